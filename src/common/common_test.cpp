@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "common/hex.hpp"
+#include "common/le_codec.hpp"
+#include "common/os_random.hpp"
+#include "common/secure.hpp"
+#include "common/text.hpp"
+#include "common/u128.hpp"
+
+namespace veko {
+namespace {
+
+TEST(HexDecode, AcceptsTrimmedTextAndByteOrderMarks) {
+  struct Case {
+    std::string_view name, input;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"mixed case with blanks and line feed", " \tABcd\n ", {0xAB, 0xCD}},
+      {"byte-order mark", "\xEF\xBB\xBF" "00ff", {0x00, 0xFF}},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "01", {0x01}},
+      {"empty", "", {}},
+      {"blank only", "  \n\t ", {}},
+      {"no-break space around", "\xC2\xA0" "0a" "\xE3\x80\x80", {0x0A}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = hex_decode(c.input);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(HexDecode, RefusesMalformedText) {
+  struct Case {
+    std::string_view name, input, want;
+  };
+  constexpr Case cases[] = {
+      {"0x prefix", "0x00ff", "Carácter hexadecimal inválido"},
+      {"odd digits", "abc", "Longitud hexadecimal impar"},
+      {"odd with bad char: character first", "abz", "Carácter hexadecimal inválido"},
+      {"blank inside", "ab cd", "Carácter hexadecimal inválido"},
+      {"non-ascii", "ab\xC3\xA9", "Carácter hexadecimal inválido"},
+      {"invalid utf-8", "ab\xFF", "Carácter hexadecimal inválido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = hex_decode(c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(fmt::format("{}", got.error()), c.want);
+  }
+}
+
+TEST(HexEncode, LowerCaseAndRoundTrip) {
+  Bytes b{0x00, 0x0A, 0xFF};
+  EXPECT_EQ(hex_encode(b), "000aff");
+  EXPECT_EQ(*hex_decode(hex_encode(b)), b);
+  EXPECT_EQ(hex_encode({}), "");
+}
+
+TEST(TrimUnicodeWhitespace, StripsEveryWhiteSpaceCharacterButNotInvalidBytes) {
+  struct Case {
+    std::string_view name, input, want;
+  };
+  constexpr Case cases[] = {
+      {"ascii controls and space", "\t\n\v\f\r x \r\n", "x"},
+      {"next line and nbsp", "\xC2\x85\xC2\xA0x\xC2\xA0", "x"},
+      {"ogham space", "\xE1\x9A\x80x", "x"},
+      {"en quad and hair space", "\xE2\x80\x80x\xE2\x80\x8A", "x"},
+      {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      {"narrow nbsp, math space, ideographic", "\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},
+      {"inside kept", " a b ", "a b"},
+      {"zero-width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"byte-order mark is not white space", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"lone continuation byte kept", "\x80 ", "\x80"},
+      {"truncated sequence kept", " \xE2\x80", "\xE2\x80"},
+      {"all blank", " \xE3\x80\x80 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_unicode_whitespace(c.input), c.want);
+  }
+}
+
+TEST(Utf8, ValidatesStrictly) {
+  EXPECT_TRUE(is_valid_utf8("año €"));
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+}
+
+TEST(Decimal, StrictParsing) {
+  EXPECT_EQ(parse_u64("0"), 0u);
+  EXPECT_EQ(parse_u64("+42"), 42u);
+  EXPECT_EQ(parse_u64("007"), 7u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+  for (std::string_view bad : {"", "+", "-1", " 1", "1 ", "1a", "++1", "0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_u64(bad), std::nullopt);
+  }
+  EXPECT_EQ(parse_u128("340282366920938463463374607431768211455"), kU128Max);
+  EXPECT_EQ(parse_u128("340282366920938463463374607431768211456"), std::nullopt);
+  EXPECT_EQ(format_u128(kU128Max), "340282366920938463463374607431768211455");
+  EXPECT_EQ(format_u64(0), "0");
+}
+
+TEST(LeCodec, RoundTripsEveryWidth) {
+  ByteWriter w;
+  w.u8(0xAB).u16(0x1234).u32(0xDEADBEEF).u64(0x0102030405060708ULL);
+  u128 big = (static_cast<u128>(0x1122334455667788ULL) << 64) | 0x99AABBCCDDEEFF00ULL;
+  w.u128v(big).var_bytes(to_bytes("hola"));
+  Bytes b = w.take();
+  ASSERT_EQ(b.size(), 1u + 2 + 4 + 8 + 16 + 4 + 4);
+  EXPECT_EQ(b[1], 0x34);  // little-endian
+  ByteReader r(b);
+  EXPECT_EQ(*r.u8(), 0xAB);
+  EXPECT_EQ(*r.u16(), 0x1234);
+  EXPECT_EQ(*r.u32(), 0xDEADBEEFu);
+  EXPECT_EQ(*r.u64(), 0x0102030405060708ULL);
+  EXPECT_TRUE(*r.u128v() == big);
+  auto s = r.var_bytes();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(Bytes(s->begin(), s->end()), to_bytes("hola"));
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(LeCodec, TruncationNamesTheValueAndOffset) {
+  Bytes b{1, 2, 3, 4, 5, 6};
+  ByteReader r(b);
+  ASSERT_TRUE(r.u16().has_value());
+  auto e = r.u64();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "Bytes insuficientes para leer u64 en offset 2");
+  EXPECT_EQ(r.offset(), 2u);  // a failed read consumes nothing
+  auto h = r.array<64>("Hash512");
+  EXPECT_EQ(h.error().message(), "Bytes insuficientes para leer Hash512 en offset 2");
+}
+
+TEST(LeCodec, HostileLengthNeverReadsPastTheInput) {
+  Bytes b{0xFF, 0xFF, 0xFF, 0xFF, 1, 2};
+  ByteReader r(b);
+  auto v = r.var_bytes("firma");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "Bytes insuficientes para leer firma en offset 4");
+  EXPECT_EQ(r.offset(), 0u);
+}
+
+TEST(Secure, WipeAndConstantTimeEquality) {
+  SecretArray<32> s;
+  s.bytes.fill(0x5A);
+  secure_wipe(s.data(), s.size());
+  for (auto v : s.bytes) EXPECT_EQ(v, 0);
+  EXPECT_TRUE(ct_equal(to_bytes("abc"), to_bytes("abc")));
+  EXPECT_FALSE(ct_equal(to_bytes("abc"), to_bytes("abd")));
+  EXPECT_FALSE(ct_equal(to_bytes("abc"), to_bytes("ab")));
+
+  SecureString a("contraseña muy larga para salir del búfer corto");
+  SecureString b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.view(), "contraseña muy larga para salir del búfer corto");
+  SecureBuffer buf(to_bytes("semilla"));
+  buf.append(to_bytes("!"));
+  EXPECT_EQ(buf.size(), 8u);
+  buf.clear();
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(OsRandom, FillsLargeRequests) {
+  Bytes a(100000), b(100000);
+  ASSERT_TRUE(os_random(a).has_value());
+  ASSERT_TRUE(os_random(b).has_value());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,91 @@
+#include "common/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veko {
+namespace {
+
+// Length of the white-space character that starts at `pos`, or 0.
+std::size_t whitespace_at(std::string_view t, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
+  std::size_t left = t.size() - pos;
+  std::uint8_t c = b(0);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (left >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80) {
+      std::uint8_t d = b(2);
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t whitespace_before(std::string_view t, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (whitespace_at(t.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t n = whitespace_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t n = whitespace_before(text, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  while (i < n) {
+    std::uint8_t c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      std::uint8_t d = byte(i + k);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace veko

@@ -1,0 +1,16 @@
+#pragma once
+// Text helpers that never assume valid UTF-8.
+
+#include <string_view>
+
+namespace veko {
+
+// Removes leading and trailing characters of the Unicode White_Space property (ASCII tab to
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). Works on bytes: invalid UTF-8 is left in place, never stripped.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True when the text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace veko

@@ -1,0 +1,85 @@
+#include "crypto-hash/merkle.hpp"
+
+#include <cstring>
+
+namespace veko {
+
+Hash512 merkle_node(const Hash512& left, const Hash512& right) {
+  std::uint8_t buf[2 * Hash512::kSize];
+  std::memcpy(buf, left.bytes.data(), Hash512::kSize);
+  std::memcpy(buf + Hash512::kSize, right.bytes.data(), Hash512::kSize);
+  return hash512_tagged(kMerkleNodeTag, ByteSpan(buf, sizeof(buf)));
+}
+
+Hash512 merkle_promote(const Hash512& node) { return hash512_tagged(kMerklePromotedTag, node.bytes); }
+
+std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leaves) {
+  if (leaves.empty()) return std::unexpected(HashError::empty_tree());
+  MerkleTree tree;
+  tree.levels.emplace_back(leaves.begin(), leaves.end());
+  while (tree.levels.back().size() > 1) {
+    const auto& cur = tree.levels.back();
+    std::vector<Hash512> next;
+    next.reserve((cur.size() + 1) / 2);
+    for (std::size_t j = 0; 2 * j < cur.size(); ++j) {
+      if (2 * j + 1 < cur.size()) {
+        next.push_back(merkle_node(cur[2 * j], cur[2 * j + 1]));
+      } else {
+        next.push_back(merkle_promote(cur[2 * j]));
+      }
+    }
+    tree.levels.push_back(std::move(next));
+  }
+  return tree;
+}
+
+std::expected<MerkleProof, HashError> merkle_proof(const MerkleTree& tree, std::uint64_t index) {
+  std::uint64_t leaves = tree.leaf_count();
+  if (tree.levels.empty() || index >= leaves) {
+    return std::unexpected(HashError::leaf_index_out_of_range(index, leaves));
+  }
+  MerkleProof proof;
+  proof.leaf_index = index;
+  proof.leaf_count = leaves;
+  proof.steps.reserve(tree.levels.size() - 1);
+  std::uint64_t p = index;
+  for (std::size_t l = 0; l + 1 < tree.levels.size(); ++l) {
+    const auto& level = tree.levels[l];
+    if (p % 2 == 1) {
+      proof.steps.push_back({0, level[p - 1]});
+    } else if (p + 1 < level.size()) {
+      proof.steps.push_back({1, level[p + 1]});
+    } else {
+      proof.steps.push_back({2, Hash512{}});
+    }
+    p /= 2;
+  }
+  return proof;
+}
+
+bool merkle_proof_verify(const MerkleProof& proof, const Hash512& root, const Hash512& leaf) {
+  if (proof.leaf_count == 0 || proof.leaf_index >= proof.leaf_count) return false;
+  Hash512 running = leaf;
+  std::uint64_t p = proof.leaf_index, width = proof.leaf_count;
+  std::size_t next = 0;
+  while (width > 1) {
+    if (next >= proof.steps.size()) return false;
+    const MerkleStep& step = proof.steps[next++];
+    if (p % 2 == 1) {
+      if (step.flag != 0) return false;
+      running = merkle_node(step.sibling, running);
+    } else if (p + 1 < width) {
+      if (step.flag != 1) return false;
+      running = merkle_node(running, step.sibling);
+    } else {
+      if (step.flag != 2 || !step.sibling.is_zero()) return false;
+      running = merkle_promote(running);
+    }
+    p /= 2;
+    width = width / 2 + width % 2;
+  }
+  if (next != proof.steps.size()) return false;
+  return running == root;
+}
+
+}  // namespace veko

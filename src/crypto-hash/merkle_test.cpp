@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "crypto-hash/merkle.hpp"
+
+namespace veko {
+namespace {
+
+std::vector<Hash512> leaves(std::size_t n) {
+  std::vector<Hash512> v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(hash512(fmt::format("hoja {}", i)));
+  return v;
+}
+
+TEST(MerkleBuild, ShapesOfSmallTrees) {
+  auto l = leaves(5);
+  // One leaf: the root is the leaf itself, not hashed.
+  auto t1 = *merkle_build(std::span(l).first(1));
+  EXPECT_EQ(t1.root(), l[0]);
+  EXPECT_TRUE(merkle_proof(t1, 0)->steps.empty());
+
+  auto t2 = *merkle_build(std::span(l).first(2));
+  EXPECT_EQ(t2.root(), merkle_node(l[0], l[1]));
+
+  auto t3 = *merkle_build(std::span(l).first(3));
+  EXPECT_EQ(t3.root(), merkle_node(merkle_node(l[0], l[1]), merkle_promote(l[2])));
+
+  auto t5 = *merkle_build(l);
+  Hash512 a = merkle_node(l[0], l[1]), b = merkle_node(l[2], l[3]);
+  EXPECT_EQ(t5.root(), merkle_node(merkle_node(a, b), merkle_promote(merkle_promote(l[4]))));
+
+  std::vector<Hash512> same{l[0], l[0]};
+  EXPECT_EQ(merkle_build(same)->root(), merkle_node(l[0], l[0]));
+  EXPECT_EQ(merkle_build(std::span<const Hash512>{}).error(), HashError::empty_tree());
+}
+
+TEST(MerkleProof, PathsOfSmallTrees) {
+  auto l = leaves(3);
+  auto t2 = *merkle_build(std::span(l).first(2));
+  EXPECT_EQ(merkle_proof(t2, 0)->steps, (std::vector<MerkleStep>{{1, l[1]}}));
+  EXPECT_EQ(merkle_proof(t2, 1)->steps, (std::vector<MerkleStep>{{0, l[0]}}));
+  auto t3 = *merkle_build(l);
+  EXPECT_EQ(merkle_proof(t3, 2)->steps, (std::vector<MerkleStep>{{2, Hash512{}}, {0, merkle_node(l[0], l[1])}}));
+  EXPECT_EQ(merkle_proof(t3, 3).error(), HashError::leaf_index_out_of_range(3, 3));
+  EXPECT_EQ(merkle_proof(MerkleTree{}, 0).error(), HashError::leaf_index_out_of_range(0, 0));
+}
+
+TEST(MerkleProof, EveryLeafVerifiesForManySizes) {
+  for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33}) {
+    auto l = leaves(n);
+    auto t = *merkle_build(l);
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(fmt::format("n={} i={}", n, i));
+      auto p = *merkle_proof(t, i);
+      EXPECT_TRUE(merkle_proof_verify(p, t.root(), l[i]));
+      EXPECT_FALSE(merkle_proof_verify(p, t.root(), l[(i + 1) % n]) && n > 1);
+    }
+  }
+}
+
+TEST(MerkleProofVerify, RefusesTamperedPaths) {
+  auto l = leaves(5);
+  auto t = *merkle_build(l);
+  const Hash512 root = t.root();
+  const MerkleProof good4 = *merkle_proof(t, 4);  // promoted twice, then left sibling
+  const MerkleProof good1 = *merkle_proof(t, 1);
+  ASSERT_TRUE(merkle_proof_verify(good4, root, l[4]));
+
+  struct Case {
+    std::string name;
+    MerkleProof proof;
+    Hash512 leaf;
+    Hash512 root;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, MerkleProof p, Hash512 leaf, Hash512 r) {
+    cases.push_back({std::move(name), std::move(p), leaf, r});
+  };
+  {
+    auto p = good1;
+    p.steps.pop_back();
+    add("step removed", p, l[1], root);
+  }
+  {
+    auto p = good1;
+    p.steps.push_back({1, l[0]});
+    add("extra step", p, l[1], root);
+  }
+  {
+    auto p = good1;
+    p.steps[0].flag = 1;
+    add("flag 1 where p is odd", p, l[1], root);
+  }
+  {
+    auto p = good4;
+    p.steps[0].sibling.bytes[0] = 1;
+    add("promoted step with non-zero sibling", p, l[4], root);
+  }
+  {
+    auto p = good1;
+    p.leaf_index = 0;
+    add("leaf index altered", p, l[1], root);
+  }
+  {
+    auto p = good4;
+    p.leaf_count = 6;
+    add("leaf count altered", p, l[4], root);
+  }
+  {
+    auto p = good1;
+    p.leaf_count = 0;
+    add("leaf count zero", p, l[1], root);
+  }
+  {
+    auto p = good1;
+    p.steps[0].flag = 7;
+    add("unknown flag", p, l[1], root);
+  }
+  Hash512 leaf_flip = l[1];
+  leaf_flip.bytes[63] ^= 1;
+  add("leaf differs", good1, leaf_flip, root);
+  Hash512 root_flip = root;
+  root_flip.bytes[0] ^= 0x80;
+  add("root differs", good1, l[1], root_flip);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(merkle_proof_verify(c.proof, c.root, c.leaf));
+  }
+}
+
+TEST(MerkleProof, SingleLeafChecksOnlyAgainstItself) {
+  auto l = leaves(2);
+  auto t = *merkle_build(std::span(l).first(1));
+  auto p = *merkle_proof(t, 0);
+  EXPECT_TRUE(merkle_proof_verify(p, l[0], l[0]));
+  EXPECT_FALSE(merkle_proof_verify(p, l[1], l[0]));
+}
+
+}  // namespace
+}  // namespace veko
