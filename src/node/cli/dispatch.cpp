@@ -18,6 +18,7 @@ void dispatch(const Command& command) {
   // fields it needs. Commands not listed fall through to the help text.
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
+                 [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },
              command);
