@@ -8,7 +8,7 @@
 // rnd (32 random bytes for hedged signing, zeros for deterministic signing).
 //
 // Decoded keys are large (the secret key carries the expanded matrix, about 80 KiB), so they live on
-// the heap; all working memory of one call is on the stack (about 60 KiB for signing) and is wiped
+// the heap; all working memory of one call is on the stack (about 50 KiB for signing, 30 KiB for verification) and is wiped
 // before return. Every function is reentrant: there is no shared mutable state.
 
 #include <array>
