@@ -10,18 +10,19 @@
 namespace veko {
 
 std::expected<void, StorageError> store_block(const DataDir& dir, const Block& block) {
-  Hash512 hash = block.header.hash();
-  std::uint64_t height = block.header.height;
+  Hash512 hash = block.header().hash();
+  std::uint64_t height = block.header().height;
   VEKO_CHECK(write_checked_file(block_file_path(dir, hash), encode_block(block)));
   VEKO_CHECK(save_height_index(dir, height, hash));
-  return write_checked_file(header_file_path(dir, height), encode_block_header(block.header));
+  return write_checked_file(header_file_path(dir, height), encode_block_header(block.header()));
 }
 
 std::expected<Block, StorageError> load_block_by_hash(const DataDir& dir, const Hash512& hash) {
   auto file = find_block_file(dir, hash);
   if (!file) return std::unexpected(StorageError::block_not_found(hash));
   VEKO_TRY(Bytes payload, read_checked_file(*file));
-  return decode_block(payload);
+  VEKO_TRY_MAP(Block block, decode_block(payload), storage_error_from_record);
+  return block;
 }
 
 std::expected<Block, StorageError> load_block_by_height(const DataDir& dir, std::uint64_t height) {
@@ -35,11 +36,11 @@ std::expected<Block, StorageError> load_block_by_height(const DataDir& dir, std:
 std::expected<BlockHeader, StorageError> load_header_by_height(const DataDir& dir, std::uint64_t height) {
   if (auto file = find_header_file(dir, height)) {
     VEKO_TRY(Bytes payload, read_checked_file(*file));
-    VEKO_TRY(auto decoded, decode_block_header(payload));
+    VEKO_TRY_MAP(auto decoded, decode_block_header(payload), storage_error_from_record);
     return std::move(decoded.first);
   }
   VEKO_TRY(Block block, load_block_by_height(dir, height));
-  return std::move(block.header);
+  return block.header();
 }
 
 bool is_block_pruned(const DataDir& dir, std::uint64_t height) {
@@ -66,7 +67,7 @@ std::expected<PruneReport, StorageError> prune_blocks_below(const DataDir& dir, 
     if (!find_header_file(dir, h)) {
       // The header is the only record of this height once the body is gone: rebuild it first.
       if (auto block = load_block_by_hash(dir, *hash)) {
-        (void)write_checked_file(header_file_path(dir, h), encode_block_header(block->header));
+        (void)write_checked_file(header_file_path(dir, h), encode_block_header(block->header()));
       }
     }
     if (!find_header_file(dir, h)) continue;

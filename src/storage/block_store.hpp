@@ -12,6 +12,7 @@
 
 #include "consensus/pruning_config.hpp"
 #include "storage/data_dir.hpp"
+#include "consensus-types/block_records.hpp"
 #include "storage/records.hpp"
 
 namespace veko {

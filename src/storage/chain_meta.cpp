@@ -21,7 +21,7 @@ std::expected<ChainMeta, StorageError> decode_chain_meta(ByteSpan payload) {
   meta.view = r.u64().value();
   std::uint32_t q = r.u32().value();
   if (r.remaining() < q) return std::unexpected(StorageError::serialization("QC en metadatos truncado"));
-  VEKO_TRY(meta.highest_qc, decode_qc(r.take(q).value()));
+  VEKO_TRY_MAP(meta.highest_qc, decode_qc(r.take(q).value()), storage_error_from_record);
   return meta;
 }
 

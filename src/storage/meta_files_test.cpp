@@ -176,9 +176,14 @@ TEST_F(MetaFilesTest, CertificateFileCorruptionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_raw(qc_file_path(dir(), 5), c.file);
-    auto got = read_checked_file(qc_file_path(dir(), 5)).and_then([](const Bytes& p) { return decode_qc(p); });
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    auto payload = read_checked_file(qc_file_path(dir(), 5));
+    std::string got;
+    if (!payload) {
+      got = payload.error().message();
+    } else if (auto qc = decode_qc(*payload); !qc) {
+      got = storage_error_from_record(qc.error()).message();
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/le_codec.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/records.hpp"
 
 namespace veko {
 
@@ -26,7 +27,7 @@ std::expected<SafetyState, StorageError> decode_safety_state(ByteSpan payload) {
   }
   std::uint32_t q = r.u32().value();
   if (r.remaining() < q) return std::unexpected(StorageError::serialization("QC truncado en el archivo de SafetyState"));
-  VEKO_TRY(state.locked_qc, decode_qc(r.take(q).value()));
+  VEKO_TRY_MAP(state.locked_qc, decode_qc(r.take(q).value()), storage_error_from_record);
   return state;
 }
 
