@@ -171,7 +171,9 @@ TEST_F(BlockStoreTest, BlockAndHeaderFileCorruptionTable) {
     } else {
       auto got = load_header_by_height(dir(), 6);
       EXPECT_EQ(error_text(got), c.want);
-      if (got) EXPECT_EQ(*got, block(6).header());
+      if (got) {
+        EXPECT_EQ(*got, block(6).header());
+      }
     }
   }
 }
