@@ -76,7 +76,7 @@ TEST_F(BlockStoreTest, SecondBlockAtAHeightReplacesIndexAndHeaderOnly) {
   EXPECT_EQ(load_block_by_hash(dir(), hash(3)).value(), block(3));
 }
 
-TEST_F(BlockStoreTest, MissingPiecesAndFallbacks) {
+TEST_F(BlockStoreTest, MissingFilesAndFallbacks) {
   store({1, 2, 3});
   const std::string zeros(128, '0');
 
