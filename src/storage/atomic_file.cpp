@@ -121,12 +121,12 @@ std::expected<void, StorageError> write_file_atomic(const std::filesystem::path&
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   auto fail = [&](StorageError err) -> std::expected<void, StorageError> {
     if (fd.valid()) fd.close();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(err));
   };
+  // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
   if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
   while (::fsync(fd.get()) != 0) {
