@@ -1,11 +1,5 @@
 #include "wallet/keystore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/le_codec.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace veko {
 namespace {
@@ -25,81 +20,6 @@ std::expected<void, WalletError> check_scheme_tag(std::uint8_t tag) {
   if (tag >= 1 && tag <= 3) return {};
   return std::unexpected(WalletError::pqc(fmt::format(
       "Error al deserializar estructura PQC: Esquema criptográfico PQC no reconocido (tag: 0x{:02X})", tag)));
-}
-
-// --- checked-file envelope -------------------------------------------------------------------
-
-std::atomic<std::uint64_t> tmp_counter{0};
-
-WalletError io_error(int err) { return WalletError::io(std::strerror(err)); }
-
-std::expected<void, WalletError> write_checked_payload(const std::string& path, ByteSpan payload) {
-  std::error_code ec;
-  std::filesystem::path target(path);
-  if (target.has_parent_path()) {
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(WalletError::io(ec.message()));
-  }
-  Hash512 sum = hash512(payload);
-  Bytes file;
-  file.reserve(64 + payload.size());
-  append(file, sum.span());
-  append(file, payload);
-  std::string tmp = fmt::format("{}.{}_{}.tmp", path, ::getpid(), tmp_counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error(err));
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < file.size()) {
-    ssize_t n = ::write(fd, file.data() + done, file.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error(err));
-  }
-  return {};
-}
-
-std::expected<Bytes, WalletError> read_checked_payload(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  Bytes file;
-  std::uint8_t chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    if (n == 0) break;
-    file.insert(file.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  if (file.size() < 64)
-    return std::unexpected(WalletError::corrupt(
-        "Fallo de codec en almacenamiento: Archivo corrupto: longitud insuficiente para cabecera de checksum"));
-  ByteSpan all(file);
-  Hash512 stored = *Hash512::from_slice(all.first(64));
-  Hash512 actual = hash512(all.subspan(64));
-  if (stored != actual)
-    return std::unexpected(WalletError::corrupt(fmt::format(
-        "Fallo de integridad: Checksum BLAKE3-512 no coincide (esperado: {}, calculado: {})", stored, actual)));
-  return Bytes(file.begin() + 64, file.end());
 }
 
 }  // namespace
@@ -150,17 +70,29 @@ std::expected<Keystore, WalletError> decode_keystore(ByteSpan payload) {
   return ks;
 }
 
+WalletError wallet_error_from_storage(const StorageError& e) {
+  switch (e.kind()) {
+    case StorageError::Kind::kIo:
+      return WalletError::io(e.text());
+    case StorageError::Kind::kChecksumMismatch:
+      return WalletError::corrupt(
+          fmt::format("Fallo de integridad: Checksum BLAKE3-512 no coincide (esperado: {}, calculado: {})",
+                      e.expected(), e.actual()));
+    default:
+      return WalletError::corrupt(e.message());
+  }
+}
+
 std::expected<Keystore, WalletError> load_keystore(std::string_view path) {
-  std::string p(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(WalletError::not_found(p));
-  auto payload = read_checked_payload(p);
-  if (!payload) return std::unexpected(payload.error());
-  return decode_keystore(*payload);
+  std::filesystem::path p(path);
+  if (!path_exists(p)) return std::unexpected(WalletError::not_found(std::string(path)));
+  VEKO_TRY_MAP(Bytes payload, read_checked_file(p), wallet_error_from_storage);
+  return decode_keystore(payload);
 }
 
 std::expected<void, WalletError> save_keystore(std::string_view path, const Keystore& ks) {
-  return write_checked_payload(std::string(path), encode_keystore(ks));
+  VEKO_CHECK_MAP(write_checked_file(std::filesystem::path(path), encode_keystore(ks)), wallet_error_from_storage);
+  return {};
 }
 
 }  // namespace veko

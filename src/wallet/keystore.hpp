@@ -8,6 +8,7 @@
 
 #include "common/bytes.hpp"
 #include "crypto-hash/hash512.hpp"
+#include "storage/storage_error.hpp"
 #include "wallet/wallet_error.hpp"
 
 namespace veko {
@@ -45,6 +46,10 @@ std::expected<Keystore, WalletError> decode_keystore(ByteSpan payload);
 // A path that cannot be queried is NotFound with the path as given; the envelope's failures become
 // wallet errors through the same mapping as the storage layer's.
 std::expected<Keystore, WalletError> load_keystore(std::string_view path);
+
+// Io keeps the system's wording; a checksum mismatch names both values; anything else keeps the
+// storage text.
+WalletError wallet_error_from_storage(const StorageError& e);
 
 // Replaces whatever is at the path, atomically (temporary file 0600, fsync, rename). Whether a file
 // may be replaced is the caller's decision.
