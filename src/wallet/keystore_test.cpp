@@ -122,6 +122,12 @@ TEST_F(KeystoreFile, ShortMissingAndReplacedFiles) {
   write_file(path, hash512(ByteSpan()).span());
   EXPECT_EQ(load_keystore(path.string()).error().message(), "Archivo de billetera corrupto: Archivo de billetera truncado");
 
+  // A parent that is a file: the system's own wording, behind the wallet's I/O prefix.
+  auto io = save_keystore((path / "w.veko").string(), sample(1, 1, 1));
+  ASSERT_FALSE(io.has_value());
+  EXPECT_EQ(io.error().kind(), WalletError::Kind::kIo);
+  EXPECT_TRUE(io.error().message().starts_with("Error de E/S en billetera: ")) << io.error().message();
+
   // save replaces what is there.
   Keystore ks = sample(2, 10, 5);
   ASSERT_TRUE(save_keystore(path.string(), ks).has_value());
