@@ -32,61 +32,83 @@ inline void store_le64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
+// Lanes live in 25 local variables (index x + 5y) so that the compiler keeps them in registers as far
+// as it can; each round is written out: theta, rho and pi into b.., chi back into a.., iota.
 void keccak_f1600(std::array<std::uint64_t, 25>& st) {
-  std::uint64_t a[25];
-  std::memcpy(a, st.data(), sizeof(a));
+  std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
+  std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
+  std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
+  std::uint64_t a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
+  std::uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
   for (int round = 0; round < 24; ++round) {
     // theta
-    std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-    std::uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-    std::uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-    std::uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-    std::uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-    std::uint64_t d0 = c4 ^ rotl(c1, 1), d1 = c0 ^ rotl(c2, 1), d2 = c1 ^ rotl(c3, 1);
-    std::uint64_t d3 = c2 ^ rotl(c4, 1), d4 = c3 ^ rotl(c0, 1);
-    for (int y = 0; y < 25; y += 5) {
-      a[y] ^= d0;
-      a[y + 1] ^= d1;
-      a[y + 2] ^= d2;
-      a[y + 3] ^= d3;
-      a[y + 4] ^= d4;
-    }
-    // rho and pi: b[y][2x+3y] = rot(a[x][y], r[x][y]), lane index x + 5y
-    std::uint64_t b[25];
-    b[0] = a[0];
-    b[10] = rotl(a[1], 1);
-    b[20] = rotl(a[2], 62);
-    b[5] = rotl(a[3], 28);
-    b[15] = rotl(a[4], 27);
-    b[16] = rotl(a[5], 36);
-    b[1] = rotl(a[6], 44);
-    b[11] = rotl(a[7], 6);
-    b[21] = rotl(a[8], 55);
-    b[6] = rotl(a[9], 20);
-    b[7] = rotl(a[10], 3);
-    b[17] = rotl(a[11], 10);
-    b[2] = rotl(a[12], 43);
-    b[12] = rotl(a[13], 25);
-    b[22] = rotl(a[14], 39);
-    b[23] = rotl(a[15], 41);
-    b[8] = rotl(a[16], 45);
-    b[18] = rotl(a[17], 15);
-    b[3] = rotl(a[18], 21);
-    b[13] = rotl(a[19], 8);
-    b[14] = rotl(a[20], 18);
-    b[24] = rotl(a[21], 2);
-    b[9] = rotl(a[22], 61);
-    b[19] = rotl(a[23], 56);
-    b[4] = rotl(a[24], 14);
-    // chi
-    for (int y = 0; y < 25; y += 5) {
-      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
+    const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const std::uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const std::uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const std::uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const std::uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const std::uint64_t d0 = c4 ^ rotl(c1, 1), d1 = c0 ^ rotl(c2, 1), d2 = c1 ^ rotl(c3, 1);
+    const std::uint64_t d3 = c2 ^ rotl(c4, 1), d4 = c3 ^ rotl(c0, 1);
+    // rho and pi: lane (x, y) moves to (y, 2x + 3y) rotated by its offset.
+    const std::uint64_t b00 = a00 ^ d0;
+    const std::uint64_t b10 = rotl(a01 ^ d1, 1);
+    const std::uint64_t b20 = rotl(a02 ^ d2, 62);
+    const std::uint64_t b05 = rotl(a03 ^ d3, 28);
+    const std::uint64_t b15 = rotl(a04 ^ d4, 27);
+    const std::uint64_t b16 = rotl(a05 ^ d0, 36);
+    const std::uint64_t b01 = rotl(a06 ^ d1, 44);
+    const std::uint64_t b11 = rotl(a07 ^ d2, 6);
+    const std::uint64_t b21 = rotl(a08 ^ d3, 55);
+    const std::uint64_t b06 = rotl(a09 ^ d4, 20);
+    const std::uint64_t b07 = rotl(a10 ^ d0, 3);
+    const std::uint64_t b17 = rotl(a11 ^ d1, 10);
+    const std::uint64_t b02 = rotl(a12 ^ d2, 43);
+    const std::uint64_t b12 = rotl(a13 ^ d3, 25);
+    const std::uint64_t b22 = rotl(a14 ^ d4, 39);
+    const std::uint64_t b23 = rotl(a15 ^ d0, 41);
+    const std::uint64_t b08 = rotl(a16 ^ d1, 45);
+    const std::uint64_t b18 = rotl(a17 ^ d2, 15);
+    const std::uint64_t b03 = rotl(a18 ^ d3, 21);
+    const std::uint64_t b13 = rotl(a19 ^ d4, 8);
+    const std::uint64_t b14 = rotl(a20 ^ d0, 18);
+    const std::uint64_t b24 = rotl(a21 ^ d1, 2);
+    const std::uint64_t b09 = rotl(a22 ^ d2, 61);
+    const std::uint64_t b19 = rotl(a23 ^ d3, 56);
+    const std::uint64_t b04 = rotl(a24 ^ d4, 14);
+    // chi, row by row
+    a00 = b00 ^ (~b01 & b02);
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
     // iota
-    a[0] ^= kRoundConstants[round];
+    a00 ^= kRoundConstants[round];
   }
-  std::memcpy(st.data(), a, sizeof(a));
-  secure_wipe(a, sizeof(a));
+  st[0] = a00, st[1] = a01, st[2] = a02, st[3] = a03, st[4] = a04;
+  st[5] = a05, st[6] = a06, st[7] = a07, st[8] = a08, st[9] = a09;
+  st[10] = a10, st[11] = a11, st[12] = a12, st[13] = a13, st[14] = a14;
+  st[15] = a15, st[16] = a16, st[17] = a17, st[18] = a18, st[19] = a19;
+  st[20] = a20, st[21] = a21, st[22] = a22, st[23] = a23, st[24] = a24;
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(s_.data(), sizeof(s_)); }
@@ -156,14 +178,16 @@ void KeccakSponge::squeeze(MutableByteSpan out) {
 
 void KeccakSponge::squeeze_blocks(std::uint8_t* out, std::size_t blocks) {
   if (!squeezing_) finish_absorb();
-  if (pos_ != 0) {  // keep the stream continuous after a partial squeeze
+  if (pos_ != 0 && pos_ != rate_) {  // keep the stream continuous after a partial squeeze
     squeeze(MutableByteSpan(out, blocks * rate_));
     return;
   }
+  // The permutation runs only when the next block is wanted, never after the last one.
   for (std::size_t b = 0; b < blocks; ++b) {
+    if (pos_ == rate_) keccak_f1600(s_);
     for (std::size_t i = 0; i < rate_ / 8; ++i) store_le64(out + 8 * i, s_[i]);
     out += rate_;
-    keccak_f1600(s_);
+    pos_ = rate_;
   }
 }
 
