@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/le_codec.hpp"
+#include "crypto-pqc/pqc_keys.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace veko {
@@ -17,9 +18,8 @@ constexpr std::uint8_t kMagic[4] = {'V', 'E', 'K', 'W'};
 // The scheme byte is judged by the signature layer's own tag table so that the text matches what
 // every other reader of a scheme tag reports.
 std::expected<void, WalletError> check_scheme_tag(std::uint8_t tag) {
-  if (tag >= 1 && tag <= 3) return {};
-  return std::unexpected(WalletError::pqc(fmt::format(
-      "Error al deserializar estructura PQC: Esquema criptográfico PQC no reconocido (tag: 0x{:02X})", tag)));
+  if (auto s = PqcScheme::from_tag(tag); !s) return std::unexpected(WalletError::pqc(s.error().message()));
+  return {};
 }
 
 }  // namespace
