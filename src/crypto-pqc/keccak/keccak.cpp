@@ -1,5 +1,6 @@
 #include "crypto-pqc/keccak/keccak.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "common/secure.hpp"
@@ -32,83 +33,169 @@ inline void store_le64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-// Lanes live in 25 local variables (index x + 5y) so that the compiler keeps them in registers as far
-// as it can; each round is written out: theta, rho and pi into b.., chi back into a.., iota.
 void keccak_f1600(std::array<std::uint64_t, 25>& st) {
-  std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
-  std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
-  std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
-  std::uint64_t a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
-  std::uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
-  for (int round = 0; round < 24; ++round) {
-    // theta
-    const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const std::uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const std::uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const std::uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const std::uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const std::uint64_t d0 = c4 ^ rotl(c1, 1), d1 = c0 ^ rotl(c2, 1), d2 = c1 ^ rotl(c3, 1);
-    const std::uint64_t d3 = c2 ^ rotl(c4, 1), d4 = c3 ^ rotl(c0, 1);
-    // rho and pi: lane (x, y) moves to (y, 2x + 3y) rotated by its offset.
-    const std::uint64_t b00 = a00 ^ d0;
-    const std::uint64_t b10 = rotl(a01 ^ d1, 1);
-    const std::uint64_t b20 = rotl(a02 ^ d2, 62);
-    const std::uint64_t b05 = rotl(a03 ^ d3, 28);
-    const std::uint64_t b15 = rotl(a04 ^ d4, 27);
-    const std::uint64_t b16 = rotl(a05 ^ d0, 36);
-    const std::uint64_t b01 = rotl(a06 ^ d1, 44);
-    const std::uint64_t b11 = rotl(a07 ^ d2, 6);
-    const std::uint64_t b21 = rotl(a08 ^ d3, 55);
-    const std::uint64_t b06 = rotl(a09 ^ d4, 20);
-    const std::uint64_t b07 = rotl(a10 ^ d0, 3);
-    const std::uint64_t b17 = rotl(a11 ^ d1, 10);
-    const std::uint64_t b02 = rotl(a12 ^ d2, 43);
-    const std::uint64_t b12 = rotl(a13 ^ d3, 25);
-    const std::uint64_t b22 = rotl(a14 ^ d4, 39);
-    const std::uint64_t b23 = rotl(a15 ^ d0, 41);
-    const std::uint64_t b08 = rotl(a16 ^ d1, 45);
-    const std::uint64_t b18 = rotl(a17 ^ d2, 15);
-    const std::uint64_t b03 = rotl(a18 ^ d3, 21);
-    const std::uint64_t b13 = rotl(a19 ^ d4, 8);
-    const std::uint64_t b14 = rotl(a20 ^ d0, 18);
-    const std::uint64_t b24 = rotl(a21 ^ d1, 2);
-    const std::uint64_t b09 = rotl(a22 ^ d2, 61);
-    const std::uint64_t b19 = rotl(a23 ^ d3, 56);
-    const std::uint64_t b04 = rotl(a24 ^ d4, 14);
-    // chi, row by row
-    a00 = b00 ^ (~b01 & b02);
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
-    // iota
-    a00 ^= kRoundConstants[round];
+  // Fully unrolled over the lanes, two rounds per pass so that the two lane sets swap roles
+  // without copies; theta's column parities, rho, pi, chi and iota are fused per plane.
+  std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4],
+                a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9],
+                a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14],
+                a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19],
+                a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
+  std::uint64_t e00, e01, e02, e03, e04,
+                e05, e06, e07, e08, e09,
+                e10, e11, e12, e13, e14,
+                e15, e16, e17, e18, e19,
+                e20, e21, e22, e23, e24;
+  std::uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
+  for (int round = 0; round < 24; round += 2) {
+    c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    d0 = c4 ^ std::rotl(c1, 1);
+    d1 = c0 ^ std::rotl(c2, 1);
+    d2 = c1 ^ std::rotl(c3, 1);
+    d3 = c2 ^ std::rotl(c4, 1);
+    d4 = c3 ^ std::rotl(c0, 1);
+    b0 = a00 ^ d0;
+    b1 = std::rotl(a06 ^ d1, 44);
+    b2 = std::rotl(a12 ^ d2, 43);
+    b3 = std::rotl(a18 ^ d3, 21);
+    b4 = std::rotl(a24 ^ d4, 14);
+    e00 = b0 ^ (~b1 & b2);
+    e01 = b1 ^ (~b2 & b3);
+    e02 = b2 ^ (~b3 & b4);
+    e03 = b3 ^ (~b4 & b0);
+    e04 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(a03 ^ d3, 28);
+    b1 = std::rotl(a09 ^ d4, 20);
+    b2 = std::rotl(a10 ^ d0, 3);
+    b3 = std::rotl(a16 ^ d1, 45);
+    b4 = std::rotl(a22 ^ d2, 61);
+    e05 = b0 ^ (~b1 & b2);
+    e06 = b1 ^ (~b2 & b3);
+    e07 = b2 ^ (~b3 & b4);
+    e08 = b3 ^ (~b4 & b0);
+    e09 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(a01 ^ d1, 1);
+    b1 = std::rotl(a07 ^ d2, 6);
+    b2 = std::rotl(a13 ^ d3, 25);
+    b3 = std::rotl(a19 ^ d4, 8);
+    b4 = std::rotl(a20 ^ d0, 18);
+    e10 = b0 ^ (~b1 & b2);
+    e11 = b1 ^ (~b2 & b3);
+    e12 = b2 ^ (~b3 & b4);
+    e13 = b3 ^ (~b4 & b0);
+    e14 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(a04 ^ d4, 27);
+    b1 = std::rotl(a05 ^ d0, 36);
+    b2 = std::rotl(a11 ^ d1, 10);
+    b3 = std::rotl(a17 ^ d2, 15);
+    b4 = std::rotl(a23 ^ d3, 56);
+    e15 = b0 ^ (~b1 & b2);
+    e16 = b1 ^ (~b2 & b3);
+    e17 = b2 ^ (~b3 & b4);
+    e18 = b3 ^ (~b4 & b0);
+    e19 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(a02 ^ d2, 62);
+    b1 = std::rotl(a08 ^ d3, 55);
+    b2 = std::rotl(a14 ^ d4, 39);
+    b3 = std::rotl(a15 ^ d0, 41);
+    b4 = std::rotl(a21 ^ d1, 2);
+    e20 = b0 ^ (~b1 & b2);
+    e21 = b1 ^ (~b2 & b3);
+    e22 = b2 ^ (~b3 & b4);
+    e23 = b3 ^ (~b4 & b0);
+    e24 = b4 ^ (~b0 & b1);
+    e00 ^= kRoundConstants[round];
+    c0 = e00 ^ e05 ^ e10 ^ e15 ^ e20;
+    c1 = e01 ^ e06 ^ e11 ^ e16 ^ e21;
+    c2 = e02 ^ e07 ^ e12 ^ e17 ^ e22;
+    c3 = e03 ^ e08 ^ e13 ^ e18 ^ e23;
+    c4 = e04 ^ e09 ^ e14 ^ e19 ^ e24;
+    d0 = c4 ^ std::rotl(c1, 1);
+    d1 = c0 ^ std::rotl(c2, 1);
+    d2 = c1 ^ std::rotl(c3, 1);
+    d3 = c2 ^ std::rotl(c4, 1);
+    d4 = c3 ^ std::rotl(c0, 1);
+    b0 = e00 ^ d0;
+    b1 = std::rotl(e06 ^ d1, 44);
+    b2 = std::rotl(e12 ^ d2, 43);
+    b3 = std::rotl(e18 ^ d3, 21);
+    b4 = std::rotl(e24 ^ d4, 14);
+    a00 = b0 ^ (~b1 & b2);
+    a01 = b1 ^ (~b2 & b3);
+    a02 = b2 ^ (~b3 & b4);
+    a03 = b3 ^ (~b4 & b0);
+    a04 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(e03 ^ d3, 28);
+    b1 = std::rotl(e09 ^ d4, 20);
+    b2 = std::rotl(e10 ^ d0, 3);
+    b3 = std::rotl(e16 ^ d1, 45);
+    b4 = std::rotl(e22 ^ d2, 61);
+    a05 = b0 ^ (~b1 & b2);
+    a06 = b1 ^ (~b2 & b3);
+    a07 = b2 ^ (~b3 & b4);
+    a08 = b3 ^ (~b4 & b0);
+    a09 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(e01 ^ d1, 1);
+    b1 = std::rotl(e07 ^ d2, 6);
+    b2 = std::rotl(e13 ^ d3, 25);
+    b3 = std::rotl(e19 ^ d4, 8);
+    b4 = std::rotl(e20 ^ d0, 18);
+    a10 = b0 ^ (~b1 & b2);
+    a11 = b1 ^ (~b2 & b3);
+    a12 = b2 ^ (~b3 & b4);
+    a13 = b3 ^ (~b4 & b0);
+    a14 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(e04 ^ d4, 27);
+    b1 = std::rotl(e05 ^ d0, 36);
+    b2 = std::rotl(e11 ^ d1, 10);
+    b3 = std::rotl(e17 ^ d2, 15);
+    b4 = std::rotl(e23 ^ d3, 56);
+    a15 = b0 ^ (~b1 & b2);
+    a16 = b1 ^ (~b2 & b3);
+    a17 = b2 ^ (~b3 & b4);
+    a18 = b3 ^ (~b4 & b0);
+    a19 = b4 ^ (~b0 & b1);
+    b0 = std::rotl(e02 ^ d2, 62);
+    b1 = std::rotl(e08 ^ d3, 55);
+    b2 = std::rotl(e14 ^ d4, 39);
+    b3 = std::rotl(e15 ^ d0, 41);
+    b4 = std::rotl(e21 ^ d1, 2);
+    a20 = b0 ^ (~b1 & b2);
+    a21 = b1 ^ (~b2 & b3);
+    a22 = b2 ^ (~b3 & b4);
+    a23 = b3 ^ (~b4 & b0);
+    a24 = b4 ^ (~b0 & b1);
+    a00 ^= kRoundConstants[round + 1];
   }
-  st[0] = a00, st[1] = a01, st[2] = a02, st[3] = a03, st[4] = a04;
-  st[5] = a05, st[6] = a06, st[7] = a07, st[8] = a08, st[9] = a09;
-  st[10] = a10, st[11] = a11, st[12] = a12, st[13] = a13, st[14] = a14;
-  st[15] = a15, st[16] = a16, st[17] = a17, st[18] = a18, st[19] = a19;
-  st[20] = a20, st[21] = a21, st[22] = a22, st[23] = a23, st[24] = a24;
+  st[0] = a00;
+  st[1] = a01;
+  st[2] = a02;
+  st[3] = a03;
+  st[4] = a04;
+  st[5] = a05;
+  st[6] = a06;
+  st[7] = a07;
+  st[8] = a08;
+  st[9] = a09;
+  st[10] = a10;
+  st[11] = a11;
+  st[12] = a12;
+  st[13] = a13;
+  st[14] = a14;
+  st[15] = a15;
+  st[16] = a16;
+  st[17] = a17;
+  st[18] = a18;
+  st[19] = a19;
+  st[20] = a20;
+  st[21] = a21;
+  st[22] = a22;
+  st[23] = a23;
+  st[24] = a24;
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(s_.data(), sizeof(s_)); }
