@@ -10,14 +10,13 @@
 #include "common/os_random.hpp"
 #include "common/secure.hpp"
 #include "common/text.hpp"
+#include "node/cli/console.hpp"
 #include "node/cli/fatal.hpp"
 #include "node/cli/prompt.hpp"
 #include "wallet/wallet.hpp"
 
 namespace veko {
 namespace {
-
-constexpr std::string_view kRule = "--------------------------------------------------------------------------------";
 
 void line(std::string_view text = {}) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -39,14 +38,14 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // Anything at the path counts, a dangling symbolic link included: a create never replaces it.
-bool something_at(const std::string& path) {
+bool something_at(std::string_view path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
 // The password as passed on the command line, or asked for (without echo on a terminal).
-SecureString password_or_prompt(const std::optional<std::string>& given, std::string_view prompt) {
-  if (given) return SecureString(*given);
+SecureString password_or_prompt(const std::optional<SecureString>& given, std::string_view prompt) {
+  if (given) return *given;
   return prompt_password(prompt);
 }
 
@@ -56,7 +55,7 @@ bool password_too_short(const SecureString& password) {
 
 template <std::size_t N>
 void fill_random(ByteArray<N>& out) {
-  if (auto ok = os_random(out); !ok) fatal_error("Error al obtener entropía del sistema", ok.error().message());
+  if (auto ok = os_random(out); !ok) fatal("Error al obtener entropía del sistema operativo", ok.error());
 }
 
 // Prints the secret key in hexadecimal through a small buffer that is wiped afterwards.
@@ -78,7 +77,7 @@ void print_secret_hex(ByteSpan secret) {
   secure_wipe(buf, sizeof buf);
 }
 
-void show(const std::string& path, const std::optional<std::string>& given) {
+void show(std::string_view path, const std::optional<SecureString>& given) {
   line("[Veko] Billetera");
   line(kRule);
   auto ks = load_keystore(path);
@@ -102,9 +101,9 @@ void show(const std::string& path, const std::optional<std::string>& given) {
   line(kRule);
 }
 
-void print_exists(const std::string& path) { linef("Error: Ya existe un archivo de billetera en: {}", path); }
+void print_exists(std::string_view path) { linef("Error: Ya existe un archivo de billetera en: {}", path); }
 
-void create(const std::string& path, const std::string& scheme_text, const std::optional<std::string>& given) {
+void create(std::string_view path, std::string_view scheme_text, const std::optional<SecureString>& given) {
   line("[Veko] Creación de Billetera Cifrada con Argon2id");
   line(kRule);
   auto refuse = [&] {
@@ -162,7 +161,7 @@ void create(const std::string& path, const std::string& scheme_text, const std::
   line(kRule);
 }
 
-void restore(const std::string& path, const std::string& scheme_text, const std::optional<std::string>& given) {
+void restore(std::string_view path, std::string_view scheme_text, const std::optional<SecureString>& given) {
   line("[Veko] Restauración de Billetera desde Frase Semilla (33 palabras)");
   line(kRule);
   if (something_at(path)) return print_exists(path);
@@ -202,7 +201,7 @@ void restore(const std::string& path, const std::string& scheme_text, const std:
   line(kRule);
 }
 
-void export_key(const std::string& path, const std::optional<std::string>& given) {
+void export_key(std::string_view path, const std::optional<SecureString>& given) {
   line("[Veko] Exportación de Clave Privada Post-Cuántica");
   line(kRule);
   auto ks = load_keystore(path);
@@ -246,7 +245,8 @@ std::string_view wallet_scheme_name(std::uint8_t scheme) {
   }
 }
 
-void wallet_cmd(std::string action, std::string path, std::string scheme, std::optional<std::string> password) {
+void wallet_cmd(std::string_view action, std::string_view path, std::string_view scheme,
+                const std::optional<SecureString>& password) {
   const std::string a = ascii_lower(action);
   if (a == "show") {
     show(path, password);
@@ -261,8 +261,6 @@ void wallet_cmd(std::string action, std::string path, std::string scheme, std::o
     line("Uso: veko-node wallet <create|restore|show|export> [RUTA] [ESQUEMA] [PASSWORD]");
   }
   std::fflush(stdout);
-  // The command-line password is no longer needed; its text is wiped before the memory is freed.
-  if (password) secure_wipe(password->data(), password->capacity());
 }
 
 }  // namespace veko

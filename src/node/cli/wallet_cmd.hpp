@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "common/secure.hpp"
 
 namespace veko {
 
-void wallet_cmd(std::string action, std::string path, std::string scheme, std::optional<std::string> password);
+// The password, when given, is used exactly as passed (no trimming); without one it is asked for.
+void wallet_cmd(std::string_view action, std::string_view path, std::string_view scheme,
+                const std::optional<SecureString>& password);
 
 // "mldsa" 1, "falcon" 2, every other text 3 (hybrid), compared without letter case.
 std::uint8_t wallet_scheme_from_text(std::string_view text);
