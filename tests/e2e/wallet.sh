@@ -131,6 +131,40 @@ has "$out" "Ingresa tu contraseña para verificar la clave privada:   • Estado
 out=$(echo "abaco abaco abaco abaco zzz $(printf 'abaco %.0s' $(seq 28))" | "$BIN" wallet restore "$T/x.veko" mldsa clave1)
 has "$out" "Ingresa las 33 palabras de recuperación separadas por espacios: Error en frase semilla: Frase semilla inválida: Palabra desconocida en posición 5: 'zzz'"
 
+case_name "contraseña en una terminal: sin eco"
+# On a terminal the password prompt turns echo off: the typed password never reaches the screen,
+# and the wallet opens with it afterwards. Python's pty module plays the terminal.
+out=$(python3 - "$BIN" "$T/tty.veko" <<'PY'
+import os, pty, select, sys, time
+binary, path = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(binary, [binary, "wallet", "create", path, "mldsa"])
+out = b""
+def read_until(token, timeout=60):
+    global out
+    end = time.time() + timeout
+    while token not in out and time.time() < end:
+        if select.select([fd], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            out += chunk
+read_until("contraseña para proteger tu billetera: ".encode())
+os.write(fd, b"secreto-tty\n")
+read_until(b"<end of output>")
+os.waitpid(pid, 0)
+sys.stdout.write(out.replace(b"\r\n", b"\n").decode("utf-8", "replace"))
+PY
+)
+has "$out" "¡Billetera creada y cifrada con éxito!"
+lacks "$out" "secreto-tty"
+out=$("$BIN" wallet show "$T/tty.veko" secreto-tty <&-)
+has "$out" "  • Estado de Contraseña:   [OK] Contraseña correcta. Integridad verificada."
+
 case_name "acción desconocida y archivos dañados"
 # An unknown action.
 out=$("$BIN" wallet borrar "$w" <&-)

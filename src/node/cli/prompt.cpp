@@ -40,13 +40,15 @@ SecureString prompt_line(std::string_view prompt) {
 }
 
 SecureString prompt_password(std::string_view prompt) {
-  show_prompt(prompt);
   termios saved;
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0) return read_line();
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0) return prompt_line(prompt);
+  // Echo goes off before the prompt shows, so nothing typed after the prompt is ever echoed;
+  // type-ahead (already echoed) is discarded.
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts on a new line
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  show_prompt(prompt);
   SecureString answer = read_line();
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   return answer;
