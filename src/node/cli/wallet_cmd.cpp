@@ -19,7 +19,7 @@ namespace veko {
 namespace {
 
 void line(std::string_view text = {}) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }
 
