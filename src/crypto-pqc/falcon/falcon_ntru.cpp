@@ -150,6 +150,17 @@ void set_coef(std::uint32_t* dst, std::size_t Ldst, const std::uint32_t* src, st
   }
 }
 
+// Negacyclic product of plain integer polynomials (values small enough for int64).
+void mul_i64(std::int64_t* out, const std::int64_t* a, const std::int64_t* b, std::size_t n) {
+  std::fill(out, out + n, 0);
+  for (std::size_t i = 0; i < n; i++) {
+    std::int64_t ai = a[i];
+    if (ai == 0) continue;
+    for (std::size_t j = 0; j < n - i; j++) out[i + j] += ai * b[j];
+    for (std::size_t j = n - i; j < n; j++) out[i + j - n] -= ai * b[j];
+  }
+}
+
 // Negacyclic product modulo X^n + 1.
 ZPoly mul(const ZPoly& a, const ZPoly& b) {
   const std::size_t n = a.n;
@@ -162,6 +173,17 @@ ZPoly mul(const ZPoly& a, const ZPoly& b) {
     for (std::size_t i = 0; i < n; i++) {
       av[i] = coef_i64(a, i);
       bv[i] = coef_i64(b, i);
+    }
+    if (ba + bb + logn + 2 <= 62) {
+      // Small coefficients (the top levels): plain 64-bit accumulators.
+      std::vector<std::int64_t> acc(n, 0);
+      mul_i64(acc.data(), av.data(), bv.data(), n);
+      ZPoly r = from_i64(acc.data(), n);
+      trim(r);
+      secure_wipe(av.data(), n * sizeof(std::int64_t));
+      secure_wipe(bv.data(), n * sizeof(std::int64_t));
+      secure_wipe(acc.data(), n * sizeof(std::int64_t));
+      return r;
     }
     std::vector<i128> acc(n, 0);
     for (std::size_t i = 0; i < n; i++) {
@@ -606,17 +628,6 @@ ZPoly small_poly(const std::int8_t* x, std::size_t n) {
   return p;
 }
 
-// Negacyclic product of plain integer polynomials (values small enough for int64).
-void mul_i64(std::int64_t* out, const std::int64_t* a, const std::int64_t* b, std::size_t n) {
-  std::fill(out, out + n, 0);
-  for (std::size_t i = 0; i < n; i++) {
-    std::int64_t ai = a[i];
-    if (ai == 0) continue;
-    for (std::size_t j = 0; j < n - i; j++) out[i + j] += ai * b[j];
-    for (std::size_t j = n - i; j < n; j++) out[i + j - n] -= ai * b[j];
-  }
-}
-
 }  // namespace
 
 bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, const std::int8_t* g8) {
@@ -665,6 +676,8 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
     ZPoly G2 = lift(G, fs[d]);
     F = std::move(F2);
     G = std::move(G2);
+    // The reference rebuilds the unreduced values in a fixed number of words.
+    if (std::max(max_bitlen(F), max_bitlen(G)) + 2 > 31 * kMaxBlLarge[d]) return false;
     bool ok = d >= 2 ? reduce_scheduled(F, G, fs[d], gs[d], d) : reduce(F, G, fs[d], gs[d]);
     if (!ok) return false;
   }
@@ -731,7 +744,9 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
   mul_i64(t2, gl, ga, n);
   for (std::size_t i = 0; i < n; i++) den[i] += t2[i];
   for (std::size_t i = 0; i < n; i++) {
-    if (num[i] > 0x3FFFFFFF || num[i] < -0x3FFFFFFF || den[i] > 0x3FFFFFFF || den[i] < -0x3FFFFFFF) {
+    // Both are taken modulo p = 2147473409 in the reference; larger values could not be rebuilt.
+    constexpr std::int64_t kHalfP = 1073736704;
+    if (num[i] > kHalfP || num[i] < -kHalfP || den[i] > kHalfP || den[i] < -kHalfP) {
       return false;
     }
   }
