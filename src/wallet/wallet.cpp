@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "crypto-pqc/falcon_keys.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "crypto-pqc/signature.hpp"
 
@@ -22,8 +23,19 @@ std::expected<KeyMaterial, WalletError> keys_from_seed(std::uint8_t scheme, cons
       out.secret_key = SecureBuffer(pair.secret_key().bytes());
       return out;
     }
-    default:
-      return std::unexpected(WalletError::pqc("Esquema criptográfico PQC no disponible: Falcon-1024"));
+    case kWalletSchemeFalcon1024: {
+      VEKO_TRY_MAP(Falcon1024KeyPair pair, Falcon1024KeyPair::from_seed(seed.span()), wallet_error_from_pqc);
+      out.public_key = pair.public_key().to_bytes();
+      out.secret_key = SecureBuffer(pair.secret_key().bytes());
+      return out;
+    }
+    default: {
+      VEKO_TRY_MAP(HybridKeyPair pair, HybridKeyPair::from_seed(seed.span()), wallet_error_from_pqc);
+      out.public_key = pair.public_key().to_bytes();
+      out.secret_key = SecureBuffer(pair.mldsa87().secret_key().bytes());
+      out.secret_key.append(pair.falcon1024().secret_key().bytes());
+      return out;
+    }
   }
 }
 
@@ -74,8 +86,23 @@ std::expected<Bytes, WalletError> wallet_sign(const UnlockedWallet& wallet, Byte
       VEKO_TRY_MAP(Bytes sig, sk.sign(message), wallet_error_from_pqc);
       return sig;
     }
-    default:
-      return std::unexpected(WalletError::pqc("Esquema criptográfico PQC no disponible: Falcon-1024"));
+    case kWalletSchemeFalcon1024: {
+      VEKO_TRY_MAP(Falcon1024SecretKey sk, Falcon1024SecretKey::from_bytes(wallet.secret_key), wallet_error_from_pqc);
+      VEKO_TRY_MAP(Bytes sig, sk.sign(message), wallet_error_from_pqc);
+      return sig;
+    }
+    default: {
+      ByteSpan secret = wallet.secret_key.span();
+      if (secret.size() < kMlDsa87SecretKeyBytes)
+        return std::unexpected(WalletError::corrupt("Clave privada híbrida truncada"));
+      VEKO_TRY_MAP(MlDsa87SecretKey mldsa, MlDsa87SecretKey::from_bytes(secret.first(kMlDsa87SecretKeyBytes)),
+                   wallet_error_from_pqc);
+      VEKO_TRY_MAP(Falcon1024SecretKey falcon, Falcon1024SecretKey::from_bytes(secret.subspan(kMlDsa87SecretKeyBytes)),
+                   wallet_error_from_pqc);
+      VEKO_TRY_MAP(Bytes first, mldsa.sign(message), wallet_error_from_pqc);
+      VEKO_TRY_MAP(Bytes second, falcon.sign(message), wallet_error_from_pqc);
+      return HybridSignature(first, second).to_bytes();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "crypto-pqc/falcon_keys.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "crypto-pqc/signature.hpp"
 
@@ -33,6 +34,8 @@ struct SchemeCase {
 
 constexpr SchemeCase kSchemes[] = {
     {"ML-DSA-87", kWalletSchemeMlDsa87, 2592, 4896, 7769},
+    {"Falcon-1024", kWalletSchemeFalcon1024, 1793, 2305, 4379},
+    {"hybrid", kWalletSchemeHybrid, 4385, 7201, 11867},
 };
 
 TEST(WalletFromPhrase, SameWordsAndSchemeGiveTheSameKeysUnderFreshSalts) {
@@ -55,16 +58,71 @@ TEST(WalletFromPhrase, SameWordsAndSchemeGiveTheSameKeysUnderFreshSalts) {
     EXPECT_NE(a->keystore.mac, b->keystore.mac);
     EXPECT_EQ(encode_keystore(a->keystore).size() + 64, c.file);
 
-    // The keystore opens with the password and holds exactly the unlocked secret.
+    // The keystore opens with the password and holds exactly the unlocked secret, which signs what
+    // the stored public key verifies.
     auto opened = wallet_unlock(b->keystore, password);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(to_bytes(opened->secret_key.span()), to_bytes(a->unlocked.secret_key.span()));
+    const Bytes digest(64, 0x42);
+    auto sig = wallet_sign(*opened, digest);
+    ASSERT_TRUE(sig.has_value()) << sig.error().message();
+    EXPECT_TRUE(verify_pqc_signature(b->keystore.public_key, *sig, digest).has_value());
+    EXPECT_FALSE(verify_pqc_signature(b->keystore.public_key, *sig, Bytes(64, 0x43)).has_value());
   }
 }
 
-TEST(WalletFromPhrase, ExportedMlDsaKeySignsWhatTheStoredPublicKeyVerifies) {
+TEST(WalletFromPhrase, HybridKeyIsTheTwoHalvesInOrder) {
+  const PhraseWords words = sample_phrase();
+  auto made = wallet_from_phrase(kWalletSchemeHybrid, words, "", to_bytes("clave1"), filled(1), filled(2));
+  ASSERT_TRUE(made.has_value());
+  auto pair = HybridKeyPair::from_seed(phrase_to_seed(words, "").span());
+  ASSERT_TRUE(pair.has_value());
+  Bytes want_secret = to_bytes(pair->mldsa87().secret_key().bytes());
+  append(want_secret, pair->falcon1024().secret_key().bytes());
+  EXPECT_EQ(to_bytes(made->unlocked.secret_key.span()), want_secret);
+  Bytes want_public = pair->mldsa87().public_key().to_bytes();
+  append(want_public, pair->falcon1024().public_key().bytes());
+  EXPECT_EQ(made->keystore.public_key, want_public);
+
+  // A hybrid signature: u32 4627, the ML-DSA-87 signature, u32 F, the Falcon-1024 signature.
+  const Bytes digest(64, 7);
+  auto sig = wallet_sign(made->unlocked, digest);
+  ASSERT_TRUE(sig.has_value());
+  ASSERT_GT(sig->size(), 4u + 4627 + 4);
+  auto le32 = [&](std::size_t at) {
+    return std::uint32_t((*sig)[at]) | std::uint32_t((*sig)[at + 1]) << 8 | std::uint32_t((*sig)[at + 2]) << 16 |
+           std::uint32_t((*sig)[at + 3]) << 24;
+  };
+  EXPECT_EQ(le32(0), 4627u);
+  EXPECT_EQ(sig->size(), 4u + 4627 + 4 + le32(4 + 4627));
+  ByteSpan all(*sig);
+  EXPECT_TRUE(pair->mldsa87().public_key().verify(digest, all.subspan(4, 4627)).has_value());
+  EXPECT_TRUE(falcon1024_verify(pair->falcon1024().public_key().bytes(), all.subspan(4 + 4627 + 4), digest));
+}
+
+TEST(WalletSign, RefusesTruncatedHybridKeys) {
+  auto made = wallet_from_phrase(kWalletSchemeMlDsa87, sample_phrase(), "", to_bytes("clave1"), filled(1), filled(2));
+  ASSERT_TRUE(made.has_value());
+  UnlockedWallet w;
+  w.scheme = kWalletSchemeHybrid;
+  w.secret_key = SecureBuffer(made->unlocked.secret_key.span().first(4895));
+  auto got = wallet_sign(w, Bytes(64, 1));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "Archivo de billetera corrupto: Clave privada híbrida truncada");
+
+  // A whole ML-DSA-87 key and no Falcon-1024 key after it: the Falcon-1024 parse refuses.
+  w.secret_key = SecureBuffer(made->unlocked.secret_key.span());
+  got = wallet_sign(w, Bytes(64, 1));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), WalletError::Kind::kPqc);
+  EXPECT_EQ(got.error().message(),
+            "Fallo en criptografía post-cuántica: Longitud de clave privada inválida: se esperaban 2305 bytes, se "
+            "encontraron 0");
+}
+
+TEST(WalletFromPhrase, ExportedHybridKeysMlDsaHalfSignsWhatTheStoredPublicKeyVerifies) {
   fs::path path = fs::temp_directory_path() / ("veko-wallet-sign-" + std::to_string(::getpid()));
-  auto made = wallet_from_phrase(kWalletSchemeMlDsa87, sample_phrase(), "", to_bytes("clave1"), filled(5), filled(6));
+  auto made = wallet_from_phrase(kWalletSchemeHybrid, sample_phrase(), "", to_bytes("clave1"), filled(5), filled(6));
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE(save_keystore(path.string(), made->keystore).has_value());
   auto ks = load_keystore(path.string());
@@ -82,10 +140,6 @@ TEST(WalletFromPhrase, ExportedMlDsaKeySignsWhatTheStoredPublicKeyVerifies) {
   EXPECT_TRUE(verify_pqc_signature(stored_pk, *sig, message).has_value());
   EXPECT_FALSE(verify_pqc_signature(stored_pk, *sig, to_bytes("otra cosa")).has_value());
 
-  auto wsig = wallet_sign(*unlocked, message);
-  ASSERT_TRUE(wsig.has_value());
-  EXPECT_EQ(wsig->size(), kMlDsa87SignatureBytes);
-  EXPECT_TRUE(verify_pqc_signature(ks->public_key, *wsig, message).has_value());
 }
 
 }  // namespace

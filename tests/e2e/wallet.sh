@@ -22,7 +22,7 @@ declare -A SIZE=([mldsa]=7769 [falcon]=4379 [hybrid]=11867)
 declare -A SECRET=([mldsa]=4896 [falcon]=2305 [hybrid]=7201)
 declare -A PUBLIC=([mldsa]=2592 [falcon]=1793 [hybrid]=4385)
 
-for scheme in mldsa; do
+for scheme in mldsa falcon hybrid; do
   case_name "$scheme: create, show, export, restore"
   w="$T/$scheme.veko"
   out=$("$BIN" wallet create "$w" "$scheme" clave1 <&-)

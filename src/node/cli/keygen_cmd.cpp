@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crypto-hash/hash512.hpp"
+#include "crypto-pqc/falcon_keys.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "node/cli/console.hpp"
 #include "node/cli/fatal.hpp"
@@ -43,10 +44,23 @@ void keygen_cmd(std::string_view scheme) {
                      fmt::format("  • Tamaño Clave Pub:   {} bytes", kMlDsa87PublicKeyBytes), pair->public_key().bytes());
       break;
     }
-    case KeygenScheme::kFalcon1024:
-      fatal("Error al generar Falcon-1024", "Falcon-1024 no disponible");
-    case KeygenScheme::kHybrid:
-      fatal("Error al generar par Híbrido", "Falcon-1024 no disponible");
+    case KeygenScheme::kFalcon1024: {
+      auto pair = Falcon1024KeyPair::generate();
+      if (!pair) fatal("Error al generar Falcon-1024", pair.error());
+      ByteSpan pk = pair->public_key().bytes();
+      print_identity("Falcon-1024 / FN-DSA-1024 (NIST Nivel 5)", fmt::format("  • Tamaño Clave Pub:   {} bytes", pk.size()),
+                     pk);
+      break;
+    }
+    case KeygenScheme::kHybrid: {
+      auto pair = HybridKeyPair::generate();
+      if (!pair) fatal("Error al generar par Híbrido", pair.error());
+      ByteSpan pk = pair->public_key().bytes();
+      print_identity("Híbrido Dual (ML-DSA-87 + Falcon-1024)",
+                     fmt::format("  • Tamaño Clave Pub:   {} bytes (2 retículos matemáticos independientes)", pk.size()),
+                     pk);
+      break;
+    }
   }
   fmt::print("  • Resistencia:        Inmune a ataques cuánticos (Algoritmo de Shor/Grover)\n{}\n", kRule);
   std::fflush(stdout);
