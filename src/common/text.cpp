@@ -52,7 +52,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> words;
   std::size_t start = 0, pos = 0;
   while (pos < text.size()) {
     std::size_t n = whitespace_at(text, pos);
@@ -60,12 +60,12 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
       ++pos;
       continue;
     }
-    if (pos > start) pieces.push_back(text.substr(start, pos - start));
+    if (pos > start) words.push_back(text.substr(start, pos - start));
     pos += n;
     start = pos;
   }
-  if (pos > start) pieces.push_back(text.substr(start, pos - start));
-  return pieces;
+  if (pos > start) words.push_back(text.substr(start, pos - start));
+  return words;
 }
 
 std::size_t utf8_char_count(std::string_view text) {

@@ -12,7 +12,8 @@ namespace veko {
 // U+3000). Works on bytes: invalid UTF-8 is left in place, never stripped.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// The pieces of `text` between runs of the same white-space characters; empty pieces are dropped.
+// The runs of `text` between white-space characters (those trim_unicode_whitespace removes); no
+// empty runs.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Number of characters of well-formed UTF-8 (bytes that do not continue a sequence).

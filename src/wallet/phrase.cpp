@@ -70,9 +70,9 @@ PhraseWords entropy_to_phrase(const ByteArray<kPhraseEntropyBytes>& entropy) {
 
 PhraseWords split_phrase_words(std::string_view text) {
   PhraseWords words;
-  for (std::string_view piece : split_unicode_whitespace(text)) {
+  for (std::string_view raw : split_unicode_whitespace(text)) {
     SecureString w;
-    for (char c : piece) w.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (char c : raw) w.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     words.push_back(std::move(w));
   }
   return words;
