@@ -22,6 +22,7 @@ void dispatch(const Command& command) {
                  [](const CurveCommand&) { show_monetary_curve(); },
                  [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
+                 [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },
              command);
