@@ -1,0 +1,45 @@
+#include "consensus-types/qc.hpp"
+
+#include <unordered_set>
+
+#include "common/le_codec.hpp"
+#include "consensus-types/signature_check.hpp"
+
+namespace veko {
+
+std::expected<void, ConsensusTypesError> Vote::verify(const ValidatorSet& set) const {
+  const Validator* member = set.get(validator_id);
+  if (member == nullptr) return std::unexpected(ConsensusTypesError::unknown_validator(validator_id));
+  Hash512 d = digest();
+  auto ok = verify_signature(member->public_key, signature, d);
+  if (!ok) return std::unexpected(ConsensusTypesError::invalid_signature(validator_id, ok.error()));
+  return {};
+}
+
+std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, const ValidatorSet& set) {
+  if (qc.is_genesis()) {
+    if (qc.signatures.empty()) return {};
+    return std::unexpected(
+        ConsensusTypesError::invalid_block_structure("El QuorumCertificate de Génesis no debe contener firmas"));
+  }
+  const Hash512 digest = qc.vote_digest();
+  std::unordered_set<Hash512, ValidatorIdHash> seen;
+  std::vector<SignatureItem> items;
+  std::uint64_t signed_weight = 0;
+  for (const QcSignature& s : qc.signatures) {
+    // Only members enter `seen`, and each member once, so both lists stay within the committee size
+    // however many entries a peer sends.
+    if (seen.contains(s.validator_id)) continue;
+    const Validator* member = set.get(s.validator_id);
+    if (member == nullptr) return std::unexpected(ConsensusTypesError::unknown_validator(s.validator_id));
+    seen.insert(s.validator_id);
+    items.push_back(SignatureItem{member, s.signature, 0});
+    signed_weight += member->weight;  // distinct members: never above the set's total
+  }
+  if (signed_weight < set.quorum()) {
+    return std::unexpected(ConsensusTypesError::insufficient_quorum(signed_weight, set.quorum()));
+  }
+  return verify_qc_signatures(items, digest);
+}
+
+}  // namespace veko

@@ -1,0 +1,111 @@
+#pragma once
+// Arithmetic in R_q = Z_q[X]/(X^256 + 1) for ML-DSA-87: Montgomery reduction, the number-theoretic
+// transform, rounding (Power2Round, Decompose, hints), sampling from SHAKE and the bit packings of
+// keys and signatures. Internal to the ML-DSA code; nothing here checks lengths, callers do.
+//
+// Every function that touches secret coefficients runs in time independent of their values: no
+// branch and no table index depends on them. The only data-dependent loops are the rejection
+// samplers, whose accepted outputs are independent of what they reject.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace veko::mldsa87::detail {
+
+inline constexpr int kN = 256;
+inline constexpr std::int32_t kQ = 8380417;
+inline constexpr int kD = 13;
+inline constexpr int kK = 8;
+inline constexpr int kL = 7;
+inline constexpr int kEta = 2;
+inline constexpr int kTau = 60;
+inline constexpr int kBeta = kTau * kEta;  // 120
+inline constexpr std::int32_t kGamma1 = 1 << 19;
+inline constexpr std::int32_t kGamma2 = (kQ - 1) / 32;  // 261888
+inline constexpr int kOmega = 75;
+inline constexpr int kCTildeBytes = 64;  // lambda / 4 with lambda = 256
+
+inline constexpr std::size_t kPolyT1Bytes = 320;   // 10 bits per coefficient
+inline constexpr std::size_t kPolyT0Bytes = 416;   // 13 bits
+inline constexpr std::size_t kPolyEtaBytes = 96;   // 3 bits
+inline constexpr std::size_t kPolyZBytes = 640;    // 20 bits
+inline constexpr std::size_t kPolyW1Bytes = 128;   // 4 bits
+
+struct Poly {
+  std::array<std::int32_t, kN> c;
+};
+using PolyVecL = std::array<Poly, kL>;
+using PolyVecK = std::array<Poly, kK>;
+using PolyMatrix = std::array<PolyVecL, kK>;  // A[row][column], K rows of L polynomials
+
+// --- Modular reduction -------------------------------------------------------------------------
+
+// For |a| < 2^31 * q: a value congruent to a * 2^-32 mod q, in (-q, q).
+std::int32_t montgomery_reduce(std::int64_t a);
+// For a <= 2^31 - 2^22 - 1: a value congruent to a mod q, in [-6283008, 6283008].
+std::int32_t reduce32(std::int32_t a);
+// For a in (-q, q): the representative in [0, q).
+std::int32_t caddq(std::int32_t a);
+// The representative of any reduce32 input in [0, q).
+inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
+
+// --- Transforms ------------------------------------------------------------------------------------
+
+// In place, bit-reversed output order. Input |a| < 2^30 gives |output| < 2^30 + 8q; with |a| < q the
+// output stays below 9q, so pointwise products of two transforms are valid Montgomery inputs.
+void ntt(Poly& a);
+// Inverse transform that also multiplies by 2^32, undoing the factor 2^-32 that one pointwise
+// Montgomery product leaves behind. Input |a| < 2^30; output in (-q, q).
+void invntt_tomont(Poly& a);
+// c = a * b * 2^-32 coefficient-wise (NTT domain).
+void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b);
+// acc += a * b * 2^-32 coefficient-wise, without reduction.
+void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b);
+
+void poly_add(Poly& c, const Poly& a, const Poly& b);
+void poly_sub(Poly& c, const Poly& a, const Poly& b);
+void poly_reduce(Poly& a);
+void poly_caddq(Poly& a);
+void poly_shiftl(Poly& a);  // a * 2^d
+
+// 1 when some coefficient (each in (-q, q)) has |coefficient| >= bound, else 0. Looks at every
+// coefficient whatever the answer, so the time tells nothing about where the large one sits.
+std::uint32_t poly_exceeds(const Poly& a, std::int32_t bound);
+
+// --- Rounding --------------------------------------------------------------------------------------
+
+// a in [0, q): a = a1 * 2^d + a0 with a0 in (-2^(d-1), 2^(d-1)].
+void power2round(std::int32_t a, std::int32_t& a1, std::int32_t& a0);
+// a in [0, q): a = a1 * 2 * gamma2 + a0 with a0 in (-gamma2, gamma2], except that the top interval
+// maps to a1 = 0 and a0 - 1 (the standard's special case when a - a0 = q - 1).
+void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0);
+// The high part of a (in [0, q)) after correcting with hint bit h; public data only.
+std::int32_t use_hint(std::int32_t a, std::uint32_t h);
+
+// --- Sampling ----------------------------------------------------------------------------------------
+
+// A[row][col] = RejNTTPoly(SHAKE128(rho || col || row)), coefficients in [0, q).
+void sample_uniform(Poly& a, const std::uint8_t rho[32], int row, int col);
+// RejBoundedPoly(SHAKE256(rho' || nonce as 2 bytes)) for eta = 2, coefficients in [-2, 2].
+void sample_eta(Poly& a, const std::uint8_t rho_prime[64], std::uint16_t nonce);
+// ExpandMask element: 20-bit unpack of SHAKE256(rho'' || nonce as 2 bytes), coefficients in
+// (-gamma1, gamma1].
+void sample_mask(Poly& a, const std::uint8_t rho_pp[64], std::uint16_t nonce);
+// SampleInBall over the 64-byte commitment hash: tau coefficients +-1, the rest 0.
+void sample_in_ball(Poly& c, const std::uint8_t c_tilde[kCTildeBytes]);
+
+// --- Packing -------------------------------------------------------------------------------------------
+
+void pack_t1(std::uint8_t* out, const Poly& a);
+void unpack_t1(Poly& a, const std::uint8_t* in);
+void pack_t0(std::uint8_t* out, const Poly& a);
+void unpack_t0(Poly& a, const std::uint8_t* in);
+void pack_eta(std::uint8_t* out, const Poly& a);
+// Returns 1 when some 3-bit field is above 2 * eta (a coefficient outside [-eta, eta]), else 0.
+std::uint32_t unpack_eta(Poly& a, const std::uint8_t* in);
+void pack_z(std::uint8_t* out, const Poly& a);
+void unpack_z(Poly& a, const std::uint8_t* in);
+void pack_w1(std::uint8_t* out, const Poly& a);
+
+}  // namespace veko::mldsa87::detail
