@@ -1,6 +1,8 @@
 // Byte forms of FriProof and AirQuotientProof: round trips and hostile encodings.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/le_codec.hpp"
 #include "crypto-zk/stark/air.hpp"
 #include "crypto-zk/stark/fri.hpp"
@@ -178,6 +180,34 @@ TEST(AirQuotientProofCodec, RefusesMalformedEncodings) {
   auto reduced = AirQuotientProof::decode(big);
   ASSERT_TRUE(reduced.has_value());
   EXPECT_EQ(reduced->openings[0].trace_pos, 1u);
+}
+
+}  // namespace
+}  // namespace veko
+
+namespace veko {
+namespace {
+
+// Hostile counts in the middle of a real proof: overwrite four bytes at a random place with a count
+// a sender might choose. Nothing may crash or over-allocate (this runs under the sanitizers too), and
+// any proof that still decodes but differs from the original must be refused.
+TEST(AirQuotientProofCodec, OverwrittenCountsNeverCrashAndAreRefused) {
+  std::vector<FieldElement> trace(16, 9);
+  const auto proof = air_prove(trace, 8, 24, 16, 9).value();
+  const Bytes good = proof.encode();
+  std::mt19937_64 rng(17);
+  const std::uint32_t values[] = {0, 1, 2, 3, 31, 0x7FFFFFFF, 0xFFFFFFFF, 0x01000000};
+  for (int n = 0; n < 400; ++n) {
+    Bytes bytes = good;
+    const std::size_t at = rng() % (bytes.size() - 3);
+    const std::uint32_t v = values[rng() % std::size(values)];
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    if (rng() % 4 == 0) bytes.resize(at + 4);
+    auto decoded = AirQuotientProof::decode(bytes);
+    if (!decoded || bytes == good) continue;
+    if (*decoded == proof) continue;  // only ignored trailing bytes changed
+    EXPECT_FALSE(air_verify_boundary(*decoded, 8, 24, decoded->trace_len, 9).has_value()) << "at " << at;
+  }
 }
 
 }  // namespace
