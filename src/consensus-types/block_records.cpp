@@ -1,0 +1,95 @@
+#include "consensus-types/block_records.hpp"
+
+#include <algorithm>
+
+#include "common/le_codec.hpp"
+
+namespace veko {
+
+namespace {
+
+constexpr std::size_t kHeaderFixedLen = 284;
+constexpr std::size_t kBlockReserveCap = 512;
+
+RecordDecodeError fail(std::string text) { return RecordDecodeError(std::move(text)); }
+RecordDecodeError codec_fail(const CodecError& e) { return RecordDecodeError(e.message()); }
+
+std::expected<Hash512, CodecError> read_hash(ByteReader& r) {
+  auto a = r.array<64>("Hash512");
+  if (!a) return std::unexpected(a.error());
+  return Hash512{*a};
+}
+
+}  // namespace
+
+Bytes encode_block_header(const BlockHeader& h) {
+  Bytes qc = encode_qc(h.justify_qc);
+  ByteWriter w(kHeaderFixedLen + qc.size());
+  w.raw(h.parent_hash).u64(h.height).u64(h.view).raw(h.tx_merkle_root).raw(h.state_root).u64(h.timestamp);
+  w.raw(h.proposer).var_bytes(qc);
+  return w.take();
+}
+
+Bytes encode_block(const Block& block) {
+  ByteWriter w;
+  w.var_bytes(encode_block_header(block.header()));
+  w.u32(static_cast<std::uint32_t>(block.transactions().size()));
+  for (const Transaction& tx : block.transactions()) w.var_bytes(tx.to_bytes());
+  return w.take();
+}
+
+std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes) {
+  ByteReader r(bytes);
+  BlockHeader h;
+  VEKO_TRY_MAP(h.parent_hash, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.height, r.u64(), codec_fail);
+  VEKO_TRY_MAP(h.view, r.u64(), codec_fail);
+  VEKO_TRY_MAP(h.tx_merkle_root, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.state_root, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.timestamp, r.u64(), codec_fail);
+  VEKO_TRY_MAP(h.proposer, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(std::uint32_t q, r.u32(), codec_fail);
+  if (r.remaining() < q) return std::unexpected(fail("Justify QC truncado en cabecera"));
+  VEKO_TRY(h.justify_qc, decode_qc(bytes.subspan(kHeaderFixedLen, q)));
+  return std::pair<BlockHeader, std::size_t>{std::move(h), kHeaderFixedLen + q};
+}
+
+std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes) {
+  ByteReader r(bytes);
+  VEKO_TRY_MAP(std::uint32_t h, r.u32(), codec_fail);
+  if (r.remaining() < h) return std::unexpected(fail("Cabecera de bloque truncada"));
+  VEKO_TRY(auto header, decode_block_header(bytes.subspan(4, h)));
+  if (header.second != h) {
+    return std::unexpected(fail("Longitud declarada de cabecera no coincide con los bytes consumidos"));
+  }
+  (void)r.take(h);
+  VEKO_TRY_MAP(std::uint32_t t, r.u32(), codec_fail);
+  // Every entry takes at least its 4-byte length, so the count is bounded by the bytes left.
+  if (t > kMaxBlockTransactions || t > r.remaining() / 4) {
+    return std::unexpected(fail("Conteo de transacciones en bloque excede el tamaño físico restante del payload"));
+  }
+  std::vector<Transaction> txs;
+  txs.reserve(std::min<std::size_t>(t, kBlockReserveCap));
+  for (std::uint32_t i = 0; i < t; ++i) {
+    VEKO_TRY_MAP(std::uint32_t len, r.u32(), codec_fail);
+    if (r.remaining() < len) return std::unexpected(fail("Cuerpo de transacción truncado"));
+    ByteSpan body = *r.take(len);
+    VEKO_TRY(auto decoded, decode_transaction(body));
+    if (decoded.second != len) {
+      return std::unexpected(fail("Longitud declarada de transacción no coincide con los bytes consumidos"));
+    }
+    txs.push_back(std::move(decoded.first));
+  }
+  if (!r.at_end()) return std::unexpected(fail("Bytes excedentes inesperados al final del bloque"));
+  auto block = Block::create(std::move(header.first), std::move(txs));
+  if (!block) return std::unexpected(fail(block.error().message()));
+  return std::move(*block);
+}
+
+std::expected<std::pair<Transaction, std::size_t>, RecordDecodeError> decode_transaction(ByteSpan bytes) {
+  auto r = Transaction::from_bytes(bytes);
+  if (!r) return std::unexpected(fail(r.error().message()));
+  return std::move(*r);
+}
+
+}  // namespace veko

@@ -1,0 +1,28 @@
+#pragma once
+// Record encodings of block headers and blocks, and the transaction entry points the stores offer.
+
+#include <cstddef>
+#include <expected>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "consensus-types/block.hpp"
+#include "consensus-types/records.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+// The fixed header fields (284 bytes with the certificate's length), then the certificate.
+Bytes encode_block_header(const BlockHeader& header);
+// u32 header length, header, u32 transaction count, then (u32 length, transaction bytes) each.
+Bytes encode_block(const Block& block);
+inline Bytes encode_transaction(const Transaction& tx) { return tx.to_bytes(); }
+
+// One header from the front; the consumed count leaves the rest to the caller.
+std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes);
+// Exactly one block, structure-checked (coinbase rules and transaction root).
+std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes);
+// One transaction from the front, and the bytes it took.
+std::expected<std::pair<Transaction, std::size_t>, RecordDecodeError> decode_transaction(ByteSpan bytes);
+
+}  // namespace veko

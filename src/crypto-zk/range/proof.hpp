@@ -1,0 +1,66 @@
+#pragma once
+// Range proofs (a confidential output's amount fits its bit width) and the balance proof of a
+// confidential transaction (ExcessSignature). Both are AIR quotient proofs tied by a binding hash to
+// the commitments they speak for; the node only decodes, re-encodes and verifies them.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "common/bytes.hpp"
+#include "common/u128.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "crypto-zk/stark/air.hpp"
+#include "crypto-zk/zk_error.hpp"
+
+namespace veko {
+
+inline constexpr std::string_view kRangeBindingTag = "VEKO-RANGE-STARK-AIR-V4";
+inline constexpr std::string_view kBalanceBindingTag = "VEKO-BALANCE-STARK-AIR-V3";
+inline constexpr std::uint64_t kRangeFinalDegree = 8, kRangeQueries = 24;
+inline constexpr std::uint64_t kBalanceFinalDegree = 4, kBalanceQueries = 12;
+
+struct RangeProof {
+  std::uint32_t bits = 0;  // 8, 16, 32, 64 or 128 in a valid proof
+  Hash512 binding;
+  AirQuotientProof proof;
+
+  Bytes encode() const;
+  // Bytes after the declared proof are ignored; `bits` is checked by the verifier, not here.
+  static std::expected<RangeProof, ZkError> decode(ByteSpan bytes);
+  bool operator==(const RangeProof&) const = default;
+};
+
+// The binding a range proof for `commitment` must carry.
+Hash512 range_proof_binding(const Commitment& commitment, std::uint32_t bits, const Hash512& trace_root);
+// The trace length a range proof of `bits` must have: bits, but at least 16.
+std::uint64_t range_trace_len(std::uint32_t bits);
+
+std::expected<void, ZkError> range_proof_verify(const RangeProof& proof, const Commitment& commitment);
+
+struct RangeProofItem {
+  const RangeProof& proof;
+  const Commitment& commitment;
+};
+
+// The first failure in list order, or success. More than three items are checked on a bounded pool
+// of threads; the items are only read and must outlive the call, which returns after every check
+// has ended.
+std::expected<void, ZkError> verify_range_proofs(std::span<const RangeProofItem> items);
+
+Hash512 balance_proof_binding(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
+                              u128 public_value, ByteSpan message);
+
+struct ExcessSignature {
+  Hash512 binding;
+  AirQuotientProof proof;
+
+  Bytes encode() const;
+  static std::expected<ExcessSignature, ZkError> decode(ByteSpan bytes);
+  // Every failure is BalanceMismatch.
+  std::expected<void, ZkError> verify(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
+                                      u128 public_value, ByteSpan message) const;
+  bool operator==(const ExcessSignature&) const = default;
+};
+
+}  // namespace veko

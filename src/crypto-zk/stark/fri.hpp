@@ -1,0 +1,71 @@
+#pragma once
+// FRI low-degree proofs with folding factor 2 over power-of-two subgroups of the Goldilocks field.
+// Layers are committed with Merkle trees of tagged leaf hashes; every challenge comes from the
+// transcript below, so proving is deterministic and a verifier replays it exactly.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "crypto-hash/merkle.hpp"
+#include "crypto-zk/stark/goldilocks.hpp"
+#include "crypto-zk/zk_error.hpp"
+
+namespace veko {
+
+inline constexpr std::string_view kFriLeafTag = "VEKO-FRI-LEAF-V1";
+inline constexpr std::string_view kFriTranscriptTag = "VEKO-FRI-TRANSCRIPT-V1";
+
+struct FriStep {
+  std::uint64_t index = 0;  // q in a layer of w values, q < w/2
+  FieldElement value = 0;   // layer[q]
+  FieldElement paired = 0;  // layer[q + w/2]
+  std::vector<Hash512> proof_pos;
+  std::vector<Hash512> proof_neg;
+  bool operator==(const FriStep&) const = default;
+};
+
+struct FriQuery {
+  std::vector<FriStep> steps;  // one per layer root
+  bool operator==(const FriQuery&) const = default;
+};
+
+struct FriProof {
+  std::uint64_t domain_size = 0;
+  std::vector<Hash512> layer_roots;
+  std::vector<FieldElement> final_poly;
+  std::vector<FriQuery> queries;
+
+  // domain_size and indices are written as their low 32 bits.
+  Bytes encode() const;
+  void encode_to(Bytes& out) const;
+  // Reduces field elements; bytes after the last query are ignored.
+  static std::expected<FriProof, ZkError> decode(ByteSpan bytes);
+  bool operator==(const FriProof&) const = default;
+};
+
+Hash512 fri_leaf_hash(FieldElement v);
+std::vector<Hash512> fri_leaf_hashes(std::span<const FieldElement> values);
+std::expected<MerkleTree, ZkError> commit_fri_leaves(std::span<const FieldElement> values);
+// The path's sibling hashes, lowest level first.
+std::vector<Hash512> merkle_siblings(const MerkleTree& tree, std::uint64_t index);
+// True when `siblings` lead from the leaf hash of `value` at `index` to `root` in a tree of
+// `leaf_count` leaves; the sibling sides follow from the index bits.
+bool verify_fri_leaf_opening(const Hash512& root, std::uint64_t leaf_count, std::uint64_t index,
+                             FieldElement value, std::span<const Hash512> siblings);
+
+// Transcript steps shared by prover and verifier.
+Hash512 fri_transcript_start(std::uint64_t domain_size);
+FieldElement fri_transcript_absorb_root(Hash512& state, const Hash512& root);  // returns the layer's challenge
+void fri_transcript_absorb_coefficient(Hash512& state, FieldElement c);
+// `count` indices below N/2, advancing the state; N >= 2.
+std::vector<std::uint64_t> fri_query_indices(Hash512& state, std::uint64_t domain_size, std::uint64_t count);
+
+std::expected<FriProof, ZkError> fri_prove(std::span<const FieldElement> values, std::uint64_t final_degree,
+                                           std::uint64_t query_count);
+std::expected<void, ZkError> fri_verify(const FriProof& proof, std::uint64_t final_degree, std::uint64_t query_count);
+
+}  // namespace veko
