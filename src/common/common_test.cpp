@@ -171,6 +171,22 @@ TEST(LeCodec, HostileLengthNeverReadsPastTheInput) {
   EXPECT_EQ(r.offset(), 0u);
 }
 
+TEST(LeCodec, RawLoadsAndStoresMatchTheStreamForm) {
+  // Byte order fixed by hand rather than by the writer under test.
+  const Bytes want{0xEF, 0xBE, 0xAD, 0xDE, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  Bytes out;
+  append_le32(out, 0xDEADBEEFu);
+  append_le64(out, 0x0102030405060708ULL);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, ByteWriter().u32(0xDEADBEEFu).u64(0x0102030405060708ULL).take());
+  EXPECT_EQ(load_le32(want.data()), 0xDEADBEEFu);
+  EXPECT_EQ(load_le64(want.data() + 4), 0x0102030405060708ULL);
+  std::uint8_t buf[12] = {};
+  store_le32(buf, 0xDEADBEEFu);
+  store_le64(buf + 4, 0x0102030405060708ULL);
+  EXPECT_EQ(Bytes(buf, buf + 12), want);
+}
+
 TEST(Secure, WipeAndConstantTimeEquality) {
   SecretArray<32> s;
   s.bytes.fill(0x5A);

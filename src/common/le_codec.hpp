@@ -2,6 +2,7 @@
 // Little-endian record codecs. The reader never reads past its input and reports a truncation with
 // the kind of value and the offset where it was wanted; the writer appends to a growing buffer.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -13,6 +14,40 @@
 #include "common/u128.hpp"
 
 namespace veko {
+
+// Fixed-width little-endian loads and stores on raw buffers whose bounds the caller has already
+// checked: transcript and hash inputs, fixed-layout records, the sponge lanes.
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline void store_le64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+// Appends to a byte form under construction; a count wider than 32 bits keeps its low 32 bits.
+inline void append_le32(Bytes& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  store_le32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+inline void append_le64(Bytes& out, std::uint64_t v) {
+  std::uint8_t b[8];
+  store_le64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
 
 class CodecError {
  public:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/hex.hpp"
+#include "common/le_codec.hpp"
 #include "common/text.hpp"
 
 namespace veko {
@@ -63,7 +64,7 @@ namespace {
 void absorb_tag(blake3_hasher* h, std::string_view tag) {
   std::uint8_t len[8];
   std::uint64_t n = tag.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  store_le64(len, n);
   blake3_hasher_update(h, len, 8);
   blake3_hasher_update(h, tag.data(), tag.size());
 }
@@ -83,14 +84,14 @@ Hash512Hasher hash512_begin_tagged(std::string_view tag) {
   Hash512Hasher hasher;
   std::uint8_t len[8];
   std::uint64_t n = tag.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  store_le64(len, n);
   hasher.inner_.update(ByteSpan(len, 8)).update(tag);
   return hasher;
 }
 
 Hash512Hasher& Hash512Hasher::update_u64(std::uint64_t v) {
   std::uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  store_le64(le, v);
   inner_.update(ByteSpan(le, 8));
   return *this;
 }

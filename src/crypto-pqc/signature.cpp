@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/le_codec.hpp"
 #include "common/os_random.hpp"
 #include "common/secure.hpp"
 #include "crypto-pqc/falcon_keys.hpp"
@@ -10,14 +11,6 @@ namespace veko {
 namespace {
 
 constexpr std::size_t kHybridFalconOffset = 4 + kMlDsa87SignatureBytes + 4;  // 4635
-
-std::uint32_t load_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void append_u32_le(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 struct HybridParts {
   ByteSpan mldsa87;
@@ -31,7 +24,7 @@ std::expected<HybridParts, PqcError> split_hybrid(ByteSpan b) {
   if (len < kHybridSignatureHeaderBytes) {
     return fail(fmt::format("Longitud insuficiente para firma híbrida (mínimo 8 bytes de cabecera, encontrados {})", len));
   }
-  const std::uint32_t m = load_u32_le(b.data());
+  const std::uint32_t m = load_le32(b.data());
   if (m != kMlDsa87SignatureBytes) {
     return fail(fmt::format("Longitud de firma ML-DSA inválida: se esperaban {} bytes, se encontraron {}",
                             kMlDsa87SignatureBytes, m));
@@ -40,7 +33,7 @@ std::expected<HybridParts, PqcError> split_hybrid(ByteSpan b) {
     return fail(fmt::format("Firma híbrida truncada en segmento ML-DSA (longitud declarada: {}, bytes disponibles: {})",
                             kMlDsa87SignatureBytes, len - 4));
   }
-  const std::uint64_t n = load_u32_le(b.data() + 4 + kMlDsa87SignatureBytes);
+  const std::uint64_t n = load_le32(b.data() + 4 + kMlDsa87SignatureBytes);
   if (len < kHybridFalconOffset + n) {
     return fail(fmt::format("Firma híbrida truncada en segmento Falcon (longitud declarada: {}, bytes disponibles: {})",
                             n, len - kHybridFalconOffset));
@@ -92,9 +85,9 @@ std::expected<Bytes, PqcError> MlDsa87SecretKey::sign(ByteSpan message) const {
 HybridSignature::HybridSignature(ByteSpan mldsa87_signature, ByteSpan falcon1024_signature)
     : mldsa87_(veko::to_bytes(mldsa87_signature)), falcon1024_(veko::to_bytes(falcon1024_signature)) {
   encoded_.reserve(kHybridSignatureHeaderBytes + mldsa87_.size() + falcon1024_.size());
-  append_u32_le(encoded_, static_cast<std::uint32_t>(mldsa87_.size()));
+  append_le32(encoded_, static_cast<std::uint32_t>(mldsa87_.size()));
   append(encoded_, mldsa87_);
-  append_u32_le(encoded_, static_cast<std::uint32_t>(falcon1024_.size()));
+  append_le32(encoded_, static_cast<std::uint32_t>(falcon1024_.size()));
   append(encoded_, falcon1024_);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/le_codec.hpp"
 #include "common/os_random.hpp"
 #include "crypto-hash/blake3.hpp"
 
@@ -50,13 +51,13 @@ std::size_t process_keyed_hash(ByteSpan bytes) { return keyed(bytes); }
 
 std::size_t ProcessKeyedHash::operator()(const OutPoint& o) const {
   std::uint8_t index[4];
-  for (int i = 0; i < 4; ++i) index[i] = static_cast<std::uint8_t>(o.index >> (8 * i));
+  store_le32(index, o.index);
   return keyed(o.tx_id.span(), ByteSpan(index, 4));
 }
 
 std::size_t ProcessKeyedHash::operator()(std::uint64_t v) const {
   std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  store_le64(b, v);
   return keyed(ByteSpan(b, 8));
 }
 

@@ -181,14 +181,12 @@ class TxReader {
   bool has(std::size_t n) const { return n <= left(); }
 
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in_[p_ + i]) << (8 * i);
+    std::uint32_t v = load_le32(in_.data() + p_);
     p_ += 4;
     return v;
   }
   std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in_[p_ + i]) << (8 * i);
+    std::uint64_t v = load_le64(in_.data() + p_);
     p_ += 8;
     return v;
   }

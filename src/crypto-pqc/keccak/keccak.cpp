@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/le_codec.hpp"
 #include "common/secure.hpp"
 
 namespace veko {
@@ -18,18 +19,6 @@ constexpr std::uint64_t kRoundConstants[24] = {
 };
 
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
-
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline void store_le64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 }  // namespace
 

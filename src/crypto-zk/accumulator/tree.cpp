@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/le_codec.hpp"
+
 namespace veko {
 
 Hash512 accumulator_node(ByteSpan left, ByteSpan right) {
@@ -26,7 +28,7 @@ const std::array<Hash512, kAccumulatorDepth + 1>& accumulator_zero_hashes() {
 Bytes MerkleBranch::encode() const {
   Bytes out;
   out.reserve(8 + 64 * auth_path.size());
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(leaf_index >> (8 * i)));
+  append_le64(out, leaf_index);
   for (const auto& h : auth_path) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
   return out;
 }
@@ -37,7 +39,7 @@ std::expected<MerkleBranch, ZkError> MerkleBranch::decode(ByteSpan bytes) {
         "Longitud de MerkleBranch inválida: esperados {} bytes, encontrados {}", kEncodedSize, bytes.size())));
   }
   MerkleBranch b;
-  for (int i = 0; i < 8; ++i) b.leaf_index |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  b.leaf_index = load_le64(bytes.data());
   if (b.leaf_index >= kAccumulatorCapacity) {
     return std::unexpected(ZkError::serialization(
         fmt::format("Índice de hoja fuera de rango en MerkleBranch deserializada: {} >= {} (profundidad {})",

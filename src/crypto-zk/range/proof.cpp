@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "common/le_codec.hpp"
 #include "common/parallel.hpp"
 
 namespace veko {
 
 namespace {
-
-void write_u32(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 ZkError truncated(std::string_view text) { return ZkError::serialization(std::string(text)); }
 ZkError fail(std::string_view text) { return ZkError::range_proof(std::string(text)); }
@@ -28,9 +20,9 @@ Bytes RangeProof::encode() const {
   const Bytes inner = proof.encode();
   Bytes out;
   out.reserve(72 + inner.size());
-  write_u32(out, bits);
+  append_le32(out, static_cast<std::uint32_t>(bits));
   out.insert(out.end(), binding.bytes.begin(), binding.bytes.end());
-  write_u32(out, inner.size());
+  append_le32(out, static_cast<std::uint32_t>(inner.size()));
   out.insert(out.end(), inner.begin(), inner.end());
   return out;
 }
@@ -38,9 +30,9 @@ Bytes RangeProof::encode() const {
 std::expected<RangeProof, ZkError> RangeProof::decode(ByteSpan bytes) {
   if (bytes.size() < 72) return std::unexpected(truncated("Longitud insuficiente para RangeProof STARK"));
   RangeProof p;
-  p.bits = get_le32(bytes.data());
+  p.bits = load_le32(bytes.data());
   std::memcpy(p.binding.bytes.data(), bytes.data() + 4, 64);
-  const std::uint64_t n = get_le32(bytes.data() + 68);
+  const std::uint64_t n = load_le32(bytes.data() + 68);
   if (bytes.size() - 72 < n) return std::unexpected(truncated("AirQuotientProof truncado en RangeProof"));
   VEKO_TRY(p.proof, AirQuotientProof::decode(bytes.subspan(72, n)));
   return p;
@@ -53,7 +45,7 @@ Bytes ExcessSignature::encode() const {
   Bytes out;
   out.reserve(68 + inner.size());
   out.insert(out.end(), binding.bytes.begin(), binding.bytes.end());
-  write_u32(out, inner.size());
+  append_le32(out, static_cast<std::uint32_t>(inner.size()));
   out.insert(out.end(), inner.begin(), inner.end());
   return out;
 }
@@ -62,7 +54,7 @@ std::expected<ExcessSignature, ZkError> ExcessSignature::decode(ByteSpan bytes) 
   if (bytes.size() < 68) return std::unexpected(truncated("ExcessSignature STARK truncado"));
   ExcessSignature s;
   std::memcpy(s.binding.bytes.data(), bytes.data(), 64);
-  const std::uint64_t n = get_le32(bytes.data() + 64);
+  const std::uint64_t n = load_le32(bytes.data() + 64);
   if (bytes.size() - 68 < n) return std::unexpected(truncated("AirQuotientProof truncado en ExcessSignature"));
   VEKO_TRY(s.proof, AirQuotientProof::decode(bytes.subspan(68, n)));
   return s;
@@ -79,7 +71,7 @@ std::uint64_t range_trace_len(std::uint32_t bits) { return bits >= 16 ? bits : 1
 Hash512 range_proof_binding(const Commitment& commitment, std::uint32_t bits, const Hash512& trace_root) {
   std::uint8_t buf[132];
   std::memcpy(buf, commitment.bytes.data(), 64);
-  for (int i = 0; i < 4; ++i) buf[64 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  store_le32(buf + 64, bits);
   std::memcpy(buf + 68, trace_root.bytes.data(), 64);
   return hash512_tagged(kRangeBindingTag, ByteSpan(buf, sizeof(buf)));
 }
@@ -112,7 +104,7 @@ Hash512 balance_proof_binding(std::span<const Commitment> inputs, std::span<cons
   Hash512Hasher hasher = hash512_begin_tagged(kBalanceBindingTag);
   auto put_u32 = [&](std::uint64_t v) {
     std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    store_le32(b, static_cast<std::uint32_t>(v));
     hasher.update(ByteSpan(b, 4));
   };
   put_u32(inputs.size());

@@ -3,33 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/le_codec.hpp"
+
 namespace veko {
 
 namespace {
-
-std::uint64_t get_le64(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return v;
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-void write_u32(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_hashes(Bytes& out, const std::vector<Hash512>& hashes) {
-  write_u32(out, hashes.size());
-  for (const auto& h : hashes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-}
 
 ZkError fail(std::string_view text) { return ZkError::range_proof(std::string(text)); }
 ZkError truncated(std::string_view text) { return ZkError::serialization(std::string(text)); }
@@ -46,7 +24,7 @@ FieldElement air_beta(const Hash512& trace_root, const Hash512& quotient_root) {
   std::memcpy(buf, seed.bytes.data(), 64);
   std::memcpy(buf + 64, quotient_root.bytes.data(), 64);
   const Hash512 s = hash512_tagged(kFriTranscriptTag, ByteSpan(buf, sizeof(buf)));
-  return gl_reduce(get_le64(s.bytes.data()));
+  return gl_reduce(load_le64(s.bytes.data()));
 }
 
 AirConstraint boundary_constraint(std::uint64_t m, FieldElement v) {
@@ -192,22 +170,22 @@ std::expected<void, ZkError> air_verify_range(const AirQuotientProof& proof, std
 
 Bytes AirQuotientProof::encode() const {
   Bytes out;
-  write_u32(out, trace_len);
+  append_le32(out, static_cast<std::uint32_t>(trace_len));
   out.insert(out.end(), trace_root.bytes.begin(), trace_root.bytes.end());
   out.insert(out.end(), quotient_root.bytes.begin(), quotient_root.bytes.end());
-  write_u32(out, openings.size());
+  append_le32(out, static_cast<std::uint32_t>(openings.size()));
   for (const auto& o : openings) {
-    write_u64(out, o.trace_pos);
-    write_u64(out, o.trace_neg);
-    write_hashes(out, o.trace_proof_pos);
-    write_hashes(out, o.trace_proof_neg);
-    write_u64(out, o.quotient_pos);
-    write_u64(out, o.quotient_neg);
-    write_hashes(out, o.quotient_proof_pos);
-    write_hashes(out, o.quotient_proof_neg);
+    append_le64(out, o.trace_pos);
+    append_le64(out, o.trace_neg);
+    encode_hash_vec(out, o.trace_proof_pos);
+    encode_hash_vec(out, o.trace_proof_neg);
+    append_le64(out, o.quotient_pos);
+    append_le64(out, o.quotient_neg);
+    encode_hash_vec(out, o.quotient_proof_pos);
+    encode_hash_vec(out, o.quotient_proof_neg);
   }
   const Bytes fri_bytes = fri.encode();
-  write_u32(out, fri_bytes.size());
+  append_le32(out, static_cast<std::uint32_t>(fri_bytes.size()));
   out.insert(out.end(), fri_bytes.begin(), fri_bytes.end());
   return out;
 }
@@ -215,7 +193,7 @@ Bytes AirQuotientProof::encode() const {
 std::expected<std::vector<Hash512>, ZkError> decode_hash_vec(ByteSpan bytes, std::size_t& pos) {
   const std::uint64_t size = bytes.size();
   if (pos > size || size - pos < 4) return std::unexpected(truncated("Vector de hashes truncado"));
-  const std::uint64_t c = get_le32(bytes.data() + pos);
+  const std::uint64_t c = load_le32(bytes.data() + pos);
   if (size - pos < 4 + 64 * c) return std::unexpected(truncated("Contenido de hashes truncado"));
   pos += 4;
   std::vector<Hash512> out(c);
@@ -232,30 +210,30 @@ std::expected<AirQuotientProof, ZkError> AirQuotientProof::decode(ByteSpan bytes
   const std::uint64_t size = bytes.size();
   if (size < 140) return std::unexpected(truncated("AirQuotientProof truncado"));
   AirQuotientProof p;
-  p.trace_len = get_le32(d);
+  p.trace_len = load_le32(d);
   std::memcpy(p.trace_root.bytes.data(), d + 4, 64);
   std::memcpy(p.quotient_root.bytes.data(), d + 68, 64);
-  const std::uint64_t k = get_le32(d + 132);
+  const std::uint64_t k = load_le32(d + 132);
   std::size_t pos = 136;
   p.openings.reserve(std::min(k, (size - pos) / kMinOpening));
   for (std::uint64_t i = 0; i < k; ++i) {
     AirQueryOpening o;
     if (size - pos < 16) return std::unexpected(truncated("AirQueryOpening truncado"));
-    o.trace_pos = gl_reduce(get_le64(d + pos));
-    o.trace_neg = gl_reduce(get_le64(d + pos + 8));
+    o.trace_pos = gl_reduce(load_le64(d + pos));
+    o.trace_neg = gl_reduce(load_le64(d + pos + 8));
     pos += 16;
     VEKO_TRY(o.trace_proof_pos, decode_hash_vec(bytes, pos));
     VEKO_TRY(o.trace_proof_neg, decode_hash_vec(bytes, pos));
     if (size - pos < 16) return std::unexpected(truncated("AirQueryOpening Q truncado"));
-    o.quotient_pos = gl_reduce(get_le64(d + pos));
-    o.quotient_neg = gl_reduce(get_le64(d + pos + 8));
+    o.quotient_pos = gl_reduce(load_le64(d + pos));
+    o.quotient_neg = gl_reduce(load_le64(d + pos + 8));
     pos += 16;
     VEKO_TRY(o.quotient_proof_pos, decode_hash_vec(bytes, pos));
     VEKO_TRY(o.quotient_proof_neg, decode_hash_vec(bytes, pos));
     p.openings.push_back(std::move(o));
   }
   if (size - pos < 4) return std::unexpected(truncated("Longitud FRI faltante en AirQuotientProof"));
-  const std::uint64_t len = get_le32(d + pos);
+  const std::uint64_t len = load_le32(d + pos);
   pos += 4;
   if (size - pos < len) return std::unexpected(truncated("FriProof truncado en AirQuotientProof"));
   VEKO_TRY(p.fri, FriProof::decode(bytes.subspan(pos, len)));

@@ -3,37 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/le_codec.hpp"
+
 namespace veko {
 
 namespace {
-
-void put_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint64_t get_le64(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return v;
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-void write_u32(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_hashes(Bytes& out, const std::vector<Hash512>& hashes) {
-  write_u32(out, hashes.size());
-  for (const auto& h : hashes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-}
 
 Hash512 read_hash(const std::uint8_t* in) {
   Hash512 h;
@@ -53,11 +27,16 @@ FieldElement fold_pair(FieldElement a, FieldElement b, FieldElement beta, FieldE
 
 }  // namespace
 
+void encode_hash_vec(Bytes& out, std::span<const Hash512> hashes) {
+  append_le32(out, static_cast<std::uint32_t>(hashes.size()));
+  for (const auto& h : hashes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+}
+
 // ---- leaves and openings ----
 
 Hash512 fri_leaf_hash(FieldElement v) {
   std::uint8_t buf[8];
-  put_le64(buf, v);
+  store_le64(buf, v);
   return hash512_tagged(kFriLeafTag, ByteSpan(buf, 8));
 }
 
@@ -103,7 +82,7 @@ bool verify_fri_leaf_opening(const Hash512& root, std::uint64_t leaf_count, std:
 
 Hash512 fri_transcript_start(std::uint64_t domain_size) {
   std::uint8_t buf[8];
-  put_le64(buf, domain_size);
+  store_le64(buf, domain_size);
   return hash512_tagged(kFriTranscriptTag, ByteSpan(buf, 8));
 }
 
@@ -112,13 +91,13 @@ FieldElement fri_transcript_absorb_root(Hash512& state, const Hash512& root) {
   std::memcpy(buf, state.bytes.data(), 64);
   std::memcpy(buf + 64, root.bytes.data(), 64);
   state = hash512_tagged(kFriTranscriptTag, ByteSpan(buf, sizeof(buf)));
-  return gl_reduce(get_le64(state.bytes.data()));
+  return gl_reduce(load_le64(state.bytes.data()));
 }
 
 void fri_transcript_absorb_coefficient(Hash512& state, FieldElement c) {
   std::uint8_t buf[72];
   std::memcpy(buf, state.bytes.data(), 64);
-  put_le64(buf + 64, c);
+  store_le64(buf + 64, c);
   state = hash512_tagged(kFriTranscriptTag, ByteSpan(buf, sizeof(buf)));
 }
 
@@ -129,9 +108,9 @@ std::vector<std::uint64_t> fri_query_indices(Hash512& state, std::uint64_t domai
   std::uint8_t buf[72];
   for (std::uint64_t i = 0; i < count; ++i) {
     std::memcpy(buf, state.bytes.data(), 64);
-    put_le64(buf + 64, i);
+    store_le64(buf + 64, i);
     state = hash512_tagged(kFriTranscriptTag, ByteSpan(buf, sizeof(buf)));
-    out.push_back(half == 0 ? 0 : get_le64(state.bytes.data()) % half);
+    out.push_back(half == 0 ? 0 : load_le64(state.bytes.data()) % half);
   }
   return out;
 }
@@ -261,20 +240,20 @@ std::expected<void, ZkError> fri_verify(const FriProof& proof, std::uint64_t fin
 // ---- byte form ----
 
 void FriProof::encode_to(Bytes& out) const {
-  write_u32(out, domain_size);
-  write_u32(out, layer_roots.size());
+  append_le32(out, static_cast<std::uint32_t>(domain_size));
+  append_le32(out, static_cast<std::uint32_t>(layer_roots.size()));
   for (const auto& r : layer_roots) out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-  write_u32(out, final_poly.size());
-  for (FieldElement c : final_poly) write_u64(out, c);
-  write_u32(out, queries.size());
+  append_le32(out, static_cast<std::uint32_t>(final_poly.size()));
+  for (FieldElement c : final_poly) append_le64(out, c);
+  append_le32(out, static_cast<std::uint32_t>(queries.size()));
   for (const auto& q : queries) {
-    write_u32(out, q.steps.size());
+    append_le32(out, static_cast<std::uint32_t>(q.steps.size()));
     for (const auto& s : q.steps) {
-      write_u32(out, s.index);
-      write_u64(out, s.value);
-      write_u64(out, s.paired);
-      write_hashes(out, s.proof_pos);
-      write_hashes(out, s.proof_neg);
+      append_le32(out, static_cast<std::uint32_t>(s.index));
+      append_le64(out, s.value);
+      append_le64(out, s.paired);
+      encode_hash_vec(out, s.proof_pos);
+      encode_hash_vec(out, s.proof_neg);
     }
   }
 }
@@ -293,38 +272,38 @@ std::expected<FriProof, ZkError> FriProof::decode(ByteSpan bytes) {
   const std::uint64_t size = bytes.size();
   if (size < 8) return std::unexpected(truncated("FriProof truncado"));
   FriProof p;
-  p.domain_size = get_le32(d);
-  const std::uint64_t r = get_le32(d + 4);
+  p.domain_size = load_le32(d);
+  const std::uint64_t r = load_le32(d + 4);
   if (size < 12 + 64 * r) return std::unexpected(truncated("Raíces FriProof truncadas"));
   std::uint64_t pos = 8;
   p.layer_roots.reserve(r);
   for (std::uint64_t i = 0; i < r; ++i, pos += 64) p.layer_roots.push_back(read_hash(d + pos));
-  const std::uint64_t c = get_le32(d + pos);
+  const std::uint64_t c = load_le32(d + pos);
   pos += 4;
   if (size < pos + 8 * c + 4) return std::unexpected(truncated("Polinomio final FriProof truncado"));
   p.final_poly.reserve(c);
-  for (std::uint64_t i = 0; i < c; ++i, pos += 8) p.final_poly.push_back(gl_reduce(get_le64(d + pos)));
-  const std::uint64_t m = get_le32(d + pos);
+  for (std::uint64_t i = 0; i < c; ++i, pos += 8) p.final_poly.push_back(gl_reduce(load_le64(d + pos)));
+  const std::uint64_t m = load_le32(d + pos);
   pos += 4;
   p.queries.reserve(std::min(m, (size - pos) / kMinQuery));
   for (std::uint64_t qi = 0; qi < m; ++qi) {
     if (size - pos < 4) return std::unexpected(truncated("Query FriProof truncada"));
-    const std::uint64_t s = get_le32(d + pos);
+    const std::uint64_t s = load_le32(d + pos);
     pos += 4;
     FriQuery query;
     query.steps.reserve(std::min(s, (size - pos) / kMinStep));
     for (std::uint64_t si = 0; si < s; ++si) {
       if (size - pos < 24) return std::unexpected(truncated("Step FriProof truncado"));
       FriStep step;
-      step.index = get_le32(d + pos);
-      step.value = gl_reduce(get_le64(d + pos + 4));
-      step.paired = gl_reduce(get_le64(d + pos + 12));
-      const std::uint64_t a = get_le32(d + pos + 20);
+      step.index = load_le32(d + pos);
+      step.value = gl_reduce(load_le64(d + pos + 4));
+      step.paired = gl_reduce(load_le64(d + pos + 12));
+      const std::uint64_t a = load_le32(d + pos + 20);
       if (size - pos < 24 + 64 * a + 4) return std::unexpected(truncated("proof_pos truncado"));
       pos += 24;
       step.proof_pos.reserve(a);
       for (std::uint64_t i = 0; i < a; ++i, pos += 64) step.proof_pos.push_back(read_hash(d + pos));
-      const std::uint64_t b = get_le32(d + pos);
+      const std::uint64_t b = load_le32(d + pos);
       if (size - pos < 4 + 64 * b) return std::unexpected(truncated("proof_neg truncado"));
       pos += 4;
       step.proof_neg.reserve(b);

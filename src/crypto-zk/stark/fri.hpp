@@ -47,6 +47,9 @@ struct FriProof {
   bool operator==(const FriProof&) const = default;
 };
 
+// A u32 count, then the hashes: the form of every sibling list in FRI and AIR proofs.
+void encode_hash_vec(Bytes& out, std::span<const Hash512> hashes);
+
 Hash512 fri_leaf_hash(FieldElement v);
 std::vector<Hash512> fri_leaf_hashes(std::span<const FieldElement> values);
 std::expected<MerkleTree, ZkError> commit_fri_leaves(std::span<const FieldElement> values);
