@@ -14,12 +14,6 @@ constexpr std::size_t kBlockReserveCap = 512;
 RecordDecodeError fail(std::string text) { return RecordDecodeError(std::move(text)); }
 RecordDecodeError codec_fail(const CodecError& e) { return RecordDecodeError(e.message()); }
 
-std::expected<Hash512, CodecError> read_hash(ByteReader& r) {
-  auto a = r.array<64>("Hash512");
-  if (!a) return std::unexpected(a.error());
-  return Hash512{*a};
-}
-
 }  // namespace
 
 Bytes encode_block_header(const BlockHeader& h) {
@@ -41,13 +35,13 @@ Bytes encode_block(const Block& block) {
 std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes) {
   ByteReader r(bytes);
   BlockHeader h;
-  VEKO_TRY_MAP(h.parent_hash, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.parent_hash, read_hash512(r), codec_fail);
   VEKO_TRY_MAP(h.height, r.u64(), codec_fail);
   VEKO_TRY_MAP(h.view, r.u64(), codec_fail);
-  VEKO_TRY_MAP(h.tx_merkle_root, read_hash(r), codec_fail);
-  VEKO_TRY_MAP(h.state_root, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.tx_merkle_root, read_hash512(r), codec_fail);
+  VEKO_TRY_MAP(h.state_root, read_hash512(r), codec_fail);
   VEKO_TRY_MAP(h.timestamp, r.u64(), codec_fail);
-  VEKO_TRY_MAP(h.proposer, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(h.proposer, read_hash512(r), codec_fail);
   VEKO_TRY_MAP(std::uint32_t q, r.u32(), codec_fail);
   if (r.remaining() < q) return std::unexpected(fail("Justify QC truncado en cabecera"));
   VEKO_TRY(h.justify_qc, decode_qc(bytes.subspan(kHeaderFixedLen, q)));

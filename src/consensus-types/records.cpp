@@ -15,12 +15,6 @@ constexpr std::size_t kQcReserveCap = 256;
 RecordDecodeError fail(std::string text) { return RecordDecodeError(std::move(text)); }
 RecordDecodeError codec_fail(const CodecError& e) { return RecordDecodeError(e.message()); }
 
-std::expected<Hash512, CodecError> read_hash(ByteReader& r) {
-  auto a = r.array<64>("Hash512");
-  if (!a) return std::unexpected(a.error());
-  return Hash512{*a};
-}
-
 }  // namespace
 
 Bytes encode_qc(const QuorumCertificate& qc) {
@@ -33,7 +27,7 @@ Bytes encode_qc(const QuorumCertificate& qc) {
 std::expected<QuorumCertificate, RecordDecodeError> decode_qc(ByteSpan bytes) {
   ByteReader r(bytes);
   QuorumCertificate qc;
-  VEKO_TRY_MAP(qc.block_hash, read_hash(r), codec_fail);
+  VEKO_TRY_MAP(qc.block_hash, read_hash512(r), codec_fail);
   VEKO_TRY_MAP(qc.view, r.u64(), codec_fail);
   VEKO_TRY_MAP(qc.height, r.u64(), codec_fail);
   VEKO_TRY_MAP(std::uint32_t count, r.u32(), codec_fail);
@@ -43,7 +37,7 @@ std::expected<QuorumCertificate, RecordDecodeError> decode_qc(ByteSpan bytes) {
   qc.signatures.reserve(std::min<std::size_t>(count, kQcReserveCap));
   for (std::uint32_t i = 0; i < count; ++i) {
     QcSignature s;
-    VEKO_TRY_MAP(s.validator_id, read_hash(r), codec_fail);
+    VEKO_TRY_MAP(s.validator_id, read_hash512(r), codec_fail);
     VEKO_TRY_MAP(std::uint32_t len, r.u32(), codec_fail);
     if (r.remaining() < len) return std::unexpected(fail("Cuerpo de firma de QC truncado"));
     ByteSpan sig = *r.take(len);

@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/le_codec.hpp"
 #include "crypto-hash/blake3.hpp"
 
 namespace veko {
@@ -60,6 +61,13 @@ struct Hash512 {
   auto operator<=>(const Hash512&) const = default;
   bool operator==(const Hash512&) const = default;
 };
+
+// The next 64 bytes of a record as a Hash512; a truncation names `what` and its offset.
+inline std::expected<Hash512, CodecError> read_hash512(ByteReader& r, std::string_view what = "Hash512") {
+  auto a = r.array<Hash512::kSize>(what);
+  if (!a) return std::unexpected(a.error());
+  return Hash512{*a};
+}
 
 Hash512 hash512(ByteSpan data);
 inline Hash512 hash512(std::string_view data) { return hash512(as_bytes(data)); }

@@ -93,5 +93,21 @@ TEST(Hash512, SliceLengthsTextsAndDebugForm) {
   for (const auto& t : texts) EXPECT_EQ(fmt::format("{}", t.e), t.text);
 }
 
+TEST(Hash512, ReadFromRecordConsumesSixtyFourBytesOrNamesTheTruncation) {
+  Bytes rec(70);
+  for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<std::uint8_t>(i);
+  ByteReader r(rec);
+  ASSERT_TRUE(r.u8().has_value());
+  auto h = read_hash512(r);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->bytes[0], 1);
+  EXPECT_EQ(h->bytes[63], 64);
+  EXPECT_EQ(r.offset(), 65u);
+  auto cut = read_hash512(r, "block_hash");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "Bytes insuficientes para leer block_hash en offset 65");
+  EXPECT_EQ(r.offset(), 65u);
+}
+
 }  // namespace
 }  // namespace veko
