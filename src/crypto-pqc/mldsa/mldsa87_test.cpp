@@ -6,51 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/hex.hpp"
+#include "common/testing/kv_records.hpp"
 
 namespace veko::mldsa87 {
 namespace {
 
 using namespace detail;
 
-using Record = std::map<std::string, std::string>;
-
-// "key = value" lines; a record ends at a blank line or where a line starting with `first_key`
-// begins a new one.
-std::vector<Record> read_records(const std::string& path, const std::string& first_key = "") {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<Record> out;
-  Record cur;
-  std::string line;
-  auto flush = [&] {
-    if (!cur.empty()) out.push_back(std::move(cur));
-    cur.clear();
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    auto eq = line.find(" = ");
-    std::string key = eq == std::string::npos ? line : line.substr(0, eq);
-    std::string value = eq == std::string::npos ? "" : line.substr(eq + 3);
-    if (key.back() == '=') key = key.substr(0, key.find(' '));  // "message =" with an empty value
-    if (!first_key.empty() && key == first_key) flush();
-    cur[key] = value;
-  }
-  flush();
-  return out;
-}
+using Record = test_support::KvRecord;
+using test_support::read_kv_records;
 
 Bytes hex(const Record& r, const std::string& key) {
   auto it = r.find(key);
@@ -62,7 +33,7 @@ Bytes hex(const Record& r, const std::string& key) {
 }
 
 TEST(MlDsa87Vectors, AcvpKeyGen) {
-  auto records = read_records("testdata/ml-dsa-87/acvp-keygen.txt");
+  auto records = read_kv_records("testdata/ml-dsa-87/acvp-keygen.txt");
   ASSERT_EQ(records.size(), 25u);
   for (const auto& r : records) {
     SCOPED_TRACE("tcId " + r.at("tcId"));
@@ -76,7 +47,7 @@ TEST(MlDsa87Vectors, AcvpKeyGen) {
 }
 
 TEST(MlDsa87Vectors, AcvpSigGenInternal) {
-  auto records = read_records("testdata/ml-dsa-87/acvp-siggen-internal.txt");
+  auto records = read_kv_records("testdata/ml-dsa-87/acvp-siggen-internal.txt");
   ASSERT_EQ(records.size(), 20u);
   int hedged = 0;
   for (const auto& r : records) {
@@ -100,7 +71,7 @@ TEST(MlDsa87Vectors, AcvpSigGenInternal) {
 }
 
 TEST(MlDsa87Vectors, AcvpSigVerInternal) {
-  auto records = read_records("testdata/ml-dsa-87/acvp-sigver-internal.txt");
+  auto records = read_kv_records("testdata/ml-dsa-87/acvp-sigver-internal.txt");
   ASSERT_EQ(records.size(), 15u);
   int accepted = 0;
   for (const auto& r : records) {
@@ -118,7 +89,7 @@ TEST(MlDsa87Vectors, AcvpSigVerInternal) {
 }
 
 TEST(MlDsa87Vectors, PureInterfaceWithContext) {
-  auto records = read_records("testdata/ml-dsa-87/kat-det-pure.rsp", "count");
+  auto records = read_kv_records("testdata/ml-dsa-87/kat-det-pure.rsp", "count");
   ASSERT_EQ(records.size(), 10u);
   for (const auto& r : records) {
     SCOPED_TRACE("count " + r.at("count"));

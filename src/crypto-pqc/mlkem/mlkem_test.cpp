@@ -6,42 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "common/hex.hpp"
+#include "common/testing/kv_records.hpp"
 
 namespace veko {
 namespace {
 
-using Record = std::map<std::string, std::string>;
-
-// ACVP text: `key = value` lines, records separated by blank lines.
-std::vector<Record> read_records(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<Record> out;
-  Record cur;
-  std::string line;
-  auto flush = [&] {
-    if (!cur.empty()) out.push_back(std::move(cur));
-    cur.clear();
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    auto eq = line.find(" = ");
-    if (eq == std::string::npos) continue;
-    cur[line.substr(0, eq)] = line.substr(eq + 3);
-  }
-  flush();
-  return out;
-}
+using test_support::read_kv_records;
 
 Bytes hex(const std::string& s) {
   auto b = hex_decode(s);
@@ -58,7 +32,7 @@ ByteArray<32> hex32(const std::string& s) {
 }
 
 TEST(MlKem1024, AcvpKeyGen) {
-  auto recs = read_records("testdata/ml-kem-1024/acvp-keygen.txt");
+  auto recs = read_kv_records("testdata/ml-kem-1024/acvp-keygen.txt");
   std::size_t checked = 0;
   for (const auto& r : recs) {
     if (!r.contains("d")) continue;
@@ -73,7 +47,7 @@ TEST(MlKem1024, AcvpKeyGen) {
 }
 
 TEST(MlKem1024, AcvpEncapDecap) {
-  auto recs = read_records("testdata/ml-kem-1024/acvp-encapdecap.txt");
+  auto recs = read_kv_records("testdata/ml-kem-1024/acvp-encapdecap.txt");
   std::size_t encaps = 0, decaps = 0;
   for (const auto& r : recs) {
     if (!r.contains("function")) continue;
