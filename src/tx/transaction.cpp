@@ -108,6 +108,11 @@ constexpr std::size_t kMinInputLen = 83;
 constexpr std::size_t kMinOutputLen = 85;
 constexpr std::uint32_t kMaxListCount = 20000;
 constexpr std::size_t kMaxReserve = 512;
+// Back-references and the input-0 fill give every input a deep copy of a key while costing the sender
+// as little as an 83-byte input, so a long key referenced by thousands of inputs would decode into
+// memory quadratic in the input length. Keys held across all inputs are bounded to this multiple of
+// the input length: no real key (4,386 bytes at most) on a real input (83 bytes at least) needs more.
+constexpr std::uint64_t kMaxKeyExpansion = 64;
 
 void put_optional_hash(ByteWriter& w, const std::optional<Hash512>& h) {
   w.u8(h ? 1 : 0);
@@ -330,8 +335,16 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
   }
   std::vector<TxInput> inputs;
   inputs.reserve(std::min<std::size_t>(n, kMaxReserve));
+  const std::uint64_t key_budget = kMaxKeyExpansion * bytes.size();
+  std::uint64_t key_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     VEKO_TRY(TxInput in, read_input(r, i, inputs));
+    // An empty key on a later input is filled with input 0's key when the transaction is assembled.
+    key_bytes += in.public_key.empty() && i > 0 ? inputs[0].public_key.size() : in.public_key.size();
+    if (key_bytes > key_budget) {
+      return std::unexpected(serial(fmt::format(
+          "Claves públicas de las entradas ({} bytes) exceden el límite de expansión ({} bytes)", key_bytes, key_budget)));
+    }
     inputs.push_back(std::move(in));
   }
 

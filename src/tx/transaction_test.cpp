@@ -285,6 +285,55 @@ TEST(TransactionWire, SurvivesEveryTruncationAndByteFlip) {
   }
 }
 
+// Raw wire form: input 0 carries a key of `key_len` bytes, every later input a key field of
+// `later_key_field` (a back-reference to input 0, or 0 for the fill from input 0) and no signature.
+Bytes shared_key_tx(std::size_t inputs, std::size_t key_len, std::uint32_t later_key_field, bool zero_prev) {
+  ByteWriter w;
+  w.u32(1).u32(static_cast<std::uint32_t>(inputs));
+  for (std::size_t i = 0; i < inputs; ++i) {
+    w.raw(zero_prev && i > 0 ? Hash512{} : hash512("prev")).u32(static_cast<std::uint32_t>(i)).u32(0);
+    if (i == 0) {
+      w.var_bytes(Bytes(key_len, 0x42));
+    } else {
+      w.u32(later_key_field);
+    }
+    w.u32(0).u8(0).u8(0).u8(0);
+  }
+  w.u32(1).u128v(1).raw(hash512("to")).u8(0).u8(0).u8(0).u8(0).u8(0);
+  w.u64(0).u8(0);
+  return w.take();
+}
+
+TEST(TransactionWire, SharedKeysCannotMultiplyMemoryBeyondTheInputLength) {
+  // One 20,000-byte key shared by 2,000 inputs of 83 bytes: 40 MB of copies from 186 kB of input,
+  // growing with the square of the length. Refused before the copies pile up.
+  struct Case {
+    const char* name;
+    std::uint32_t key_field;
+    bool zero_prev;
+  };
+  const Case cases[] = {
+      {"back-reference", 0x80000000u, false},
+      {"fill from input 0", 0, false},
+      {"fill at assembly", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes hostile = shared_key_tx(2000, 20000, c.key_field, c.zero_prev);
+    auto got = Transaction::from_bytes(hostile);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TxError::Kind::kSerialization);
+    EXPECT_NE(got.error().message().find("exceden el límite de expansión"), std::string::npos) << got.error().message();
+
+    // Real hybrid-sized keys shared by many inputs stay well inside the bound.
+    const Bytes fine = shared_key_tx(2000, 4386, c.key_field, c.zero_prev);
+    auto ok = Transaction::from_bytes(fine);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->second, fine.size());
+    for (const TxInput& in : ok->first.inputs()) EXPECT_EQ(in.public_key.size(), 4386u);
+  }
+}
+
 TEST(TransactionWire, CoinbaseShapeDecidesTheConstructor) {
   // Coinbase-shaped: the output rules are left to block application, so amount 0 is accepted.
   auto zero_coinbase = Transaction::coinbase(3, Amount(0), hash512("x"), {});
