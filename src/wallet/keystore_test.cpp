@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "common/le_codec.hpp"
+#include "common/testing/mutate.hpp"
 
 namespace veko {
 namespace {
@@ -208,6 +210,22 @@ TEST(DecodeKeystore, ReadsFieldsAtTheirOffsetsAndAcceptsEmptyKeys) {
   auto got = decode_keystore(encode_keystore(empty));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, empty);
+}
+
+TEST(DecodeKeystore, DamagedPayloadsDecodeFaithfullyOrFail) {
+  // The payload comes from a file anyone may have replaced (its checksum travels with it), so
+  // decode_keystore faces arbitrary bytes: nothing may crash, and what decodes must be exactly what
+  // the bytes say.
+  const Bytes good = encode_keystore(sample(3, 4385, 7201));
+  const Bytes donor = encode_keystore(sample(1, 2592, 4896));
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 2000; ++n) {
+    const Bytes bad = test_support::mutate(good, rng, donor);
+    auto got = decode_keystore(bad);
+    if (got) {
+      EXPECT_EQ(encode_keystore(*got), bad) << "mutation " << n;
+    }
+  }
 }
 
 TEST(WalletErrorText, EveryVariantHasItsText) {
