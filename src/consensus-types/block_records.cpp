@@ -12,7 +12,6 @@ constexpr std::size_t kHeaderFixedLen = 284;
 constexpr std::size_t kBlockReserveCap = 512;
 
 RecordDecodeError fail(std::string text) { return RecordDecodeError(std::move(text)); }
-RecordDecodeError codec_fail(const CodecError& e) { return RecordDecodeError(e.message()); }
 
 }  // namespace
 
@@ -35,14 +34,14 @@ Bytes encode_block(const Block& block) {
 std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes) {
   ByteReader r(bytes);
   BlockHeader h;
-  VEKO_TRY_MAP(h.parent_hash, read_hash512(r), codec_fail);
-  VEKO_TRY_MAP(h.height, r.u64(), codec_fail);
-  VEKO_TRY_MAP(h.view, r.u64(), codec_fail);
-  VEKO_TRY_MAP(h.tx_merkle_root, read_hash512(r), codec_fail);
-  VEKO_TRY_MAP(h.state_root, read_hash512(r), codec_fail);
-  VEKO_TRY_MAP(h.timestamp, r.u64(), codec_fail);
-  VEKO_TRY_MAP(h.proposer, read_hash512(r), codec_fail);
-  VEKO_TRY_MAP(std::uint32_t q, r.u32(), codec_fail);
+  VEKO_TRY_MAP(h.parent_hash, read_hash512(r), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.height, r.u64(), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.view, r.u64(), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.tx_merkle_root, read_hash512(r), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.state_root, read_hash512(r), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.timestamp, r.u64(), RecordDecodeError::codec);
+  VEKO_TRY_MAP(h.proposer, read_hash512(r), RecordDecodeError::codec);
+  VEKO_TRY_MAP(std::uint32_t q, r.u32(), RecordDecodeError::codec);
   if (r.remaining() < q) return std::unexpected(fail("Justify QC truncado en cabecera"));
   VEKO_TRY(h.justify_qc, decode_qc(bytes.subspan(kHeaderFixedLen, q)));
   return std::pair<BlockHeader, std::size_t>{std::move(h), kHeaderFixedLen + q};
@@ -50,14 +49,14 @@ std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_blo
 
 std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes) {
   ByteReader r(bytes);
-  VEKO_TRY_MAP(std::uint32_t h, r.u32(), codec_fail);
+  VEKO_TRY_MAP(std::uint32_t h, r.u32(), RecordDecodeError::codec);
   if (r.remaining() < h) return std::unexpected(fail("Cabecera de bloque truncada"));
   VEKO_TRY(auto header, decode_block_header(bytes.subspan(4, h)));
   if (header.second != h) {
     return std::unexpected(fail("Longitud declarada de cabecera no coincide con los bytes consumidos"));
   }
   (void)r.take(h);
-  VEKO_TRY_MAP(std::uint32_t t, r.u32(), codec_fail);
+  VEKO_TRY_MAP(std::uint32_t t, r.u32(), RecordDecodeError::codec);
   // Every entry takes at least its 4-byte length, so the count is bounded by the bytes left.
   if (t > kMaxBlockTransactions || t > r.remaining() / 4) {
     return std::unexpected(fail("Conteo de transacciones en bloque excede el tamaño físico restante del payload"));
@@ -65,7 +64,7 @@ std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes) {
   std::vector<Transaction> txs;
   txs.reserve(std::min<std::size_t>(t, kBlockReserveCap));
   for (std::uint32_t i = 0; i < t; ++i) {
-    VEKO_TRY_MAP(std::uint32_t len, r.u32(), codec_fail);
+    VEKO_TRY_MAP(std::uint32_t len, r.u32(), RecordDecodeError::codec);
     if (r.remaining() < len) return std::unexpected(fail("Cuerpo de transacción truncado"));
     ByteSpan body = *r.take(len);
     VEKO_TRY(auto decoded, decode_transaction(body));

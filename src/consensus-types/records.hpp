@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/le_codec.hpp"
 #include "consensus-types/error.hpp"
 #include "consensus-types/qc.hpp"
 
@@ -24,6 +25,8 @@ inline constexpr std::uint32_t kMaxBlockTransactions = 50000;
 class RecordDecodeError {
  public:
   explicit RecordDecodeError(std::string text) : text_(std::move(text)) {}
+  // A truncation found by the byte reader keeps the reader's own text.
+  static RecordDecodeError codec(const CodecError& e) { return RecordDecodeError(e.message()); }
   const std::string& text() const { return text_; }
   std::string message() const { return text_; }
   bool operator==(const RecordDecodeError&) const = default;
