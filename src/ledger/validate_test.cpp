@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
+#include "common/testing/mutate.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "crypto-zk/range/range_prover_testutil.hpp"
 #include "ledger/ledger_testutil.hpp"
@@ -419,6 +421,27 @@ TEST(ValidateTransaction, NullifierSetRootOfSpentSet) {
   b.mark_nullifier_spent(nullifier(1));
   EXPECT_EQ(nullifier_set_root(a.spent_nullifiers), nullifier_set_root(b.spent_nullifiers));
   EXPECT_NE(nullifier_set_root(a.spent_nullifiers), Hash512::zero());
+}
+
+TEST(ValidateTransaction, DamagedWireFormsOfASignedTransactionAreRefused) {
+  // A relayed transaction is decoded and then validated; whatever a peer changes in the bytes of a
+  // valid one must either fail to decode or be refused here, never crash or pass as valid.
+  UtxoState s;
+  const Wallet& w1 = wallet(1);
+  const Wallet& w2 = hybrid_wallet(2);
+  const OutPoint a = fund(s, w1.address, 500);
+  const OutPoint b = fund(s, w2.address, 700);
+  const Transaction good = build(s, {{a, &w1}, {b, &w2}}, {pay(address_of(0xC1), 900), fee(300)});
+  ASSERT_EQ(s.validate_transaction(good, 10), 300u);
+  const Bytes bytes = good.to_bytes();
+  const Bytes donor = build(s, {{b, &w2}}, {pay(address_of(0xC2), 700)}).to_bytes();
+  std::mt19937_64 rng(31);
+  for (int n = 0; n < 300; ++n) {
+    const Bytes bad = test_support::mutate(bytes, rng, donor);
+    auto decoded = Transaction::from_bytes(bad);
+    if (!decoded || decoded->first == good) continue;
+    EXPECT_FALSE(s.validate_transaction(decoded->first, 10).has_value()) << "mutation " << n;
+  }
 }
 
 }  // namespace
