@@ -1,11 +1,13 @@
 // Solving the NTRU equation f*G - g*F = q for Falcon-1024 key generation.
 //
 // The pair (f, g) is pushed down by field norms to degree 1, where the equation becomes a Bezout
-// identity between two large integers; each level's solution is lifted one level up and
-// size-reduced against (f, g) with Babai's round-off. Intermediate levels only need some valid
-// solution; the top level applies a single round-off step computed exactly like the reference
-// design (integer products, then FFT division over doubles), which fixes (F, G) uniquely within
-// the coset F + Z[x]*f, so keys are reproducible bit for bit.
+// identity between the two resultants; each level's solution is lifted one level up and
+// size-reduced against (f, g) by Babai's round-off. Keys must come out exactly as in the Falcon
+// reference design, so two things follow it step by step: the levels of degree 2 to 256 reduce on
+// its fixed schedule with its approximations (which decides which pairs are abandoned), and the
+// top level applies its single round-off step (integer products, then division in FFT form over
+// doubles), which fixes (F, G) uniquely within the coset F + Z[x]*f. The level of degree 512 only
+// has to hand a small solution to the top level, so it reduces until nothing moves.
 
 #include "crypto-pqc/falcon/falcon_internal.hpp"
 
