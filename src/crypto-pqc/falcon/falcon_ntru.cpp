@@ -649,7 +649,7 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
   if (limb_neg(fs[kLogN].c(0), fs[kLogN].L) || limb_neg(gs[kLogN].c(0), gs[kLogN].L)) return false;
   if (!bezout(u, v, fs[kLogN], gs[kLogN])) return false;
   // Bezout pair as the reference normalises it: Res(f)*u - Res(g)*v = 1 with 0 <= u < Res(g);
-  // then G = q*u and F = q*v, which must fit the deepest level's 209 words.
+  // then G = q*u and F = q*v, which must fit the deepest level's 209 words as signed values.
   {
     const ZPoly& rf = fs[kLogN];
     const ZPoly& rg = gs[kLogN];
@@ -674,7 +674,7 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
   ZPoly G = mul(qp, u);
   ZPoly F = mul(qp, v);
   if (limb_neg(F.c(0), F.L) || limb_neg(G.c(0), G.L) ||
-      max_bitlen(F) > 31 * kMaxBlSmall[kLogN] || max_bitlen(G) > 31 * kMaxBlSmall[kLogN]) {
+      max_bitlen(F) >= 31 * kMaxBlSmall[kLogN] || max_bitlen(G) >= 31 * kMaxBlSmall[kLogN]) {
     return false;
   }
   for (unsigned d = kLogN - 1; d >= 1; d--) {
