@@ -2,6 +2,8 @@
 
 #include "node/cli/curve_cmd.hpp"
 #include "node/cli/help.hpp"
+#include "node/cli/keygen_cmd.hpp"
+#include "node/cli/wallet_cmd.hpp"
 
 namespace veko {
 namespace {
@@ -18,6 +20,8 @@ void dispatch(const Command& command) {
   // fields it needs. Commands not listed fall through to the help text.
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
+                 [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
+                 [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },
