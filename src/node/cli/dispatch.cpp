@@ -2,6 +2,7 @@
 
 #include "node/cli/curve_cmd.hpp"
 #include "node/cli/help.hpp"
+#include "node/cli/init_cmd.hpp"
 
 namespace veko {
 namespace {
@@ -18,6 +19,7 @@ void dispatch(const Command& command) {
   // fields it needs. Commands not listed fall through to the help text.
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
+                 [](const InitCommand& c) { init_database_cmd(c.data_dir); },
                  [](const auto&) { show_help(); },
              },
              command);
