@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Validator {
 
 // Identifiers are digests, so their leading bytes already spread well; the index only ever holds
 // committee members, so a peer cannot fill its buckets with chosen identifiers.
-struct Hash512Hasher64 {
+struct ValidatorIdHash {
   std::size_t operator()(const Hash512& h) const {
     std::size_t v = 0;
     for (std::size_t i = 0; i < sizeof(v); ++i) v |= static_cast<std::size_t>(h.bytes[i]) << (8 * i);
@@ -42,6 +43,8 @@ class ValidatorSet {
 
   // The member with this identifier, or nullptr; the pointer lives as long as the set.
   const Validator* get(const Hash512& id) const;
+  // Position of the member with this identifier in the member list.
+  std::optional<std::size_t> position(const Hash512& id) const;
   // Leader rotation follows the member order.
   const Validator& leader(std::uint64_t view) const { return validators_[view % validators_.size()]; }
   bool operator==(const ValidatorSet& o) const { return validators_ == o.validators_; }
@@ -50,7 +53,7 @@ class ValidatorSet {
   friend std::expected<ValidatorSet, ConsensusTypesError> validator_set_new(std::vector<Validator> validators);
   ValidatorSet() = default;
   std::vector<Validator> validators_;
-  std::unordered_map<Hash512, std::size_t, Hash512Hasher64> index_;  // identifier -> position
+  std::unordered_map<Hash512, std::size_t, ValidatorIdHash> index_;  // identifier -> position
   std::uint64_t total_weight_ = 0;
   std::uint64_t quorum_ = 0;
 };
