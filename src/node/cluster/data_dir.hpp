@@ -14,8 +14,7 @@
 
 namespace veko {
 
-// Block replay pays no subsidy after this height.
-inline constexpr std::uint64_t kEmissionHorizon = kLastCurveHeight;
+// Block replay pays no subsidy after the emission horizon.
 static_assert(kEmissionHorizon == 187'920'000);
 
 // Creates the directory and its missing parents (an existing one is fine) and nothing else.

@@ -6,7 +6,6 @@
 #include "crypto-hash/merkle.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
-#include "storage/state_files.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -86,6 +85,7 @@ std::expected<Hash512, std::string> create_genesis(const Storage& storage) {
 
   if (auto r = store_block(dir, genesis->block); !r)
     return std::unexpected(fmt::format("Fallo al persistir Bloque Génesis: {}", r.error()));
+#if 0  // STUB until the snapshot savers land
   if (auto r = save_utxo_snapshot(dir, genesis->utxos); !r)
     return std::unexpected(fmt::format("Fallo al persistir estado UTXO Génesis: {}", r.error()));
 
@@ -93,6 +93,7 @@ std::expected<Hash512, std::string> create_genesis(const Storage& storage) {
   accounts.rebuild_from_utxos(genesis->utxos, 0);
   if (auto r = save_accounts_snapshot(dir, accounts); !r) return std::unexpected(format_genesis_accounts_error(r.error()));
 
+#endif
   if (auto r = save_chain_meta(dir, genesis_chain_meta(genesis->hash)); !r)
     return std::unexpected(format_genesis_metadata_error(r.error()));
 
