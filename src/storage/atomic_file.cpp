@@ -1,0 +1,169 @@
+#include "storage/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace veko {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+StorageError last_errno() { return io_error_from_errno(errno); }
+
+// Closes on scope exit; the explicit close() reports its own failure.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, StorageError> write_all(int fd, ByteSpan bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Without this a power loss after rename() can bring back the previous directory entry: for
+// safety_rules.bin that is an older last voted view, and a second vote in the same view.
+std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    // File systems that cannot sync a directory make the rename durable on their own terms.
+    if (errno == EINVAL || errno == ENOTSUP) break;
+    return std::unexpected(last_errno());
+  }
+  return {};
+}
+
+}  // namespace
+
+Bytes ChecksummedFile::wrap(ByteSpan payload) {
+  Hash512 h = hash512(payload);
+  Bytes out;
+  out.reserve(kHeaderSize + payload.size());
+  append(out, h.span());
+  append(out, payload);
+  return out;
+}
+
+std::expected<Bytes, StorageError> ChecksummedFile::unwrap(ByteSpan file) {
+  if (file.size() < kHeaderSize)
+    return std::unexpected(StorageError::serialization("Archivo corrupto: longitud insuficiente para cabecera de checksum"));
+  Hash512 stored;
+  std::memcpy(stored.bytes.data(), file.data(), kHeaderSize);
+  ByteSpan payload = file.subspan(kHeaderSize);
+  Hash512 actual = hash512(payload);
+  if (stored != actual) return std::unexpected(StorageError::checksum_mismatch(stored, actual));
+  return to_bytes(payload);
+}
+
+std::filesystem::path temp_file_path(const std::filesystem::path& target, std::uint64_t n) {
+  return std::filesystem::path(fmt::format("{}.{}_{}.tmp", target.string(), ::getpid(), n));
+}
+
+std::uint64_t temp_file_counter() { return g_temp_counter.load(); }
+
+std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes) {
+  std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(StorageError::io(ec));
+  }
+
+  std::filesystem::path tmp = temp_file_path(target, g_temp_counter.fetch_add(1));
+  // 0600: the wallet's keystore goes through here too.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    StorageError err = last_errno();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
+  auto fail = [&](StorageError err) -> std::expected<void, StorageError> {
+    if (fd.valid()) fd.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(last_errno());
+  }
+  if (fd.close() != 0) return fail(last_errno());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_errno());
+  return sync_directory(parent);
+}
+
+std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload) {
+  return write_file_atomic(target, ChecksummedFile::wrap(payload));
+}
+
+std::expected<Bytes, StorageError> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_errno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+  Bytes out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path) {
+  VEKO_TRY(Bytes file, read_whole_file(path));
+  return ChecksummedFile::unwrap(file);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<bool, StorageError> path_status(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_errno());
+}
+
+}  // namespace veko

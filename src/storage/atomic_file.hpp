@@ -1,0 +1,57 @@
+#pragma once
+// Whole-file replacement for the data directory and the wallet: a reader finds the old file or the
+// new one, never a mix, and after a successful return the new file survives a power loss.
+//
+// ChecksummedFile on disk: hash512(payload) (64 bytes) followed by the payload; no magic, no
+// version, no length. A 64-byte file holds the empty payload.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "common/bytes.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "storage/storage_error.hpp"
+
+namespace veko {
+
+struct ChecksummedFile {
+  static constexpr std::size_t kHeaderSize = Hash512::kSize;
+
+  // hash512(payload) || payload.
+  static Bytes wrap(ByteSpan payload);
+  // Checks the envelope and returns a copy of the payload.
+  static std::expected<Bytes, StorageError> unwrap(ByteSpan file);
+};
+
+// Writes `bytes` unchanged through "{target}.{pid}_{counter}.tmp" (mode 0600), flushed to the
+// device, renamed over `target`, then flushes the parent directory so the rename itself is durable.
+// Missing parent directories are created. On failure the target keeps its previous content, except
+// when only the final directory flush fails: the new content is then in place but not yet durable,
+// and the write is reported as failed so that no caller acts on it as if it were.
+std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes);
+
+// write_file_atomic of the checksummed envelope of `payload`.
+std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload);
+
+// Reads the whole file and checks its envelope. A missing file is Io (not found).
+std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path);
+
+// Reads the whole file, no envelope.
+std::expected<Bytes, StorageError> read_whole_file(const std::filesystem::path& path);
+
+// True when the path's metadata can be read (a file or directory is there). Any failure counts as
+// absent; stores that would write over data on absence use `path_status` instead.
+bool path_exists(const std::filesystem::path& path);
+
+// Tells "does not exist" (false) from "exists" (true) and from every other failure (error), for
+// the callers that may only start afresh when a file is truly missing.
+std::expected<bool, StorageError> path_status(const std::filesystem::path& path);
+
+// The temporary name a write to `target` with counter value `n` uses in this process.
+std::filesystem::path temp_file_path(const std::filesystem::path& target, std::uint64_t n);
+
+// The next counter value a write will take. Shared by every writer of the process, never reset.
+std::uint64_t temp_file_counter();
+
+}  // namespace veko

@@ -1,0 +1,166 @@
+#pragma once
+// The transaction record, its one byte form (wire, disk, RPC), its identifier and per-input
+// signature hash, and the block-reward (coinbase) builder.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "crypto-zk/accumulator/tree.hpp"
+#include "crypto-zk/range/proof.hpp"
+#include "crypto-zk/zk_error.hpp"
+#include "types/amount.hpp"
+
+namespace veko {
+
+class TxError {
+ public:
+  enum class Kind : std::uint8_t { kEmptyInputs, kEmptyOutputs, kInputIndexOutOfRange, kInvalidOutputAmount, kSerialization };
+
+  static TxError empty_inputs() { return TxError(Kind::kEmptyInputs); }
+  static TxError empty_outputs() { return TxError(Kind::kEmptyOutputs); }
+  static TxError input_index_out_of_range(std::uint64_t index, std::uint64_t total) {
+    TxError e(Kind::kInputIndexOutOfRange);
+    e.index_ = index;
+    e.total_ = total;
+    return e;
+  }
+  static TxError invalid_output_amount() { return TxError(Kind::kInvalidOutputAmount); }
+  static TxError serialization(std::string text) {
+    TxError e(Kind::kSerialization);
+    e.text_ = std::move(text);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  std::uint64_t index() const { return index_; }  // InputIndexOutOfRange
+  std::uint64_t total() const { return total_; }  // InputIndexOutOfRange
+  const std::string& text() const { return text_; }  // Serialization
+  std::string message() const;
+  bool operator==(const TxError&) const = default;
+
+ private:
+  explicit TxError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::uint64_t index_ = 0, total_ = 0;
+  std::string text_;
+};
+
+// One output of an earlier transaction; the key of the UTXO map.
+struct OutPoint {
+  Hash512 tx_id;
+  std::uint32_t index = 0;
+
+  std::string to_string() const;  // 128 hex digits, ':', index in decimal
+  auto operator<=>(const OutPoint&) const = default;
+  bool operator==(const OutPoint&) const = default;
+};
+
+inline constexpr std::uint32_t kCoinbaseOutputIndex = 0xFFFFFFFF;
+inline constexpr std::uint32_t kCoinbaseSequence = 0xFFFFFFFF;
+
+struct TxInput {
+  Hash512 prev_tx_id;
+  std::uint32_t output_index = 0;
+  Bytes signature;   // in a coinbase: height (u64 LE) followed by extra data
+  Bytes public_key;  // may be empty; empty in a coinbase
+  std::uint32_t sequence = 0;
+  std::optional<PqcNullifier> nullifier;
+  std::optional<Hash512> anchor_root;
+  std::optional<MerkleBranch> merkle_branch;
+
+  OutPoint outpoint() const { return OutPoint{prev_tx_id, output_index}; }
+  // Exactly one input, zero previous identifier, output index 0xFFFFFFFF and no nullifier; sequence,
+  // signature and key are not looked at.
+  static bool is_coinbase_input(const TxInput& first, std::size_t input_count);
+  bool operator==(const TxInput&) const = default;
+};
+
+struct TxOutput {
+  Amount amount;
+  Hash512 recipient;
+  std::optional<Commitment> commitment;
+  std::optional<RangeProof> range_proof;
+  std::optional<Bytes> kem_ciphertext;
+  std::optional<Hash512> pqc_commitment;
+  std::optional<Bytes> encrypted_payload;
+  bool operator==(const TxOutput&) const = default;
+};
+
+class Transaction {
+ public:
+  // The regular constructor: inputs and outputs present, every output well formed (see the rules in
+  // the .cpp); later inputs with an empty key receive input 0's key.
+  static std::expected<Transaction, TxError> create(std::uint32_t version, std::vector<TxInput> inputs,
+                                                    std::vector<TxOutput> outputs, std::uint64_t lock_time,
+                                                    std::optional<ExcessSignature> excess_signature);
+  static std::expected<Transaction, TxError> create_transparent(std::uint32_t version, std::vector<TxInput> inputs,
+                                                                std::vector<TxOutput> outputs,
+                                                                std::uint64_t lock_time) {
+    return create(version, std::move(inputs), std::move(outputs), lock_time, std::nullopt);
+  }
+  // One coinbase-shaped input; the output rules are left to block application.
+  static std::expected<Transaction, TxError> create_coinbase(std::uint32_t version, TxInput input,
+                                                             std::vector<TxOutput> outputs, std::uint64_t lock_time);
+  // The block reward: version 1, lock_time = height, input signature = height LE || extra.
+  static std::expected<Transaction, TxError> coinbase(std::uint64_t height, Amount amount, const Hash512& recipient,
+                                                      ByteSpan extra);
+
+  // The wire form. Never fails.
+  Bytes to_bytes() const;
+  // Length of to_bytes(): the weight for fee rates and block limits.
+  std::uint64_t encoded_len() const;
+  // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the
+  // caller's. Hostile input gives a Serialization error, never a crash or a large allocation.
+  static std::expected<std::pair<Transaction, std::size_t>, TxError> from_bytes(ByteSpan bytes);
+
+  // Signature hash of input `index` over this transaction's own parts.
+  std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
+  // Any output with a commitment or with both kem_ciphertext and pqc_commitment, or a balance proof.
+  bool is_confidential() const;
+  bool is_coinbase() const { return TxInput::is_coinbase_input(inputs_.front(), inputs_.size()); }
+
+  std::uint32_t version() const { return version_; }
+  const std::vector<TxInput>& inputs() const { return inputs_; }    // never empty
+  const std::vector<TxOutput>& outputs() const { return outputs_; }  // never empty
+  std::uint64_t lock_time() const { return lock_time_; }
+  const std::optional<ExcessSignature>& excess_signature() const { return excess_signature_; }
+
+  bool operator==(const Transaction&) const = default;
+
+ private:
+  Transaction() = default;
+  std::uint32_t version_ = 0;
+  std::vector<TxInput> inputs_;
+  std::vector<TxOutput> outputs_;
+  std::uint64_t lock_time_ = 0;
+  std::optional<ExcessSignature> excess_signature_;
+};
+
+inline constexpr std::string_view kTxTag = "VEKO-TX-V1";
+
+// Everything but signatures, public keys, range proofs and the balance proof.
+Bytes tx_id_preimage(const Transaction& tx);
+Hash512 tx_id(const Transaction& tx);
+
+// Signature hash of input `index`, from the parts (the wallet signs before it assembles). Covers the
+// signed input's key (input 0's key when its own is empty), every range proof, and the index.
+std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vector<TxInput>& inputs,
+                                           const std::vector<TxOutput>& outputs, std::uint64_t lock_time,
+                                           std::uint64_t index);
+
+}  // namespace veko
+
+template <>
+struct fmt::formatter<veko::OutPoint, char> : fmt::formatter<std::string_view, char> {
+  template <typename Ctx>
+  auto format(const veko::OutPoint& o, Ctx& ctx) const {
+    std::string text = o.to_string();
+    return fmt::formatter<std::string_view, char>::format(std::string_view(text), ctx);
+  }
+};
