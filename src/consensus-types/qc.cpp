@@ -23,7 +23,7 @@ std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, 
         ConsensusTypesError::invalid_block_structure("El QuorumCertificate de Génesis no debe contener firmas"));
   }
   const Hash512 digest = qc.vote_digest();
-  std::unordered_set<Hash512, Hash512Hasher64> seen;
+  std::unordered_set<Hash512, ValidatorIdHash> seen;
   std::vector<SignatureItem> items;
   std::uint64_t signed_weight = 0;
   for (const QcSignature& s : qc.signatures) {

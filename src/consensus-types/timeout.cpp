@@ -17,7 +17,7 @@ std::expected<void, ConsensusTypesError> TimeoutVote::verify(const ValidatorSet&
 }
 
 std::expected<void, ConsensusTypesError> TimeoutCertificate::verify(const ValidatorSet& set) const {
-  std::unordered_set<Hash512, Hash512Hasher64> seen;
+  std::unordered_set<Hash512, ValidatorIdHash> seen;
   std::vector<SignatureItem> items;
   std::uint64_t signed_weight = 0;
   for (const TimeoutEntry& e : entries) {

@@ -24,7 +24,7 @@ struct Validator {
 
 // Identifiers are digests, so their leading bytes already spread well; the index only ever holds
 // committee members, so a peer cannot fill its buckets with chosen identifiers.
-struct Hash512Hasher64 {
+struct ValidatorIdHash {
   std::size_t operator()(const Hash512& h) const {
     std::size_t v = 0;
     for (std::size_t i = 0; i < sizeof(v); ++i) v |= static_cast<std::size_t>(h.bytes[i]) << (8 * i);
@@ -50,7 +50,7 @@ class ValidatorSet {
   friend std::expected<ValidatorSet, ConsensusTypesError> validator_set_new(std::vector<Validator> validators);
   ValidatorSet() = default;
   std::vector<Validator> validators_;
-  std::unordered_map<Hash512, std::size_t, Hash512Hasher64> index_;  // identifier -> position
+  std::unordered_map<Hash512, std::size_t, ValidatorIdHash> index_;  // identifier -> position
   std::uint64_t total_weight_ = 0;
   std::uint64_t quorum_ = 0;
 };

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "crypto-hash/blake3.hpp"
+#include "common/hex.hpp"
 
 namespace veko {
 namespace {
@@ -131,17 +131,24 @@ TEST_F(MlDsa87Keys, FromSeedIsDeterministicAndSeparatesSeeds) {
   EXPECT_EQ(pair_->public_key().bytes().size(), 2592u);
   EXPECT_EQ(pair_->secret_key().bytes().size(), 4896u);
 
-  // xi is the derive-key output for the key-generation context, fed to KeyGen_internal.
-  ByteArray<32> xi;
-  blake3_derive_key("VEKO-MLDSA87-KEYGEN-V1", seed, xi);
-  Bytes pk(mldsa87::kPublicKeyBytes), sk(mldsa87::kSecretKeyBytes);
-  mldsa87::keygen_internal(xi.data(), pk.data(), sk.data());
-  EXPECT_TRUE(std::ranges::equal(pk, pair_->public_key().bytes()));
+  // xi is the derive-key output for the key-generation context (golden values from the b3sum tool:
+  // b3sum --derive-key "VEKO-MLDSA87-KEYGEN-V1"), fed to KeyGen_internal.
+  const std::pair<Bytes, std::string_view> golden[] = {
+      {seed, "05c7f445d11a3503a0145772b38a2c1f26e50846afad962bf598526091040174"},
+      {Bytes{}, "d50af839f0933f8eca8b26035eebae374fd14b8393e36bbd63bc94d3c831bb1b"},
+  };
+  for (const auto& [s, xi_hex] : golden) {
+    Bytes xi = *hex_decode(xi_hex);
+    Bytes pk(mldsa87::kPublicKeyBytes), sk(mldsa87::kSecretKeyBytes);
+    mldsa87::keygen_internal(xi.data(), pk.data(), sk.data());
+    auto kp = MlDsa87KeyPair::from_seed(s);
+    EXPECT_TRUE(std::ranges::equal(pk, kp->public_key().bytes()));
+    EXPECT_TRUE(std::ranges::equal(sk, kp->secret_key().bytes()));
+  }
 
   Bytes other = seed;
   other.back() ^= 1;
   EXPECT_FALSE(MlDsa87KeyPair::from_seed(other)->public_key() == pair_->public_key());
-  EXPECT_FALSE(MlDsa87KeyPair::from_seed({})->public_key() == pair_->public_key());
 }
 
 TEST_F(MlDsa87Keys, GenerateGivesFreshKeys) {

@@ -42,7 +42,7 @@ bool output_is_well_formed(const TxOutput& o) {
   }
   // A pqc_commitment alone does not hide the amount.
   bool confidential = o.commitment.has_value() || o.kem_ciphertext.has_value();
-  return confidential ? o.amount.value() == 0 : o.amount.value() > 0;
+  return confidential ? o.amount.brenmar == 0 : o.amount.brenmar > 0;
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ Bytes Transaction::to_bytes() const {
   }
   w.u32(static_cast<std::uint32_t>(outputs_.size()));
   for (const TxOutput& o : outputs_) {
-    w.u128v(o.amount.value()).raw(o.recipient);
+    w.u128v(o.amount.brenmar).raw(o.recipient);
     w.u8(o.commitment ? 1 : 0);
     if (o.commitment) w.raw(o.commitment->span());
     w.u8(o.range_proof ? 1 : 0);
@@ -392,7 +392,7 @@ Bytes tx_id_preimage(const Transaction& tx) {
   }
   w.u32(static_cast<std::uint32_t>(tx.outputs().size()));
   for (const TxOutput& o : tx.outputs()) {
-    w.u128v(o.amount.value()).raw(o.recipient);
+    w.u128v(o.amount.brenmar).raw(o.recipient);
     w.u8(o.commitment ? 1 : 0);
     if (o.commitment) w.raw(o.commitment->span());
     put_optional_bytes(w, o.kem_ciphertext);
@@ -427,7 +427,7 @@ std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vec
   }
   w.u32(static_cast<std::uint32_t>(outputs.size()));
   for (const TxOutput& o : outputs) {
-    w.u128v(o.amount.value()).raw(o.recipient);
+    w.u128v(o.amount.brenmar).raw(o.recipient);
     w.u8(o.commitment ? 1 : 0);
     if (o.commitment) w.raw(o.commitment->span());
     w.u8(o.range_proof ? 1 : 0);

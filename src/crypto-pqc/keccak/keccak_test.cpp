@@ -77,6 +77,17 @@ TEST(Keccak, IncrementalAbsorbAndSqueezeEqualOneShot) {
   s.squeeze(rest);
   append(blocks, rest);
   EXPECT_EQ(blocks, want);
+  // One block at a time, and whole blocks after a partial squeeze.
+  Shake128 t;
+  t.absorb(in);
+  Bytes got(400);
+  t.squeeze_blocks(got.data(), 1);
+  t.squeeze_blocks(got.data() + Shake128::kRate, 1);
+  t.squeeze(MutableByteSpan(got).subspan(2 * Shake128::kRate, 10));
+  Bytes tail(Shake128::kRate);
+  t.squeeze_blocks(tail.data(), 1);
+  std::copy(tail.begin(), tail.begin() + (400 - 2 * Shake128::kRate - 10), got.begin() + 2 * Shake128::kRate + 10);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // rnd (32 random bytes for hedged signing, zeros for deterministic signing).
 //
 // Decoded keys are large (the secret key carries the expanded matrix, about 80 KiB), so they live on
-// the heap; all working memory of one call is on the stack (about 60 KiB for signing) and is wiped
-// before return. Every function is reentrant: there is no shared mutable state.
+// the heap. The working memory of one call is on the stack (about 50 KiB for signing, 30 KiB for
+// verification); key generation and signing wipe theirs before return.
+// Every function is reentrant: there is no shared mutable state.
 
 #include <array>
 #include <cstddef>

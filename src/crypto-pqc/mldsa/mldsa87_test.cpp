@@ -243,6 +243,33 @@ TEST_F(MlDsa87Fixture, ContextLongerThan255BytesIsRefused) {
   EXPECT_TRUE(verify(*pk_data_, msg_, ctx, sig));
 }
 
+TEST(MlDsa87RoundTrip, ManyKeysAndMessages) {
+  // Many rejection-loop paths and hint patterns: every signature verifies under its own key and
+  // message and under no other.
+  std::mt19937 rng(3);
+  auto prev = make_public_key_data();
+  for (int t = 0; t < 40; ++t) {
+    SCOPED_TRACE(t);
+    std::uint8_t xi[kSeedBytes], rnd[kRndBytes];
+    for (auto& b : xi) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : rnd) b = static_cast<std::uint8_t>(rng());
+    Bytes msg(rng() % 300);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+    Bytes pk(kPublicKeyBytes), sk(kSecretKeyBytes), sig(kSignatureBytes);
+    auto pk_data = make_public_key_data();
+    auto sk_data = make_secret_key_data();
+    keygen_internal(xi, pk.data(), sk.data(), pk_data.get(), sk_data.get());
+    ASSERT_TRUE(sign(*sk_data, msg, {}, rnd, sig.data()));
+    EXPECT_TRUE(verify(*pk_data, msg, {}, sig));
+    if (t > 0) {
+      EXPECT_FALSE(verify(*prev, msg, {}, sig));
+    }
+    msg.push_back(0);
+    EXPECT_FALSE(verify(*pk_data, msg, {}, sig));
+    prev = std::move(pk_data);
+  }
+}
+
 // --- Arithmetic against its definitions --------------------------------------------------------------
 
 TEST(MlDsa87Arithmetic, RoundingMatchesDefinitionForEveryResidue) {

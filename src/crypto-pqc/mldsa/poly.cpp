@@ -19,16 +19,6 @@ constexpr std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp) {
   return r;
 }
 
-// q^-1 mod 2^32 by Newton iteration (each step doubles the number of correct low bits).
-constexpr std::uint32_t inverse_mod_2_32(std::uint32_t q) {
-  std::uint32_t x = q;  // correct to 3 bits for odd q
-  for (int i = 0; i < 5; ++i) x *= 2u - q * x;
-  return x;
-}
-
-constexpr std::uint32_t kQinv = inverse_mod_2_32(static_cast<std::uint32_t>(kQ));
-static_assert(static_cast<std::uint32_t>(kQ) * kQinv == 1u);
-
 // The representative of x mod q in (-q/2, q/2].
 constexpr std::int32_t centered(std::uint64_t x) {
   auto v = static_cast<std::int64_t>(x % kQ);
@@ -89,18 +79,6 @@ void unpack_bits(std::uint32_t (&v)[kN], const std::uint8_t* in) {
 }
 
 }  // namespace
-
-std::int32_t montgomery_reduce(std::int64_t a) {
-  auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQinv);
-  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
-}
-
-std::int32_t reduce32(std::int32_t a) {
-  std::int32_t t = (a + (1 << 22)) >> 23;
-  return a - t * kQ;
-}
-
-std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
 
 void ntt(Poly& p) {
   auto& a = p.c;
@@ -170,23 +148,6 @@ std::uint32_t poly_exceeds(const Poly& a, std::int32_t bound) {
     flag |= static_cast<std::uint32_t>(bound - 1 - abs) >> 31;
   }
   return flag;
-}
-
-void power2round(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
-  a1 = (a + (1 << (kD - 1)) - 1) >> kD;
-  a0 = a - (a1 << kD);
-}
-
-void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
-  // a1 = floor((a + gamma2 - 1) / (2 gamma2)) with 2 gamma2 = 512 * 1023, as shifts and one
-  // multiplication: (y * 1025 + 512) >> 20 equals floor(y / 1023) for every y below 2^15.
-  std::int32_t y = (a + kGamma2 - 1) >> 9;
-  std::int32_t hi = (y * 1025 + 512) >> 20;
-  std::int32_t lo = a - hi * 2 * kGamma2;
-  // hi = 16 exactly when a > q - 1 - gamma2: the standard folds that interval into hi = 0, lo - 1.
-  std::int32_t top = (15 - hi) >> 31;  // all ones when hi == 16
-  a1 = hi & ~top;
-  a0 = lo + top;
 }
 
 std::int32_t use_hint(std::int32_t a, std::uint32_t h) {

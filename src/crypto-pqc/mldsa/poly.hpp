@@ -41,12 +41,21 @@ using PolyMatrix = std::array<PolyVecL, kK>;  // A[row][column], K rows of L pol
 
 // --- Modular reduction -------------------------------------------------------------------------
 
+inline constexpr std::uint32_t kQinv = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<std::uint32_t>(kQ) * kQinv == 1u);
+
 // For |a| < 2^31 * q: a value congruent to a * 2^-32 mod q, in (-q, q).
-std::int32_t montgomery_reduce(std::int64_t a);
+inline std::int32_t montgomery_reduce(std::int64_t a) {
+  auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQinv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
 // For a <= 2^31 - 2^22 - 1: a value congruent to a mod q, in [-6283008, 6283008].
-std::int32_t reduce32(std::int32_t a);
+inline std::int32_t reduce32(std::int32_t a) {
+  std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
 // For a in (-q, q): the representative in [0, q).
-std::int32_t caddq(std::int32_t a);
+inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
 // The representative of any reduce32 input in [0, q).
 inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
 
@@ -76,10 +85,23 @@ std::uint32_t poly_exceeds(const Poly& a, std::int32_t bound);
 // --- Rounding --------------------------------------------------------------------------------------
 
 // a in [0, q): a = a1 * 2^d + a0 with a0 in (-2^(d-1), 2^(d-1)].
-void power2round(std::int32_t a, std::int32_t& a1, std::int32_t& a0);
+inline void power2round(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
+  a1 = (a + (1 << (kD - 1)) - 1) >> kD;
+  a0 = a - (a1 << kD);
+}
 // a in [0, q): a = a1 * 2 * gamma2 + a0 with a0 in (-gamma2, gamma2], except that the top interval
 // maps to a1 = 0 and a0 - 1 (the standard's special case when a - a0 = q - 1).
-void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0);
+inline void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
+  // a1 = floor((a + gamma2 - 1) / (2 gamma2)) with 2 gamma2 = 512 * 1023, as shifts and one
+  // multiplication: (y * 1025 + 512) >> 20 equals floor(y / 1023) for every y below 2^15.
+  std::int32_t y = (a + kGamma2 - 1) >> 9;
+  std::int32_t hi = (y * 1025 + 512) >> 20;
+  std::int32_t lo = a - hi * 2 * kGamma2;
+  // hi = 16 exactly when a > q - 1 - gamma2: the standard folds that interval into hi = 0, lo - 1.
+  std::int32_t top = (15 - hi) >> 31;  // all ones when hi == 16
+  a1 = hi & ~top;
+  a0 = lo + top;
+}
 // The high part of a (in [0, q)) after correcting with hint bit h; public data only.
 std::int32_t use_hint(std::int32_t a, std::uint32_t h);
 
