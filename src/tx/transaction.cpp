@@ -33,8 +33,6 @@ bool TxInput::is_coinbase_input(const TxInput& first, std::size_t input_count) {
          !first.nullifier.has_value();
 }
 
-namespace {
-
 bool output_is_well_formed(const TxOutput& o) {
   if (o.commitment.has_value() != o.range_proof.has_value()) return false;
   if ((o.kem_ciphertext || o.encrypted_payload) && !(o.kem_ciphertext && o.pqc_commitment && o.encrypted_payload)) {
@@ -44,8 +42,6 @@ bool output_is_well_formed(const TxOutput& o) {
   bool confidential = o.commitment.has_value() || o.kem_ciphertext.has_value();
   return confidential ? o.amount.brenmar == 0 : o.amount.brenmar > 0;
 }
-
-}  // namespace
 
 std::expected<Transaction, TxError> Transaction::create(std::uint32_t version, std::vector<TxInput> inputs,
                                                         std::vector<TxOutput> outputs, std::uint64_t lock_time,

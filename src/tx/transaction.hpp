@@ -142,6 +142,9 @@ class Transaction {
   std::optional<ExcessSignature> excess_signature_;
 };
 
+// The output rules of the regular constructor; the ledger re-checks them before applying.
+bool output_is_well_formed(const TxOutput& o);
+
 inline constexpr std::string_view kTxTag = "VEKO-TX-V1";
 
 // Everything but signatures, public keys, range proofs and the balance proof.

@@ -265,16 +265,14 @@ void KeccakSponge::squeeze(MutableByteSpan out) {
 
 void KeccakSponge::squeeze_blocks(std::uint8_t* out, std::size_t blocks) {
   if (!squeezing_) finish_absorb();
-  if (pos_ != 0 && pos_ != rate_) {  // keep the stream continuous after a partial squeeze
+  if (pos_ != 0) {  // keep the stream continuous after a partial squeeze
     squeeze(MutableByteSpan(out, blocks * rate_));
     return;
   }
-  // The permutation runs only when the next block is wanted, never after the last one.
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (pos_ == rate_) keccak_f1600(s_);
     for (std::size_t i = 0; i < rate_ / 8; ++i) store_le64(out + 8 * i, s_[i]);
     out += rate_;
-    pos_ = rate_;
+    keccak_f1600(s_);
   }
 }
 

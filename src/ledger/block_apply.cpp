@@ -1,0 +1,76 @@
+// A block is applied as one step: every transaction and the coinbase, or nothing.
+
+#include "ledger/utxo_state.hpp"
+#include "monetary/emission.hpp"
+
+namespace veko {
+
+std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinbase,
+                                                        const std::vector<Transaction>& others, std::uint64_t height,
+                                                        std::uint64_t emission_horizon) {
+  if (coinbase.is_confidential()) return std::unexpected(LedgerError::zk_failure("Coinbase no puede ser confidencial"));
+  const std::uint64_t starting_leaf_count = accumulator.leaf_count();
+  std::vector<TxUndo> undo;
+  auto fail = [&](LedgerError e) -> std::expected<u128, LedgerError> {
+    rollback(undo, starting_leaf_count);
+    return std::unexpected(std::move(e));
+  };
+
+  if (!TxInput::is_coinbase_input(coinbase.inputs().front(), coinbase.inputs().size())) {
+    return fail(LedgerError::coinbase_rule());
+  }
+  if (coinbase.lock_time() != height) return fail(LedgerError::coinbase_rule());
+
+  undo.reserve(others.size());
+  u128 total_fees = 0;
+  for (const Transaction& tx : others) {
+    if (TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size())) return fail(LedgerError::coinbase_rule());
+    TxUndo record;
+    for (const TxInput& in : tx.inputs()) {
+      if (in.nullifier) {
+        record.nullifiers.push_back(*in.nullifier);
+        if (in.merkle_branch) record.leaf_indices.push_back(in.merkle_branch->leaf_index);
+      } else if (const UtxoEntry* e = get_utxo(in.outpoint())) {
+        record.spent.emplace_back(in.outpoint(), *e);
+      }
+    }
+    auto fee = apply_transaction(tx, height);
+    if (!fee) return fail(std::move(fee).error());
+    const Hash512 id = tx_id(tx);
+    const auto& outputs = tx.outputs();
+    for (std::uint32_t i = 0; i < outputs.size(); ++i) {
+      if (is_recorded_output(outputs[i])) record.created.push_back(OutPoint{id, i});
+    }
+    undo.push_back(std::move(record));
+    if (total_fees > kU128Max - *fee) return fail(LedgerError::invalid_fee());
+    total_fees += *fee;
+  }
+
+  auto subsidy = max_coinbase_amount(height, emission_horizon, Amount(0));
+  if (!subsidy) return fail(LedgerError::monetary(subsidy.error().message()));
+  const u128 base = subsidy->value();
+  if (base > kU128Max - total_fees) return fail(LedgerError::invalid_fee());
+  const u128 allowed = base + total_fees;
+  u128 claimed = 0;
+  for (const TxOutput& o : coinbase.outputs()) {
+    if (claimed > kU128Max - o.amount.value()) return fail(LedgerError::invalid_fee());
+    claimed += o.amount.value();
+  }
+  if (claimed > allowed) return fail(LedgerError::excessive_subsidy(claimed, allowed));
+
+  apply_coinbase(coinbase, height);
+  return total_fees;
+}
+
+void UtxoState::rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    for (const OutPoint& o : it->created) remove_utxo(o);
+    for (const auto& [outpoint, entry] : it->spent) insert_utxo(outpoint, entry);
+    for (const PqcNullifier& n : it->nullifiers) spent_nullifiers.erase(n);
+    for (std::uint64_t leaf : it->leaf_indices) spent_leaf_indices.erase(leaf);
+  }
+  accumulator_truncate(accumulator, starting_leaf_count);
+  if (leaf_commitments.size() > starting_leaf_count) leaf_commitments.resize(starting_leaf_count);
+}
+
+}  // namespace veko

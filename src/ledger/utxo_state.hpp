@@ -1,0 +1,134 @@
+#pragma once
+// The ledger state: the unspent transparent outputs and the shielded pool (commitment accumulator,
+// leaf commitments, spent nullifiers and spent leaf indices), with the owner index and the UTXO leaf
+// hashes kept current by every mutator. No lock inside: the owner holds it in a mutex-guarded cell.
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/u128.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "crypto-zk/accumulator/tree.hpp"
+#include "ledger/keyed_hash.hpp"
+#include "ledger/ledger_error.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+inline constexpr std::string_view kStateCommitmentTag = "VEKO-STATE-COMMITMENT-V1";
+inline constexpr std::string_view kHashCommitmentTag = "VEKO-ZK-HASH-COMMITMENT-V2";
+inline constexpr std::string_view kNullifierSetRootTag = "VEKO-PQC-NULLIFIER-SET-ROOT-V1";
+inline constexpr std::uint64_t kCoinbaseMaturity = 100;
+
+struct UtxoEntry {
+  TxOutput output;
+  std::uint64_t height = 0;
+  bool is_coinbase = false;
+  bool operator==(const UtxoEntry&) const = default;
+};
+
+struct UtxoRecord {
+  OutPoint outpoint;
+  u128 amount = 0;
+  bool operator==(const UtxoRecord&) const = default;
+};
+
+// hash512_tagged("VEKO-ZK-HASH-COMMITMENT-V2", amount LE16 || blinding); the preimage is wiped.
+Hash512 hash_commitment(u128 amount, const ByteArray<32>& blinding);
+// The commitment of a visible amount: zero blinding.
+Hash512 public_amount_commitment(u128 amount);
+
+// The UTXO leaf preimage (158 bytes, or 222 with a commitment) and its tagged hash.
+Bytes utxo_leaf_preimage(const OutPoint& outpoint, const UtxoEntry& entry);
+Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry);
+
+// The root over spent nullifiers: 64 zero bytes when empty, else the tagged hash of the nullifiers
+// in ascending byte order, concatenated.
+template <typename Set>
+Hash512 nullifier_set_root(const Set& nullifiers);
+
+// One applied regular transaction, enough to take it back.
+struct TxUndo {
+  std::vector<std::pair<OutPoint, UtxoEntry>> spent;
+  std::vector<PqcNullifier> nullifiers;
+  std::vector<std::uint64_t> leaf_indices;
+  std::vector<OutPoint> created;
+};
+
+// Recorded outputs are those a regular transaction applies: anything but a fee output (all-zero
+// recipient, no commitment, not shielded).
+bool is_recorded_output(const TxOutput& o);
+// Carries both kem_ciphertext and pqc_commitment: lives only in the accumulator, never as a UTXO.
+bool is_shielded_output(const TxOutput& o);
+bool is_fee_output(const TxOutput& o);
+
+// Fields are public because the snapshot loader rebuilds the shielded pool directly. `utxos`,
+// `address_index` and `leaf_hashes` must only change through insert_utxo/remove_utxo (and what is
+// built on them), which keep them consistent.
+struct UtxoState {
+  using OwnerSet = std::unordered_set<OutPoint, ProcessKeyedHash>;
+
+  CommitmentTree accumulator;
+  std::vector<Hash512> leaf_commitments;
+  std::unordered_map<OutPoint, UtxoEntry, ProcessKeyedHash> utxos;
+  std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
+  std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
+  std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
+  std::map<OutPoint, Hash512> leaf_hashes;
+
+  UtxoState() : accumulator(accumulator_new()) {}
+  // Copies are deep: every container is a value.
+
+  // --- queries -------------------------------------------------------------------------------
+  const UtxoEntry* get_utxo(const OutPoint& outpoint) const;
+  u128 balance_of(const Hash512& address) const;  // saturating
+  std::vector<UtxoRecord> utxos_of(const Hash512& address) const;
+  bool is_nullifier_spent(const PqcNullifier& nullifier) const { return spent_nullifiers.contains(nullifier); }
+  Hash512 state_root() const;
+  Hash512 utxo_root() const;
+
+  // --- small mutators ------------------------------------------------------------------------
+  void insert_utxo(const OutPoint& outpoint, UtxoEntry entry);
+  std::optional<UtxoEntry> remove_utxo(const OutPoint& outpoint);
+  void mark_nullifier_spent(const PqcNullifier& nullifier) { spent_nullifiers.insert(nullifier); }
+  void push_leaf_commitment(const Hash512& value) { leaf_commitments.push_back(value); }
+  // Range proofs are not covered by the leaf hashes, so nothing else changes.
+  void strip_range_proofs();
+
+  // --- transactions and blocks ---------------------------------------------------------------
+  // Read-only check of a regular transaction at `height`; its fee.
+  std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height) const;
+  std::expected<void, LedgerError> verify_transparent_input(const Transaction& tx, std::uint64_t j,
+                                                            const TxInput& input, const UtxoEntry& spent,
+                                                            std::uint64_t height) const;
+  std::expected<void, LedgerError> verify_confidential_input(const Transaction& tx, std::uint64_t j,
+                                                             const TxInput& input) const;
+
+  // Validates, then applies; nothing changes on failure. The fee.
+  std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height);
+  // No validation: the caller has checked or built the coinbase.
+  void apply_coinbase(const Transaction& coinbase, std::uint64_t height);
+
+  // All or nothing: on failure every container is as it was. The block's total fees.
+  std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
+                                               std::uint64_t height, std::uint64_t emission_horizon);
+  void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
+};
+
+template <typename Set>
+Hash512 nullifier_set_root(const Set& nullifiers) {
+  if (nullifiers.empty()) return Hash512::zero();
+  std::vector<PqcNullifier> sorted(nullifiers.begin(), nullifiers.end());
+  std::sort(sorted.begin(), sorted.end());
+  Hash512Hasher h = hash512_begin_tagged(kNullifierSetRootTag);
+  for (const PqcNullifier& n : sorted) h.update(n.span());
+  return h.finalize();
+}
+
+}  // namespace veko

@@ -1,0 +1,231 @@
+// Validation of a regular transaction against the ledger state. Read-only: every refusal leaves the
+// state as it was.
+
+#include <unordered_set>
+
+#include "crypto-pqc/signature.hpp"
+#include "crypto-zk/range/proof.hpp"
+#include "ledger/utxo_state.hpp"
+
+namespace veko {
+
+namespace {
+
+bool checked_add(u128& total, u128 more) {
+  if (total > kU128Max - more) return false;
+  total += more;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, LedgerError> UtxoState::verify_transparent_input(const Transaction& tx, std::uint64_t j,
+                                                                      const TxInput& input, const UtxoEntry& spent,
+                                                                      std::uint64_t height) const {
+  if (spent.is_coinbase) {
+    const std::uint64_t age = spent.height > height ? 0 : height - spent.height;
+    if (age < kCoinbaseMaturity) {
+      return std::unexpected(LedgerError::immature_coinbase(spent.height, height, kCoinbaseMaturity));
+    }
+  }
+  if (hash512(input.public_key) != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
+  auto digest = tx.sighash(j);
+  if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error de sighash: {}", digest.error())));
+  if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
+    return std::unexpected(LedgerError::signature_failure(ok.error().message()));
+  }
+  return {};
+}
+
+std::expected<void, LedgerError> UtxoState::verify_confidential_input(const Transaction& tx, std::uint64_t j,
+                                                                       const TxInput& input) const {
+  if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
+  if (spent_nullifiers.contains(*input.nullifier)) {
+    return std::unexpected(LedgerError::nullifier_spent(*input.nullifier));
+  }
+  if (!input.merkle_branch) {
+    return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de MerkleBranch"));
+  }
+  const MerkleBranch& branch = *input.merkle_branch;
+  if (spent_leaf_indices.contains(branch.leaf_index)) {
+    return std::unexpected(
+        LedgerError::zk_failure(fmt::format("La hoja #{} en el acumulador ya fue gastada", branch.leaf_index)));
+  }
+  if (!input.anchor_root) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de anchor_root"));
+  if (!accumulator_has_root(accumulator, *input.anchor_root)) {
+    return std::unexpected(LedgerError::unknown_anchor(*input.anchor_root));
+  }
+  if (branch.auth_path.size() != kAccumulatorDepth) {
+    return std::unexpected(LedgerError::invalid_membership_proof("Profundidad de auth_path incorrecta"));
+  }
+  if (branch.leaf_index >= accumulator.leaf_count()) {
+    return std::unexpected(LedgerError::invalid_membership_proof(
+        fmt::format("leaf_index {} fuera de rango en árbol acumulador", branch.leaf_index)));
+  }
+  if (!branch.verify(accumulator.leaves()[branch.leaf_index], *input.anchor_root)) {
+    return std::unexpected(
+        LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"));
+  }
+  auto digest = tx.sighash(j);
+  if (!digest) {
+    return std::unexpected(LedgerError::signature_failure(fmt::format("Error calculando sighash: {}", digest.error())));
+  }
+  if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
+    return std::unexpected(LedgerError::signature_failure(ok.error().message()));
+  }
+  return {};
+}
+
+std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transaction& tx, std::uint64_t height) const {
+  const auto& inputs = tx.inputs();
+  const auto& outputs = tx.outputs();
+  if (inputs.empty()) return std::unexpected(LedgerError::invalid_fee());
+  if (TxInput::is_coinbase_input(inputs.front(), inputs.size())) return std::unexpected(LedgerError::coinbase_rule());
+  if (outputs.empty()) return std::unexpected(LedgerError::invalid_fee());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!output_is_well_formed(outputs[i])) {
+      return std::unexpected(LedgerError::zk_failure(
+          fmt::format("Salida #{} viola las invariantes estructurales de monto o confidencialidad", i)));
+    }
+  }
+  if (tx.lock_time() > height) return std::unexpected(LedgerError::time_locked(tx.lock_time(), height));
+
+  // Repeats inside the transaction, before anything is looked up in the state.
+  {
+    std::unordered_set<PqcNullifier, ProcessKeyedHash> nullifiers;
+    std::unordered_set<std::uint64_t, ProcessKeyedHash> leaves;
+    std::unordered_set<OutPoint, ProcessKeyedHash> outpoints;
+    for (const TxInput& in : inputs) {
+      if (in.nullifier) {
+        if (!nullifiers.insert(*in.nullifier).second) {
+          return std::unexpected(LedgerError::nullifier_spent(*in.nullifier));
+        }
+        if (!in.merkle_branch) {
+          return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de MerkleBranch"));
+        }
+        const std::uint64_t leaf = in.merkle_branch->leaf_index;
+        if (!leaves.insert(leaf).second) {
+          return std::unexpected(LedgerError::zk_failure(
+              fmt::format("Doble gasto de la hoja #{} dentro de la misma transacción", leaf)));
+        }
+      } else if (!outpoints.insert(in.outpoint()).second) {
+        return std::unexpected(LedgerError::double_spend(in.outpoint()));
+      }
+    }
+  }
+
+  u128 transparent_in = 0;
+  bool confidential_input_seen = false;
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    const TxInput& in = inputs[j];
+    if (in.nullifier) {
+      VEKO_CHECK(verify_confidential_input(tx, j, in));
+      confidential_input_seen = true;
+      continue;
+    }
+    const UtxoEntry* spent = get_utxo(in.outpoint());
+    if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
+    if (spent->output.pqc_commitment) {
+      return std::unexpected(LedgerError::zk_failure(
+          "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
+    }
+    if (spent->output.commitment) confidential_input_seen = true;
+    VEKO_CHECK(verify_transparent_input(tx, j, in, *spent, height));
+    if (!checked_add(transparent_in, spent->output.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+  }
+
+  if (!tx.is_confidential() && !confidential_input_seen) {
+    u128 total = 0;
+    u128 to_recipients = 0;
+    for (const TxOutput& o : outputs) {
+      if (!checked_add(total, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+      if (!o.recipient.is_zero()) to_recipients += o.amount.value();  // bounded by total
+    }
+    if (transparent_in < total) return std::unexpected(LedgerError::insufficient_funds(transparent_in, total));
+    return transparent_in - to_recipients;
+  }
+
+  // Confidential path.
+  std::vector<RangeProofItem> batch;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const TxOutput& o = outputs[i];
+    const bool pqc_note = o.kem_ciphertext && o.pqc_commitment;
+    if (o.commitment) {
+      if (!o.range_proof) {
+        return std::unexpected(
+            LedgerError::zk_failure(fmt::format("Salida confidencial #{} carece de prueba de rango RangeProof", i)));
+      }
+      batch.push_back(RangeProofItem{*o.range_proof, *o.commitment});
+      if (pqc_note && !o.encrypted_payload) {
+        return std::unexpected(
+            LedgerError::zk_failure(fmt::format("Salida PQC confidencial #{} carece de payload cifrado", i)));
+      }
+    } else if (pqc_note) {
+      return std::unexpected(LedgerError::zk_failure(
+          fmt::format("Salida confidencial #{} carece de compromiso Pedersen vinculante", i)));
+    }
+  }
+  if (!batch.empty()) {
+    if (auto ok = verify_range_proofs(batch); !ok) {
+      return std::unexpected(
+          LedgerError::zk_failure(fmt::format("Verificación por lotes de Range Proofs falló: {}", ok.error())));
+    }
+  }
+  if (!tx.excess_signature()) {
+    return std::unexpected(LedgerError::zk_failure(
+        "Transacción confidencial rechazada: requiere obligatoriamente una firma de exceso Schnorr "
+        "(excess_signature) para certificar la conservación homomórfica de saldo sin inflación"));
+  }
+
+  std::vector<Commitment> input_commitments;
+  input_commitments.reserve(inputs.size());
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    const TxInput& in = inputs[j];
+    if (in.nullifier) {
+      if (!in.merkle_branch) {
+        return std::unexpected(LedgerError::zk_failure(fmt::format("Entrada confidencial #{} carece de MerkleBranch", j)));
+      }
+      const std::uint64_t leaf = in.merkle_branch->leaf_index;
+      if (leaf >= leaf_commitments.size()) {
+        return std::unexpected(LedgerError::zk_failure(
+            fmt::format("No se encontró compromiso homomórfico para la hoja #{} en el acumulador", leaf)));
+      }
+      input_commitments.push_back(Commitment::from_hash(leaf_commitments[leaf]));
+    } else {
+      const UtxoEntry* spent = get_utxo(in.outpoint());
+      if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
+      input_commitments.push_back(spent->output.commitment
+                                      ? *spent->output.commitment
+                                      : Commitment::from_hash(public_amount_commitment(spent->output.amount.value())));
+    }
+  }
+
+  // v: the fee outputs. visible: every output whose amount is in the clear, fee outputs included.
+  std::vector<Commitment> output_commitments;
+  output_commitments.reserve(outputs.size());
+  u128 v = 0;
+  u128 visible = 0;
+  for (const TxOutput& o : outputs) {
+    if (!o.commitment && !checked_add(visible, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+    if (is_fee_output(o)) {
+      if (!checked_add(v, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+      continue;
+    }
+    output_commitments.push_back(o.commitment ? *o.commitment
+                                              : Commitment::from_hash(public_amount_commitment(o.amount.value())));
+  }
+
+  auto digest = tx.sighash(0);
+  if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error sighash ZK: {}", digest.error())));
+  if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, digest->span()); !ok) {
+    return std::unexpected(LedgerError::zk_failure(fmt::format("Conservación de balance ZK fallida: {}", ok.error())));
+  }
+
+  // The balance proof only shows that some trace ends in v; anyone can make one. What it cannot
+  // vouch for is where visible value comes from, so every output in the clear must be paid by
+  // visible inputs: hidden value may move only into other hidden outputs.
+  if (transparent_in < visible) return std::unexpected(LedgerError::insufficient_funds(transparent_in, visible));
+  return v;
+}
+
+}  // namespace veko

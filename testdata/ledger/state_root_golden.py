@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Independent golden values for the ledger state root tests (ledger/state_test.cpp).
+
+Uses only the b3sum tool (BLAKE3, 64 bytes of extendable output) and the byte layouts of the leaf
+preimage, the tagged hash, the Merkle tree and the hash commitment, written out here from scratch.
+Run: python3 testdata/ledger/state_root_golden.py
+"""
+import struct
+import subprocess
+
+
+def h512(data: bytes) -> bytes:
+    out = subprocess.run(["b3sum", "--length", "64", "--no-names", "--raw"], input=data,
+                         capture_output=True, check=True).stdout
+    return out
+
+
+def tagged(tag: str, data: bytes) -> bytes:
+    t = tag.encode()
+    return h512(struct.pack("<Q", len(t)) + t + data)
+
+
+def leaf(tx_id: bytes, index: int, amount: int, recipient: bytes, height: int, coinbase: bool,
+         commitment: bytes | None) -> bytes:
+    pre = tx_id + struct.pack("<I", index) + amount.to_bytes(16, "little") + recipient
+    pre += struct.pack("<Q", height) + bytes([1 if coinbase else 0, 1 if commitment else 0])
+    if commitment:
+        pre += commitment
+    assert len(pre) == (222 if commitment else 158)
+    return tagged("VEKO-STATE-COMMITMENT-V1", pre)
+
+
+def merkle_root(leaves):
+    level = list(leaves)
+    while len(level) > 1:
+        nxt = []
+        for j in range(0, len(level), 2):
+            if j + 1 < len(level):
+                nxt.append(tagged("VEKO-MERKLE-NODE-V1", level[j] + level[j + 1]))
+            else:
+                nxt.append(tagged("VEKO-MERKLE-PROMOTED-NODE-V1", level[j]))
+        level = nxt
+    return level[0]
+
+
+def b(byte):
+    return bytes([byte]) * 64
+
+
+# The three UTXOs of the test, keyed by outpoint; sorted by (tx_id bytes, index).
+utxos = {
+    (b(0x22), 1): (500, b(0xA1), 7, False, None),
+    (b(0x11), 9): (1, b(0xA2), 0, True, None),
+    (b(0x22), 0): (0, b(0xA1), 3, False, b(0xC0)),
+}
+print("leaf 11:9 (158 bytes)      ", leaf(b(0x11), 9, *utxos[(b(0x11), 9)]).hex())
+print("leaf 22:0 (222 bytes)      ", leaf(b(0x22), 0, *utxos[(b(0x22), 0)]).hex())
+ordered = [leaf(t, i, *utxos[(t, i)]) for (t, i) in sorted(utxos)]
+print("utxo root of three         ", merkle_root(ordered).hex())
+n1, n2 = b(0x05), b(0x03)
+print("nullifier root {03,05}     ", tagged("VEKO-PQC-NULLIFIER-SET-ROOT-V1", n2 + n1).hex())
+print("hash_commitment(1000, 0)   ", tagged("VEKO-ZK-HASH-COMMITMENT-V2", (1000).to_bytes(16, "little") + bytes(32)).hex())
