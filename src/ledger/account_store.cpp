@@ -56,7 +56,7 @@ void AccountStore::rebuild_from_utxos(const UtxoState& state, std::uint64_t heig
   for (const auto& [outpoint, utxo] : state.utxos) {
     auto [it, inserted] = accounts_.try_emplace(utxo.output.recipient, AccountEntry{0, 0, utxo.height});
     AccountEntry& e = it->second;
-    e.balance = saturating_add(e.balance, utxo.output.amount.value());
+    e.balance = saturating_add(e.balance, utxo.output.amount.brenmar);
     e.last_updated_height = std::max(e.last_updated_height, utxo.height);
   }
   total_balance_ = sum_balances(accounts_);

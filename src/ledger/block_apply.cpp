@@ -48,13 +48,13 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
 
   auto subsidy = max_coinbase_amount(height, emission_horizon, Amount(0));
   if (!subsidy) return fail(LedgerError::monetary(subsidy.error().message()));
-  const u128 base = subsidy->value();
+  const u128 base = subsidy->brenmar;
   if (base > kU128Max - total_fees) return fail(LedgerError::invalid_fee());
   const u128 allowed = base + total_fees;
   u128 claimed = 0;
   for (const TxOutput& o : coinbase.outputs()) {
-    if (claimed > kU128Max - o.amount.value()) return fail(LedgerError::invalid_fee());
-    claimed += o.amount.value();
+    if (claimed > kU128Max - o.amount.brenmar) return fail(LedgerError::invalid_fee());
+    claimed += o.amount.brenmar;
   }
   if (claimed > allowed) return fail(LedgerError::excessive_subsidy(claimed, allowed));
 

@@ -97,16 +97,16 @@ ExcessSignature forge_excess(const UtxoState& state, const Transaction& tx) {
                                                          : Commitment{});
     } else if (const UtxoEntry* e = state.get_utxo(in.outpoint())) {
       ins.push_back(e->output.commitment ? *e->output.commitment
-                                         : Commitment::from_hash(public_amount_commitment(e->output.amount.value())));
+                                         : Commitment::from_hash(public_amount_commitment(e->output.amount.brenmar)));
     }
   }
   u128 v = 0;
   for (const TxOutput& o : tx.outputs()) {
     if (is_fee_output(o)) {
-      v += o.amount.value();
+      v += o.amount.brenmar;
       continue;
     }
-    outs.push_back(o.commitment ? *o.commitment : Commitment::from_hash(public_amount_commitment(o.amount.value())));
+    outs.push_back(o.commitment ? *o.commitment : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
   const Hash512 message = tx.sighash(0).value();
   const FieldElement last = static_cast<FieldElement>(v % kGoldilocksP);

@@ -118,7 +118,7 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
     u128 expected = 0;
     std::size_t count = 0;
     for (const auto& [o, e] : model) {
-      if (e.output.recipient == address_of(a)) expected += e.output.amount.value(), ++count;
+      if (e.output.recipient == address_of(a)) expected += e.output.amount.brenmar, ++count;
     }
     EXPECT_EQ(s.balance_of(address_of(a)), expected);
     EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);

@@ -34,7 +34,7 @@ bool is_recorded_output(const TxOutput& o) { return !is_fee_output(o); }
 Bytes utxo_leaf_preimage(const OutPoint& outpoint, const UtxoEntry& entry) {
   const TxOutput& o = entry.output;
   ByteWriter w(222);
-  w.raw(outpoint.tx_id).u32(outpoint.index).u128v(o.amount.value()).raw(o.recipient).u64(entry.height);
+  w.raw(outpoint.tx_id).u32(outpoint.index).u128v(o.amount.brenmar).raw(o.recipient).u64(entry.height);
   w.u8(entry.is_coinbase ? 1 : 0).u8(o.commitment ? 1 : 0);
   if (o.commitment) w.raw(o.commitment->span());
   return w.take();
@@ -57,7 +57,7 @@ u128 UtxoState::balance_of(const Hash512& address) const {
   if (it == address_index.end()) return 0;
   u128 total = 0;
   for (const OutPoint& o : it->second) {
-    if (const UtxoEntry* e = get_utxo(o)) total = saturating_add(total, e->output.amount.value());
+    if (const UtxoEntry* e = get_utxo(o)) total = saturating_add(total, e->output.amount.brenmar);
   }
   return total;
 }
@@ -68,7 +68,7 @@ std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address) const {
   if (it == address_index.end()) return out;
   out.reserve(it->second.size());
   for (const OutPoint& o : it->second) {
-    if (const UtxoEntry* e = get_utxo(o)) out.push_back({o, e->output.amount.value()});
+    if (const UtxoEntry* e = get_utxo(o)) out.push_back({o, e->output.amount.brenmar});
   }
   return out;
 }
@@ -140,7 +140,7 @@ void UtxoState::strip_range_proofs() {
 namespace {
 
 Hash512 leaf_commitment_of(const TxOutput& o) {
-  return o.commitment ? o.commitment->to_hash() : public_amount_commitment(o.amount.value());
+  return o.commitment ? o.commitment->to_hash() : public_amount_commitment(o.amount.brenmar);
 }
 
 }  // namespace

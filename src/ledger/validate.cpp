@@ -131,15 +131,15 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
     }
     if (spent->output.commitment) confidential_input_seen = true;
     VEKO_CHECK(verify_transparent_input(tx, j, in, *spent, height));
-    if (!checked_add(transparent_in, spent->output.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+    if (!checked_add(transparent_in, spent->output.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
 
   if (!tx.is_confidential() && !confidential_input_seen) {
     u128 total = 0;
     u128 to_recipients = 0;
     for (const TxOutput& o : outputs) {
-      if (!checked_add(total, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
-      if (!o.recipient.is_zero()) to_recipients += o.amount.value();  // bounded by total
+      if (!checked_add(total, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
+      if (!o.recipient.is_zero()) to_recipients += o.amount.brenmar;  // bounded by total
     }
     if (transparent_in < total) return std::unexpected(LedgerError::insufficient_funds(transparent_in, total));
     return transparent_in - to_recipients;
@@ -196,7 +196,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
       input_commitments.push_back(spent->output.commitment
                                       ? *spent->output.commitment
-                                      : Commitment::from_hash(public_amount_commitment(spent->output.amount.value())));
+                                      : Commitment::from_hash(public_amount_commitment(spent->output.amount.brenmar)));
     }
   }
 
@@ -206,13 +206,13 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   u128 v = 0;
   u128 visible = 0;
   for (const TxOutput& o : outputs) {
-    if (!o.commitment && !checked_add(visible, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+    if (!o.commitment && !checked_add(visible, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
     if (is_fee_output(o)) {
-      if (!checked_add(v, o.amount.value())) return std::unexpected(LedgerError::invalid_fee());
+      if (!checked_add(v, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
       continue;
     }
     output_commitments.push_back(o.commitment ? *o.commitment
-                                              : Commitment::from_hash(public_amount_commitment(o.amount.value())));
+                                              : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
 
   auto digest = tx.sighash(0);
