@@ -20,6 +20,7 @@ void dispatch(const Command& command) {
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
                  [](const InitCommand& c) { init_database_cmd(c.data_dir); },
+                 [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },
              command);
