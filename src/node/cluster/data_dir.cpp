@@ -8,10 +8,4 @@ std::expected<Storage, StorageError> open_data_dir(std::string_view dir) {
 
 std::expected<Storage, StorageError> open_data_dir(const std::filesystem::path& dir) { return Storage::open(dir); }
 
-std::expected<LoadedUtxoState, StorageError> load_utxo_state(const Storage& storage) {
-  // TODO(utxo-store): snapshot + log replay
-  (void)storage;
-  return LoadedUtxoState{};
-}
-
 }  // namespace veko
