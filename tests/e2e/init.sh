@@ -38,6 +38,24 @@ expect_size() {
 # hex_at FILE OFFSET LENGTH
 hex_at() { tail -c +$(($2 + 1)) "$1" | head -c "$3" | od -An -v -tx1 | tr -d ' \n'; }
 
+# expect_utxo_snapshot FILE: 247 bytes of envelope and sections (magic, one record, four empty
+# sections), optionally followed by the store's 12-byte covered-height trailer ("UTCH", height 0),
+# which readers of the sections alone skip as trailing bytes.
+expect_utxo_snapshot() {
+  [ -f "$1" ] || { fail "falta $1"; return; }
+  local size
+  size=$(size_of "$1")
+  if [ "$size" -eq 259 ]; then
+    [ "$(hex_at "$1" 247 12)" = "555443480000000000000000" ] || fail "$1: cola de altura cubierta inesperada"
+  elif [ "$size" -ne 247 ]; then
+    fail "$1 mide $size bytes, se esperaban 247"
+  fi
+  [ "$(hex_at "$1" 64 8)" = "3258545501000000" ] || fail "$1: magic o número de registros inesperado"
+  # Record flags (coinbase 1, no commitment, no range proof), then four empty sections.
+  [ "$(hex_at "$1" $((72 + 156)) 19)" = "01000000000000000000000000000000000000" ] ||
+    fail "$1: banderas o secciones inesperadas"
+}
+
 case_name "init A, init B, init A"
 for d in A B A; do
   run_node init "$d"
@@ -56,7 +74,7 @@ for d in A B; do
   expect_size "$header" 432
   expect_size "$index" 128
   expect_size "$dir/meta/chain.meta" 232
-  expect_size "$dir/state/utxo_set.snapshot" 247
+  expect_utxo_snapshot "$dir/state/utxo_set.snapshot"
   expect_size "$dir/state/accounts.snapshot" 168
   [ "$(cat "$index")" = "$GENESIS" ] || fail "el índice de altura 0 no es el hash génesis"
   for f in "$block" "$header" "$dir/meta/chain.meta" "$dir/state/utxo_set.snapshot" "$dir/state/accounts.snapshot"; do

@@ -5,7 +5,9 @@
 #include "crypto-hash/hash512.hpp"
 #include "crypto-hash/merkle.hpp"
 #include "storage/block_store.hpp"
+#include "storage/account_store.hpp"
 #include "storage/chain_meta.hpp"
+#include "storage/utxo_store.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -85,15 +87,13 @@ std::expected<Hash512, std::string> create_genesis(const Storage& storage) {
 
   if (auto r = store_block(dir, genesis->block); !r)
     return std::unexpected(fmt::format("Fallo al persistir Bloque Génesis: {}", r.error()));
-#if 0  // STUB until the snapshot savers land
-  if (auto r = save_utxo_snapshot(dir, genesis->utxos); !r)
+  if (auto r = save_utxo_snapshot(dir, genesis->utxos, 0); !r)
     return std::unexpected(fmt::format("Fallo al persistir estado UTXO Génesis: {}", r.error()));
 
   AccountStore accounts;
   accounts.rebuild_from_utxos(genesis->utxos, 0);
-  if (auto r = save_accounts_snapshot(dir, accounts); !r) return std::unexpected(format_genesis_accounts_error(r.error()));
+  if (auto r = save_accounts_snapshot(dir, accounts.accounts()); !r) return std::unexpected(format_genesis_accounts_error(r.error()));
 
-#endif
   if (auto r = save_chain_meta(dir, genesis_chain_meta(genesis->hash)); !r)
     return std::unexpected(format_genesis_metadata_error(r.error()));
 

@@ -15,7 +15,10 @@
 #include "crypto-hash/hash512.hpp"
 #include "node/cluster/data_dir.hpp"
 #include "storage/block_store.hpp"
+#include "storage/account_store.hpp"
 #include "storage/chain_meta.hpp"
+#include "storage/state_files.hpp"
+#include "storage/utxo_store.hpp"
 
 namespace veko {
 namespace {
@@ -116,6 +119,17 @@ TEST_F(GenesisDirTest, FreshDirectoryGetsEveryStoreAndTheSameHashAsAnyOther) {
   EXPECT_EQ(*block, build_genesis()->block);
   EXPECT_EQ(block->hash(), *ha);
 
+  // The ledger state reloads to the header's root, covering height 0; one account, the recipient's.
+  auto loaded = load_utxo_state(a);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->state.state_root(), block->header().state_root);
+  EXPECT_EQ(loaded->covered_height, std::optional<std::uint64_t>(0));
+  auto accounts = load_accounts_snapshot(a.dir());
+  ASSERT_TRUE(accounts.has_value()) << accounts.error().message();
+  ASSERT_EQ(accounts->size(), 1u);
+  ASSERT_TRUE(accounts->contains(genesis_recipient()));
+  EXPECT_EQ(accounts->at(genesis_recipient()), AccountEntry{});
+
   // Both directories hold the same bytes.
   EXPECT_EQ(snapshot_tree(a.dir()), snapshot_tree(b.dir()));
 }
@@ -177,13 +191,50 @@ TEST_F(GenesisDirTest, UnreadableOrCorruptChainMetaIsAnErrorAndNothingIsWritten)
   }
 }
 
-TEST_F(GenesisDirTest, BlockStoreFailureIsReportedBeforeAnythingElseIsWritten) {
-  const Storage s = open(root_);
-  std::ofstream(root_ / "blocks") << "not a directory";
-  auto h = create_genesis(s);
-  ASSERT_FALSE(h.has_value());
-  EXPECT_TRUE(h.error().starts_with("Fallo al persistir Bloque Génesis: ")) << h.error();
-  EXPECT_FALSE(fs::exists(chain_meta_path(root_)));
+// A store that cannot be written stops the sequence there: what came before stays on disk, nothing
+// after it is written, chain.meta is missing, and once the obstacle is gone a new call completes
+// the directory.
+TEST_F(GenesisDirTest, WriteFailureStopsInOrderAndALaterCallCompletes) {
+  struct Case {
+    const char* name;
+    fs::path (*obstacle)(const fs::path& dir);  // a directory where a file must go
+    const char* prefix;
+    int files_before;  // stores written before the failing one: block, UTXO snapshot
+  };
+  const Case cases[] = {
+      {"block", [](const fs::path& d) { return d / "blocks"; }, "Fallo al persistir Bloque Génesis: ", 0},
+      {"utxo", [](const fs::path& d) { return utxo_snapshot_path(d); }, "Fallo al persistir estado UTXO Génesis: ", 1},
+      {"accounts", [](const fs::path& d) { return accounts_snapshot_path(d); },
+       "Fallo al persistir estado consolidado de cuentas Génesis: ", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    const Storage s = open(dir);
+    const fs::path obstacle = c.obstacle(dir);
+    fs::create_directories(obstacle);
+    if (std::string(c.name) == "block") {
+      fs::remove(obstacle);
+      std::ofstream(obstacle) << "not a directory";
+    } else {
+      std::ofstream(obstacle / "keep") << "k";  // a non-empty directory: no rename lands on it
+    }
+
+    auto h = create_genesis(s);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_TRUE(h.error().starts_with(c.prefix)) << h.error();
+    EXPECT_EQ(find_block_file(dir, build_genesis()->hash).has_value(), c.files_before >= 1);
+    EXPECT_EQ(fs::is_regular_file(utxo_snapshot_path(dir)), c.files_before >= 2);
+    EXPECT_FALSE(fs::is_regular_file(accounts_snapshot_path(dir)));
+    EXPECT_FALSE(fs::exists(chain_meta_path(dir)));
+
+    fs::remove_all(obstacle);
+    auto done = create_genesis(s);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->to_hex(), kGenesisHash);
+    EXPECT_TRUE(fs::is_regular_file(accounts_snapshot_path(dir)));
+    EXPECT_TRUE(fs::is_regular_file(chain_meta_path(dir)));
+  }
 }
 
 }  // namespace
