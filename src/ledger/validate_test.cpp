@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "crypto-pqc/signature.hpp"
 #include "crypto-zk/range/range_prover_testutil.hpp"
 #include "ledger/ledger_testutil.hpp"
 #include "ledger/utxo_state.hpp"
@@ -28,7 +29,7 @@ Transaction edited(const UtxoState& state, const Transaction& tx,
   if (redo != Redo::kNothing) {
     for (std::size_t j = 0; j < ins.size(); ++j) {
       const Hash512 digest = tx_sighash(tx.version(), ins, outs, tx.lock_time(), j).value();
-      ins[j].signature = wallet(1).keys.sign(digest.span()).value();
+      ins[j].signature = wallet(1).sign(digest.span());
     }
   }
   Transaction out =
@@ -380,6 +381,33 @@ TEST(ValidateTransaction, InflationAttemptsAreRefused) {
     const OutPoint secret = fund(s, w1.address, 700, 0, false, commitment_of(0xD7));
     const Transaction tx = build(s, {{secret, &w1}}, {pay(mallory, 700)}, 0, {}, true);
     EXPECT_EQ(s.validate_transaction(tx, 10), std::unexpected(LedgerError::insufficient_funds(0, 700)));
+  }
+}
+
+TEST(ValidateTransaction, InputsOfEveryKeyScheme) {
+  const Hash512 bob = address_of(0xB1);
+  const struct {
+    const char* scheme;
+    const Wallet& owner;
+  } rows[] = {{"ML-DSA-87", wallet(1)}, {"Falcon-1024", falcon_wallet(1)}, {"hybrid", hybrid_wallet(1)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    UtxoState s;
+    const OutPoint a = fund(s, row.owner.address, 30);
+    const OutPoint b = fund(s, row.owner.address, 20);
+    const Transaction tx = build(s, {{a, &row.owner}, {b, &row.owner}}, {pay(bob, 45)});
+    auto r = s.validate_transaction(tx, 1);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 5u);
+    // A signature of the second input cut short or altered is refused with the verifier's text.
+    const Transaction bad = edited(s, tx, [](auto& ins, auto&) { ins[1].signature.back() ^= 0x40; }, Redo::kNothing);
+    auto refused = s.validate_transaction(bad, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), LedgerError::Kind::kSignatureFailure);
+    const PqcError inner = verify_pqc_signature(bad.inputs()[1].public_key, bad.inputs()[1].signature,
+                                                bad.sighash(1)->span())
+                               .error();
+    EXPECT_EQ(refused.error().message(), "Fallo de firma criptográfica post-cuántica: " + inner.message());
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "common/secure.hpp"
+
 namespace veko::falcon {
 
 namespace {
@@ -97,12 +99,17 @@ bool compute_public(std::uint16_t* h, const std::int8_t* f, const std::int8_t* g
   small_to_mq(h, g);
   mq_ntt(ft.data());
   mq_ntt(h);
-  for (std::size_t u = 0; u < kN; u++) {
-    if (ft[u] == 0) return false;
-    h[u] = static_cast<std::uint16_t>(mq_mul(h[u], mq_inv(ft[u])));
+  bool ok = true;
+  for (std::size_t u = 0; u < kN && ok; u++) {
+    if (ft[u] == 0) {
+      ok = false;
+    } else {
+      h[u] = static_cast<std::uint16_t>(mq_mul(h[u], mq_inv(ft[u])));
+    }
   }
-  mq_intt(h);
-  return true;
+  secure_wipe(ft.data(), sizeof ft);
+  if (ok) mq_intt(h);
+  return ok;
 }
 
 bool complete_private(std::int8_t* G, const std::int8_t* f, const std::int8_t* g,
@@ -114,18 +121,21 @@ bool complete_private(std::int8_t* G, const std::int8_t* f, const std::int8_t* g
   mq_ntt(t1.data());
   mq_ntt(t2.data());
   mq_ntt(t3.data());
+  bool ok = true;
   for (std::size_t u = 0; u < kN; u++) {
-    if (t3[u] == 0) return false;
+    if (t3[u] == 0) ok = false;
     t1[u] = static_cast<std::uint16_t>(mq_mul(mq_mul(t1[u], t2[u]), mq_inv(t3[u])));
   }
   mq_intt(t1.data());
-  bool ok = true;
   for (std::size_t u = 0; u < kN; u++) {
     int w = t1[u];
     if (w > static_cast<int>(kQ / 2)) w -= static_cast<int>(kQ);
     if (w < -127 || w > 127) ok = false;
     G[u] = static_cast<std::int8_t>(w);
   }
+  secure_wipe(t1.data(), sizeof t1);
+  secure_wipe(t2.data(), sizeof t2);
+  secure_wipe(t3.data(), sizeof t3);
   return ok;
 }
 

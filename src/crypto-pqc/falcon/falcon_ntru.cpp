@@ -310,57 +310,57 @@ unsigned log2_of(std::size_t n) {
   return l;
 }
 
-// Babai round-off of (F, G) against (f, g), repeated until no further change.
+// Wipes a vector of intermediate values derived from the secret key when it goes out of scope.
+template <class T>
+struct WipeVec {
+  std::vector<T>& v;
+  ~WipeVec() { secure_wipe(v.data(), v.size() * sizeof(T)); }
+};
+
+// Babai round-off of (F, G) against (f, g) (n >= 2), repeated until no coefficient moves. Used
+// where only the coset of the result matters: the level below the top, whose output the top
+// level reduces canonically.
 bool reduce(ZPoly& F, ZPoly& G, const ZPoly& f, const ZPoly& g) {
   const std::size_t n = f.n;
   const unsigned logn = log2_of(n);
   std::size_t bits_fg = std::max(max_bitlen(f), max_bitlen(g));
   std::size_t sf = bits_fg > 53 ? bits_fg - 53 : 0;
-  std::vector<double> fa(n), ga(n), Fa(n), Ga(n), den(n), num(n);
+  std::vector<double> buf(6 * n);
+  WipeVec<double> wipe{buf};
+  double* fa = buf.data();
+  double* ga = fa + n;
+  double* Fa = ga + n;
+  double* Ga = Fa + n;
+  double* inv = Ga + n;
+  double* num = inv + n;
   for (std::size_t i = 0; i < n; i++) {
     fa[i] = coef_to_double(f.c(i), f.L, sf);
     ga[i] = coef_to_double(g.c(i), g.L, sf);
   }
-  if (n > 1) {
-    fft(fa.data(), logn);
-    fft(ga.data(), logn);
-  }
-  // Degree 1 is plain integer arithmetic; the FFT routines start at two coefficients.
-  auto mulself = [&](double* out) {
-    if (n == 1) {
-      out[0] = fa[0] * fa[0] + ga[0] * ga[0];
-      return;
-    }
-    poly_invnorm2_fft(out, fa.data(), ga.data(), logn);
-  };
-  mulself(den.data());  // 1 / (f adj f + g adj g) for n > 1; the norm itself for n == 1
+  fft(fa, logn);
+  fft(ga, logn);
+  poly_invnorm2_fft(inv, fa, ga, logn);
   std::vector<std::int64_t> k(n);
+  WipeVec<std::int64_t> wipe_k{k};
   for (int iter = 0; iter < 4000; iter++) {
     // k is taken with about 30 significant bits: F is scaled so that F/f lands near 2^30, and
     // k*f is shifted back by the same amount.
     std::size_t bits_FG = std::max(max_bitlen(F), max_bitlen(G));
     std::size_t shift = bits_FG > bits_fg + 30 ? bits_FG - bits_fg - 30 : 0;
-    std::size_t s = sf + shift;
     for (std::size_t i = 0; i < n; i++) {
-      Fa[i] = coef_to_double(F.c(i), F.L, s);
-      Ga[i] = coef_to_double(G.c(i), G.L, s);
+      Fa[i] = coef_to_double(F.c(i), F.L, sf + shift);
+      Ga[i] = coef_to_double(G.c(i), G.L, sf + shift);
     }
+    fft(Fa, logn);
+    fft(Ga, logn);
+    poly_add_muladj_fft(num, Fa, Ga, fa, ga, logn);
+    poly_mul_autoadj_fft(num, inv, logn);
+    ifft(num, logn);
     bool ok = true;
     bool any = false;
-    if (n == 1) {
-      double q = (Fa[0] * fa[0] + Ga[0] * ga[0]) / den[0];
-      k[0] = rint_i64(q, ok);
-      any = k[0] != 0;
-    } else {
-      fft(Fa.data(), logn);
-      fft(Ga.data(), logn);
-      poly_add_muladj_fft(num.data(), Fa.data(), Ga.data(), fa.data(), ga.data(), logn);
-      poly_mul_autoadj_fft(num.data(), den.data(), logn);
-      ifft(num.data(), logn);
-      for (std::size_t i = 0; i < n; i++) {
-        k[i] = rint_i64(num[i], ok);
-        any |= k[i] != 0;
-      }
+    for (std::size_t i = 0; i < n; i++) {
+      k[i] = rint_i64(num[i], ok);
+      any |= k[i] != 0;
     }
     if (!ok) return false;
     if (!any) return true;
@@ -449,7 +449,13 @@ bool reduce_scheduled(ZPoly& F, ZPoly& G, const ZPoly& f, const ZPoly& g, unsign
   const unsigned logn = log2_of(n);
   const std::size_t slen = kMaxBlSmall[depth];
   const std::size_t llen = kMaxBlLarge[depth];
-  std::vector<double> rt1(n), rt2(n), rt3(n), rt4(n), rt5(n);
+  std::vector<double> buf(5 * n);
+  WipeVec<double> wipe{buf};
+  double* rt1 = buf.data();
+  double* rt2 = rt1 + n;
+  double* rt3 = rt2 + n;
+  double* rt4 = rt3 + n;
+  double* rt5 = rt4 + n;
   std::size_t rlen = std::min<std::size_t>(slen, 10);
   for (std::size_t u = 0; u < n; u++) {
     rt3[u] = words_to_fp(f.c(u), f.L, slen - rlen, rlen);
@@ -458,16 +464,17 @@ bool reduce_scheduled(ZPoly& F, ZPoly& G, const ZPoly& f, const ZPoly& g, unsign
   const int scale_fg = 31 * static_cast<int>(slen - rlen);
   const int minbl_fg = kBitAvg[depth] - 6 * kBitStd[depth];
   const int maxbl_fg = kBitAvg[depth] + 6 * kBitStd[depth];
-  fft(rt3.data(), logn);
-  fft(rt4.data(), logn);
-  poly_invnorm2_fft(rt5.data(), rt3.data(), rt4.data(), logn);
-  poly_adj_fft(rt3.data(), logn);
-  poly_adj_fft(rt4.data(), logn);
+  fft(rt3, logn);
+  fft(rt4, logn);
+  poly_invnorm2_fft(rt5, rt3, rt4, logn);
+  poly_adj_fft(rt3, logn);
+  poly_adj_fft(rt4, logn);
 
   std::size_t FGlen = llen;
   int maxbl_FG = 31 * static_cast<int>(llen);
   int scale_k = maxbl_FG - minbl_fg;
   std::vector<std::int64_t> k(n);
+  WipeVec<std::int64_t> wipe_k{k};
   for (;;) {
     rlen = std::min<std::size_t>(FGlen, 10);
     int scale_FG = 31 * static_cast<int>(FGlen - rlen);
@@ -475,13 +482,13 @@ bool reduce_scheduled(ZPoly& F, ZPoly& G, const ZPoly& f, const ZPoly& g, unsign
       rt1[u] = words_to_fp(F.c(u), F.L, FGlen - rlen, rlen);
       rt2[u] = words_to_fp(G.c(u), G.L, FGlen - rlen, rlen);
     }
-    fft(rt1.data(), logn);
-    fft(rt2.data(), logn);
-    poly_mul_fft(rt1.data(), rt3.data(), logn);
-    poly_mul_fft(rt2.data(), rt4.data(), logn);
-    poly_add(rt2.data(), rt1.data(), logn);
-    poly_mul_autoadj_fft(rt2.data(), rt5.data(), logn);
-    ifft(rt2.data(), logn);
+    fft(rt1, logn);
+    fft(rt2, logn);
+    poly_mul_fft(rt1, rt3, logn);
+    poly_mul_fft(rt2, rt4, logn);
+    poly_add(rt2, rt1, logn);
+    poly_mul_autoadj_fft(rt2, rt5, logn);
+    ifft(rt2, logn);
 
     int dc = scale_k - scale_FG + scale_fg;
     double pt;
@@ -571,11 +578,8 @@ bool bezout(ZPoly& u_out, ZPoly& v_out, const ZPoly& f, const ZPoly& g) {
   // Invariants: xa*f + ya*g = a, xb*f + yb*g = b, a, b >= 0.
   for (int guard = 0; guard < 200000; guard++) {
     if (max_bitlen(b) == 0 && !limb_neg(b.c(0), b.L)) {
-      // b == 0: a is the gcd.
-      if (a.L != 1 || a.c(0)[0] != 1) {
-        bool one = needed_limbs(a.c(0), a.L) == 1 && a.c(0)[0] == 1;
-        if (!one) return false;
-      }
+      // b == 0: a is the gcd, which must be 1.
+      if (needed_limbs(a.c(0), a.L) != 1 || a.c(0)[0] != 1) return false;
       u_out = xa;
       v_out = ya;
       return true;

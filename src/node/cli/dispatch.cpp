@@ -3,6 +3,8 @@
 #include "node/cli/curve_cmd.hpp"
 #include "node/cli/help.hpp"
 #include "node/cli/init_cmd.hpp"
+#include "node/cli/keygen_cmd.hpp"
+#include "node/cli/wallet_cmd.hpp"
 
 namespace veko {
 namespace {
@@ -19,7 +21,9 @@ void dispatch(const Command& command) {
   // fields it needs. Commands not listed fall through to the help text.
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
+                 [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
                  [](const InitCommand& c) { init_database_cmd(c.data_dir); },
+                 [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },
