@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "common/bytes.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "crypto-hash/merkle.hpp"
-#include "storage/block_store.hpp"
+#include "ledger/account_store.hpp"
 #include "storage/account_store.hpp"
+#include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/utxo_store.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
 namespace {
-
-ByteSpan ascii(std::string_view text) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
 
 ChainMeta genesis_chain_meta(const Hash512& genesis_hash) {
   ChainMeta meta;
@@ -26,12 +26,12 @@ ChainMeta genesis_chain_meta(const Hash512& genesis_hash) {
 
 }  // namespace
 
-Hash512 genesis_recipient() { return hash512(ascii(kGenesisRecipientText)); }
+Hash512 genesis_recipient() { return hash512(as_bytes(kGenesisRecipientText)); }
 
 std::expected<GenesisState, std::string> build_genesis() {
   const Hash512 recipient = genesis_recipient();
 
-  auto coinbase = Transaction::coinbase(0, Amount{0}, recipient, ascii(kGenesisExtraData));
+  auto coinbase = Transaction::coinbase(0, Amount{0}, recipient, as_bytes(kGenesisExtraData));
   if (!coinbase) return std::unexpected(fmt::format("Error al construir Coinbase de Génesis: {}", coinbase.error()));
 
   UtxoState utxos;
@@ -92,7 +92,8 @@ std::expected<Hash512, std::string> create_genesis(const Storage& storage) {
 
   AccountStore accounts;
   accounts.rebuild_from_utxos(genesis->utxos, 0);
-  if (auto r = save_accounts_snapshot(dir, accounts.accounts()); !r) return std::unexpected(format_genesis_accounts_error(r.error()));
+  if (auto r = save_accounts_snapshot(dir, accounts.accounts()); !r)
+    return std::unexpected(format_genesis_accounts_error(r.error()));
 
   if (auto r = save_chain_meta(dir, genesis_chain_meta(genesis->hash)); !r)
     return std::unexpected(format_genesis_metadata_error(r.error()));

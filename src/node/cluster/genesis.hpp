@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "consensus-types/block.hpp"
-#include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_error.hpp"
