@@ -16,6 +16,7 @@
 #include "node/cluster/data_dir.hpp"
 #include "storage/block_store.hpp"
 #include "storage/account_store.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/state_files.hpp"
 #include "storage/utxo_store.hpp"
@@ -170,6 +171,8 @@ TEST_F(GenesisDirTest, UnreadableOrCorruptChainMetaIsAnErrorAndNothingIsWritten)
          std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
        }},
       {"truncated to 10 bytes", [](const fs::path& f) { fs::resize_file(f, 10); }},
+      {"intact envelope, payload too short",
+       [](const fs::path& f) { ASSERT_TRUE(write_checked_file(f, Bytes(100, 0)).has_value()); }},
       {"empty file", [](const fs::path& f) { fs::resize_file(f, 0); }},
       {"a directory in its place",
        [](const fs::path& f) {
