@@ -82,6 +82,28 @@ TEST(TrimUnicodeWhitespace, StripsEveryWhiteSpaceCharacterButNotInvalidBytes) {
   }
 }
 
+TEST(SplitUnicodeWhitespace, SplitsAtEveryWhiteSpaceRunAndDropsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view name, input;
+    V want;
+  };
+  const Case cases[] = {
+      {"empty", "", V{}},
+      {"blank only", " \t\n", V{}},
+      {"tabs, line feeds, no-break and ideographic space",
+       "\tuno\n\ndos\xC2\xA0" "tres\xE3\x80\x80" "cuatro ", V{"uno", "dos", "tres", "cuatro"}},
+      {"accented letters stay inside a word", "\xC3\xA1rbol  b", V{"\xC3\xA1rbol", "b"}},
+      {"invalid byte is not a separator", "a\xFF" "b c", V{"a\xFF" "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_unicode_whitespace(c.input), c.want);
+  }
+  EXPECT_EQ(utf8_char_count("\xC3\xB1\xC3\xB1\xC3\xB1"), 3u);
+  EXPECT_EQ(utf8_char_count("abcd"), 4u);
+}
+
 TEST(Utf8, ValidatesStrictly) {
   EXPECT_TRUE(is_valid_utf8("año €"));
   EXPECT_TRUE(is_valid_utf8(""));

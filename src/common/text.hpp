@@ -1,7 +1,9 @@
 #pragma once
 // Text helpers that never assume valid UTF-8.
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace veko {
 
@@ -9,6 +11,13 @@ namespace veko {
 // carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000). Works on bytes: invalid UTF-8 is left in place, never stripped.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The runs of `text` between white-space characters (those trim_unicode_whitespace removes); no
+// empty runs.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
+// Number of characters of well-formed UTF-8 (bytes that do not continue a sequence).
+std::size_t utf8_char_count(std::string_view text);
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <ostream>
 
 namespace veko {
 namespace {
@@ -247,5 +248,7 @@ u128 isqrt(const U256& a) {
     x = y;
   }
 }
+
+void PrintTo(const U256& v, std::ostream* os) { *os << v.to_string(); }
 
 }  // namespace veko

@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +84,8 @@ std::optional<U256DivMod> divmod(const U256& dividend, const U256& divisor);
 // 128 bits.
 u128 isqrt(const U256& a);
 u128 isqrt(u128 a);
+
+// Test failure messages show the decimal value.
+void PrintTo(const U256& v, std::ostream* os);
 
 }  // namespace veko

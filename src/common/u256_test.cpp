@@ -24,7 +24,8 @@ TEST(U256, DecimalTextRoundTripsAndRefusesMalformedText) {
   EXPECT_EQ(kMax.to_string(),
             "115792089237316195423570985008687907853269984665640564039457584007913129639935");
   // Chunk boundaries of the 19-digit conversion: inner zero chunks must keep their leading zeros.
-  for (std::string_view text : {"10000000000000000000", "9999999999999999999", "100000000000000000000000000000000000000001",
+  for (std::string_view text : {"10000000000000000000", "9999999999999999999",
+                                 "100000000000000000000000000000000000000001",
                                  "340282366920938463463374607431768211456"}) {
     EXPECT_EQ(dec(text).to_string(), text);
   }

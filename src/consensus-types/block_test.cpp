@@ -221,5 +221,24 @@ TEST(BlockRecords, RefusesMalformedRecords) {
   }
 }
 
+TEST(BlockRecords, SurviveEveryTruncationAndByteFlip) {
+  const Bytes good = encode_block(sample_block());
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(decode_block(ByteSpan(good).first(n)).has_value());
+  }
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    Bytes b = good;
+    b[i] ^= 0xFF;
+    auto got = decode_block(b);
+    if (got) {
+      auto again = decode_block(encode_block(*got));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *got);
+    }
+  }
+  const Bytes qc = encode_qc(sample_block().header().justify_qc);
+  for (std::size_t n = 0; n < qc.size(); ++n) EXPECT_FALSE(decode_qc(ByteSpan(qc).first(n)).has_value());
+}
+
 }  // namespace
 }  // namespace veko

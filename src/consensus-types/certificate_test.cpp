@@ -187,5 +187,32 @@ TEST_F(Committee, TimeoutVotesAndCertificates) {
   }
 }
 
+TEST_F(Committee, WeightProofOfAVerifiedCertificate) {
+  QuorumCertificate qc{{}, hash512("b"), 2, 3};
+  // Signers 3, 0, 3 (repeat), 1: bitmap in committee order, weights in first-appearance order.
+  for (int i : {3, 0, 3, 1}) qc.signatures.push_back({member(i).validator_id, sign(i, qc.vote_digest())});
+  auto proof = build_stark_qc_proof(qc, *set_);
+  ASSERT_TRUE(proof.has_value()) << proof.error().message();
+  EXPECT_EQ(proof->signer_bitmap, (Bytes{0b00001011}));
+  EXPECT_EQ(proof->signed_weight, 5u);
+  EXPECT_EQ(proof->threshold, 5u);
+  EXPECT_EQ(proof->signer_count, 3u);
+  EXPECT_EQ(proof->committee_root, committee_root(*set_));
+  EXPECT_TRUE(verify_stark_qc_proof(qc, *proof, *set_).has_value());
+
+  // Bound to the certificate's digest and the committee's root.
+  QuorumCertificate other = qc;
+  other.view = 3;
+  auto wrong = verify_stark_qc_proof(other, *proof, *set_);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), ConsensusTypesError::Kind::kInvalidBlockStructure);
+  std::vector<Validator> reordered(set_->validators().rbegin(), set_->validators().rend());
+  EXPECT_FALSE(verify_stark_qc_proof(qc, *proof, *validator_set_new(reordered)).has_value());
+
+  // A certificate that fails its check gives that error unchanged.
+  qc.signatures.pop_back();
+  EXPECT_EQ(build_stark_qc_proof(qc, *set_).error(), ConsensusTypesError::insufficient_quorum(4, 5));
+}
+
 }  // namespace
 }  // namespace veko

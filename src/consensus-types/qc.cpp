@@ -42,4 +42,29 @@ std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, 
   return verify_qc_signatures(items, digest);
 }
 
+std::expected<StarkQcProof, ConsensusTypesError> build_stark_qc_proof(const QuorumCertificate& qc,
+                                                                     const ValidatorSet& set) {
+  VEKO_CHECK(verify_qc(qc, set));
+  Bytes bitmap((set.size() + 7) / 8, 0);
+  std::vector<std::uint64_t> weights;
+  std::unordered_set<Hash512, ValidatorIdHash> seen;
+  for (const QcSignature& s : qc.signatures) {
+    if (!seen.insert(s.validator_id).second) continue;
+    auto i = set.position(s.validator_id);
+    if (!i) continue;  // verify_qc already refused non-members
+    bitmap[*i / 8] |= static_cast<std::uint8_t>(1u << (*i % 8));
+    weights.push_back(set.validators()[*i].weight);
+  }
+  auto proof = StarkQcProof::generate(qc.vote_digest(), committee_root(set), weights, set.quorum(), std::move(bitmap));
+  if (!proof) return std::unexpected(ConsensusTypesError::invalid_block_structure(proof.error().message()));
+  return std::move(*proof);
+}
+
+std::expected<void, ConsensusTypesError> verify_stark_qc_proof(const QuorumCertificate& qc, const StarkQcProof& proof,
+                                                               const ValidatorSet& set) {
+  auto ok = proof.verify(qc.vote_digest(), committee_root(set));
+  if (!ok) return std::unexpected(ConsensusTypesError::invalid_block_structure(ok.error().message()));
+  return {};
+}
+
 }  // namespace veko

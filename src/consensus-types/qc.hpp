@@ -10,6 +10,7 @@
 #include "consensus-types/error.hpp"
 #include "consensus-types/validator.hpp"
 #include "crypto-hash/hash512.hpp"
+#include "crypto-zk/stark/qc_proof.hpp"
 
 namespace veko {
 
@@ -55,5 +56,14 @@ struct QuorumCertificate {
 // once, the signed weight must reach the quorum, and only then are the signatures checked (on the
 // worker pool above three); the first bad one in list order is reported.
 std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, const ValidatorSet& set);
+
+// The weight proof of a verified certificate: signer bitmap in committee order (bit i mod 8 of byte
+// i / 8), weights in the order signers first appear, threshold = the set's quorum. Bound to the vote
+// digest and the committee root. In memory only; nothing stores or sends it.
+std::expected<StarkQcProof, ConsensusTypesError> build_stark_qc_proof(const QuorumCertificate& qc,
+                                                                     const ValidatorSet& set);
+// Checks the proof against this certificate's digest and this committee's root.
+std::expected<void, ConsensusTypesError> verify_stark_qc_proof(const QuorumCertificate& qc, const StarkQcProof& proof,
+                                                               const ValidatorSet& set);
 
 }  // namespace veko

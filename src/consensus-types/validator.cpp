@@ -19,6 +19,13 @@ const Validator* ValidatorSet::get(const Hash512& id) const {
   return it == index_.end() ? nullptr : &validators_[it->second];
 }
 
+std::optional<std::size_t> ValidatorSet::position(const Hash512& id) const {
+  if (index_.empty()) return std::nullopt;
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::uint64_t quorum_weight(std::uint64_t total_weight) {
   // 2W needs 65 bits for large totals.
   return static_cast<std::uint64_t>(static_cast<u128>(total_weight) * 2 / 3) + 1;

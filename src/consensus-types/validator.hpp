@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,8 @@ class ValidatorSet {
 
   // The member with this identifier, or nullptr; the pointer lives as long as the set.
   const Validator* get(const Hash512& id) const;
+  // Position of the member with this identifier in the member list.
+  std::optional<std::size_t> position(const Hash512& id) const;
   // Leader rotation follows the member order.
   const Validator& leader(std::uint64_t view) const { return validators_[view % validators_.size()]; }
   bool operator==(const ValidatorSet& o) const { return validators_ == o.validators_; }

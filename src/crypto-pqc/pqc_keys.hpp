@@ -7,9 +7,7 @@
 // buffer) when released, on error paths too. Decoded ML-DSA-87 keys live on the heap, so records
 // move as pointers. No shared state: every function may run on any thread.
 //
-// Falcon-1024 signing keys and key generation are not part of this build; Falcon-1024 and hybrid
-// public keys are parsed (their lengths and tags) but signatures under them are refused by
-// verify_pqc_signature (see signature.hpp).
+// Falcon-1024 signing keys, Falcon-1024 and hybrid key pairs are in falcon_keys.hpp.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include "common/os_random.hpp"
 #include "common/secure.hpp"
+#include "crypto-pqc/falcon_keys.hpp"
 
 namespace veko {
 namespace {
@@ -66,17 +67,12 @@ std::expected<void, PqcError> verify_mldsa87(ByteSpan key, ByteSpan signature, B
   return {};
 }
 
-// ---- Falcon-1024 hook ------------------------------------------------------------------------------
-// The one place where Falcon-1024 verification plugs in, for Falcon-1024 keys and for the second
-// half of hybrid keys. `key` is the untagged 1793-byte key (its header byte included), `signature`
-// is 1 to 2048 bytes (already checked). A Falcon-1024 verifier answers success or VerificationFailed,
-// checking the signature in plain mode under kFalcon1024SigningContext.
-// TODO(falcon): replace the refusal below with the Falcon-1024 verifier.
+// Falcon-1024 verification, for Falcon-1024 keys and for the second half of hybrid keys. `key` is
+// the untagged 1793-byte key (its header byte included), `signature` is 1 to 2048 bytes (already
+// checked); anything but a valid signature under kFalcon1024SigningContext is VerificationFailed.
 std::expected<void, PqcError> verify_falcon1024(ByteSpan key, ByteSpan signature, ByteSpan message) {
-  (void)key;
-  (void)signature;
-  (void)message;
-  return std::unexpected(PqcError::deserialization_error("Esquema criptográfico PQC no disponible: Falcon-1024"));
+  if (!falcon1024_verify(key, signature, message)) return std::unexpected(PqcError::verification_failed());
+  return {};
 }
 
 ByteSpan untagged(ByteSpan key, std::size_t size) { return key.size() == size ? key : key.subspan(1); }

@@ -54,9 +54,8 @@ std::expected<HybridSignature, PqcError> hybrid_signature_decode(ByteSpan bytes)
 // VerificationFailed for a well-formed signature that does not verify, a length or deserialization
 // error for malformed input.
 //
-// This build verifies ML-DSA-87 signatures only. A Falcon-1024 key, or the Falcon-1024 half of a
-// hybrid key, is refused with DeserializationError "Esquema criptográfico PQC no disponible:
-// Falcon-1024" once the key and signature forms have been checked.
+// A hybrid signature is valid only when both halves verify; the ML-DSA-87 half is checked first,
+// so a bad one costs no Falcon-1024 verification.
 std::expected<void, PqcError> verify_pqc_signature(ByteSpan public_key, ByteSpan signature, ByteSpan message);
 
 }  // namespace veko

@@ -135,21 +135,20 @@ TEST_F(Signatures, HybridKeys) {
   r = verify_pqc_signature(key, hybrid_bytes(4627, 4627, 0, 0), msg_);
   EXPECT_EQ(r.error(), hybrid_signature_decode(hybrid_bytes(4627, 4627, 0, 0)).error());
 
-  // A bad ML-DSA-87 half fails before the Falcon-1024 half is looked at.
+  // A bad ML-DSA-87 half fails before the Falcon-1024 half is looked at; a valid one is not enough
+  // when the Falcon-1024 half does not verify.
   Bytes mldsa = *pair_->sign(msg_);
   Bytes bad = mldsa;
   bad[10] ^= 1;
   Bytes falcon(700, 0x77);
   for (const Bytes& k : {key, tagged(key, 3)}) {
     EXPECT_EQ(verify_pqc_signature(k, HybridSignature(bad, falcon).bytes(), msg_).error(), PqcError::verification_failed());
-    // A valid ML-DSA-87 half is not enough: without a Falcon-1024 verifier the key is refused.
-    auto got = verify_pqc_signature(k, HybridSignature(mldsa, falcon).bytes(), msg_);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), PqcError::Kind::kDeserializationError);
+    EXPECT_EQ(verify_pqc_signature(k, HybridSignature(mldsa, falcon).bytes(), msg_).error(),
+              PqcError::verification_failed());
   }
 }
 
-TEST(FalconKeys, AreCheckedAndThenRefused) {
+TEST(FalconKeys, SignatureLengthFirstThenVerification) {
   Bytes key(1793, 0x21);
   key[0] = 0x0A;
   for (std::size_t n : {0u, 2049u}) {
@@ -162,7 +161,7 @@ TEST(FalconKeys, AreCheckedAndThenRefused) {
   for (const Bytes& k : {key, tagged}) {
     auto r = verify_pqc_signature(k, Bytes(1000, 1), to_bytes("m"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Error al deserializar estructura PQC: Esquema criptográfico PQC no disponible: Falcon-1024");
+    EXPECT_EQ(r.error(), PqcError::verification_failed());
   }
 }
 

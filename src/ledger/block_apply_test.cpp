@@ -1,0 +1,180 @@
+// Block application: the coinbase rules, the subsidy ceiling, and the all-or-nothing rollback.
+
+#include <gtest/gtest.h>
+
+#include "ledger/ledger_testutil.hpp"
+#include "ledger/utxo_state.hpp"
+
+namespace veko {
+namespace {
+
+using namespace veko::testing;
+
+constexpr std::uint64_t kHorizon = 187920000;
+constexpr std::uint64_t kHeight = 200;
+// The subsidy of every block of the first day under the node's horizon (the emission curve's own
+// published figure, not computed here).
+const u128 kSubsidy = u128{7019224618} * 10000000000ULL + 8829643366ULL;  // 70192246188829643366
+
+TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
+  const Wallet& w1 = wallet(1);
+  UtxoState s;
+  add_shielded_leaf(s, address_of(0x60), commitment_of(0xD0).to_hash());
+  const OutPoint coins = fund(s, w1.address, 100, 3, /*is_coinbase=*/true);  // mature at 200
+  const OutPoint young = fund(s, w1.address, 9, 150, /*is_coinbase=*/true);  // not yet
+  fund(s, address_of(0xA9), 1);
+
+  // 1: transparent spend, change back to w1.
+  const Transaction t1 = build(s, {{coins, &w1}}, {pay(w1.address, 60), fee(40)});
+  // 2: spends t1's change and a shielded note, creates a shielded note and a visible change.
+  UtxoState after_t1 = s;
+  ASSERT_TRUE(after_t1.apply_transaction(t1, kHeight).has_value());
+  TxOutput note = hidden(address_of(0xB1), commitment_of(0xD5), 3);
+  note.kem_ciphertext = Bytes(8, 1);
+  note.pqc_commitment = address_of(0x66);
+  note.encrypted_payload = Bytes(8, 2);
+  const Transaction t2 = build(after_t1, {{OutPoint{tx_id(t1), 0}, &w1}}, {note, pay(w1.address, 50), fee(5)}, 0,
+                               {{nullifier(0xE1), 0, &w1}}, true);
+  UtxoState after_t2 = after_t1;
+  ASSERT_TRUE(after_t2.apply_transaction(t2, kHeight).has_value());
+  ASSERT_EQ(after_t2.accumulator.leaf_count(), 2u);
+  // 3: an immature coinbase output.
+  const Transaction t3 = build(after_t2, {{young, &w1}}, {pay(address_of(0xB2), 9)});
+
+  const UtxoState before = s;
+  auto r = s.apply_block(coinbase(kHeight, 1, address_of(0xC1)), {t1, t2, t3}, kHeight, kHorizon);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), LedgerError::immature_coinbase(150, kHeight, 100));
+  EXPECT_TRUE(same_state(s, before));
+  EXPECT_EQ(s.state_root(), before.state_root());
+  EXPECT_TRUE(s.get_utxo(coins)->is_coinbase);
+  EXPECT_EQ(s.get_utxo(coins)->height, 3u);
+  EXPECT_FALSE(s.is_nullifier_spent(nullifier(0xE1)));
+
+  // Without the third, the same block applies and pays the fees of the first two.
+  auto ok = s.apply_block(coinbase(kHeight, kSubsidy + 45, address_of(0xC1)), {t1, t2}, kHeight, kHorizon);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, 45u);
+  EXPECT_TRUE(s.is_nullifier_spent(nullifier(0xE1)));
+  EXPECT_TRUE(s.spent_leaf_indices.contains(0));
+  EXPECT_EQ(s.accumulator.leaf_count(), 2u);
+  EXPECT_EQ(s.leaf_commitments.size(), 2u);
+  EXPECT_TRUE(s.get_utxo({tx_id(t2), 1}));
+  EXPECT_FALSE(s.get_utxo({tx_id(t1), 0}));
+}
+
+TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
+  const Wallet& w1 = wallet(1);
+  const Hash512 miner = address_of(0xC1);
+  struct Row {
+    const char* name;
+    std::function<std::expected<u128, LedgerError>(UtxoState&)> run;
+    std::expected<u128, LedgerError> expected;
+    std::string text;
+  };
+  const u128 half = kU128Max / 2 + 1;
+  auto regular_with_hidden_output = [&](UtxoState& s) {
+    return build(s, {{fund(s, w1.address, 10), &w1}}, {hidden(miner, commitment_of(0xD5), 1), fee(1)}, 0, {}, true);
+  };
+  auto coinbase_with = [](std::uint64_t lock, std::vector<TxOutput> outs) {
+    TxInput in;
+    in.output_index = kCoinbaseOutputIndex;
+    return Transaction::create_coinbase(1, in, std::move(outs), lock).value();
+  };
+  const std::vector<Row> rows = {
+      {"confidential coinbase of the wrong shape",
+       [&](UtxoState& s) { return s.apply_block(regular_with_hidden_output(s), {}, kHeight, kHorizon); },
+       std::unexpected(LedgerError::zk_failure("Coinbase no puede ser confidencial")),
+       "Fallo de verificación Zero-Knowledge confidencial: Coinbase no puede ser confidencial"},
+      {"coinbase not of coinbase shape",
+       [&](UtxoState& s) {
+         return s.apply_block(build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 1)}), {}, kHeight, kHorizon);
+       },
+       std::unexpected(LedgerError::coinbase_rule()),
+       "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
+      {"coinbase lock time h - 1",
+       [&](UtxoState& s) { return s.apply_block(coinbase(kHeight - 1, 1, miner), {}, kHeight, kHorizon); },
+       std::unexpected(LedgerError::coinbase_rule()),
+       "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
+      {"second coinbase after a regular transaction",
+       [&](UtxoState& s) {
+         const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 9)});
+         return s.apply_block(coinbase(kHeight, 1, miner), {t, coinbase(kHeight, 1, miner)}, kHeight, kHorizon);
+       },
+       std::unexpected(LedgerError::coinbase_rule()),
+       "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
+      {"fees beyond 128 bits, the second transaction already applied",
+       [&](UtxoState& s) {
+         const Transaction a = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
+         const Transaction b = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
+         return s.apply_block(coinbase(kHeight, 1, miner), {a, b}, kHeight, kHorizon);
+       },
+       std::unexpected(LedgerError::invalid_fee()), "Cálculo de comisiones inválido"},
+      {"subsidy computation fails",
+       [&](UtxoState& s) { return s.apply_block(coinbase(kHeight, 1, miner), {}, kHeight, 0); },
+       std::unexpected(LedgerError::monetary("Parámetros de bloque inválidos para la curva")),
+       "Error monetario en subsidio o emisión: Parámetros de bloque inválidos para la curva"},
+      {"coinbase outputs beyond 128 bits",
+       [&](UtxoState& s) {
+         return s.apply_block(coinbase_with(kHeight, {pay(miner, half), pay(miner, half)}), {}, kHeight, kHorizon);
+       },
+       std::unexpected(LedgerError::invalid_fee()), "Cálculo de comisiones inválido"},
+      {"anything at height 0",
+       [&](UtxoState& s) { return s.apply_block(coinbase(0, 1, miner), {}, 0, kHorizon); },
+       std::unexpected(LedgerError::excessive_subsidy(1, 0)),
+       "Subsidio de bloque no permitido: reclamado (1) > permitido (0)"},
+      {"subsidy + fees + 1",
+       [&](UtxoState& s) {
+         const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 3), fee(4)});  // fee 7
+         return s.apply_block(coinbase(kHeight, kSubsidy + 7 + 1, miner), {t}, kHeight, kHorizon);
+       },
+       std::unexpected(LedgerError::excessive_subsidy(kSubsidy + 8, kSubsidy + 7)),
+       "Subsidio de bloque no permitido: reclamado (70192246188829643374) > permitido (70192246188829643373)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UtxoState s;
+    fund(s, address_of(0xA9), 1);
+    UtxoState before = s;
+    // Rows fund their own inputs first; compare with the state right before apply_block.
+    auto r = row.run(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r, row.expected);
+    EXPECT_EQ(r.error().message(), row.text);
+    // Nothing of the block remains: only the rows' own funding UTXOs were added.
+    for (const auto& [o, e] : s.utxos) EXPECT_FALSE(e.is_coinbase) << o.to_string();
+    EXPECT_TRUE(s.spent_nullifiers.empty());
+    EXPECT_EQ(s.accumulator.leaf_count(), 0u);
+    for (const auto& [o, e] : before.utxos) EXPECT_TRUE(s.get_utxo(o));
+  }
+}
+
+TEST(ApplyBlock, AcceptedCoinbases) {
+  const Wallet& w1 = wallet(1);
+  const Hash512 miner = address_of(0xC1);
+  {
+    SCOPED_TRACE("exactly subsidy + fees, paid to the miner and the all-zero address");
+    UtxoState s;
+    const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 3), fee(4)});
+    TxInput in;
+    in.output_index = kCoinbaseOutputIndex;
+    const Transaction cb =
+        Transaction::create_coinbase(1, in, {pay(miner, kSubsidy), pay(Hash512::zero(), 7)}, kHeight).value();
+    auto r = s.apply_block(cb, {t}, kHeight, kHorizon);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 7u);
+    EXPECT_EQ(s.get_utxo({tx_id(cb), 1})->output.recipient, Hash512::zero());
+    EXPECT_TRUE(s.get_utxo({tx_id(cb), 0})->is_coinbase);
+  }
+  {
+    SCOPED_TRACE("coinbase-only block, claiming less than allowed");
+    UtxoState s;
+    auto r = s.apply_block(coinbase(kHeight, 5, miner), {}, kHeight, kHorizon);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(s.balance_of(miner), 5u);
+  }
+}
+
+}  // namespace
+}  // namespace veko

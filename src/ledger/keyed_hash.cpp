@@ -25,14 +25,20 @@ ByteArray<32> draw_process_key() {
   return key;
 }
 
-const Blake3& keyed_hasher() {
-  static const Blake3 hasher = Blake3::keyed(draw_process_key());
-  return hasher;
+const ByteArray<32>& process_key() {
+  static const ByteArray<32> key = draw_process_key();
+  return key;
 }
 
-std::size_t finish(const Blake3& h) {
+// The C hasher directly: initialising it per call is cheaper than copying a prepared one, and the
+// per-call state holds nothing worth wiping beyond what the static key already exposes in memory.
+std::size_t keyed(ByteSpan a, ByteSpan b = {}) {
+  blake3_hasher h;
+  blake3_hasher_init_keyed(&h, process_key().data());
+  blake3_hasher_update(&h, a.data(), a.size());
+  if (!b.empty()) blake3_hasher_update(&h, b.data(), b.size());
   std::uint8_t out[sizeof(std::size_t)];
-  h.finalize(out);
+  blake3_hasher_finalize(&h, out, sizeof(out));
   std::size_t v;
   std::memcpy(&v, out, sizeof(v));
   return v;
@@ -40,26 +46,18 @@ std::size_t finish(const Blake3& h) {
 
 }  // namespace
 
-std::size_t process_keyed_hash(ByteSpan bytes) {
-  Blake3 h = keyed_hasher();
-  h.update(bytes);
-  return finish(h);
-}
+std::size_t process_keyed_hash(ByteSpan bytes) { return keyed(bytes); }
 
 std::size_t ProcessKeyedHash::operator()(const OutPoint& o) const {
-  Blake3 h = keyed_hasher();
   std::uint8_t index[4];
   for (int i = 0; i < 4; ++i) index[i] = static_cast<std::uint8_t>(o.index >> (8 * i));
-  h.update(o.tx_id.span()).update(ByteSpan(index, 4));
-  return finish(h);
+  return keyed(o.tx_id.span(), ByteSpan(index, 4));
 }
 
 std::size_t ProcessKeyedHash::operator()(std::uint64_t v) const {
-  Blake3 h = keyed_hasher();
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(ByteSpan(b, 8));
-  return finish(h);
+  return keyed(ByteSpan(b, 8));
 }
 
 }  // namespace veko

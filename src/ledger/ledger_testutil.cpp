@@ -3,22 +3,45 @@
 #include <map>
 #include <memory>
 
+#include "crypto-pqc/falcon_keys.hpp"
+#include "crypto-pqc/signature.hpp"
 #include "crypto-zk/range/range_prover_testutil.hpp"
 #include "crypto-zk/stark/air.hpp"
 
 namespace veko::testing {
 
-const Wallet& wallet(std::uint8_t seed) {
-  static std::map<std::uint8_t, std::unique_ptr<Wallet>> cache;
+namespace {
+
+template <typename KeyPair, typename Sign>
+const Wallet& cached(std::map<std::uint8_t, std::unique_ptr<Wallet>>& cache, std::uint8_t seed, Sign sign) {
   auto it = cache.find(seed);
   if (it == cache.end()) {
-    const Bytes s(32, seed);
-    MlDsa87KeyPair kp = MlDsa87KeyPair::from_seed(s).value();
-    Bytes pk = kp.public_key().to_bytes();
+    auto keys = std::make_shared<KeyPair>(KeyPair::from_seed(Bytes(32, seed)).value());
+    Bytes pk = keys->public_key().to_bytes();
     const Hash512 addr = hash512(pk);
-    it = cache.emplace(seed, std::make_unique<Wallet>(Wallet{std::move(kp), std::move(pk), addr})).first;
+    auto w = std::make_unique<Wallet>(Wallet{[keys, sign](ByteSpan m) { return sign(*keys, m); }, std::move(pk), addr});
+    it = cache.emplace(seed, std::move(w)).first;
   }
   return *it->second;
+}
+
+}  // namespace
+
+const Wallet& wallet(std::uint8_t seed) {
+  static std::map<std::uint8_t, std::unique_ptr<Wallet>> cache;
+  return cached<MlDsa87KeyPair>(cache, seed, [](const MlDsa87KeyPair& k, ByteSpan m) { return k.sign(m).value(); });
+}
+
+const Wallet& falcon_wallet(std::uint8_t seed) {
+  static std::map<std::uint8_t, std::unique_ptr<Wallet>> cache;
+  return cached<Falcon1024KeyPair>(cache, seed,
+                                   [](const Falcon1024KeyPair& k, ByteSpan m) { return k.sign(m).value(); });
+}
+
+const Wallet& hybrid_wallet(std::uint8_t seed) {
+  static std::map<std::uint8_t, std::unique_ptr<Wallet>> cache;
+  return cached<HybridKeyPair>(cache, seed,
+                               [](const HybridKeyPair& k, ByteSpan m) { return k.sign(m).value().to_bytes(); });
 }
 
 Hash512 address_of(std::uint8_t byte) {
@@ -80,7 +103,7 @@ Transaction build(const UtxoState& state, const std::vector<Spend>& spends, std:
   }
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const Hash512 digest = tx_sighash(1, inputs, outputs, lock_time, j).value();
-    inputs[j].signature = signers[j]->keys.sign(digest.span()).value();
+    inputs[j].signature = signers[j]->sign(digest.span());
   }
   Transaction tx = Transaction::create(1, std::move(inputs), std::move(outputs), lock_time, std::nullopt).value();
   if (!with_excess) return tx;

@@ -3,6 +3,7 @@
 // boundary prover, and a state seeded with spendable outputs.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,13 +13,15 @@
 namespace veko::testing {
 
 struct Wallet {
-  MlDsa87KeyPair keys;
+  std::function<Bytes(ByteSpan)> sign;
   Bytes public_key;
   Hash512 address;
 };
 
 // Deterministic from the seed byte; keys are cached per process (keygen is the slow part).
-const Wallet& wallet(std::uint8_t seed);
+const Wallet& wallet(std::uint8_t seed);         // ML-DSA-87
+const Wallet& falcon_wallet(std::uint8_t seed);  // Falcon-1024
+const Wallet& hybrid_wallet(std::uint8_t seed);  // both, both signatures checked
 
 Hash512 address_of(std::uint8_t byte);  // an address no test key owns: 64 copies of `byte`
 TxOutput pay(const Hash512& to, u128 amount);

@@ -61,6 +61,24 @@ TEST(LedgerError, DisplayTexts) {
   EXPECT_EQ(expected_kind, 21);
 }
 
+// Keys that share any prefix still spread: the hash covers every byte under a secret key.
+TEST(ProcessKeyedHash, CoversTheWholeKey) {
+  ProcessKeyedHash h;
+  std::unordered_set<std::size_t> seen;
+  for (int i = 0; i < 256; ++i) {
+    Hash512 a = address_of(0x5A);
+    a.bytes[63] = static_cast<std::uint8_t>(i);
+    seen.insert(h(a));
+    PqcNullifier n = nullifier(0x5A);
+    n.bytes[63] = static_cast<std::uint8_t>(i);
+    seen.insert(h(n));
+    seen.insert(h(OutPoint{address_of(0x5A), static_cast<std::uint32_t>(i) << 24}));
+  }
+  // Same bytes, same hash whatever the type; different bytes spread over distinct values.
+  EXPECT_EQ(h(address_of(0x5A)), h(nullifier(0x5A)));
+  EXPECT_EQ(seen.size(), 2 * 256u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Indexes
 

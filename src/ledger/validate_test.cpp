@@ -1,0 +1,425 @@
+// Validation of regular transactions: one row per rejection rule, the funds test on the confidential
+// path, and the accepted cases around each boundary.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "crypto-pqc/signature.hpp"
+#include "crypto-zk/range/range_prover_testutil.hpp"
+#include "ledger/ledger_testutil.hpp"
+#include "ledger/utxo_state.hpp"
+
+namespace veko {
+namespace {
+
+using namespace veko::testing;
+
+// What `edited` redoes after the change: signatures and balance proof, signatures only, or nothing.
+enum class Redo { kAll, kSignaturesOnly, kNothing };
+
+// Re-assembles a transaction after `edit` changed its parts. Every input is signed by wallet 1 in
+// these tests, so re-signing needs no other key.
+Transaction edited(const UtxoState& state, const Transaction& tx,
+                   const std::function<void(std::vector<TxInput>&, std::vector<TxOutput>&)>& edit,
+                   Redo redo = Redo::kAll) {
+  std::vector<TxInput> ins = tx.inputs();
+  std::vector<TxOutput> outs = tx.outputs();
+  edit(ins, outs);
+  if (redo != Redo::kNothing) {
+    for (std::size_t j = 0; j < ins.size(); ++j) {
+      const Hash512 digest = tx_sighash(tx.version(), ins, outs, tx.lock_time(), j).value();
+      ins[j].signature = wallet(1).sign(digest.span());
+    }
+  }
+  Transaction out =
+      Transaction::create(tx.version(), std::move(ins), std::move(outs), tx.lock_time(), tx.excess_signature()).value();
+  if (redo != Redo::kAll || !tx.excess_signature()) return out;
+  return Transaction::create(out.version(), out.inputs(), out.outputs(), out.lock_time(), forge_excess(state, out))
+      .value();
+}
+
+TxOutput note_without_commitment(const Hash512& to) {
+  TxOutput o = pay(to, 0);
+  o.kem_ciphertext = Bytes(8, 1);
+  o.pqc_commitment = address_of(0x71);
+  o.encrypted_payload = Bytes(8, 2);
+  return o;
+}
+
+const std::string kNoExcessText =
+    "Transacción confidencial rechazada: requiere obligatoriamente una firma de exceso Schnorr (excess_signature) "
+    "para certificar la conservación homomórfica de saldo sin inflación";
+
+// A state with two shielded leaves (hidden values behind commitments 0xD0 and 0xD1) and one
+// transparent UTXO of 100 owned by wallet 1.
+struct Pool {
+  UtxoState s;
+  OutPoint coins;
+  Pool() {
+    add_shielded_leaf(s, address_of(0x60), commitment_of(0xD0).to_hash());
+    add_shielded_leaf(s, address_of(0x61), commitment_of(0xD1).to_hash());
+    coins = fund(s, wallet(1).address, 100);
+  }
+};
+
+struct Row {
+  const char* rule;
+  std::function<Transaction(Pool&)> make;
+  std::uint64_t height;
+  LedgerError error;
+  std::string text;
+};
+
+TEST(ValidateTransaction, RejectionTable) {
+  const Wallet& w1 = wallet(1);
+  const Wallet& w2 = wallet(2);
+  const Hash512 bob = address_of(0xB1);
+  const OutPoint missing{address_of(0x99), 4};
+  const PqcError bad_signature = PqcError::verification_failed();
+
+  auto spend_missing_twice = [&](Pool& p) {
+    return edited(p.s, build(p.s, {{p.coins, &w1}}, {pay(bob, 1)}), [&](auto& ins, auto&) {
+      ins[0].prev_tx_id = missing.tx_id;
+      ins[0].output_index = missing.index;
+      ins.push_back(ins[0]);
+    });
+  };
+  auto shielded_spend = [&](Pool& p, std::vector<ShieldedSpend> notes, std::vector<TxOutput> outs) {
+    return build(p.s, {{p.coins, &w1}}, std::move(outs), 0, notes, true);
+  };
+
+  const std::vector<Row> rows = {
+      {"coinbase shape", [&](Pool&) { return coinbase(5, 10, bob); }, 10, LedgerError::coinbase_rule(),
+       "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
+      {"lock time above the height",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {pay(bob, 1)}, 11); }, 10, LedgerError::time_locked(11, 10),
+       "Transacción bloqueada por tiempo: lock_time #11 > altura actual #10"},
+      {"same nullifier twice in the transaction",
+       [&](Pool& p) {
+         p.s.mark_nullifier_spent(nullifier(0xE1));  // the in-transaction check comes first either way
+         return shielded_spend(p, {{nullifier(0xE1), 0, &w1}, {nullifier(0xE1), 1, &w1}}, {fee(1)});
+       },
+       10, LedgerError::nullifier_spent(nullifier(0xE1)),
+       "Doble gasto post-cuántico detectado: el Nullifier PqcNullifier(" + address_of(0xE1).to_hex() +
+           ") ya fue gastado"},
+      {"confidential input without branch",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].merkle_branch.reset(); });
+       },
+       10, LedgerError::zk_failure("Entrada confidencial carece de MerkleBranch"),
+       "Fallo de verificación Zero-Knowledge confidencial: Entrada confidencial carece de MerkleBranch"},
+      {"same leaf twice in the transaction",
+       [&](Pool& p) { return shielded_spend(p, {{nullifier(0xE1), 1, &w1}, {nullifier(0xE2), 1, &w1}}, {fee(1)}); },
+       10, LedgerError::zk_failure("Doble gasto de la hoja #1 dentro de la misma transacción"),
+       "Fallo de verificación Zero-Knowledge confidencial: Doble gasto de la hoja #1 dentro de la misma transacción"},
+      {"same outpoint twice, before any lookup", spend_missing_twice, 10, LedgerError::double_spend(missing),
+       "Intento de doble gasto detectado para el outpoint: " + missing.to_string()},
+      {"unknown outpoint",
+       [&](Pool& p) {
+         return edited(p.s, build(p.s, {{p.coins, &w1}}, {pay(bob, 1)}), [&](auto& ins, auto&) {
+           ins[0].prev_tx_id = missing.tx_id;
+           ins[0].output_index = missing.index;
+         });
+       },
+       10, LedgerError::utxo_not_found(missing), "UTXO no encontrado o ya consumido: " + missing.to_string()},
+      {"transparent spend of a pqc_commitment output",
+       [&](Pool& p) {
+         const OutPoint o = fund(p.s, w1.address, 5);
+         auto it = p.s.utxos.find(o);
+         UtxoEntry e = it->second;
+         e.output.pqc_commitment = address_of(0x72);
+         p.s.insert_utxo(o, e);
+         return build(p.s, {{o, &w1}}, {pay(bob, 1)});
+       },
+       10,
+       LedgerError::zk_failure(
+           "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"),
+       "Fallo de verificación Zero-Knowledge confidencial: Una salida confidencial PQC solo puede gastarse con "
+       "nullifier y prueba Merkle en el acumulador"},
+      {"immature coinbase, 99 blocks old",
+       [&](Pool& p) { return build(p.s, {{fund(p.s, w1.address, 5, 10, true), &w1}}, {pay(bob, 1)}); }, 109,
+       LedgerError::immature_coinbase(10, 109, 100), "Coinbase inmaduro: creado en #10, actual #109, madurez requerida: 100"},
+      {"coinbase from a later height counts as 0 blocks old",
+       [&](Pool& p) { return build(p.s, {{fund(p.s, w1.address, 5, 50, true), &w1}}, {pay(bob, 1)}); }, 40,
+       LedgerError::immature_coinbase(50, 40, 100), "Coinbase inmaduro: creado en #50, actual #40, madurez requerida: 100"},
+      {"key does not hash to the owner",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w2}}, {pay(bob, 1)}); }, 10, LedgerError::public_key_mismatch(),
+       "La clave pública no coincide con el hash del destinatario del UTXO"},
+      {"transparent signature does not verify",
+       [&](Pool& p) {
+         return edited(p.s, build(p.s, {{p.coins, &w1}}, {pay(bob, 1)}), [](auto& ins, auto&) { ins[0].signature[9] ^= 1; }, Redo::kNothing);
+       },
+       10, LedgerError::signature_failure(bad_signature.message()),
+       "Fallo de firma criptográfica post-cuántica: " + bad_signature.message()},
+      {"input total beyond 128 bits",
+       [&](Pool& p) {
+         const u128 half = kU128Max / 2 + 1;
+         return build(p.s, {{fund(p.s, w1.address, half), &w1}, {fund(p.s, w1.address, half), &w1}}, {pay(bob, 1)});
+       },
+       10, LedgerError::invalid_fee(), "Cálculo de comisiones inválido"},
+      {"nullifier already spent",
+       [&](Pool& p) {
+         p.s.mark_nullifier_spent(nullifier(0xE1));
+         return shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)});
+       },
+       10, LedgerError::nullifier_spent(nullifier(0xE1)),
+       "Doble gasto post-cuántico detectado: el Nullifier PqcNullifier(" + address_of(0xE1).to_hex() +
+           ") ya fue gastado"},
+      {"leaf already spent, before the anchor is looked at",
+       [&](Pool& p) {
+         p.s.spent_leaf_indices.insert(0);
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].anchor_root = address_of(0x13); });
+       },
+       10, LedgerError::zk_failure("La hoja #0 en el acumulador ya fue gastada"),
+       "Fallo de verificación Zero-Knowledge confidencial: La hoja #0 en el acumulador ya fue gastada"},
+      {"no anchor root",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].anchor_root.reset(); });
+       },
+       10, LedgerError::zk_failure("Entrada confidencial carece de anchor_root"),
+       "Fallo de verificación Zero-Knowledge confidencial: Entrada confidencial carece de anchor_root"},
+      {"anchor never a root",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].anchor_root = address_of(0x13); });
+       },
+       10, LedgerError::unknown_anchor(address_of(0x13)),
+       "Raíz ancla del acumulador " + address_of(0x13).to_hex() +
+           " desconocida o expirada en el historial de consenso"},
+      {"anchor older than the window of 2048 roots",
+       [&](Pool& p) {
+         const Transaction tx = shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)});
+         for (int i = 0; i < 2048; ++i) add_shielded_leaf(p.s, hash512(fmt::format("w{}", i)), hash512("c"));
+         return tx;
+       },
+       10, LedgerError::unknown_anchor(Hash512{}), ""},  // anchor filled in below
+      {"branch of 31 steps",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].merkle_branch->auth_path.pop_back(); });
+       },
+       10, LedgerError::invalid_membership_proof("Profundidad de auth_path incorrecta"),
+       "Prueba de pertenencia en acumulador post-cuántico inválida: Profundidad de auth_path incorrecta"},
+      {"leaf index past the accumulator",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].merkle_branch->leaf_index = 5; });
+       },
+       10, LedgerError::invalid_membership_proof("leaf_index 5 fuera de rango en árbol acumulador"),
+       "Prueba de pertenencia en acumulador post-cuántico inválida: leaf_index 5 fuera de rango en árbol acumulador"},
+      {"branch of another leaf",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].merkle_branch->leaf_index = 1; });
+       },
+       10,
+       LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"),
+       "Prueba de pertenencia en acumulador post-cuántico inválida: La prueba de autenticación Merkle no coincide "
+       "con el ancla declarada"},
+      {"confidential signature does not verify",
+       [&](Pool& p) {
+         return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
+                       [](auto& ins, auto&) { ins[1].signature[9] ^= 1; }, Redo::kNothing);
+       },
+       10, LedgerError::signature_failure(bad_signature.message()),
+       "Fallo de firma criptográfica post-cuántica: " + bad_signature.message()},
+      {"note without a binding commitment",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {note_without_commitment(bob), fee(1)}, 0, {}, true); }, 10,
+       LedgerError::zk_failure("Salida confidencial #0 carece de compromiso Pedersen vinculante"),
+       "Fallo de verificación Zero-Knowledge confidencial: Salida confidencial #0 carece de compromiso Pedersen "
+       "vinculante"},
+      {"range proof for another commitment",
+       [&](Pool& p) {
+         TxOutput o = hidden(bob, commitment_of(0xD5), 3);
+         o.range_proof = make_range_proof(commitment_of(0xD6), 64, 3).value();
+         return build(p.s, {{p.coins, &w1}}, {fee(1), o}, 0, {}, true);
+       },
+       10,
+       LedgerError::zk_failure("Verificación por lotes de Range Proofs falló: Prueba de rango inválida: Vinculación "
+                               "de compromiso no coincide con RangeProof STARK"),
+       "Fallo de verificación Zero-Knowledge confidencial: Verificación por lotes de Range Proofs falló: Prueba de "
+       "rango inválida: Vinculación de compromiso no coincide con RangeProof STARK"},
+      {"no excess signature",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), fee(5)}); }, 10,
+       LedgerError::zk_failure(kNoExcessText), "Fallo de verificación Zero-Knowledge confidencial: " + kNoExcessText},
+      {"leaf without a leaf commitment",
+       [&](Pool& p) {
+         accumulator_append(p.s.accumulator, commitment_of(0x62)).value();  // leaf 2, no leaf commitment
+         return shielded_spend(p, {{nullifier(0xE1), 2, &w1}}, {fee(1)});
+       },
+       10, LedgerError::zk_failure("No se encontró compromiso homomórfico para la hoja #2 en el acumulador"),
+       "Fallo de verificación Zero-Knowledge confidencial: No se encontró compromiso homomórfico para la hoja #2 en "
+       "el acumulador"},
+      {"fee outputs beyond 128 bits on the confidential path",
+       [&](Pool& p) {
+         const u128 half = kU128Max / 2 + 1;
+         return edited(p.s, build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), fee(5)}, 0, {}, true),
+                       [&](auto&, auto& outs) {
+                         outs[1].amount = Amount(half);
+                         outs.push_back(fee(half));
+                       });
+       },
+       10, LedgerError::invalid_fee(), "Cálculo de comisiones inválido"},
+      {"balance proof for another fee value",
+       [&](Pool& p) {
+         const Transaction tx = build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), fee(5)}, 0, {}, true);
+         return edited(p.s, tx, [](auto&, auto& outs) { outs[1].amount = Amount(6); }, Redo::kSignaturesOnly);
+       },
+       10,
+       LedgerError::zk_failure("Conservación de balance ZK fallida: Discrepancia en la suma de compromisos de balance: "
+                               "entradas != salidas + comisión"),
+       "Fallo de verificación Zero-Knowledge confidencial: Conservación de balance ZK fallida: Discrepancia en la "
+       "suma de compromisos de balance: entradas != salidas + comisión"},
+      {"visible outputs above the transparent inputs (confidential path)",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), pay(bob, 90), fee(11)}, 0, {}, true); },
+       10, LedgerError::insufficient_funds(100, 101), "Fondos insuficientes: entradas (100) < salidas (101)"},
+      {"output total beyond 128 bits (transparent path)",
+       [&](Pool& p) {
+         const u128 half = kU128Max / 2 + 1;
+         return build(p.s, {{p.coins, &w1}}, {pay(bob, half), pay(bob, half)});
+       },
+       10, LedgerError::invalid_fee(), "Cálculo de comisiones inválido"},
+      {"outputs above the inputs (transparent path)",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {pay(bob, 60), pay(address_of(0xB2), 41)}); }, 10,
+       LedgerError::insufficient_funds(100, 101), "Fondos insuficientes: entradas (100) < salidas (101)"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    Pool p;
+    const Hash512 first_anchor = p.s.accumulator.root();
+    const Transaction tx = row.make(p);
+    const UtxoState before = p.s;
+    auto r = p.s.validate_transaction(tx, row.height);
+    ASSERT_FALSE(r.has_value());
+    LedgerError expected = row.error;
+    std::string text = row.text;
+    if (expected.kind() == LedgerError::Kind::kUnknownAnchor && text.empty()) {
+      expected = LedgerError::unknown_anchor(first_anchor);
+      text = "Raíz ancla del acumulador " + first_anchor.to_hex() +
+             " desconocida o expirada en el historial de consenso";
+    }
+    EXPECT_EQ(r.error(), expected);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_TRUE(same_state(p.s, before));
+  }
+}
+
+TEST(ValidateTransaction, NoExcessTextIs179Bytes) { EXPECT_EQ(kNoExcessText.size(), 179u); }
+
+TEST(ValidateTransaction, AcceptedCases) {
+  const Wallet& w1 = wallet(1);
+  const Hash512 bob = address_of(0xB1);
+  {
+    SCOPED_TRACE("transparent fee counts fee outputs and what is left unspent");
+    Pool p;
+    EXPECT_EQ(p.s.validate_transaction(build(p.s, {{p.coins, &w1}}, {pay(bob, 60), fee(30)}), 10), 40u);
+  }
+  {
+    SCOPED_TRACE("lock time equal to the height");
+    Pool p;
+    EXPECT_EQ(p.s.validate_transaction(build(p.s, {{p.coins, &w1}}, {pay(bob, 100)}, 10), 10), 0u);
+  }
+  {
+    SCOPED_TRACE("coinbase output 100 blocks old");
+    Pool p;
+    const Transaction tx = build(p.s, {{fund(p.s, w1.address, 5, 10, true), &w1}}, {pay(bob, 5)});
+    EXPECT_TRUE(p.s.validate_transaction(tx, 110).has_value());
+  }
+  {
+    SCOPED_TRACE("confidential: hidden input to hidden output, the fee paid in the clear");
+    Pool p;
+    const Transaction tx =
+        build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), fee(5)}, 0, {{nullifier(0xE1), 0, &w1}}, true);
+    auto r = p.s.validate_transaction(tx, 10);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 5u);
+  }
+  {
+    SCOPED_TRACE("confidential: visible change back to the sender within the transparent total");
+    Pool p;
+    const Transaction tx = build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), pay(w1.address, 90), fee(10)},
+                                 0, {}, true);
+    EXPECT_EQ(p.s.validate_transaction(tx, 10), 10u);
+  }
+}
+
+// The balance proof alone cannot stop inflation: it only shows that some trace ends in the fee
+// value, and the system's own prover makes one for any transaction.
+TEST(ValidateTransaction, InflationAttemptsAreRefused) {
+  const Wallet& w1 = wallet(1);
+  const Hash512 mallory = address_of(0xBB);
+  {
+    SCOPED_TRACE("transparent spend of 1 paying 1,000,000 with a balance proof attached");
+    UtxoState s;
+    const OutPoint one = fund(s, w1.address, 1);
+    const Transaction tx = build(s, {{one, &w1}}, {pay(mallory, 1000000)}, 0, {}, true);
+    ASSERT_TRUE(tx.excess_signature().has_value());
+    // The proof itself is valid for what validation presents to it.
+    const std::vector<Commitment> ins{Commitment::from_hash(public_amount_commitment(1))};
+    const std::vector<Commitment> outs{Commitment::from_hash(public_amount_commitment(1000000))};
+    ASSERT_TRUE(tx.excess_signature()->verify(ins, outs, 0, tx.sighash(0)->span()).has_value());
+    EXPECT_EQ(s.validate_transaction(tx, 1), std::unexpected(LedgerError::insufficient_funds(1, 1000000)));
+    const UtxoState before = s;
+    EXPECT_FALSE(s.apply_transaction(tx, 1).has_value());
+    EXPECT_TRUE(same_state(s, before));
+  }
+  {
+    SCOPED_TRACE("shielded note spent into a visible output");
+    Pool p;
+    const Transaction tx =
+        build(p.s, {{p.coins, &w1}}, {pay(mallory, 500), fee(1)}, 0, {{nullifier(0xE1), 0, &w1}}, true);
+    EXPECT_EQ(p.s.validate_transaction(tx, 10), std::unexpected(LedgerError::insufficient_funds(100, 501)));
+  }
+  {
+    SCOPED_TRACE("committed UTXO spent transparently into a visible output");
+    UtxoState s;
+    const OutPoint secret = fund(s, w1.address, 700, 0, false, commitment_of(0xD7));
+    const Transaction tx = build(s, {{secret, &w1}}, {pay(mallory, 700)}, 0, {}, true);
+    EXPECT_EQ(s.validate_transaction(tx, 10), std::unexpected(LedgerError::insufficient_funds(0, 700)));
+  }
+}
+
+TEST(ValidateTransaction, InputsOfEveryKeyScheme) {
+  const Hash512 bob = address_of(0xB1);
+  const struct {
+    const char* scheme;
+    const Wallet& owner;
+  } rows[] = {{"ML-DSA-87", wallet(1)}, {"Falcon-1024", falcon_wallet(1)}, {"hybrid", hybrid_wallet(1)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    UtxoState s;
+    const OutPoint a = fund(s, row.owner.address, 30);
+    const OutPoint b = fund(s, row.owner.address, 20);
+    const Transaction tx = build(s, {{a, &row.owner}, {b, &row.owner}}, {pay(bob, 45)});
+    auto r = s.validate_transaction(tx, 1);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 5u);
+    // A signature of the second input cut short or altered is refused with the verifier's text.
+    const Transaction bad = edited(s, tx, [](auto& ins, auto&) { ins[1].signature.back() ^= 0x40; }, Redo::kNothing);
+    auto refused = s.validate_transaction(bad, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), LedgerError::Kind::kSignatureFailure);
+    const PqcError inner = verify_pqc_signature(bad.inputs()[1].public_key, bad.inputs()[1].signature,
+                                                bad.sighash(1)->span())
+                               .error();
+    EXPECT_EQ(refused.error().message(), "Fallo de firma criptográfica post-cuántica: " + inner.message());
+  }
+}
+
+TEST(ValidateTransaction, NullifierSetRootOfSpentSet) {
+  UtxoState a, b;
+  a.mark_nullifier_spent(nullifier(1));
+  a.mark_nullifier_spent(nullifier(2));
+  b.mark_nullifier_spent(nullifier(2));
+  b.mark_nullifier_spent(nullifier(1));
+  EXPECT_EQ(nullifier_set_root(a.spent_nullifiers), nullifier_set_root(b.spent_nullifiers));
+  EXPECT_NE(nullifier_set_root(a.spent_nullifiers), Hash512::zero());
+}
+
+}  // namespace
+}  // namespace veko

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace veko {
 namespace {
@@ -64,6 +65,22 @@ std::expected<void, StorageError> sync_directory(const std::filesystem::path& di
   return {};
 }
 
+// Creates the missing directories of `dir` and flushes the parent of each one it created: a file
+// made durable inside a directory whose own entry was lost is lost with it (the first
+// safety_rules.bin of a node lives in a directory created for it).
+std::expected<void, StorageError> create_directories_durably(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty() && !path_exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StorageError::io(ec));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) VEKO_CHECK(sync_directory(it->parent_path()));
+  return {};
+}
+
 }  // namespace
 
 Bytes ChecksummedFile::wrap(ByteSpan payload) {
@@ -94,11 +111,7 @@ std::uint64_t temp_file_counter() { return g_temp_counter.load(); }
 
 std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes) {
   std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(StorageError::io(ec));
-  }
+  if (!parent.empty()) VEKO_CHECK(create_directories_durably(parent));
 
   std::filesystem::path tmp = temp_file_path(target, g_temp_counter.fetch_add(1));
   // 0600: the wallet's keystore goes through here too.
@@ -108,12 +121,12 @@ std::expected<void, StorageError> write_file_atomic(const std::filesystem::path&
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   auto fail = [&](StorageError err) -> std::expected<void, StorageError> {
     if (fd.valid()) fd.close();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(err));
   };
+  // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
   if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
   while (::fsync(fd.get()) != 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,29 @@ TEST_F(AtomicFileTest, UnwritableDirectoryFailsWithIoAndLeavesTarget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Error de E/S en almacenamiento: Permission denied");
   EXPECT_EQ(read_raw(target), to_bytes("old"));
+}
+
+// A write that fails half-way (here: the file-size limit) removes its temporary file and leaves
+// the target as it was. Run in a child so the limit stays there.
+TEST_F(AtomicFileTest, FailedWriteRemovesTemporaryAndKeepsTarget) {
+  auto target = dir() / "f";
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("old")));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    auto r = write_file_atomic(target, Bytes(5000, 1));
+    if (r || r.error().message() != "Error de E/S en almacenamiento: File too large") ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_raw(target), to_bytes("old"));
+  EXPECT_EQ(list_files(dir()), std::vector<std::string>{"f"});
 }
 
 TEST_F(AtomicFileTest, MissingFileIsIoNotFound) {

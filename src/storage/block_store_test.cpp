@@ -76,7 +76,7 @@ TEST_F(BlockStoreTest, SecondBlockAtAHeightReplacesIndexAndHeaderOnly) {
   EXPECT_EQ(load_block_by_hash(dir(), hash(3)).value(), block(3));
 }
 
-TEST_F(BlockStoreTest, MissingPiecesAndFallbacks) {
+TEST_F(BlockStoreTest, MissingFilesAndFallbacks) {
   store({1, 2, 3});
   const std::string zeros(128, '0');
 
@@ -171,7 +171,9 @@ TEST_F(BlockStoreTest, BlockAndHeaderFileCorruptionTable) {
     } else {
       auto got = load_header_by_height(dir(), 6);
       EXPECT_EQ(error_text(got), c.want);
-      if (got) EXPECT_EQ(*got, block(6).header());
+      if (got) {
+        EXPECT_EQ(*got, block(6).header());
+      }
     }
   }
 }

@@ -262,6 +262,29 @@ TEST(TransactionWire, RefusesMalformedBytesWithExactTexts) {
   }
 }
 
+TEST(TransactionWire, SurvivesEveryTruncationAndByteFlip) {
+  // Peers choose these bytes: every prefix and every single-byte change must end in a value or an
+  // error, never a crash, and a decoded value must survive its own re-encoding. (The proof records
+  // may ignore bytes inside their length-prefixed slots, so the re-encoding can be shorter.)
+  const Bytes good = layout().bytes;
+  auto check = [](const Bytes& b) {
+    auto got = Transaction::from_bytes(b);
+    if (!got) return;
+    ASSERT_LE(got->second, b.size());
+    auto again = Transaction::from_bytes(got->first.to_bytes());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->first, got->first);
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) check(cut(good, n));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t v : {0x00, 0x01, 0x80, 0xFF}) {
+      Bytes b = good;
+      b[i] = v;
+      check(b);
+    }
+  }
+}
+
 TEST(TransactionWire, CoinbaseShapeDecidesTheConstructor) {
   // Coinbase-shaped: the output rules are left to block application, so amount 0 is accepted.
   auto zero_coinbase = Transaction::coinbase(3, Amount(0), hash512("x"), {});

@@ -1,6 +1,7 @@
 #include "types/amount.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "common/text.hpp"
 
@@ -103,6 +104,10 @@ std::expected<Amount, AmountError> parse_amount(std::string_view text) {
 
   if (whole > kU128Max / kBrenmarPerVeko) return std::unexpected(AmountError::arithmetic_overflow());
   return Amount(whole * kBrenmarPerVeko).checked_add(Amount(fraction));
+}
+
+void PrintTo(const Amount& a, std::ostream* os) {
+  *os << a.to_string() << " (" << format_u128(a.brenmar) << " Brenmar)";
 }
 
 }  // namespace veko

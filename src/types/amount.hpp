@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ struct Amount {
 // the number is ignored. Too many digits for 128 bits is InvalidAmountString; a number that fits but
 // overflows once scaled to Brenmar is ArithmeticOverflow.
 std::expected<Amount, AmountError> parse_amount(std::string_view text);
+
+// Test failure messages show the VEKO text and the Brenmar count.
+void PrintTo(const Amount& a, std::ostream* os);
 
 }  // namespace veko
 

@@ -1,0 +1,55 @@
+// The executable's entry: the whole command runs on one thread with a large stack (key generation
+// and proof verification keep big arrays on it), and the process waits for it.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "node/cli/dispatch.hpp"
+#include "node/cli/fatal.hpp"
+
+namespace {
+
+constexpr std::size_t kCommandStackSize = 16 * 1024 * 1024;
+
+struct CommandThread {
+  int argc;
+  const char* const* argv;
+  bool completed = false;
+};
+
+void* command_thread_main(void* arg) {
+  pthread_setname_np(pthread_self(), "veko-main");
+  auto* t = static_cast<CommandThread*>(arg);
+  t->completed = veko::run_until_fatal([t] { veko::run_command(t->argc, t->argv); });
+  return nullptr;
+}
+
+int start_failed(int error) {
+  fmt::print(stderr, "{}: {}\n", veko::kFatalThreadStart, std::strerror(error));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandThread command{argc, argv};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return start_failed(rc);
+  pthread_t thread;
+  int rc = pthread_attr_setstacksize(&attr, kCommandStackSize);
+  if (rc == 0) rc = pthread_create(&thread, &attr, command_thread_main, &command);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return start_failed(rc);
+  if (int join = pthread_join(thread, nullptr); join != 0) return start_failed(join);
+
+  std::fflush(stdout);
+  if (!command.completed) {
+    fmt::print(stderr, "{}\n", veko::kFatalRunFailed);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,82 @@
+# Helpers shared by the end-to-end scripts. Each script starts with
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+# and ends with `e2e_done`. A script can also be run by hand from the repository root; VEKO_NODE
+# defaults to build/src/node/veko-node.
+#
+#   $VEKO_NODE   the node binary          $VEKO_ROOT  the repository root
+#   $E2E_TMP     a fresh directory, removed when the script ends; commands run with it as their
+#                working directory, so files they create by relative path land there
+#   run_node ARGS...          runs the node (stdin: whatever the call redirects, /dev/null by
+#                             default through the script's own stdin), stores stdout and stderr in
+#                             $E2E_TMP/stdout and $E2E_TMP/stderr and the exit status in $RC
+#   expect_status N           expect_stdout_file FILE   expect_stderr_file FILE
+#   expect_stdout_empty       expect_stderr_empty       expect_stdout_contains TEXT
+#   fail MESSAGE              record a failure and go on; e2e_done exits non-zero after any failure
+
+set -uo pipefail
+
+VEKO_ROOT=${VEKO_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+VEKO_NODE=${VEKO_NODE:-$VEKO_ROOT/build/src/node/veko-node}
+if [ ! -x "$VEKO_NODE" ]; then
+  echo "veko-node no encontrado en $VEKO_NODE" >&2
+  exit 2
+fi
+
+E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/veko-e2e.XXXXXX")
+trap 'rm -rf "$E2E_TMP"' EXIT
+E2E_FAILURES=0
+E2E_CASE="(sin nombre)"
+# Nothing a test runs may wait forever on the console.
+E2E_TIMEOUT=${E2E_TIMEOUT:-120}
+exec </dev/null
+
+# case_name NAME: names the checks that follow in failure messages.
+case_name() { E2E_CASE=$1; }
+
+fail() {
+  echo "FAIL [$E2E_CASE]: $*" >&2
+  E2E_FAILURES=$((E2E_FAILURES + 1))
+}
+
+run_node() {
+  RC=0
+  (cd "$E2E_TMP" && timeout "$E2E_TIMEOUT" "$VEKO_NODE" "$@") >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" || RC=$?
+}
+
+expect_status() {
+  [ "$RC" -eq "$1" ] || fail "estado de salida $RC, se esperaba $1; stderr: $(head -c 400 "$E2E_TMP/stderr")"
+}
+
+expect_nonzero_status() {
+  [ "$RC" -ne 0 ] || fail "estado de salida 0, se esperaba un fallo"
+  [ "$RC" -ne 124 ] || fail "el proceso no terminó en $E2E_TIMEOUT s"
+}
+
+expect_stdout_file() {
+  diff -u "$1" "$E2E_TMP/stdout" >&2 || fail "stdout distinto de $1"
+}
+
+expect_stderr_file() {
+  diff -u "$1" "$E2E_TMP/stderr" >&2 || fail "stderr distinto de $1"
+}
+
+expect_stdout_empty() {
+  [ ! -s "$E2E_TMP/stdout" ] || fail "stdout no vacío: $(head -c 400 "$E2E_TMP/stdout")"
+}
+
+expect_stderr_empty() {
+  [ ! -s "$E2E_TMP/stderr" ] || fail "stderr no vacío: $(head -c 400 "$E2E_TMP/stderr")"
+}
+
+expect_stdout_contains() {
+  grep -qF -- "$1" "$E2E_TMP/stdout" || fail "stdout no contiene: $1"
+}
+
+e2e_done() {
+  if [ "$E2E_FAILURES" -ne 0 ]; then
+    echo "$E2E_FAILURES fallo(s) en $(basename "$0")" >&2
+    exit 1
+  fi
+  echo "OK $(basename "$0")"
+  exit 0
+}
