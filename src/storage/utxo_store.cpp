@@ -298,8 +298,16 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
     done += static_cast<std::size_t>(n);
   }
   if (fsync_retry(fd.get()) != 0) return undo(errno);
-  if (fd.release_close() != 0) return std::unexpected(io_error_from_errno(errno));
-  if (created) VEKO_CHECK(sync_directory(state_dir_path(dir)));
+  // Reported failure means "not appended": the caller retries the same block, and a record that
+  // stayed behind would then be in the log twice.
+  if (created) {
+    if (auto s = sync_directory(state_dir_path(dir)); !s) {
+      (void)undo(EIO);
+      return s;
+    }
+  }
+  // The record is on the device; a close error cannot take it back.
+  (void)fd.release_close();
   return {};
 }
 
@@ -331,13 +339,18 @@ std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoS
   VEKO_TRY(Bytes log, read_whole_file(path));
   WalScan scan = scan_utxo_wal(log);
 
+  // Heights of committed blocks only grow, so a record at or below what the state already holds
+  // is one the snapshot includes (a crash between its rename and the log's removal) or a block
+  // appended twice; applying it again would fail the start-up.
+  std::optional<std::uint64_t> holds = covered_height;
   for (const auto& rec : scan.records) {
     VEKO_TRY_MAP(Block block, decode_block(rec.block), storage_error_from_record);
     std::uint64_t height = block.header().height;
-    if (covered_height && height <= *covered_height) {
+    if (holds && height <= *holds) {
       ++out.skipped;
       continue;
     }
+    holds = height;
     std::vector<Transaction> others(block.regular_transactions().begin(), block.regular_transactions().end());
     auto applied = state.apply_block(block.coinbase(), others, height, emission_horizon);
     if (!applied) return std::unexpected(fail(fmt::format("Error re-aplicando WAL UTXO: {}", applied.error().message())));

@@ -113,13 +113,14 @@ WalScan scan_utxo_wal(ByteSpan log);
 
 struct WalReplay {
   std::uint64_t applied = 0;                     // records applied to the state
-  std::uint64_t skipped = 0;                     // records at or below the snapshot's height
+  std::uint64_t skipped = 0;                     // records the state already held
   std::optional<std::uint64_t> last_height;      // header height of the last record applied
   std::uint64_t cut_bytes = 0;                   // damaged tail removed from the file
 };
 
-// Applies the log's records above `covered_height` (all of them when nothing is given) to `state`,
-// each at its block header's height. A record whose block does not decode returns the decoder's
+// Applies the log's records to `state`, each at its block header's height, skipping every record
+// at or below the height the state already holds: `covered_height` at first, then the last record
+// applied. A record whose block does not decode returns the decoder's
 // error; one that does not apply returns "Error re-aplicando WAL UTXO: {}"; records applied before
 // it stay applied in `state`, which the caller then discards. A damaged tail is cut off the file.
 std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoState& state,

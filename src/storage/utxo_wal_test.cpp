@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/le_codec.hpp"
 #include "consensus-types/block_records.hpp"
@@ -144,13 +148,57 @@ TEST_F(UtxoWalTest, GoodRecordsThatCannotBeUsedAreErrors) {
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().kind(), StorageError::Kind::kSerializationError);
 
-  // Block 2 twice: its spend is gone the second time.
-  write_raw(utxo_wal_path(dir()), concat({record(chain.block(1)), record(chain.block(2)), record(chain.block(2))}));
-  auto twice = load();
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message().starts_with(
+  // Block 2 over a state that never held the output it spends.
+  ASSERT_TRUE(save_utxo_snapshot(dir(), UtxoState(), 1));
+  write_raw(utxo_wal_path(dir()), record(chain.block(2)));
+  auto missing = load();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with(
       "Fallo de codec en almacenamiento: Error re-aplicando WAL UTXO: UTXO no encontrado o ya consumido: "))
-      << twice.error().message();
+      << missing.error().message();
+}
+
+TEST_F(UtxoWalTest, ABlockLoggedTwiceIsAppliedOnce) {
+  testing::TestChain chain = testing::make_chain(3);
+  ASSERT_TRUE(save_utxo_snapshot(dir(), chain.states[0], 0));
+  write_raw(utxo_wal_path(dir()),
+            concat({record(chain.block(1)), record(chain.block(2)), record(chain.block(2)), record(chain.block(3))}));
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(same_state(loaded->state, chain.states[3]));
+  EXPECT_EQ(loaded->replay.applied, 3u);
+  EXPECT_EQ(loaded->replay.skipped, 1u);
+}
+
+// A write that fails half way (here: the file-size limit) must not leave half a record behind,
+// or every later append would be hidden from the replay.
+TEST_F(UtxoWalTest, FailedAppendLeavesTheLogAsItWas) {
+  testing::TestChain chain = testing::make_chain(2, false);
+  ASSERT_TRUE(append_utxo_wal(dir(), chain.block(1)));
+  const Bytes before = read_raw(utxo_wal_path(dir()));
+  const std::size_t second = record(chain.block(2)).size();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(before.size() + second / 2), static_cast<rlim_t>(before.size() + second / 2)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = append_utxo_wal(dir(), chain.block(2));
+    ::_exit(!r && r.error().kind() == StorageError::Kind::kIo ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the append did not report its failure";
+  EXPECT_EQ(read_raw(utxo_wal_path(dir())), before);
+
+  ASSERT_TRUE(append_utxo_wal(dir(), chain.block(2)));
+  UtxoState state = chain.states[0];
+  auto replay = replay_utxo_wal(dir(), state, kNodeEmissionHorizon);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->applied, 2u);
+  EXPECT_TRUE(same_state(state, chain.states[2]));
 }
 
 // A crash after the snapshot's rename but before the log's removal leaves the blocks the new
