@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "storage/atomic_file.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_error.hpp"
 
@@ -20,10 +21,6 @@ std::filesystem::path utxo_snapshot_path(const DataDir& dir);
 std::filesystem::path utxo_wal_path(const DataDir& dir);
 std::filesystem::path accounts_snapshot_path(const DataDir& dir);
 std::filesystem::path staking_snapshot_path(const DataDir& dir);
-
-// fsync of a directory, so that an entry created, renamed or removed in it stays so after a power
-// loss. File systems that cannot flush a directory (EINVAL) make their entries durable on their own.
-std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir);
 
 // Creates state/ (and the data directory) when missing, flushing each parent whose entries changed.
 std::expected<void, StorageError> ensure_state_dir(const DataDir& dir);
