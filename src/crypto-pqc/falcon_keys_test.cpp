@@ -114,6 +114,19 @@ TEST_F(FalconSignatures, OnlyTheExactLayoutVerifies) {
   EXPECT_EQ(verify_pqc_signature(big_coef, sig, msg_).error(), PqcError::verification_failed());
 }
 
+TEST_F(FalconSignatures, NoTruncationOrByteFlipVerifies) {
+  const Bytes sig = *pair_->sign(msg_);
+  const Bytes key = pair_->public_key().to_bytes();
+  for (std::size_t len = 0; len < sig.size(); ++len) {
+    EXPECT_FALSE(verify_pqc_signature(key, ByteSpan(sig).first(len), msg_).has_value()) << len;
+  }
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    Bytes b = sig;
+    b[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    EXPECT_FALSE(verify_pqc_signature(key, b, msg_).has_value()) << i;
+  }
+}
+
 TEST(FalconCodec, CompressedEncodingIsCanonical) {
   std::array<std::int16_t, 1024> s2{};
   std::array<std::int16_t, 1024> back{};

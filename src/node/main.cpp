@@ -1,7 +1,9 @@
 // The executable's entry: the whole command runs on one thread with a large stack (key generation
 // and proof verification keep big arrays on it), and the process waits for it.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,17 @@ void* command_thread_main(void* arg) {
   return nullptr;
 }
 
+// A process started with standard input, output or error closed would hand those numbers to the
+// next files it opens, and a console line could then land inside a wallet or a data file. Hold them
+// with /dev/null first; a closed input then reads as end of input, as it did before.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) close(held);  // only reachable if fd was taken concurrently
+  }
+}
+
 int start_failed(int error) {
   fmt::print(stderr, "{}: {}\n", veko::kFatalThreadStart, std::strerror(error));
   return 1;
@@ -36,6 +49,7 @@ int start_failed(int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   CommandThread command{argc, argv};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return start_failed(rc);

@@ -1,6 +1,6 @@
 #pragma once
 // Falcon-1024 (degree 1024, q = 12289): key generation from a SHAKE256 seed, signing and
-// verification over a message representative made of a 40-byte nonce followed by message pieces,
+// verification over a message representative made of a 40-byte nonce followed by message parts,
 // and the key and signature encodings (public key 1793 bytes with header 0x0A, secret key 2305
 // bytes with header 0x5A, compressed s2).
 

@@ -1,11 +1,13 @@
 // Solving the NTRU equation f*G - g*F = q for Falcon-1024 key generation.
 //
 // The pair (f, g) is pushed down by field norms to degree 1, where the equation becomes a Bezout
-// identity between two large integers; each level's solution is lifted one level up and
-// size-reduced against (f, g) with Babai's round-off. Intermediate levels only need some valid
-// solution; the top level applies a single round-off step computed exactly like the reference
-// design (integer products, then FFT division over doubles), which fixes (F, G) uniquely within
-// the coset F + Z[x]*f, so keys are reproducible bit for bit.
+// identity between the two resultants; each level's solution is lifted one level up and
+// size-reduced against (f, g) by Babai's round-off. Keys must come out exactly as in the Falcon
+// reference design, so two things follow it step by step: the levels of degree 2 to 256 reduce on
+// its fixed schedule with its approximations (which decides which pairs are abandoned), and the
+// top level applies its single round-off step (integer products, then division in FFT form over
+// doubles), which fixes (F, G) uniquely within the coset F + Z[x]*f. The level of degree 512 only
+// has to hand a small solution to the top level, so it reduces until nothing moves.
 
 #include "crypto-pqc/falcon/falcon_internal.hpp"
 
@@ -647,7 +649,7 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
   if (limb_neg(fs[kLogN].c(0), fs[kLogN].L) || limb_neg(gs[kLogN].c(0), gs[kLogN].L)) return false;
   if (!bezout(u, v, fs[kLogN], gs[kLogN])) return false;
   // Bezout pair as the reference normalises it: Res(f)*u - Res(g)*v = 1 with 0 <= u < Res(g);
-  // then G = q*u and F = q*v, which must fit the deepest level's 209 words.
+  // then G = q*u and F = q*v, which must fit the deepest level's 209 words as signed values.
   {
     const ZPoly& rf = fs[kLogN];
     const ZPoly& rg = gs[kLogN];
@@ -672,7 +674,7 @@ bool solve_ntru(std::int8_t* F_out, std::int8_t* G_out, const std::int8_t* f8, c
   ZPoly G = mul(qp, u);
   ZPoly F = mul(qp, v);
   if (limb_neg(F.c(0), F.L) || limb_neg(G.c(0), G.L) ||
-      max_bitlen(F) > 31 * kMaxBlSmall[kLogN] || max_bitlen(G) > 31 * kMaxBlSmall[kLogN]) {
+      max_bitlen(F) >= 31 * kMaxBlSmall[kLogN] || max_bitlen(G) >= 31 * kMaxBlSmall[kLogN]) {
     return false;
   }
   for (unsigned d = kLogN - 1; d >= 1; d--) {
