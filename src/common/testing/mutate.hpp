@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/bytes.hpp"
+#include "common/le_codec.hpp"
 
 namespace veko::test_support {
 
@@ -31,7 +32,7 @@ inline Bytes mutate(const Bytes& good, std::mt19937_64& rng, const Bytes& donor 
       if (b.size() < 4) break;
       const std::size_t at = pick(b.size() - 3);
       const std::uint32_t v = kCounts[rng() % std::size(kCounts)];
-      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      store_le32(b.data() + at, v);
       break;
     }
     case 4: {
