@@ -1,22 +1,32 @@
 #!/usr/bin/env python3
 """Independent reference for the STARK proofs of crypto-zk (standard library only).
 
-This prover shares no code with the C++ one: BLAKE3, tagged hashing, the Merkle tree with
-promoted odd nodes, the Goldilocks field, the transforms, the FRI and AIR transcripts and the byte
-encodings are all written out again here, the transforms as plain O(N^2) sums straight from their
-definitions. Proofs travel between nodes, so every node has to produce the very same bytes; the
-golden proofs beside this script were written by the C++ prover, and this script regenerates them
-from the same inputs and compares byte for byte.
+This prover and verifier share no code with the C++ ones: BLAKE3, tagged hashing, the Merkle tree
+with promoted odd nodes, the Goldilocks field, the transforms (plain O(N^2) sums straight from their
+definitions), the FRI and AIR transcripts, provers, verifiers and byte encodings are all written out
+again here. Proofs travel between nodes, so every node has to make and accept the very same bytes.
 
-How to run (from the repository root; it takes a few seconds, so CTest does not run it):
+Files beside this script:
+- boundary_*.bin: golden proofs written by the C++ prover (AirGolden in stark/air_test.cpp); this
+  script regenerates them from the same inputs and compares byte for byte.
+- qc_*.bin, range_*.bin: proofs written by this script; the C++ quorum-certificate proof must
+  reproduce the qc_ ones (stark/qc_proof_test.cpp), the C++ range verifier must accept the range_
+  ones and its test prover reproduce them (range/proof_test.cpp).
+- verifier_cases.txt: damaged goldens with this script's verdict, which the C++ verifier must give
+  too (AirGolden.DamagedProofsGetTheReferenceVerdict).
 
-    python3 testdata/stark/reference_prover.py --check        # exit 0 when every golden matches
-    python3 testdata/stark/reference_prover.py --selftest     # BLAKE3 against b3sum, field/NTT laws
-    python3 testdata/stark/reference_prover.py --write DIR    # write the reference proofs into DIR
+How to run, from the repository root (CTest does not run it):
 
-The inputs of each golden mirror AirGolden.ProofsReproduceByteForByte in
-src/crypto-zk/stark/air_test.cpp: a trace of prefix sums of the weights (each weight reduced into
-the field first), repeated to the end, selector size = trace length, public value = last row.
+    python3 testdata/stark/reference_prover.py --check        # about a second; exit 0 when all match
+    python3 testdata/stark/reference_prover.py --selftest     # BLAKE3 against b3sum and the official
+                                                              # vectors, field and Merkle laws
+    python3 testdata/stark/reference_prover.py --check-cases  # about 30 s: verifier_cases.txt again
+    python3 testdata/stark/reference_prover.py --write DIR    # every proof file into DIR
+    python3 testdata/stark/reference_prover.py --write-cases  # rewrite verifier_cases.txt
+
+The inputs of the boundary goldens mirror air_test.cpp: a trace of prefix sums of the weights (each
+weight reduced into the field first), repeated to the end, selector size = trace length, public
+value = last row.
 """
 
 import json
@@ -358,6 +368,11 @@ def encode_fri(fri):
 # ---------------------------------------------------------------------------------------------
 
 def air_prove(trace, d, query_count, m, v):
+    """The boundary AIR: the last row of H_m's selector equals v."""
+    return air_prove_constraint(trace, d, query_count, boundary_constraint(m, v))
+
+
+def air_prove_constraint(trace, d, query_count, constraint):
     n = len(trace)
     assert n >= 16 and n & (n - 1) == 0, "Longitud de traza AIR inválida"
     t_coeffs = interpolate_on_subgroup(trace)
@@ -367,8 +382,7 @@ def air_prove(trace, d, query_count, m, v):
     q_coset = []
     for j in range(big):
         x = 7 * pow(w, j, P) % P
-        q_coset.append(lagrange_basis_eval(x, m, m - 1) * ((t_coset[j] - v) % P) % P
-                       * inv((pow(x, n, P) - 1) % P) % P)
+        q_coset.append(constraint(x, t_coset[j]) * inv((pow(x, n, P) - 1) % P) % P)
     q_coeffs = coset_interpolate(q_coset, 7)[:n]
     t4 = evaluate_on_subgroup(t_coeffs, big)
     q4 = evaluate_on_subgroup(q_coeffs, big)
@@ -395,6 +409,213 @@ def encode_air(proof):
     return out + le32(len(fri)) + fri
 
 
+class ProofRefused(Exception):
+    pass
+
+
+def _refuse(text):
+    raise ProofRefused(text)
+
+
+def verify_fri_leaf_opening(root, w, index, value, sibs):
+    steps, q = [], index
+    for sib in sibs:
+        steps.append((0 if q & 1 else 1, sib))
+        q >>= 1
+    return merkle_proof_verify(steps, index, w, root, hash512_tagged(FRI_LEAF_TAG, le64(value)))
+
+
+def fri_verify(fri, d, query_count):
+    """Raises ProofRefused with the verifier's text at the first failing check."""
+    roots, final_poly = fri["layer_roots"], fri["final_poly"]
+    n = fri["domain_size"]
+    if not roots or len(fri["queries"]) != query_count:
+        _refuse("Estructura de prueba FRI inválida")
+    if len(final_poly) > 2 * d:
+        _refuse("Polinomio final FRI excede grado")
+    c = len(final_poly)
+    if c == 0 or c & (c - 1) or n == 0 or n & (n - 1) or len(roots) > n.bit_length() - 1:
+        _refuse("malformed FRI proof")  # the wording here is left to each implementation
+    th = lambda data: hash512_tagged(FRI_TRANSCRIPT_TAG, data)
+    s = th(le64(n))
+    betas = []
+    for r in roots:
+        s = th(s + r)
+        betas.append(reduce64(first_u64(s)))
+    for coeff in final_poly:
+        s = th(s + le64(coeff))
+    indices = []
+    for i in range(query_count):
+        s = th(s + le64(i))
+        indices.append(first_u64(s) % (n // 2))
+    final_evals = evaluate_on_subgroup(final_poly, c)
+    half_inv = inv(2)
+    for q, steps in zip(indices, fri["queries"]):
+        if len(steps) != len(roots):
+            _refuse("Pasos de consulta FRI incompletos")
+        w = n
+        for k, (index, value, paired, pos, neg) in enumerate(steps):
+            q %= w // 2
+            if q != index:
+                _refuse("Índice de consulta FRI manipulado")
+            if not (verify_fri_leaf_opening(roots[k], w, q, value, pos)
+                    and verify_fri_leaf_opening(roots[k], w, q + w // 2, paired, neg)):
+                _refuse("Verificación Merkle BLAKE3-512 fallida en consulta FRI")
+            x_inv = inv(pow(root_of_unity(w), q, P))
+            folded = ((value + paired) * half_inv + betas[k] * ((value - paired) % P) * half_inv % P * x_inv) % P
+            if k + 1 < len(steps):
+                nxt = steps[k + 1]
+                if folded != (nxt[1] if q < w // 4 else nxt[2]):
+                    _refuse("Consistencia de plegado FRI fallida")
+            elif folded != final_evals[q % c]:
+                _refuse("Evaluación final FRI no coincide")
+            w //= 2
+
+
+RANGE_K = int.from_bytes(b"VEKOPAD\x01", "big")
+
+
+def range_air_constraint(x, t, m, bits):
+    sel = 0
+    for i in range(bits, m):
+        sel = (sel + lagrange_basis_eval(x, m, i)) % P
+    return (t * ((t - 1) % P) + t * (RANGE_K * sel % P)) % P
+
+
+def boundary_constraint(m, v):
+    return lambda x, t: lagrange_basis_eval(x, m, m - 1) * ((t - v) % P) % P
+
+
+def range_constraint(m, bits):
+    return lambda x, t: range_air_constraint(x, t, m, bits)
+
+
+def air_verify(proof, d, query_count, constraint):
+    """air_verify_boundary / air_verify_range with the constraint C(x, T(x)) given as a function."""
+    n = proof["trace_len"]
+    if n < 16 or n & (n - 1):
+        _refuse("Longitud de traza AIR inválida")
+    if proof["fri"]["domain_size"] != 4 * n:
+        _refuse("Dominio FRI no coincide con traza AIR")
+    if len(proof["openings"]) != query_count or len(proof["fri"]["queries"]) != query_count:
+        _refuse("Cantidad de aperturas AIR inválida")
+    fri_verify(proof["fri"], d, query_count)
+    seed = hash512_tagged(AIR_QUOTIENT_TAG, proof["trace_root"])
+    beta = reduce64(first_u64(hash512_tagged(FRI_TRANSCRIPT_TAG, seed + proof["quotient_root"])))
+    w = root_of_unity(4 * n)
+    for (tp, tn, tpp, tpn, qp, qn, qpp, qpn), steps in zip(proof["openings"], proof["fri"]["queries"]):
+        i = steps[0][0]
+        j = i + 2 * n
+        opened = [(proof["trace_root"], i, tp, tpp), (proof["trace_root"], j, tn, tpn),
+                  (proof["quotient_root"], i, qp, qpp), (proof["quotient_root"], j, qn, qpn)]
+        for root, idx, value, sibs in opened:
+            if not verify_fri_leaf_opening(root, 4 * n, idx, value, sibs):
+                _refuse("Verificación Merkle de traza/cociente AIR fallida")
+        if (tp + beta * qp) % P != steps[0][1] or (tn + beta * qn) % P != steps[0][2]:
+            _refuse("Combinación lineal T(x)+beta*Q(x) inconsistente con FRI")
+        x, y = pow(w, i, P), pow(w, j, P)
+        if (constraint(x, tp) != (pow(x, n, P) - 1) * qp % P
+                or constraint(y, tn) != (pow(y, n, P) - 1) * qn % P):
+            _refuse("Identidad del polinomio cociente AIR C(x) = Q(x)*Z_H(x) fallida")
+
+
+class DecodeError(Exception):
+    pass
+
+
+def _u32(data, pos):
+    return struct.unpack_from("<I", data, pos)[0]
+
+
+def _fe(data, pos):
+    return reduce64(struct.unpack_from("<Q", data, pos)[0])
+
+
+def decode_fri(data):
+    """FriProof::decode with its truncation texts, checked where the format says."""
+    if len(data) < 8:
+        raise DecodeError("FriProof truncado")
+    n, r = _u32(data, 0), _u32(data, 4)
+    if len(data) < 12 + 64 * r:
+        raise DecodeError("Raíces FriProof truncadas")
+    roots = [data[8 + 64 * i:72 + 64 * i] for i in range(r)]
+    pos = 8 + 64 * r
+    c = _u32(data, pos)
+    if len(data) < 8 + 64 * r + 4 + 8 * c + 4:
+        raise DecodeError("Polinomio final FriProof truncado")
+    pos += 4
+    final_poly = [_fe(data, pos + 8 * i) for i in range(c)]
+    pos += 8 * c
+    m = _u32(data, pos)
+    pos += 4
+    queries = []
+    for _ in range(m):
+        if len(data) - pos < 4:
+            raise DecodeError("Query FriProof truncada")
+        s_count = _u32(data, pos)
+        pos += 4
+        steps = []
+        for _ in range(s_count):
+            if len(data) - pos < 24:
+                raise DecodeError("Step FriProof truncado")
+            index, value, paired, a = _u32(data, pos), _fe(data, pos + 4), _fe(data, pos + 12), _u32(data, pos + 20)
+            if len(data) - pos < 24 + 64 * a + 4:
+                raise DecodeError("proof_pos truncado")
+            pos += 24
+            proof_pos = [data[pos + 64 * i:pos + 64 * i + 64] for i in range(a)]
+            pos += 64 * a
+            b_count = _u32(data, pos)
+            if len(data) - pos < 4 + 64 * b_count:
+                raise DecodeError("proof_neg truncado")
+            pos += 4
+            proof_neg = [data[pos + 64 * i:pos + 64 * i + 64] for i in range(b_count)]
+            pos += 64 * b_count
+            steps.append((index, value, paired, proof_pos, proof_neg))
+        queries.append(steps)
+    return {"domain_size": n, "layer_roots": roots, "final_poly": final_poly, "queries": queries}
+
+
+def _decode_hash_vec(data, pos):
+    if len(data) - pos < 4:
+        raise DecodeError("Vector de hashes truncado")
+    c = _u32(data, pos)
+    if len(data) - pos < 4 + 64 * c:
+        raise DecodeError("Contenido de hashes truncado")
+    pos += 4
+    return [data[pos + 64 * i:pos + 64 * i + 64] for i in range(c)], pos + 64 * c
+
+
+def decode_air(data):
+    """AirQuotientProof::decode with its truncation texts."""
+    if len(data) < 140:
+        raise DecodeError("AirQuotientProof truncado")
+    proof = {"trace_len": _u32(data, 0), "trace_root": data[4:68], "quotient_root": data[68:132]}
+    k, pos = _u32(data, 132), 136
+    openings = []
+    for _ in range(k):
+        if len(data) - pos < 16:
+            raise DecodeError("AirQueryOpening truncado")
+        tp, tn = _fe(data, pos), _fe(data, pos + 8)
+        tpp, pos = _decode_hash_vec(data, pos + 16)
+        tpn, pos = _decode_hash_vec(data, pos)
+        if len(data) - pos < 16:
+            raise DecodeError("AirQueryOpening Q truncado")
+        qp, qn = _fe(data, pos), _fe(data, pos + 8)
+        qpp, pos = _decode_hash_vec(data, pos + 16)
+        qpn, pos = _decode_hash_vec(data, pos)
+        openings.append((tp, tn, tpp, tpn, qp, qn, qpp, qpn))
+    proof["openings"] = openings
+    if len(data) - pos < 4:
+        raise DecodeError("Longitud FRI faltante en AirQuotientProof")
+    length = _u32(data, pos)
+    pos += 4
+    if len(data) - pos < length:
+        raise DecodeError("FriProof truncado en AirQuotientProof")
+    proof["fri"] = decode_fri(data[pos:pos + length])
+    proof["fri_offset"] = pos
+    return proof
+
+
 def prefix_trace(n, weights):
     rows, acc = [], 0
     for i in range(n):
@@ -404,17 +625,96 @@ def prefix_trace(n, weights):
     return rows
 
 
-# Inputs of each golden: file, weights, trace length, final degree, query count.
+def qc_proof_generate(weights, threshold):
+    """StarkQcProof::generate: the AirQuotientProof over the prefix sums of the signers' weights."""
+    total = sum(weights)
+    assert total < 2**64
+    if not (len(weights) == 0 and threshold == 0):
+        assert len(weights) > 0 and total >= threshold, "Peso acumulado insuficiente para generar StarkQcProof"
+    n = 16
+    while n < len(weights):
+        n *= 2
+    partial, rows = 0, []
+    for i in range(n):
+        if i < len(weights):
+            partial += weights[i]
+        rows.append(partial % P)
+    return air_prove(rows, 8, 24, n, total % P), total
+
+
+RANGE_BINDING_TAG = b"VEKO-RANGE-STARK-AIR-V4"
+
+
+def range_proof_bytes(commitment, bits, trace):
+    """A RangeProof as a peer would send it: the range AIR over `trace`, bound to `commitment`."""
+    m = bits if bits >= 16 else 16
+    assert len(trace) == m
+    proof = air_prove_constraint(trace, 8, 24, range_constraint(m, bits))
+    binding = hash512_tagged(RANGE_BINDING_TAG, commitment + le32(bits) + proof["trace_root"])
+    air = encode_air(proof)
+    return le32(bits) + binding + le32(len(air)) + air
+
+
+def range_trace(bits, value, pad):
+    m = bits if bits >= 16 else 16
+    return [(value >> i) & 1 for i in range(bits)] + [pad] * (m - bits)
+
+
+def range_proof_verify_bytes(data, commitment):
+    bits = struct.unpack("<I", data[:4])[0]
+    binding = data[4:68]
+    length = struct.unpack("<I", data[68:72])[0]
+    proof = decode_air(data[72:72 + length])
+    if bits not in (8, 16, 32, 64, 128):
+        _refuse("Rango de bits fuera de límites")
+    m = bits if bits >= 16 else 16
+    if proof["trace_len"] != m:
+        _refuse("Longitud de traza RangeProof inválida")
+    if hash512_tagged(RANGE_BINDING_TAG, commitment + le32(bits) + proof["trace_root"]) != binding:
+        _refuse("Vinculación de compromiso no coincide con RangeProof STARK")
+    air_verify(proof, 8, 24, range_constraint(m, bits))
+
+
+# Goldens written by the C++ prover (AirGolden in air_test.cpp): file, weights, trace length, final
+# degree, query count. The trace is prefix_trace(n, weights), the selector size n, v its last row.
 GOLDENS = [
     ("boundary_n16_d8_q24.bin", [5, 3, 2], 16, 8, 24),
     ("boundary_n16_d4_q12.bin", [1000, 2000, 0, 7], 16, 4, 12),
     ("boundary_n64_d8_q24.bin", [0xFFFFFFFFFFFFFFFF] * 33, 64, 8, 24),
 ]
 
+# Proofs written by this script, that the C++ side must reproduce or accept (qc_proof_test.cpp and
+# range/proof_test.cpp read them). Quorum-certificate proofs: file, weights, threshold; the file holds
+# the encoded AirQuotientProof of StarkQcProof::generate.
+QC_WEIGHTS_17 = [1_000_000 + 7919 * i for i in range(17)]
+QC_REFERENCE = [
+    ("qc_n32_17_signers.bin", QC_WEIGHTS_17, sum(QC_WEIGHTS_17) * 2 // 3 + 1),
+    ("qc_n16_no_signers.bin", [], 0),
+    ("qc_n16_weight_above_p.bin", [P - 1, 9, 5], P),
+]
+
+# Range proofs: file, commitment (64 bytes), bits, trace. Wire form of RangeProof.
+RANGE_COMMITMENT = bytes(range(64))
+RANGE_REFERENCE = [
+    ("range_bits8_value200_zero_pad.bin", RANGE_COMMITMENT, 8, range_trace(8, 200, 0)),
+    ("range_bits8_value77_k_pad.bin", RANGE_COMMITMENT, 8, range_trace(8, 77, (1 - RANGE_K) % P)),
+    ("range_bits64_value.bin", RANGE_COMMITMENT, 64, range_trace(64, 0xFEDCBA9876543210, 0)),
+]
+
 
 def golden_bytes(weights, n, d, q):
     trace = prefix_trace(n, weights)
     return encode_air(air_prove(trace, d, q, n, trace[-1]))
+
+
+def reference_files():
+    """Every file this script writes, by name."""
+    out = {}
+    for name, weights, threshold in QC_REFERENCE:
+        out[name] = encode_air(qc_proof_generate(weights, threshold)[0])
+    for name, commitment, bits, trace in RANGE_REFERENCE:
+        out[name] = range_proof_bytes(commitment, bits, trace)
+    return out
 
 
 # ---------------------------------------------------------------------------------------------
@@ -467,22 +767,164 @@ def selftest():
     return ok
 
 
+def _first_difference(a, b):
+    return next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+
+
+def _refused(fn):
+    try:
+        fn()
+    except ProofRefused as e:
+        return str(e)
+    return None
+
+
 def check(directory):
     ok = True
-    for name, weights, n, d, q in GOLDENS:
-        path = os.path.join(directory, name)
-        with open(path, "rb") as fh:
-            golden = fh.read()
-        mine = golden_bytes(weights, n, d, q)
-        if mine == golden:
-            print(f"{name}: {len(golden)} bytes, identical")
-            continue
+
+    def report(name, mine, theirs):
+        nonlocal ok
+        if mine == theirs:
+            print(f"{name}: {len(theirs)} bytes, identical")
+            return True
         ok = False
-        first = next((i for i in range(min(len(mine), len(golden))) if mine[i] != golden[i]),
-                     min(len(mine), len(golden)))
-        print(f"{name}: DIFFERS (reference {len(mine)} bytes, golden {len(golden)} bytes), "
-              f"first difference at byte {first}")
+        print(f"{name}: DIFFERS (reference {len(mine)} bytes, file {len(theirs)} bytes), "
+              f"first difference at byte {_first_difference(mine, theirs)}")
+        return False
+
+    for name, weights, n, d, q in GOLDENS:
+        with open(os.path.join(directory, name), "rb") as fh:
+            golden = fh.read()
+        report(name, golden_bytes(weights, n, d, q), golden)
+        # The reference verifier accepts the golden, and refuses it for another public value.
+        trace = prefix_trace(n, weights)
+        proof = decode_air(golden)
+        for v, want in ((trace[-1], None), ((trace[-1] + 1) % P,
+                                            "Identidad del polinomio cociente AIR C(x) = Q(x)*Z_H(x) fallida")):
+            got = _refused(lambda: air_verify(proof, d, q, boundary_constraint(n, v)))
+            if got != want:
+                ok = False
+                print(f"{name}: reference verifier says {got!r} for v = {v}, expected {want!r}")
+    for name, data in reference_files().items():
+        with open(os.path.join(directory, name), "rb") as fh:
+            report(name, data, fh.read())
+    for name, weights, threshold in QC_REFERENCE:
+        proof, total = qc_proof_generate(weights, threshold)
+        got = _refused(lambda: air_verify(proof, 8, 24, boundary_constraint(proof["trace_len"], total % P)))
+        if got is not None:
+            ok = False
+            print(f"{name}: reference verifier refuses it: {got}")
+    for name, commitment, bits, trace in RANGE_REFERENCE:
+        data = range_proof_bytes(commitment, bits, trace)
+        for c, want in ((commitment, None), (bytes(64), "Vinculación de compromiso no coincide con RangeProof STARK")):
+            got = _refused(lambda: range_proof_verify_bytes(data, c))
+            if got != want:
+                ok = False
+                print(f"{name}: reference verifier says {got!r}, expected {want!r}")
+    print("all match" if ok else "MISMATCH")
     return ok
+
+
+# ---------------------------------------------------------------------------------------------
+# Verifier cases: damaged goldens and what every verifier must answer
+# ---------------------------------------------------------------------------------------------
+
+CASES_FILE = "verifier_cases.txt"
+IMPLEMENTER_TEXT = "*"  # a refusal whose wording the format leaves to each implementation
+
+
+def _drop_last_step(p):
+    p["fri"]["queries"][0] = p["fri"]["queries"][0][:-1]
+
+
+def _no_layers(p):
+    p["fri"]["layer_roots"] = []
+    p["fri"]["queries"] = [[] for _ in p["fri"]["queries"]]
+
+
+def _swap_first_queries(p):
+    qs, os_ = p["fri"]["queries"], p["openings"]
+    qs[0], qs[1] = qs[1], qs[0]
+    os_[0], os_[1] = os_[1], os_[0]
+
+
+# Changes made to a decoded proof (the C++ test makes the same ones by name); "v+1" verifies the
+# untouched proof against the next public value.
+MUTATIONS = {
+    "none": lambda p: None,
+    "v+1": lambda p: None,
+    "drop_opening": lambda p: p["openings"].pop(),
+    "drop_query": lambda p: p["fri"]["queries"].pop(),
+    "drop_opening_and_query": lambda p: (p["openings"].pop(), p["fri"]["queries"].pop()),
+    "drop_last_root": lambda p: p["fri"]["layer_roots"].pop(),
+    "drop_last_step": _drop_last_step,
+    "no_layers": _no_layers,
+    "final_poly_plus_zero": lambda p: p["fri"]["final_poly"].append(0),
+    "final_poly_minus_last": lambda p: p["fri"]["final_poly"].pop(),
+    "final_poly_empty": lambda p: p["fri"]["final_poly"].clear(),
+    "swap_first_queries": _swap_first_queries,
+    "domain_size_x2": lambda p: p["fri"].update(domain_size=2 * p["fri"]["domain_size"]),
+    "trace_len_x2": lambda p: p.update(trace_len=2 * p["trace_len"]),
+}
+
+
+def _verdict(data, d, q, v, mutation="none"):
+    try:
+        proof = decode_air(data)
+    except DecodeError as e:
+        return f"decode {e}"
+    MUTATIONS[mutation](proof)
+    if mutation == "v+1":
+        v = (v + 1) % P
+    n = proof["trace_len"]
+    try:
+        # The callers verify with the selector over the proof's own trace length.
+        if n >= 16 and n & (n - 1) == 0:
+            air_verify(proof, d, q, boundary_constraint(n, v))
+        else:
+            _refuse("Longitud de traza AIR inválida")
+    except ProofRefused as e:
+        text = str(e)
+        return "verify " + (IMPLEMENTER_TEXT if text == "malformed FRI proof" else text)
+    return "ok"
+
+
+def _case_positions(golden, rng):
+    """Byte offsets to damage: every count and header field, a sample of everything else."""
+    proof = decode_air(golden)
+    fri_at = proof["fri_offset"]
+    r, c = len(proof["fri"]["layer_roots"]), len(proof["fri"]["final_poly"])
+    picks = list(range(0, 4)) + list(range(132, 140)) + [4, 67, 68, 131]
+    picks += list(range(fri_at - 4, fri_at + 8)) + [fri_at + 8, fri_at + 8 + 64 * r - 1]
+    coeffs_at = fri_at + 8 + 64 * r
+    picks += list(range(coeffs_at, coeffs_at + 4)) + [coeffs_at + 4, coeffs_at + 4 + 8 * c - 1]
+    picks += list(range(coeffs_at + 4 + 8 * c, coeffs_at + 8 + 8 * c + 32))  # m, first query and step head
+    picks += list(range(136, 136 + 24))  # first opening's values and first count
+    picks += [rng.randrange(len(golden)) for _ in range(40)]
+    return picks
+
+
+def verifier_cases():
+    import random
+    rng = random.Random(1108)
+    lines = []
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name, weights, n, d, q in GOLDENS:
+        with open(os.path.join(here, name), "rb") as fh:
+            golden = fh.read()
+        v = prefix_trace(n, weights)[-1]
+        lines.append(f"{name} flip 0 0 {_verdict(golden, d, q, v)}")
+        for pos in _case_positions(golden, rng):
+            xor = rng.choice([0x01, 0x80, 0xFF, rng.randrange(1, 256)])
+            damaged = bytearray(golden)
+            damaged[pos] ^= xor
+            lines.append(f"{name} flip {pos} {xor} {_verdict(bytes(damaged), d, q, v)}")
+        for cut in (0, 139, 140, 200, len(golden) // 2, len(golden) - 1):
+            lines.append(f"{name} cut {cut} 0 {_verdict(golden[:cut], d, q, v)}")
+        lines.append(f"{name} append 0 0 {_verdict(golden + bytes(5), d, q, v)}")
+        for mutation in MUTATIONS:
+            lines.append(f"{name} {mutation} 0 0 {_verdict(golden, d, q, v, mutation)}")
+    return lines
 
 
 def main(argv):
@@ -493,9 +935,30 @@ def main(argv):
         return 0 if selftest() else 1
     if len(argv) >= 3 and argv[1] == "--write":
         os.makedirs(argv[2], exist_ok=True)
+        files = reference_files()
         for name, weights, n, d, q in GOLDENS:
+            files[name] = golden_bytes(weights, n, d, q)
+        for name, data in files.items():
             with open(os.path.join(argv[2], name), "wb") as fh:
-                fh.write(golden_bytes(weights, n, d, q))
+                fh.write(data)
+        return 0
+    if len(argv) >= 2 and argv[1] == "--check-cases":
+        with open(os.path.join(here, CASES_FILE), encoding="utf-8") as fh:
+            stored = fh.read().splitlines()
+        fresh = verifier_cases()
+        for old, new in zip(stored, fresh):
+            if old != new:
+                print(f"case differs:\n  file:      {old}\n  reference: {new}")
+                return 1
+        if len(stored) != len(fresh):
+            print(f"{len(stored)} cases stored, {len(fresh)} made")
+            return 1
+        print(f"{len(fresh)} verifier cases, identical")
+        return 0
+    if len(argv) >= 2 and argv[1] == "--write-cases":
+        lines = verifier_cases()
+        with open(os.path.join(here, CASES_FILE), "w", encoding="utf-8") as fh:
+            fh.write("\n".join(lines) + "\n")
         return 0
     print(__doc__)
     return 2
