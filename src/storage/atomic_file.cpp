@@ -51,6 +51,8 @@ std::expected<void, StorageError> write_all(int fd, ByteSpan bytes) {
   return {};
 }
 
+}  // namespace
+
 // Without this a power loss after rename() can bring back the previous directory entry: for
 // safety_rules.bin that is an older last voted view, and a second vote in the same view.
 std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir) {
@@ -81,7 +83,6 @@ std::expected<void, StorageError> create_directories_durably(const std::filesyst
   return {};
 }
 
-}  // namespace
 
 Bytes ChecksummedFile::wrap(ByteSpan payload) {
   Hash512 h = hash512(payload);

@@ -54,4 +54,12 @@ std::filesystem::path temp_file_path(const std::filesystem::path& target, std::u
 // The next counter value a write will take. Shared by every writer of the process, never reset.
 std::uint64_t temp_file_counter();
 
+// fsync of a directory, so that an entry created, renamed or removed in it stays so after a power
+// loss. File systems that cannot flush a directory (EINVAL, ENOTSUP) make their entries durable on
+// their own.
+std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir);
+
+// Creates the missing directories of `dir` and flushes the parent of each one it created.
+std::expected<void, StorageError> create_directories_durably(const std::filesystem::path& dir);
+
 }  // namespace veko

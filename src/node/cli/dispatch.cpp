@@ -2,6 +2,7 @@
 
 #include "node/cli/curve_cmd.hpp"
 #include "node/cli/help.hpp"
+#include "node/cli/init_cmd.hpp"
 #include "node/cli/keygen_cmd.hpp"
 #include "node/cli/wallet_cmd.hpp"
 
@@ -21,6 +22,7 @@ void dispatch(const Command& command) {
   std::visit(Handlers{
                  [](const CurveCommand&) { show_monetary_curve(); },
                  [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
+                 [](const InitCommand& c) { init_database_cmd(c.data_dir); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },

@@ -1,0 +1,32 @@
+#pragma once
+// state/staking.snapshot: the staking pool (epoch counters, slashed total, committee, candidates).
+//
+// Payload (checksummed envelope), little-endian:
+//   magic u32 0x53544B31 ("1KTS") | current_epoch u64 | epoch_length u64 | total_slashed u128 |
+//   n u32 | n × (validator_id 64 | weight u64 | key_len u32 | key) |
+//   m u32 | m × (validator_id 64 | key_len u32 | key | bonded u128 | registered_at u64 |
+//                status u8 (0 active, 1 unbonding, 2 unbonded, 3 slashed) | [release_block u64 if 1])
+// Bytes after the last candidate are ignored.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "staking/staking_pool.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/storage_error.hpp"
+
+namespace veko {
+
+inline constexpr std::uint32_t kStakingSnapshotMagic = 0x53544B31;
+
+Bytes encode_staking_snapshot(const StakingPool& pool);
+// The epoch length comes back raised to at least 10.
+std::expected<StakingPool, StorageError> decode_staking_snapshot(ByteSpan payload);
+
+std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingPool& pool);
+// Nothing when the file is not there.
+std::expected<std::optional<StakingPool>, StorageError> load_staking_snapshot(const DataDir& dir);
+
+}  // namespace veko

@@ -1,0 +1,385 @@
+#include "storage/utxo_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/le_codec.hpp"
+#include "consensus-types/block_records.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/records.hpp"
+#include "storage/state_files.hpp"
+
+namespace veko {
+namespace {
+
+constexpr std::size_t kV2RecordFixed = 64 + 4 + 16 + 64 + 8;  // up to the flag bytes: 156
+constexpr std::size_t kV2RecordMin = kV2RecordFixed + 3;       // with the three flags: 159
+constexpr std::size_t kV1RecordSize = 149;
+
+StorageError fail(std::string text) { return StorageError::serialization(std::move(text)); }
+StorageError codec_fail(const CodecError& e) { return fail(e.message()); }
+
+TxOutput snapshot_output(u128 amount, const Hash512& recipient, std::optional<Commitment> commitment,
+                         std::optional<RangeProof> range_proof) {
+  TxOutput o;
+  o.amount = Amount(amount);
+  o.recipient = recipient;
+  o.commitment = std::move(commitment);
+  o.range_proof = std::move(range_proof);
+  return o;
+}
+
+std::expected<void, StorageError> decode_v1(ByteReader& r, std::size_t payload_len, UtxoState& state) {
+  std::uint32_t count = *r.u32();
+  std::uint64_t needed = 4 + std::uint64_t{kV1RecordSize} * count;
+  if (payload_len < needed)
+    return std::unexpected(fail(fmt::format(
+        "Instantánea de UTXO legada truncada: se esperaban al menos {} bytes pero hay {}", needed, payload_len)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    OutPoint op{Hash512{*r.array<64>("Hash512")}, *r.u32()};
+    std::uint64_t amount = *r.u64();
+    Hash512 recipient{*r.array<64>("Hash512")};
+    std::uint64_t height = *r.u64();
+    bool coinbase = *r.u8() == 1;
+    state.insert_utxo(op, UtxoEntry{snapshot_output(amount, recipient, std::nullopt, std::nullopt), height, coinbase});
+  }
+  return {};
+}
+
+std::expected<void, StorageError> decode_v2_record(ByteReader& r, UtxoState& state) {
+  VEKO_TRY_MAP(auto tx_id, r.array<64>("Hash512"), codec_fail);
+  VEKO_TRY_MAP(std::uint32_t index, r.u32(), codec_fail);
+  VEKO_TRY_MAP(u128 amount, r.u128v(), codec_fail);
+  VEKO_TRY_MAP(auto recipient, r.array<64>("Hash512"), codec_fail);
+  VEKO_TRY_MAP(std::uint64_t height, r.u64(), codec_fail);
+  if (r.remaining() < 2) return std::unexpected(fail("Instantánea UTXO v2 truncada en flags de entrada"));
+  bool coinbase = *r.u8() == 1;
+  bool has_commitment = *r.u8() == 1;
+  std::optional<Commitment> commitment;
+  if (has_commitment) {
+    if (r.remaining() < 64) return std::unexpected(fail("Compromiso ZK truncado en instantánea UTXO v2"));
+    commitment = Commitment{*r.array<64>("Hash512")};
+  }
+  if (r.remaining() < 1) return std::unexpected(fail("Falta indicador de RangeProof en instantánea UTXO v2"));
+  std::optional<RangeProof> range_proof;
+  if (*r.u8() == 1) {
+    VEKO_TRY_MAP(std::uint32_t len, r.u32(), codec_fail);
+    if (r.remaining() < len) return std::unexpected(fail("Cuerpo de RangeProof truncado en instantánea UTXO v2"));
+    auto proof = RangeProof::decode(*r.take(len));
+    if (!proof) return std::unexpected(fail(proof.error().message()));
+    range_proof = std::move(*proof);
+  }
+  state.insert_utxo(OutPoint{Hash512{tx_id}, index},
+                    UtxoEntry{snapshot_output(amount, Hash512{recipient}, std::move(commitment), std::move(range_proof)),
+                              height, coinbase});
+  return {};
+}
+
+// Reads a section's count, or tells that the payload ends before it (fewer than 4 bytes left).
+std::optional<std::uint32_t> section_count(ByteReader& r) {
+  if (r.remaining() < 4) return std::nullopt;
+  return *r.u32();
+}
+
+std::expected<void, StorageError> decode_v2(ByteReader& r, DecodedUtxoSnapshot& out) {
+  UtxoState& state = out.state;
+  VEKO_TRY_MAP(std::uint32_t count, r.u32(), codec_fail);
+  state.utxos.reserve(std::min<std::size_t>(count, r.remaining() / kV2RecordMin));
+  for (std::uint32_t i = 0; i < count; ++i) VEKO_CHECK(decode_v2_record(r, state));
+
+  auto k = section_count(r);
+  if (!k) return {};
+  for (std::uint32_t i = 0; i < *k; ++i) {
+    VEKO_TRY_MAP(auto n, r.array<64>("Hash512"), codec_fail);
+    state.mark_nullifier_spent(PqcNullifier{n});
+  }
+
+  if (!(k = section_count(r))) return {};
+  for (std::uint32_t i = 0; i < *k; ++i) {
+    VEKO_TRY_MAP(auto leaf, r.array<64>("Hash512"), codec_fail);
+    // The tree keeps its complete nodes, so each append costs at most one hash per level: a peer's
+    // payload of n leaves costs O(32 n), never a rebuild from all leaves per append.
+    auto appended = accumulator_append(state.accumulator, Commitment{leaf});
+    if (!appended) return std::unexpected(fail(appended.error().message()));
+  }
+
+  if (!(k = section_count(r))) return {};
+  state.leaf_commitments.reserve(std::min<std::size_t>(*k, r.remaining() / 64));
+  for (std::uint32_t i = 0; i < *k; ++i) {
+    if (r.remaining() < 64) return std::unexpected(fail("Instantánea UTXO corrupta: leaf_commitments truncados"));
+    state.push_leaf_commitment(Hash512{*r.array<64>("Hash512")});
+  }
+
+  if (!(k = section_count(r))) return {};
+  for (std::uint32_t i = 0; i < *k; ++i) {
+    if (r.remaining() < 8) return std::unexpected(fail("Instantánea UTXO corrupta: spent_leaf_indices truncados"));
+    state.spent_leaf_indices.insert(*r.u64());
+  }
+
+  if (r.remaining() >= 12) {
+    ByteReader trailer(r.rest());
+    if (*trailer.u32() == kUtxoSnapshotCoveredTag) out.covered_height = *trailer.u64();
+  }
+  return {};
+}
+
+// Closes on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release_close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// --- snapshot payload ----------------------------------------------------------------------------
+
+Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height) {
+  ByteWriter w(kV2RecordMin * state.utxos.size() + 8);
+  w.u32(kUtxoSnapshotMagic).u32(static_cast<std::uint32_t>(state.utxos.size()));
+  for (const auto& [op, e] : state.utxos) {
+    const TxOutput& o = e.output;
+    w.raw(op.tx_id).u32(op.index).u128v(o.amount.brenmar).raw(o.recipient).u64(e.height).u8(e.is_coinbase ? 1 : 0);
+    if (o.commitment) {
+      w.u8(1).raw(o.commitment->bytes);
+    } else {
+      w.u8(0);
+    }
+    if (o.range_proof) {
+      w.u8(1).var_bytes(o.range_proof->encode());
+    } else {
+      w.u8(0);
+    }
+  }
+  w.u32(static_cast<std::uint32_t>(state.spent_nullifiers.size()));
+  for (const PqcNullifier& n : state.spent_nullifiers) w.raw(n.bytes);
+  const auto& leaves = state.accumulator.leaves();
+  w.u32(static_cast<std::uint32_t>(leaves.size()));
+  for (const Commitment& c : leaves) w.raw(c.bytes);
+  w.u32(static_cast<std::uint32_t>(state.leaf_commitments.size()));
+  for (const Hash512& c : state.leaf_commitments) w.raw(c);
+  w.u32(static_cast<std::uint32_t>(state.spent_leaf_indices.size()));
+  for (std::uint64_t i : state.spent_leaf_indices) w.u64(i);
+  w.u32(kUtxoSnapshotCoveredTag).u64(covered_height);
+  return w.take();
+}
+
+std::expected<DecodedUtxoSnapshot, StorageError> decode_utxo_snapshot(ByteSpan payload) {
+  DecodedUtxoSnapshot out;
+  if (payload.size() < 4) return out;
+  ByteReader r(payload);
+  if (ByteReader(payload).u32() == kUtxoSnapshotMagic) {
+    (void)r.u32();
+    VEKO_CHECK(decode_v2(r, out));
+  } else {
+    VEKO_CHECK(decode_v1(r, payload.size(), out.state));
+  }
+  return out;
+}
+
+// --- snapshot file ---------------------------------------------------------------------------------
+
+std::expected<void, StorageError> write_utxo_snapshot_file(const DataDir& dir, const UtxoState& state,
+                                                           std::uint64_t covered_height) {
+  VEKO_CHECK(ensure_state_dir(dir));
+  return write_checked_file(utxo_snapshot_path(dir), encode_utxo_snapshot(state, covered_height));
+}
+
+// Best effort: the snapshot's trailer already keeps these records from being replayed.
+void remove_utxo_wal(const DataDir& dir) {
+  if (::unlink(utxo_wal_path(dir).c_str()) == 0) (void)sync_directory(state_dir_path(dir));
+}
+
+std::expected<void, StorageError> save_utxo_snapshot(const DataDir& dir, const UtxoState& state,
+                                                     std::uint64_t covered_height) {
+  VEKO_CHECK(write_utxo_snapshot_file(dir, state, covered_height));
+  remove_utxo_wal(dir);
+  return {};
+}
+
+std::expected<void, StorageError> snapshot_utxo_state(const DataDir& dir, const UtxoState& state,
+                                                      std::uint64_t covered_height) {
+  UtxoState copy = state;
+  copy.strip_range_proofs();
+  return save_utxo_snapshot(dir, copy, covered_height);
+}
+
+std::expected<DecodedUtxoSnapshot, StorageError> load_utxo_snapshot(const DataDir& dir) {
+  std::filesystem::path path = utxo_snapshot_path(dir);
+  if (!path_exists(path)) return DecodedUtxoSnapshot{};
+  VEKO_TRY(Bytes payload, read_checked_file(path));
+  return decode_utxo_snapshot(payload);
+}
+
+std::expected<Bytes, StorageError> export_utxo_snapshot(const Storage& storage, const UtxoState& state,
+                                                        std::uint64_t committed_height) {
+  VEKO_CHECK(snapshot_utxo_state(storage.dir(), state, committed_height));
+  return read_checked_file(utxo_snapshot_path(storage.dir()));
+}
+
+std::expected<std::optional<UtxoState>, StorageError> import_utxo_snapshot(const Storage& storage, ByteSpan payload,
+                                                                           std::uint64_t height,
+                                                                           const Hash512& announced_root) {
+  VEKO_TRY(DecodedUtxoSnapshot decoded, decode_utxo_snapshot(payload));
+  if (decoded.state.state_root() != announced_root) return std::optional<UtxoState>();
+  VEKO_CHECK(save_utxo_snapshot(storage.dir(), decoded.state, height));
+  return std::optional<UtxoState>(std::move(decoded.state));
+}
+
+// --- write-ahead log -------------------------------------------------------------------------------
+
+std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block) {
+  Bytes body = encode_block(block);
+  if (body.size() > 0xFFFFFFFFull) return std::unexpected(fail("Bloque excede u32 para registro WAL"));
+  ByteWriter w(body.size() + kUtxoWalRecordOverhead);
+  w.u32(kUtxoWalMagic).u64(block.header().height).u32(static_cast<std::uint32_t>(body.size())).raw(body);
+  Hash512 h = hash512(w.bytes());
+  w.raw(h);
+  return w.take();
+}
+
+std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Block& block) {
+  VEKO_CHECK(ensure_state_dir(dir));
+  VEKO_TRY(Bytes record, encode_utxo_wal_record(block));
+  std::filesystem::path path = utxo_wal_path(dir);
+
+  bool created = false;
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = raw >= 0;
+    if (raw < 0 && errno == EEXIST) raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (raw < 0) return std::unexpected(io_error_from_errno(errno));
+  Fd fd(raw);
+
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  const off_t before = st.st_size;
+  // A record left half written by a failed write would hide every later record from the replay,
+  // so on failure the file goes back to where it was.
+  auto undo = [&](int err) -> std::expected<void, StorageError> {
+    if (::ftruncate(fd.get(), before) == 0) (void)fsync_retry(fd.get());
+    return std::unexpected(io_error_from_errno(err));
+  };
+
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return undo(errno);
+    }
+    if (n == 0) return undo(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync_retry(fd.get()) != 0) return undo(errno);
+  // Reported failure means "not appended": the caller retries the same block, and a record that
+  // stayed behind would then be in the log twice.
+  if (created) {
+    if (auto s = sync_directory(state_dir_path(dir)); !s) {
+      (void)undo(EIO);
+      return s;
+    }
+  }
+  // The record is on the device; a close error cannot take it back.
+  (void)fd.release_close();
+  return {};
+}
+
+WalScan scan_utxo_wal(ByteSpan log) {
+  WalScan scan;
+  std::size_t off = 0;
+  while (log.size() - off >= kUtxoWalRecordOverhead) {
+    ByteReader r(log.subspan(off));
+    if (*r.u32() != kUtxoWalMagic) break;
+    std::uint64_t stored_height = *r.u64();
+    std::uint32_t len = *r.u32();
+    if (log.size() - off - kUtxoWalRecordOverhead < len) break;
+    ByteSpan covered = log.subspan(off, 16 + std::size_t{len});
+    ByteSpan stored_hash = log.subspan(off + 16 + len, 64);
+    if (!std::equal(stored_hash.begin(), stored_hash.end(), hash512(covered).bytes.begin())) break;
+    scan.records.push_back({stored_height, log.subspan(off + 16, len)});
+    off += kUtxoWalRecordOverhead + len;
+  }
+  scan.good_end = off;
+  return scan;
+}
+
+std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoState& state,
+                                                       std::uint64_t emission_horizon,
+                                                       std::optional<std::uint64_t> covered_height) {
+  WalReplay out;
+  std::filesystem::path path = utxo_wal_path(dir);
+  if (!path_exists(path)) return out;
+  VEKO_TRY(Bytes log, read_whole_file(path));
+  WalScan scan = scan_utxo_wal(log);
+
+  // Heights of committed blocks only grow, so a record at or below what the state already holds
+  // is one the snapshot includes (a crash between its rename and the log's removal) or a block
+  // appended twice; applying it again would fail the start-up.
+  std::optional<std::uint64_t> holds = covered_height;
+  for (const auto& rec : scan.records) {
+    VEKO_TRY_MAP(Block block, decode_block(rec.block), storage_error_from_record);
+    std::uint64_t height = block.header().height;
+    if (holds && height <= *holds) {
+      ++out.skipped;
+      continue;
+    }
+    holds = height;
+    std::vector<Transaction> others(block.regular_transactions().begin(), block.regular_transactions().end());
+    auto applied = state.apply_block(block.coinbase(), others, height, emission_horizon);
+    if (!applied) return std::unexpected(fail(fmt::format("Error re-aplicando WAL UTXO: {}", applied.error().message())));
+    ++out.applied;
+    out.last_height = height;
+  }
+
+  if (scan.good_end < log.size()) {
+    // The next append must land right after the last good record; behind a torn one it would be
+    // invisible to every later replay.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+    int err = 0;
+    if (::ftruncate(fd, static_cast<off_t>(scan.good_end)) != 0 || fsync_retry(fd) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) return std::unexpected(io_error_from_errno(err));
+    out.cut_bytes = log.size() - scan.good_end;
+  }
+  return out;
+}
+
+// --- start-up ------------------------------------------------------------------------------------
+
+std::expected<LoadedUtxoState, StorageError> load_utxo_state(const Storage& storage, std::uint64_t emission_horizon) {
+  VEKO_TRY(DecodedUtxoSnapshot snap, load_utxo_snapshot(storage.dir()));
+  LoadedUtxoState out{std::move(snap.state), snap.covered_height, {}};
+  VEKO_TRY(out.replay, replay_utxo_wal(storage.dir(), out.state, emission_horizon, snap.covered_height));
+  if (out.replay.last_height) out.covered_height = out.replay.last_height;
+  return out;
+}
+
+}  // namespace veko

@@ -1,0 +1,74 @@
+#include "storage/utxo_testutil.hpp"
+
+#include <stdlib.h>
+
+#include "storage/utxo_store.hpp"
+
+namespace veko::testing {
+
+void FastDirTest::SetUp() {
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string pattern = (base / "veko-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void FastDirTest::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+UtxoState rich_state(std::size_t shielded_leaves) {
+  UtxoState s;
+  fund(s, address_of(0x11), 1'000, 3);
+  fund(s, address_of(0x11), u128{1} << 100, 4, /*is_coinbase=*/true);
+  fund(s, address_of(0x22), 7, 9, false, commitment_of(0x33));
+  OutPoint hidden_op{address_of(0x44), 2};
+  s.insert_utxo(hidden_op, UtxoEntry{hidden(address_of(0x55), commitment_of(0x66), 42), 12, false});
+  for (std::size_t i = 0; i < shielded_leaves; ++i)
+    add_shielded_leaf(s, address_of(static_cast<std::uint8_t>(0x80 + i)), address_of(static_cast<std::uint8_t>(0xA0 + i)));
+  s.mark_nullifier_spent(nullifier(0x01));
+  s.mark_nullifier_spent(nullifier(0x02));
+  s.spent_leaf_indices.insert(1);
+  s.spent_leaf_indices.insert(3);
+  return s;
+}
+
+Block make_block(std::uint64_t height, const Hash512& parent, std::vector<Transaction> transactions,
+                 const Hash512& state_root) {
+  BlockHeader h;
+  h.parent_hash = parent;
+  h.height = height;
+  h.view = height;
+  h.tx_merkle_root = tx_merkle_root(transactions);
+  h.state_root = state_root;
+  h.timestamp = 1'800'000'000 + height;
+  h.proposer = address_of(0x77);
+  return Block::create(std::move(h), std::move(transactions)).value();
+}
+
+TestChain make_chain(std::uint64_t length, bool with_spends) {
+  TestChain chain;
+  const Wallet& owner = wallet(1);
+  UtxoState genesis;
+  std::vector<OutPoint> funds;
+  for (std::uint64_t i = 0; i < length; ++i) funds.push_back(fund(genesis, owner.address, 1'000'000 + i));
+  chain.states.push_back(genesis);
+
+  Hash512 parent = Hash512::zero();
+  for (std::uint64_t h = 1; h <= length; ++h) {
+    UtxoState state = chain.states.back();
+    std::vector<Transaction> txs{coinbase(h, 1'000 + h, address_of(static_cast<std::uint8_t>(h)))};
+    if (with_spends && h % 2 == 0)
+      txs.push_back(build(state, {{funds[h - 1], &owner}}, {pay(address_of(static_cast<std::uint8_t>(0x100 - h)), 900'000), fee(5)}));
+    std::vector<Transaction> others(txs.begin() + 1, txs.end());
+    state.apply_block(txs.front(), others, h, kNodeEmissionHorizon).value();
+    Block block = make_block(h, parent, std::move(txs), state.state_root());
+    parent = block.hash();
+    chain.blocks.push_back(std::move(block));
+    chain.states.push_back(std::move(state));
+  }
+  return chain;
+}
+
+}  // namespace veko::testing
