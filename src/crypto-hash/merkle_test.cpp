@@ -33,6 +33,26 @@ TEST(MerkleBuild, ShapesOfSmallTrees) {
   EXPECT_EQ(merkle_build(std::span<const Hash512>{}).error(), HashError::empty_tree());
 }
 
+// Roots computed by the independent Python reference (testdata/stark/reference_prover.py), so that a
+// wrong node or promotion tag cannot hide behind the shape test above, which uses the same helpers.
+TEST(MerkleBuild, RootsMatchTheIndependentReference) {
+  struct Case {
+    std::size_t leaves;
+    const char* root;
+  };
+  const Case cases[] = {
+      {3, "c1d891b376368977c9d423e7f92c2e6b9bceac96b327abceb34b33c32a2993c03b74e51291ab9cfbe4b0f21145a870aa97906343409579c5affb4cee725d1ac1"},
+      {5, "80380880620430514fb30edf0314f4e714f7569d80b89bec325d2c4bbd4ea3e569daf333fb21edf992dbd58bb75dcdfaa51e2e60de95939cd98f9c50b329b49d"},
+      {6, "b429153e5cbc7b018aeb74a3e37734875f298e697483dc8d6fb0775c7dc867e90ff230b272503f640c8dd185a5d97f6b521625aefdbfd9b46854d07bad19194c"},
+      {7, "d56680fd469f188cedc7c4b60fe57e545cbb6693a39d896638089fe1241d1c1b705ea8f692fdab10203a0470e0ccb5e817753482d37a654f1f065192c34afa5d"},
+  };
+  const auto l = leaves(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaves);
+    EXPECT_EQ(merkle_build(std::span(l).first(c.leaves))->root().to_hex(), c.root);
+  }
+}
+
 TEST(MerkleProof, PathsOfSmallTrees) {
   auto l = leaves(3);
   auto t2 = *merkle_build(std::span(l).first(2));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "crypto-zk/range/range_prover_testutil.hpp"
 
 namespace veko {
@@ -20,6 +23,42 @@ std::string verify_text(const RangeProof& p, const Commitment& c) {
   if (r) return "ok";
   EXPECT_EQ(r.error().kind(), ZkError::Kind::kRangeProof);
   return r.error().text();
+}
+
+// Range proofs arrive from wallets that this node did not build. These were written by the
+// independent Python prover (testdata/stark/reference_prover.py) over the commitment 0, 1, ..., 63;
+// the node must accept them, and the test prover here must make the same bytes from the same trace.
+TEST(RangeProofVerify, AcceptsAndReproducesIndependentReferenceProofs) {
+  const Commitment c = commitment(0);
+  const FieldElement k_pad = gl_sub(1, kRangeAirConstant);
+  auto bit_trace = [](std::uint32_t bits, u128 value, FieldElement pad) {
+    std::vector<FieldElement> t(range_trace_len(bits), pad);
+    for (std::uint32_t i = 0; i < bits; ++i) t[i] = static_cast<FieldElement>((value >> i) & 1);
+    return t;
+  };
+  struct Case {
+    const char* file;
+    std::uint32_t bits;
+    std::vector<FieldElement> trace;
+  };
+  const std::vector<Case> cases = {
+      {"testdata/stark/range_bits8_value200_zero_pad.bin", 8, bit_trace(8, 200, 0)},
+      {"testdata/stark/range_bits8_value77_k_pad.bin", 8, bit_trace(8, 77, k_pad)},
+      {"testdata/stark/range_bits64_value.bin", 64, bit_trace(64, 0xFEDCBA9876543210, 0)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    std::ifstream in(k.file, std::ios::binary);
+    const Bytes reference(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(reference.empty());
+    auto decoded = RangeProof::decode(reference);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(verify_text(*decoded, c), "ok");
+    EXPECT_EQ(verify_text(*decoded, commitment(1)), "Vinculación de compromiso no coincide con RangeProof STARK");
+    auto made = testing::make_range_proof_from_trace(c, k.bits, k.trace);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(made->encode(), reference);
+  }
 }
 
 TEST(RangeProofVerify, ProofsFromTheTestProverVerify) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 
 namespace veko {
 namespace {
@@ -193,14 +195,19 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(AirGolden, ProofsReproduceByteForByte) {
-  const std::vector<Golden> goldens = {
+const std::vector<Golden>& goldens() {
+  static const std::vector<Golden> table = {
       {"testdata/stark/boundary_n16_d8_q24.bin", {5, 3, 2}, 16, kQcParams},
       {"testdata/stark/boundary_n16_d4_q12.bin", {1000, 2000, 0, 7}, 16, kBalanceParams},
       {"testdata/stark/boundary_n64_d8_q24.bin", std::vector<std::uint64_t>(33, 0xFFFFFFFFFFFFFFFF), 64, kQcParams},
   };
+  return table;
+}
+
+// The goldens also match the independent Python prover (testdata/stark/reference_prover.py --check).
+TEST(AirGolden, ProofsReproduceByteForByte) {
   const bool write = std::getenv("VEKO_WRITE_GOLDEN") != nullptr;
-  for (const auto& g : goldens) {
+  for (const auto& g : goldens()) {
     SCOPED_TRACE(g.file);
     const auto trace = prefix_trace(g.n, g.weights);
     const Bytes bytes = air_prove(trace, g.params.d, g.params.queries, g.n, trace.back()).value().encode();
@@ -216,6 +223,98 @@ TEST(AirGolden, ProofsReproduceByteForByte) {
     EXPECT_EQ(decoded->encode(), golden);
     EXPECT_EQ(verify_text(*decoded, g.params.d, g.params.queries, g.n, trace.back()), "ok");
   }
+}
+
+// Every node must accept and refuse the same proofs. testdata/stark/verifier_cases.txt holds damaged
+// goldens with the answer of the independent Python verifier (reference_prover.py --write-cases):
+// one line per case, "<golden> <change> <a> <b> <ok | decode TEXT | verify TEXT>". The change is a
+// byte flip (offset a, xor b), a cut to a bytes, 5 appended zero bytes, or a named change to the
+// decoded proof; "verify *" is a refusal whose wording is each implementation's own.
+TEST(AirGolden, DamagedProofsGetTheReferenceVerdict) {
+  using Mutation = std::function<void(AirQuotientProof&)>;
+  const std::map<std::string, Mutation> mutations = {
+      {"none", [](AirQuotientProof&) {}},
+      {"v+1", [](AirQuotientProof&) {}},
+      {"drop_opening", [](AirQuotientProof& p) { p.openings.pop_back(); }},
+      {"drop_query", [](AirQuotientProof& p) { p.fri.queries.pop_back(); }},
+      {"drop_opening_and_query",
+       [](AirQuotientProof& p) {
+         p.openings.pop_back();
+         p.fri.queries.pop_back();
+       }},
+      {"drop_last_root", [](AirQuotientProof& p) { p.fri.layer_roots.pop_back(); }},
+      {"drop_last_step", [](AirQuotientProof& p) { p.fri.queries[0].steps.pop_back(); }},
+      {"no_layers",
+       [](AirQuotientProof& p) {
+         p.fri.layer_roots.clear();
+         for (auto& q : p.fri.queries) q.steps.clear();
+       }},
+      {"final_poly_plus_zero", [](AirQuotientProof& p) { p.fri.final_poly.push_back(0); }},
+      {"final_poly_minus_last", [](AirQuotientProof& p) { p.fri.final_poly.pop_back(); }},
+      {"final_poly_empty", [](AirQuotientProof& p) { p.fri.final_poly.clear(); }},
+      {"swap_first_queries",
+       [](AirQuotientProof& p) {
+         std::swap(p.fri.queries[0], p.fri.queries[1]);
+         std::swap(p.openings[0], p.openings[1]);
+       }},
+      {"domain_size_x2", [](AirQuotientProof& p) { p.fri.domain_size *= 2; }},
+      {"trace_len_x2", [](AirQuotientProof& p) { p.trace_len *= 2; }},
+  };
+  std::map<std::string, const Golden*> by_name;
+  std::map<std::string, Bytes> bytes_of;
+  for (const auto& g : goldens()) {
+    const std::string name = std::filesystem::path(g.file).filename();
+    by_name[name] = &g;
+    bytes_of[name] = read_file(g.file);
+  }
+  std::ifstream in("testdata/stark/verifier_cases.txt");
+  std::string line;
+  std::size_t cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string file, change, kind;
+    std::size_t a = 0, b = 0;
+    fields >> file >> change >> a >> b >> kind;
+    std::string text;
+    std::getline(fields >> std::ws, text);
+    ASSERT_TRUE(by_name.contains(file));
+    const Golden& g = *by_name[file];
+    Bytes data = bytes_of[file];
+    if (change == "flip") {
+      ASSERT_LT(a, data.size());
+      data[a] ^= static_cast<std::uint8_t>(b);
+    } else if (change == "cut") {
+      data.resize(a);
+    } else if (change == "append") {
+      data.resize(data.size() + 5, 0);
+    }
+    ++cases;
+    auto decoded = AirQuotientProof::decode(data);
+    if (kind == "decode") {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().kind(), ZkError::Kind::kSerializationError);
+      EXPECT_EQ(decoded.error().text(), text);
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    if (mutations.contains(change)) mutations.at(change)(*decoded);
+    FieldElement v = prefix_trace(g.n, g.weights).back();
+    if (change == "v+1") v = gl_add(v, 1);
+    auto verdict = air_verify_boundary(*decoded, g.params.d, g.params.queries, decoded->trace_len, v);
+    if (kind == "ok") {
+      EXPECT_TRUE(verdict.has_value()) << verdict.error().message();
+      continue;
+    }
+    ASSERT_EQ(kind, "verify");
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(verdict.error().kind(), ZkError::Kind::kRangeProof);
+    if (text != "*") {
+      EXPECT_EQ(verdict.error().text(), text);
+    }
+  }
+  EXPECT_GT(cases, 400u);
 }
 
 }  // namespace

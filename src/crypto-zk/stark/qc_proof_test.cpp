@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 namespace veko {
@@ -103,6 +105,36 @@ TEST(StarkQcProof, WeightsAtOrAboveTheModulusAreProvedModP) {
   EXPECT_EQ(p->signed_weight, kGoldilocksP + 5);
   EXPECT_EQ(verify_text(*p, h(1), h(2)), "ok");
   EXPECT_TRUE(air_verify_boundary(p->proof, 8, 24, 16, 5).has_value());
+}
+
+// Proofs written by the independent Python prover (testdata/stark/reference_prover.py): every node
+// must make the same bytes from the same signers, so generation has to reproduce them exactly.
+TEST(StarkQcProof, ReproducesTheIndependentReferenceProofs) {
+  std::vector<std::uint64_t> seventeen(17);
+  for (std::uint64_t i = 0; i < seventeen.size(); ++i) seventeen[i] = 1'000'000 + 7919 * i;
+  const std::uint64_t total17 = std::accumulate(seventeen.begin(), seventeen.end(), std::uint64_t{0});
+  struct Case {
+    const char* file;
+    std::vector<std::uint64_t> weights;
+    std::uint64_t threshold;
+  };
+  const std::vector<Case> cases = {
+      {"testdata/stark/qc_n32_17_signers.bin", seventeen, total17 * 2 / 3 + 1},
+      {"testdata/stark/qc_n16_no_signers.bin", {}, 0},
+      {"testdata/stark/qc_n16_weight_above_p.bin", {kGoldilocksP - 1, 9, 5}, kGoldilocksP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(c.file, std::ios::binary);
+    const Bytes reference(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(reference.empty());
+    auto p = StarkQcProof::generate(h(1), h(2), c.weights, c.threshold, {});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->proof.encode(), reference);
+    if (!c.weights.empty()) {
+      EXPECT_EQ(verify_text(*p, h(1), h(2)), "ok");
+    }
+  }
 }
 
 }  // namespace
