@@ -1,5 +1,7 @@
 #include "storage/atomic_file.hpp"
 
+#include "storage/posix_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,40 +18,10 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 StorageError last_errno() { return io_error_from_errno(errno); }
 
-// Closes on scope exit; the explicit close() reports its own failure.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
+using storage_detail::fsync_retry;
+using storage_detail::write_fully;
+using Fd = storage_detail::UniqueFd;
 
- private:
-  int fd_;
-};
-
-std::expected<void, StorageError> write_all(int fd, ByteSpan bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_errno());
-    }
-    if (n == 0) return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -129,10 +101,8 @@ std::expected<void, StorageError> write_file_atomic(const std::filesystem::path&
   };
   // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(last_errno());
-  }
+  if (int err = write_fully(fd.get(), bytes); err != 0) return fail(io_error_from_errno(err));
+  if (int err = fsync_retry(fd.get()); err != 0) return fail(io_error_from_errno(err));
   if (fd.close() != 0) return fail(last_errno());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_errno());
   return sync_directory(parent);

@@ -1,5 +1,7 @@
 #include "storage/utxo_store.hpp"
 
+#include "storage/posix_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,32 +129,9 @@ std::expected<void, StorageError> decode_v2(ByteReader& r, DecodedUtxoSnapshot& 
   return {};
 }
 
-// Closes on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
+using storage_detail::fsync_retry;
+using storage_detail::write_fully;
+using Fd = storage_detail::UniqueFd;
 
 }  // namespace
 
@@ -287,17 +266,8 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
     return std::unexpected(io_error_from_errno(err));
   };
 
-  std::size_t done = 0;
-  while (done < record.size()) {
-    ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return undo(errno);
-    }
-    if (n == 0) return undo(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync_retry(fd.get()) != 0) return undo(errno);
+  if (int err = write_fully(fd.get(), record); err != 0) return undo(err);
+  if (int err = fsync_retry(fd.get()); err != 0) return undo(err);
   // Reported failure means "not appended": the caller retries the same block, and a record that
   // stayed behind would then be in the log twice.
   if (created) {
@@ -307,7 +277,7 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
     }
   }
   // The record is on the device; a close error cannot take it back.
-  (void)fd.release_close();
+  (void)fd.close();
   return {};
 }
 
@@ -361,11 +331,9 @@ std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoS
   if (scan.good_end < log.size()) {
     // The next append must land right after the last good record; behind a torn one it would be
     // invisible to every later replay.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-    int err = 0;
-    if (::ftruncate(fd, static_cast<off_t>(scan.good_end)) != 0 || fsync_retry(fd) != 0) err = errno;
-    ::close(fd);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(io_error_from_errno(errno));
+    int err = ::ftruncate(fd.get(), static_cast<off_t>(scan.good_end)) != 0 ? errno : fsync_retry(fd.get());
     if (err != 0) return std::unexpected(io_error_from_errno(err));
     out.cut_bytes = log.size() - scan.good_end;
   }
