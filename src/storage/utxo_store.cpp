@@ -209,7 +209,10 @@ std::expected<void, StorageError> snapshot_utxo_state(const DataDir& dir, const 
 
 std::expected<DecodedUtxoSnapshot, StorageError> load_utxo_snapshot(const DataDir& dir) {
   std::filesystem::path path = utxo_snapshot_path(dir);
-  if (!path_exists(path)) return DecodedUtxoSnapshot{};
+  // Only a snapshot that does not exist means an empty ledger; one that cannot be looked at is an
+  // error, or the node would start from a state no other node has.
+  VEKO_TRY(bool exists, path_status(path));
+  if (!exists) return DecodedUtxoSnapshot{};
   VEKO_TRY(Bytes payload, read_checked_file(path));
   return decode_utxo_snapshot(payload);
 }
@@ -305,7 +308,8 @@ std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoS
                                                        std::optional<std::uint64_t> covered_height) {
   WalReplay out;
   std::filesystem::path path = utxo_wal_path(dir);
-  if (!path_exists(path)) return out;
+  VEKO_TRY(bool exists, path_status(path));  // as for the snapshot: only a missing log is empty
+  if (!exists) return out;
   VEKO_TRY(Bytes log, read_whole_file(path));
   WalScan scan = scan_utxo_wal(log);
 

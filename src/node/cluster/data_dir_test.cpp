@@ -5,7 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+
+#include "ledger/utxo_state.hpp"
+#include "storage/state_files.hpp"
+#include "storage/utxo_store.hpp"
 
 namespace veko {
 namespace {
@@ -59,6 +64,49 @@ TEST_F(OpenDataDirTest, ParentThatIsARegularFileIsAnIoErrorAndCreatesNothing) {
   auto same = open_data_dir(root_ / "plain");
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().kind(), StorageError::Kind::kIo);
+}
+
+// Only a snapshot or log that does not exist stands for "nothing yet". One whose path cannot even be
+// looked at is unreadable: loading on as if it were absent would start from an empty ledger (or
+// skip every logged block) and give this node a state no other node has.
+TEST_F(OpenDataDirTest, UtxoStateLoadsEmptyOnlyWhenTheFilesAreAbsent) {
+  auto storage = open_data_dir(root_ / "data");
+  ASSERT_TRUE(storage.has_value());
+  auto fresh = load_utxo_state(*storage);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->state.state_root(), UtxoState().state_root());
+  EXPECT_EQ(fresh->replay.applied, 0u);
+
+  const fs::path snapshot = utxo_snapshot_path(storage->dir());
+  const fs::path wal = utxo_wal_path(storage->dir());
+  const fs::path state_dir = snapshot.parent_path();
+  ASSERT_EQ(wal.parent_path(), state_dir);
+  const DataDir& dir = storage->dir();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"snapshot is a symbolic link to itself",
+       [&] {
+         fs::create_directories(state_dir);
+         fs::create_symlink(snapshot.filename(), snapshot);
+       }},
+      {"log beside a good snapshot is a symbolic link to itself",
+       [&] {
+         ASSERT_TRUE(save_utxo_snapshot(dir, UtxoState(), 0).has_value());
+         fs::create_symlink(wal.filename(), wal);
+       }},
+      {"state directory is a regular file", [&] { std::ofstream(state_dir) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_dir);
+    c.damage();
+    auto loaded = load_utxo_state(*storage);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), StorageError::Kind::kIo);
+  }
 }
 
 }  // namespace
