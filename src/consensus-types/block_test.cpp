@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/hex.hpp"
 #include "common/le_codec.hpp"
+#include "common/testing/kv_records.hpp"
 #include "consensus-types/block.hpp"
 #include "consensus-types/block_records.hpp"
 
@@ -151,6 +153,23 @@ TEST(BlockRecords, HeadersAndBlocksRoundTrip) {
   auto tx = decode_transaction(encode_transaction(block.transactions()[1]));
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(tx->first, block.transactions()[1]);
+}
+
+// A block of a coinbase and a regular transaction under a signed certificate, laid out from scratch
+// and hashed with b3sum by testdata/tx/digest_golden.py.
+TEST(BlockRecords, MatchIndependentlyComputedBlock) {
+  auto records = test_support::read_kv_records("testdata/tx/digest_golden.txt");
+  ASSERT_EQ(records.size(), 1u);
+  const auto& g = records[0];
+  auto record = hex_decode(g.at("block_record"));
+  ASSERT_TRUE(record.has_value());
+  auto block = decode_block(*record);
+  ASSERT_TRUE(block.has_value()) << block.error().message();
+  EXPECT_EQ(encode_block(*block), *record);
+  EXPECT_EQ(block->transactions().size(), 2u);
+  EXPECT_EQ(tx_merkle_root(block->transactions()).to_hex(), g.at("block_tx_merkle_root"));
+  EXPECT_EQ(block->hash().to_hex(), g.at("block_hash"));
+  EXPECT_EQ(block->header().justify_qc.signatures.size(), 2u);
 }
 
 TEST(BlockRecords, RefusesMalformedRecords) {

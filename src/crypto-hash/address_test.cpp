@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto-hash/address.hpp"
+#include "common/hex.hpp"
 
 namespace veko {
 namespace {
@@ -165,6 +166,47 @@ TEST(Bech32mDecode, StructuralFaults) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->hrp, "abc");
   EXPECT_EQ(d->payload, (Bytes{1, 2, 3}));
+}
+
+// The published BIP-350 test vectors: valid bech32m strings whose data regroups into whole bytes,
+// valid checksums whose data leaves non-zero bits (the checksum alone is tested), and invalid strings.
+TEST(Bech32mDecode, PublishedVectors) {
+  struct Valid {
+    std::string_view text, hrp, payload_hex;
+  };
+  const Valid valid[] = {
+      {"A1LQFN3A", "a", ""},
+      {"a1lqfn3a", "a", ""},
+      {"an83characterlonghumanreadablepartthatcontainsthetheexcludedcharactersbioandnumber11sg7hg6",
+       "an83characterlonghumanreadablepartthatcontainsthetheexcludedcharactersbioandnumber1", ""},
+      {"abcdef1l7aum6echk45nj3s0wdvt2fg8x9yrzpqzd3ryx", "abcdef", "ffbbcdeb38bdab49ca307b9ac5a928398a418820"},
+      {"split1checkupstagehandshakeupstreamerranterredcaperredlc445v", "split",
+       "c5f38b70305f519bf66d85fb6cf03058f3dde463ecd7918f2dc743918f2d"},
+      {"?1v759aa", "?", ""},
+  };
+  for (const auto& v : valid) {
+    SCOPED_TRACE(v.text);
+    auto d = bech32m_decode(v.text);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->hrp, v.hrp);
+    EXPECT_EQ(hex_encode(d->payload), v.payload_hex);
+  }
+
+  // 82 data values of 31: the checksum holds, but 2 set bits are left over after the bytes.
+  const std::string ones = "11llllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllludsr8";
+  std::vector<std::uint8_t> values;
+  for (char c : ones.substr(2)) {
+    values.push_back(static_cast<std::uint8_t>(std::string_view("qpzry9x8gf2tvdw0s3jn54khce6mua7l").find(c)));
+  }
+  EXPECT_TRUE(bech32m_verify_checksum("1", values));
+  EXPECT_FALSE(bech32m_decode(ones).has_value());
+
+  for (std::string_view bad : {"qyrz8wqd2c9m", "1qyrz8wqd2c9m", "y1b0jsk6g", "lt1igcx5c0",
+                               "in1muywd", "mm1crxm3i", "au1s5cgom", "M1VUXWEZ", "16plkw9", "1p2gdwpf",
+                               "A1G7SGD8"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(bech32m_decode(bad).has_value());
+  }
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ Sha256::~Sha256() {
 Sha256& Sha256::update(ByteSpan data) {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  // An empty span may carry a null pointer, which memcpy must never be given.
+  if (n == 0) return *this;
   if (buffered_ > 0) {
     const std::size_t take = std::min(n, 64 - buffered_);
     std::memcpy(buf_ + buffered_, p, take);
@@ -241,7 +243,7 @@ ByteArray<32> hmac_sha256(ByteSpan key, ByteSpan message) {
     SecretArray<32> hashed;
     hashed.bytes = sha256(key);
     std::memcpy(k.data(), hashed.data(), 32);
-  } else {
+  } else if (!key.empty()) {
     std::memcpy(k.data(), key.data(), key.size());
   }
   SecretArray<64> pad;

@@ -160,6 +160,13 @@ TEST(HmacSha256, Rfc4231Cases) {
   }
 }
 
+TEST(HmacSha256, EmptyKeyAndEmptyInputs) {
+  // Empty byte strings may have no storage at all; golden values from Python's hashlib and hmac.
+  EXPECT_EQ(hex_encode(sha256(Bytes{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_encode(hmac_sha256(Bytes{}, Bytes{})),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(HmacSha256, KeyOfExactlyOneBlockIsNotHashed) {
   // 64 bytes is used as is; 65 bytes is hashed first. Golden values from Python's hmac.
   const Bytes msg = to_bytes("veko");

@@ -237,6 +237,14 @@ constexpr std::string_view kRootOfThree =
 constexpr std::string_view kNullifierRoot03_05 =
     "bda62122411ccfb916d1c796399a3662e0ca099fce152edff69ca9905b28758155cd1ef49571f24b203d187979ab48f85d9ef4f2cd13447e6655"
     "ec3f82826d60";
+// Indices 1, 2 and 256 of one transaction: numeric order, not the order of the index bytes or of
+// the leaf hashes; the amount of 33:1 is 2^64 + 7.
+constexpr std::string_view kLeaf33_1 =
+    "cf382b1e709a349778eef6345f683a4b555fbad4c05e23d1835af41c1fc9733a614aaee49587a4055a86f421a1d34ff0d05c712601e6a6ba"
+    "2849da2c03dd284a";
+constexpr std::string_view kRootOf33 =
+    "7026e0bde5903846ff349f93593283a3ff3f8de5129835b8e8941a0a5382135b4bf9450420991f705f77e446009a0a6aa0d44161860a5c9a"
+    "a628dac2b41bf8aa";
 constexpr std::string_view kHashCommitment1000 =
     "8372a2fd6812611b9c7e95fe01e34901b9f454dc2dbb4911eec229f77ce2e85a7f57a28cb6bf638dd13e2d7d28646881b7f8032767249c16b110"
     "ab7e1af08ccf";
@@ -284,6 +292,12 @@ TEST(StateRoot, Table) {
     EXPECT_EQ(in.size(), 192u);
     return hash512_tagged("VEKO-STATE-COMMITMENT-V1", in);
   };
+  UtxoState indices;
+  const u128 above_64_bits = (u128{1} << 64) + 7;
+  indices.insert_utxo({address_of(0x33), 256}, {pay(address_of(0xA4), 266), 5, true});
+  indices.insert_utxo({address_of(0x33), 2}, {pay(address_of(0xA3), 12), 4, false});
+  indices.insert_utxo({address_of(0x33), 1}, {pay(address_of(0xA3), above_64_bits), 4, false});
+  EXPECT_EQ(indices.leaf_hashes.at({address_of(0x33), 1}), hex512(kLeaf33_1));
   UtxoState stripped = forward;
   stripped.strip_range_proofs();
   ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).output.range_proof.has_value() &&
@@ -302,6 +316,7 @@ TEST(StateRoot, Table) {
       {"spent nullifiers only: 192-byte form", spent_only.state_root(),
        combined(spent_only, hex512(kNullifierRoot03_05))},
       {"range proofs stripped", stripped.state_root(), hex512(kRootOfThree)},
+      {"outputs 1, 2, 256 of one transaction, by index", indices.state_root(), hex512(kRootOf33)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

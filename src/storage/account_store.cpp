@@ -45,7 +45,7 @@ std::expected<AccountStore::Map, StorageError> decode_accounts_snapshot(ByteSpan
     Hash512 address{*r.array<64>("Hash512")};
     ByteSpan entry_bytes = *r.take(AccountEntry::kEncodedSize);
     auto entry = AccountEntry::decode(entry_bytes);
-    if (!entry) return std::unexpected(fail(entry.error().message()));
+    if (!entry) return std::unexpected(storage_error_from_ledger(entry.error()));
     accounts.insert_or_assign(address, *entry);
   }
   return accounts;
@@ -61,6 +61,16 @@ std::expected<AccountStore::Map, StorageError> load_accounts_snapshot(const Data
   if (!path_exists(path)) return AccountStore::Map{};
   VEKO_TRY(Bytes payload, read_checked_file(path));
   return decode_accounts_snapshot(payload);
+}
+
+StorageError storage_error_from_ledger(const LedgerError& e) { return StorageError::serialization(e.message()); }
+
+std::expected<std::optional<AccountEntry>, StorageError> load_account_entry(const DataDir& dir, const Hash512& address) {
+  std::filesystem::path path = account_file_path(dir, address);
+  if (!path_exists(path)) return std::optional<AccountEntry>();
+  VEKO_TRY(Bytes raw, read_whole_file(path));
+  VEKO_TRY_MAP(AccountEntry entry, AccountEntry::decode(raw), storage_error_from_ledger);
+  return std::optional<AccountEntry>(entry);
 }
 
 }  // namespace veko

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "common/bytes.hpp"
 #include "ledger/account_store.hpp"
@@ -24,5 +25,12 @@ std::expected<AccountStore::Map, StorageError> decode_accounts_snapshot(ByteSpan
 std::expected<void, StorageError> save_accounts_snapshot(const DataDir& dir, const AccountStore::Map& accounts);
 // An empty map when the file is not there.
 std::expected<AccountStore::Map, StorageError> load_accounts_snapshot(const DataDir& dir);
+
+// A ledger failure met while reading a store, carried as a codec failure with its text.
+StorageError storage_error_from_ledger(const LedgerError& e);
+
+// accounts/ADDRESS.acc: the 32-byte AccountEntry, bytes after it ignored. Nothing when the file is
+// not there; Io when it cannot be read; a codec failure when it is shorter than an entry.
+std::expected<std::optional<AccountEntry>, StorageError> load_account_entry(const DataDir& dir, const Hash512& address);
 
 }  // namespace veko

@@ -109,5 +109,37 @@ TEST(AccountsSnapshotCodec, CountIsCheckedAgainstTheLengthAndLaterDuplicatesWin)
   EXPECT_EQ(got->at(addr(2)), (AccountEntry{20, 3, 4}));
 }
 
+// accounts/ADDRESS.acc holds a bare entry: balance u128, nonce u64, last update u64, little-endian.
+TEST_F(AccountsSnapshotTest, AccountFileReader) {
+  std::filesystem::path file = dir() / "accounts" / (addr(0xAB).to_hex() + ".acc");
+  auto missing = load_account_entry(dir(), addr(0xAB));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
+
+  // Written by hand: balance 2^64 + 5, nonce 7, height 0x0102, then 8 bytes that are not read.
+  Bytes entry{5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  //
+              7, 0, 0, 0, 0, 0, 0, 0,                          //
+              2, 1, 0, 0, 0, 0, 0, 0,                          //
+              9, 9, 9, 9, 9, 9, 9, 9};
+  write_raw(file, entry);
+  auto got = load_account_entry(dir(), addr(0xAB));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (AccountEntry{(u128{1} << 64) + 5, 7, 0x0102}));
+
+  write_raw(file, ByteSpan(entry).first(31));
+  got = load_account_entry(dir(), addr(0xAB));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), StorageError::Kind::kSerializationError);
+  EXPECT_EQ(got.error().message(),
+            "Fallo de codec en almacenamiento: Error de serialización de cuenta: Bytes insuficientes para AccountEntry: "
+            "requeridos 32, encontrados 31");
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);  // there, but not readable as a file
+  got = load_account_entry(dir(), addr(0xAB));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), StorageError::Kind::kIo);
+}
+
 }  // namespace
 }  // namespace veko

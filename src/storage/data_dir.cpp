@@ -50,6 +50,9 @@ std::filesystem::path qc_file_path(const DataDir& dir, std::uint64_t view) {
   return dir / "qcs" / height_name(view, ".qc");
 }
 std::filesystem::path safety_file_path(const DataDir& dir) { return dir / "safety" / "safety_rules.bin"; }
+std::filesystem::path account_file_path(const DataDir& dir, const Hash512& address) {
+  return dir / "accounts" / (address.to_hex() + ".acc");
+}
 
 std::optional<std::filesystem::path> find_block_file(const DataDir& dir, const Hash512& hash) {
   return first_existing(block_file_path(dir, hash), flat_block_file_path(dir, hash));

@@ -10,6 +10,7 @@
 //   meta/chain.meta, meta/last_pruned.meta     chain metadata, last pruned height (u64 LE, plain)
 //   qcs/VVVVVVVVVVVV.qc                        certificate archive (checksummed)
 //   safety/safety_rules.bin                    safety record       (checksummed)
+//   accounts/ADDRESS.acc                       one account entry   (plain, read only)
 //   state/...                                  ledger snapshots and write-ahead log
 
 #include <cstdint>
@@ -48,6 +49,8 @@ std::filesystem::path chain_meta_path(const DataDir& dir);
 std::filesystem::path last_pruned_path(const DataDir& dir);
 std::filesystem::path qc_file_path(const DataDir& dir, std::uint64_t view);
 std::filesystem::path safety_file_path(const DataDir& dir);
+// accounts/ADDRESS.acc: one account entry placed there by other means; the node never writes it.
+std::filesystem::path account_file_path(const DataDir& dir, const Hash512& address);
 
 // Lookups: the sharded path, then the flat one; the first whose metadata can be read.
 std::optional<std::filesystem::path> find_block_file(const DataDir& dir, const Hash512& hash);

@@ -36,6 +36,7 @@ TEST(DataDirPaths, FollowTheLayout) {
   // 12 digits is a minimum width, not a cut.
   EXPECT_EQ(qc_file_path(d, 1'000'000'000'000).generic_string(), "data/qcs/1000000000000.qc");
   EXPECT_EQ(safety_file_path(d).generic_string(), "data/safety/safety_rules.bin");
+  EXPECT_EQ(account_file_path(d, h).generic_string(), "data/accounts/" + hex + ".acc");
 }
 
 TEST_F(DataDirTest, OpenCreatesTheDirectory) {

@@ -375,6 +375,68 @@ TEST(ThresholdDecrypt, AZeroThresholdOpensNothing) {
   EXPECT_EQ(got.error().kind(), ThresholdError::Kind::kInvalidThreshold);
 }
 
+// Golden values from a Python script that drives the b3sum tool (no code of ours): the committee
+// commitment over hand-made keys, both share commitments, and a payload sealed for ids 1 and 2, whose
+// secret is 2 * s1 - s2 (mod q) with s2 given as q + 5.
+TEST(ThresholdGolden, CommitmentsAndOpeningMatchAnIndependentComputation) {
+  auto unhex = [](std::string_view h) {
+    auto b = hex_decode(h);
+    EXPECT_TRUE(b.has_value());
+    return b.value_or(Bytes{});
+  };
+  auto array32 = [&](std::string_view h) {
+    ByteArray<32> a{};
+    const Bytes b = unhex(h);
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+  };
+
+  std::vector<ThresholdMember> members;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    Bytes ek(kMlKemEncapsKeySize);
+    for (std::size_t j = 0; j < ek.size(); ++j) ek[j] = static_cast<std::uint8_t>(j * 7 + i * 13);
+    members.push_back({i, ek});
+  }
+  EXPECT_EQ(threshold_committee_commitment(2, 3, members).to_hex(),
+            "6f454544501b89b49ec4b6f2604056cb98cd0f356e6a50ff8fb4c9d80f54de85"
+            "62f09f8e8d450ed35c313d3d38568a0ba2c1fb2650eff2655958baf4c8f296c0");
+
+  DecryptionShare s1, s2;
+  s1.participant_id = 1;
+  s1.share.bytes = array32("05162738495a6b7c8d9eafc0d1e2f30415263748596a7b8c9daebfd0e1f20314");
+  s1.blinding.bytes = array32("2124272a2d303336393c3f4245484b4e5154575a5d606366696c6f7275787b7e");
+  s2.participant_id = 2;
+  s2.share.bytes = array32("f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  s2.blinding.bytes = array32("909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+
+  ThresholdCiphertext ct;
+  ct.share_commitments.push_back(
+      {1, Hash512::from_hex("9d4cdbe30d0f39b84f17e0cc436ba93f35b0b07d56657872523061340670b3b2"
+                            "2cce5524d7eb6b1d9b3212ee718d9af1cf62fe96060d3a1df68ac330a5ccf4db")
+              .value()});
+  ct.share_commitments.push_back(
+      {2, Hash512::from_hex("15f122bf39d49af4fd51005a5a277820c46016051cd35c9e7e1e52451160a984"
+                            "98350ba2fa81ee1aa9557fef2324d02a8838aa2c390b24dcb4f815f72dfb0e69")
+              .value()});
+  EXPECT_EQ(share_commitment(1, Fe25519::from_bytes(s1.share.bytes), s1.blinding.bytes),
+            ct.share_commitments[0].commitment);
+  EXPECT_EQ(share_commitment(2, Fe25519::from_bytes(s2.share.bytes), s2.blinding.bytes),
+            ct.share_commitments[1].commitment);
+
+  const Bytes nonce = unhex(
+      "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  std::copy(nonce.begin(), nonce.end(), ct.nonce.begin());
+  ct.ciphertext = unhex(
+      "8ac21f3e3f495b400c1dc9edb836909cfc2a714479c253e6b44e75a96c3d430306cb8996cc75d9acdf917e64221b256d"
+      "1c2f92ac295b7683aa4fd689c7a6a8ec13f8f64fa99ed3abc5");
+  const Bytes tag = unhex("d9743544ca63bea101759cade136e7f7");
+  std::copy(tag.begin(), tag.end(), ct.tag.begin());
+
+  auto got = threshold_decrypt(key_set_with_threshold(2), ct, {s2, s1});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, to_bytes("Pago cifrado por umbral: 70 bytes de texto para cruzar un bloque BLAKE3.."));
+}
+
 TEST(ThresholdError, DisplayTexts) {
   const std::pair<ThresholdError, std::string_view> cases[] = {
       {ThresholdError::invalid_threshold(5, 3), "Umbral inválido: 5 requerido sobre un total de 3 participantes"},

@@ -4,6 +4,7 @@
 
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
+#include "common/testing/kv_records.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -489,6 +490,42 @@ TEST(TransactionDigests, SignatureHashPerInput) {
   EXPECT_EQ(*built.sighash(1), before);
   ins[1].public_key = Bytes(16, 4);
   EXPECT_NE(*tx_sighash(1, ins, outs, 0, 1), before);
+}
+
+// Wire form, identifier and signature hashes of a transaction that uses every optional field and
+// key back-references, and of a coinbase, laid out from scratch and hashed with b3sum by
+// testdata/tx/digest_golden.py.
+TEST(TransactionDigests, MatchIndependentlyComputedValues) {
+  auto records = test_support::read_kv_records("testdata/tx/digest_golden.txt");
+  ASSERT_EQ(records.size(), 1u);
+  const auto& g = records[0];
+  auto wire = hex_decode(g.at("tx_wire"));
+  ASSERT_TRUE(wire.has_value());
+
+  auto decoded = Transaction::from_bytes(*wire);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  const Transaction& tx = decoded->first;
+  EXPECT_EQ(decoded->second, wire->size());
+  EXPECT_EQ(tx.to_bytes(), *wire);
+  EXPECT_EQ(tx_id(tx).to_hex(), g.at("tx_id"));
+  for (std::uint64_t i = 0; i < tx.inputs().size(); ++i) {
+    SCOPED_TRACE(i);
+    auto h = tx.sighash(i);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->to_hex(), g.at(fmt::format("sighash{}", i)));
+  }
+  // The wallet signs from the parts, before the key fill: a keyless input signs with input 0's key.
+  std::vector<TxInput> keyless = tx.inputs();
+  keyless[3].public_key.clear();
+  auto h3 = tx_sighash(tx.version(), keyless, tx.outputs(), tx.lock_time(), 3);
+  ASSERT_TRUE(h3.has_value());
+  EXPECT_EQ(h3->to_hex(), g.at("sighash3_keyless"));
+
+  auto reward = Transaction::coinbase(7, Amount(*parse_u128("70192246188829643366")), hash512("miner"),
+                                      as_bytes("veko-extra"));
+  ASSERT_TRUE(reward.has_value());
+  EXPECT_EQ(hex_encode(reward->to_bytes()), g.at("coinbase_wire"));
+  EXPECT_EQ(tx_id(*reward).to_hex(), g.at("coinbase_tx_id"));
 }
 
 TEST(TransactionCoinbase, GenesisCoinbaseMatchesIndependentValue) {

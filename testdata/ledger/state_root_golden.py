@@ -60,3 +60,13 @@ print("utxo root of three         ", merkle_root(ordered).hex())
 n1, n2 = b(0x05), b(0x03)
 print("nullifier root {03,05}     ", tagged("VEKO-PQC-NULLIFIER-SET-ROOT-V1", n2 + n1).hex())
 print("hash_commitment(1000, 0)   ", tagged("VEKO-ZK-HASH-COMMITMENT-V2", (1000).to_bytes(16, "little") + bytes(32)).hex())
+
+# Three outputs of one transaction whose index order (1, 2, 256) differs from the order of their
+# little-endian index bytes (256, 1, 2) and from the order of their leaf hashes; one amount needs the
+# upper 64 bits.
+idx = {1: (2**64 + 7, b(0xA3), 4, False, None), 2: (12, b(0xA3), 4, False, None),
+       256: (266, b(0xA4), 5, True, None)}
+by_index = [leaf(b(0x33), i, *idx[i]) for i in sorted(idx)]
+assert sorted(by_index) != by_index
+print("leaf 33:1 (amount 2^64+7)  ", by_index[0].hex())
+print("utxo root of 33:{1,2,256}  ", merkle_root(by_index).hex())
