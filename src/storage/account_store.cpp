@@ -58,7 +58,10 @@ std::expected<void, StorageError> save_accounts_snapshot(const DataDir& dir, con
 
 std::expected<AccountStore::Map, StorageError> load_accounts_snapshot(const DataDir& dir) {
   std::filesystem::path path = accounts_snapshot_path(dir);
-  if (!path_exists(path)) return AccountStore::Map{};
+  // Only a missing file is an empty store: one we cannot look at would be replaced, nonces and all,
+  // at the next snapshot.
+  VEKO_TRY(bool exists, path_status(path));
+  if (!exists) return AccountStore::Map{};
   VEKO_TRY(Bytes payload, read_checked_file(path));
   return decode_accounts_snapshot(payload);
 }

@@ -63,6 +63,14 @@ TEST_F(AccountsSnapshotTest, MissingFileAndEmptyPayloadAreEmptyMaps) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(AccountsSnapshotTest, UnexaminablePathIsAnErrorNotAnEmptyStore) {
+  ASSERT_TRUE(ensure_state_dir(dir()));
+  std::filesystem::create_symlink(accounts_snapshot_path(dir()).filename(), accounts_snapshot_path(dir()));
+  auto got = load_accounts_snapshot(dir());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), StorageError::Kind::kIo);
+}
+
 TEST(AccountsSnapshotCodec, MalformedPayloadsTable) {
   auto with_count = [](std::uint32_t count, std::size_t record_bytes) {
     ByteWriter w;

@@ -100,7 +100,10 @@ std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, cons
 
 std::expected<std::optional<StakingPool>, StorageError> load_staking_snapshot(const DataDir& dir) {
   std::filesystem::path path = staking_snapshot_path(dir);
-  if (!path_exists(path)) return std::optional<StakingPool>();
+  // Only a missing file means "no pool yet": a pool rebuilt over one we cannot look at would
+  // overwrite it at the next write.
+  VEKO_TRY(bool exists, path_status(path));
+  if (!exists) return std::optional<StakingPool>();
   VEKO_TRY(Bytes payload, read_checked_file(path));
   VEKO_TRY(StakingPool pool, decode_staking_snapshot(payload));
   return std::optional<StakingPool>(std::move(pool));

@@ -146,5 +146,13 @@ TEST_F(StakingSnapshotTest, EnvelopeErrorsComeThroughUnchanged) {
   EXPECT_EQ(got.error().kind(), StorageError::Kind::kChecksumMismatch);
 }
 
+TEST_F(StakingSnapshotTest, UnexaminablePathIsAnErrorNotAnEmptyPool) {
+  ASSERT_TRUE(ensure_state_dir(dir()));
+  std::filesystem::create_symlink(staking_snapshot_path(dir()).filename(), staking_snapshot_path(dir()));
+  auto got = load_staking_snapshot(dir());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), StorageError::Kind::kIo);
+}
+
 }  // namespace
 }  // namespace veko
