@@ -6,18 +6,11 @@ preimage, the tagged hash, the Merkle tree and the hash commitment, written out 
 Run: python3 testdata/ledger/state_root_golden.py
 """
 import struct
-import subprocess
+import os
+import sys
 
-
-def h512(data: bytes) -> bytes:
-    out = subprocess.run(["b3sum", "--length", "64", "--no-names", "--raw"], input=data,
-                         capture_output=True, check=True).stdout
-    return out
-
-
-def tagged(tag: str, data: bytes) -> bytes:
-    t = tag.encode()
-    return h512(struct.pack("<Q", len(t)) + t + data)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from golden_hash import h512, merkle_root, tagged  # noqa: E402
 
 
 def leaf(tx_id: bytes, index: int, amount: int, recipient: bytes, height: int, coinbase: bool,
@@ -28,19 +21,6 @@ def leaf(tx_id: bytes, index: int, amount: int, recipient: bytes, height: int, c
         pre += commitment
     assert len(pre) == (222 if commitment else 158)
     return tagged("VEKO-STATE-COMMITMENT-V1", pre)
-
-
-def merkle_root(leaves):
-    level = list(leaves)
-    while len(level) > 1:
-        nxt = []
-        for j in range(0, len(level), 2):
-            if j + 1 < len(level):
-                nxt.append(tagged("VEKO-MERKLE-NODE-V1", level[j] + level[j + 1]))
-            else:
-                nxt.append(tagged("VEKO-MERKLE-PROMOTED-NODE-V1", level[j]))
-        level = nxt
-    return level[0]
 
 
 def b(byte):

@@ -4,21 +4,15 @@ b3sum as the only hash, to give the node's tests values that do not come from th
 
 Input: the coinbase transaction identifier (given). Output: recipient, state root, genesis hash."""
 import struct
-import subprocess
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from golden_hash import h512, tagged  # noqa: E402
 
 COINBASE_TX_ID = bytes.fromhex(
     "d005edf76dd8bb73ce244271f72cf8d30c72801d177f7f809f7371d477f36a3c"
     "68c06e7f856bbd5e20de67eac6d29b19b5c9cfe5b99feeee7fa994b763ce3316")
-
-
-def h512(data: bytes) -> bytes:
-    out = subprocess.run(["b3sum", "--length", "64", "--no-names"], input=data, capture_output=True, check=True)
-    return bytes.fromhex(out.stdout.decode().strip())
-
-
-def tagged(tag: str, data: bytes) -> bytes:
-    t = tag.encode()
-    return h512(struct.pack("<Q", len(t)) + t + data)
 
 
 recipient = h512(b"veko_genesis_brenmar_cluster")

@@ -11,17 +11,11 @@ with the proof code), taken from the proof fixtures of the C++ test.
 Run: python3 testdata/tx/digest_golden.py > testdata/tx/digest_golden.txt
 """
 import struct
-import subprocess
+import os
+import sys
 
-
-def h512(data: bytes) -> bytes:
-    return subprocess.run(["b3sum", "--length", "64", "--no-names", "--raw"], input=data,
-                          capture_output=True, check=True).stdout
-
-
-def tagged(tag: str, data: bytes) -> bytes:
-    t = tag.encode()
-    return h512(struct.pack("<Q", len(t)) + t + data)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from golden_hash import h512, merkle_root, tagged  # noqa: E402
 
 
 def u8(v): return struct.pack("<B", v)
@@ -116,19 +110,6 @@ def sighash(version, inputs, outputs, lock_time, index):
         b += u128(o["amount"]) + o["recipient"] + opt_fixed(o["commitment"]) + opt_var(o["range_proof"])
         b += opt_fixed(o["pqc"]) + opt_var(o["kem"]) + opt_var(o["payload"])
     return tagged("VEKO-TX-V1", b + u64(lock_time) + u32(index))
-
-
-def merkle_root(leaves):
-    level = list(leaves)
-    while len(level) > 1:
-        nxt = []
-        for j in range(0, len(level), 2):
-            if j + 1 < len(level):
-                nxt.append(tagged("VEKO-MERKLE-NODE-V1", level[j] + level[j + 1]))
-            else:
-                nxt.append(tagged("VEKO-MERKLE-PROMOTED-NODE-V1", level[j]))
-        level = nxt
-    return level[0]
 
 
 def main():
