@@ -201,25 +201,35 @@ std::size_t Mempool::expire(std::uint64_t now) {
 }
 
 std::vector<Transaction> Mempool::select_for_block(std::uint64_t weight_limit) const {
-  std::vector<const MempoolEntry*> order;
+  // The sort keys sit beside the references, so sorting 50,000 entries does not chase a pointer
+  // into the list for every comparison. The admission position as last key gives exactly the
+  // order of a stable sort over admission order.
+  struct Ranked {
+    u128 fee_rate;
+    std::uint64_t arrival;
+    std::uint64_t position;
+    const MempoolEntry* entry;
+  };
+  std::vector<Ranked> order;
   order.reserve(plain_.size());
-  for (const MempoolEntry& e : plain_) order.push_back(&e);
-  // Stable over admission order, so entries equal in rate and arrival keep it.
-  std::stable_sort(order.begin(), order.end(), [](const MempoolEntry* a, const MempoolEntry* b) {
-    if (a->fee_rate != b->fee_rate) return a->fee_rate > b->fee_rate;
-    return a->arrival < b->arrival;
+  std::uint64_t position = 0;
+  for (const MempoolEntry& e : plain_) order.push_back(Ranked{e.fee_rate, e.arrival, position++, &e});
+  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.fee_rate != b.fee_rate) return a.fee_rate > b.fee_rate;
+    if (a.arrival != b.arrival) return a.arrival < b.arrival;
+    return a.position < b.position;
   });
   std::uint64_t used = 0;
   std::size_t chosen = 0;
-  for (const MempoolEntry* e : order) {
-    const std::uint64_t next = add_saturating(used, e->weight);
+  for (const Ranked& r : order) {
+    const std::uint64_t next = add_saturating(used, r.entry->weight);
     if (next > weight_limit) continue;
     used = next;
-    order[chosen++] = e;
+    order[chosen++] = r;
   }
   std::vector<Transaction> out;
   out.reserve(chosen);
-  for (std::size_t i = 0; i < chosen; ++i) out.push_back(order[i]->tx);
+  for (std::size_t i = 0; i < chosen; ++i) out.push_back(order[i].entry->tx);
   return out;
 }
 
