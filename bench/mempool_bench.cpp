@@ -12,7 +12,7 @@
 
 #include "crypto-pqc/pqc_keys.hpp"
 #include "mempool/mempool.hpp"
-#include "mempool/testing/pool_access.hpp"
+#include "testing/mempool_fixtures.hpp"
 
 namespace {
 

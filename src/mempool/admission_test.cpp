@@ -7,8 +7,7 @@
 #include <string>
 
 #include "mempool/mempool.hpp"
-#include "mempool/testing/pool_access.hpp"
-#include "mempool/testing/signed_chain.hpp"
+#include "testing/mempool_fixtures.hpp"
 
 namespace veko {
 namespace {

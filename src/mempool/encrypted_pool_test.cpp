@@ -9,8 +9,7 @@
 
 #include "crypto-hash/blake3.hpp"
 #include "mempool/mempool.hpp"
-#include "mempool/testing/pool_access.hpp"
-#include "mempool/testing/signed_chain.hpp"
+#include "testing/mempool_fixtures.hpp"
 #include "threshold/fe25519.hpp"
 
 namespace veko {

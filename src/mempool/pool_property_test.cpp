@@ -7,7 +7,7 @@
 #include <random>
 
 #include "mempool/mempool.hpp"
-#include "mempool/testing/pool_access.hpp"
+#include "testing/mempool_fixtures.hpp"
 
 namespace veko {
 namespace {

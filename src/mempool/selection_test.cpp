@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mempool/mempool.hpp"
-#include "mempool/testing/pool_access.hpp"
+#include "testing/mempool_fixtures.hpp"
 
 // Every allocation of this test program is counted while `g_counting` is set, so a test can see how
 // many objects an operation builds.
