@@ -123,15 +123,22 @@ TEST(MempoolSelect, CopiesOnlyTheSelectedTransactions) {
   // 50,000 entries of 1,000 bytes at spread rates: a block takes 4,194 of them. Two inputs with
   // keys and signatures make one copy cost more allocations than selection's own bookkeeping.
   Mempool pool(MempoolConfig{});
+  auto inputs = [](std::uint64_t n) {
+    std::vector<TxInput> in = {spend_input(fake_outpoint(n, 0)), spend_input(fake_outpoint(n, 1))};
+    in[0].public_key = Bytes(32, 1);
+    in[1].public_key = Bytes(32, 2);
+    in[1].signature = Bytes(16, 3);
+    return in;
+  };
+  // One padded to size; the others take its padding and output, which keeps the size.
+  const Transaction model = sized_tx(inputs(0), 1000);
   for (std::uint64_t n = 0; n < 50'000; ++n) {
-    TxInput first = spend_input(fake_outpoint(n, 0));
-    TxInput second = spend_input(fake_outpoint(n, 1));
-    first.public_key = Bytes(32, 1);
-    second.public_key = Bytes(32, 2);
-    second.signature = Bytes(16, 3);
-    Transaction tx = sized_tx({first, second}, 1000, n);
+    std::vector<TxInput> in = inputs(n);
+    in[0].signature = model.inputs()[0].signature;
+    Transaction tx = Transaction::create(1, std::move(in), model.outputs(), 0, std::nullopt).value();
     ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), (n * 7919 % 1000 + 1) * 1000, 1).has_value());
   }
+  ASSERT_EQ(pool.total_weight(), 50'000u * 1000);
   const Transaction& sample = pool.iter_entries().front().tx;
   const std::size_t per_copy = count_allocations([&] { Transaction copy = sample; });
   ASSERT_GT(per_copy, 3u);  // inputs, outputs, two keys, two signatures
