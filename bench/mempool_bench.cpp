@@ -4,7 +4,12 @@
 //
 // Filled pools are built once per size (entries of 1,000 bytes at spread fee rates, admitted
 // without validation) and every measured step is undone with the timer paused, so each iteration
-// sees the same pool.
+// sees the same pool. On a shared machine compare the two admission sizes with
+//   --benchmark_filter=Admission --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// Selection copies about 4 MiB of transactions per call; with glibc's default trim threshold that
+// memory goes back to the system after each call and is faulted in again by the next, which costs
+// more than the selection itself (GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824 shows the
+// selection alone).
 #include <benchmark/benchmark.h>
 
 #include <map>

@@ -95,14 +95,18 @@ TEST(MempoolInsert, OutcomeTable) {
 
   const AdmissionRow rows[] = {
       {"fee rate equal to the minimum", defaults, 100,
-       [](SignedChain& c, Mempool&) { return Submission{c.at_rate(1), ""}; }},
+       [](SignedChain& c, Mempool&) {
+         return Submission{c.at_rate(1), ""};
+       }},
       {"fee rate one below the weight rounds to zero", defaults, 100,
        [](SignedChain& c, Mempool&) {
-         return Submission{c.transfer(c.transfer_weight - 1), "Tasa de comisión insuficiente: 0 sat/B < mínimo 1 sat/B"};
+         return Submission{c.transfer(c.transfer_weight - 1),
+                           "Tasa de comisión insuficiente: 0 sat/B < mínimo 1 sat/B"};
        }},
       {"remainder dropped before the comparison", higher_minimum, 100,
        [](SignedChain& c, Mempool&) {
-         return Submission{c.at_rate(2, c.transfer_weight - 1), "Tasa de comisión insuficiente: 2 sat/B < mínimo 3 sat/B"};
+         return Submission{c.at_rate(2, c.transfer_weight - 1),
+                           "Tasa de comisión insuficiente: 2 sat/B < mínimo 3 sat/B"};
        }},
       {"duplicate while the first copy lives", short_lived, 159,
        [&](SignedChain& c, Mempool& pool) {
@@ -120,8 +124,8 @@ TEST(MempoolInsert, OutcomeTable) {
        [&](SignedChain& c, Mempool& pool) {
          const OutPoint coins = c.coins(1000000);
          const Hash512 first = must_admit(pool, c, c.spend(coins, 1000000 - c.transfer_weight), 100);
-         return Submission{c.spend(coins, 1),
-                           "Conflicto de outpoint " + coins.to_string() + ": ya reclamado en mempool por " + first.to_hex()};
+         return Submission{c.spend(coins, 1), "Conflicto de outpoint " + coins.to_string() +
+                                                  ": ya reclamado en mempool por " + first.to_hex()};
        }},
       {"second spend of a nullifier", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
@@ -133,9 +137,9 @@ TEST(MempoolInsert, OutcomeTable) {
       {"other nullifier, same accumulator leaf", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
          const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 1000000), 100);
-         return Submission{c.shielded(testing::nullifier(0xE2), 0, 2000000),
-                           "Conflicto de outpoint " + std::string(kZeroOutpoint) + ": ya reclamado en mempool por " +
-                               first.to_hex()};
+         return Submission{
+             c.shielded(testing::nullifier(0xE2), 0, 2000000),
+             "Conflicto de outpoint " + std::string(kZeroOutpoint) + ": ya reclamado en mempool por " + first.to_hex()};
        }},
       {"spends the output of a waiting transaction", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
@@ -158,9 +162,13 @@ TEST(MempoolInsert, OutcomeTable) {
                                                   ": ya reclamado en mempool por " + hash512("sealed").to_hex()};
        }},
       {"larger than the total weight limit, empty pool", small, 100,
-       [](SignedChain& c, Mempool&) { return Submission{c.at_rate(1000), "La mempool está saturada"}; }},
+       [](SignedChain& c, Mempool&) {
+         return Submission{c.at_rate(1000), "La mempool está saturada"};
+       }},
       {"no entries allowed at all", no_room, 100,
-       [](SignedChain& c, Mempool&) { return Submission{c.at_rate(1000), "La mempool está saturada"}; }},
+       [](SignedChain& c, Mempool&) {
+         return Submission{c.at_rate(1000), "La mempool está saturada"};
+       }},
   };
 
   for (const auto& row : rows) {
@@ -253,19 +261,61 @@ class Residents {
 TEST(MempoolEviction, StrictlyCheaperEntriesMakeRoom) {
   constexpr std::uint64_t kW = 400;
   const EvictionRow rows[] = {
-      {"count limit: the cheapest goes", 3, 1u << 20, {{"p1", false, 1, kW}, {"p2", false, 2, kW}, {"p3", false, 3, kW}},
-       4, kW, true, {"new", "p2", "p3"}},
-      {"count limit: equal rates refuse", 3, 1u << 20, {{"p1", false, 2, kW}, {"p2", false, 2, kW}, {"p3", false, 5, kW}},
-       2, kW, false, {"p1", "p2", "p3"}},
-      {"weight limit: two go, cheapest first, one at a time", 10, 3 * kW,
-       {{"p1", false, 2, kW}, {"p2", false, 1, kW}, {"p3", false, 9, kW}}, 3, 2 * kW, true, {"new", "p3"}},
-      {"weight limit: not enough strictly cheaper, nothing evicted", 10, 3 * kW,
-       {{"p1", false, 1, kW}, {"p2", false, 3, kW}, {"p3", false, 9, kW}}, 3, 2 * kW, false, {"p1", "p2", "p3"}},
-      {"equal lowest rates: the plain entry before the encrypted one", 3, 1u << 20,
-       {{"e1", true, 1, kW}, {"p1", false, 1, kW}, {"p2", false, 5, kW}}, 5, kW, true, {"e1", "new", "p2"}},
-      {"an encrypted entry strictly cheaper goes first", 3, 1u << 20,
-       {{"p1", false, 2, kW}, {"e1", true, 1, kW}, {"p2", false, 5, kW}}, 5, kW, true, {"new", "p1", "p2"}},
-      {"encrypted entries count and weigh", 2, 3 * kW, {{"e1", true, 4, 2 * kW}, {"p1", false, 4, kW}}, 4, kW, false,
+      {"count limit: the cheapest goes",
+       3,
+       1u << 20,
+       {{"p1", false, 1, kW}, {"p2", false, 2, kW}, {"p3", false, 3, kW}},
+       4,
+       kW,
+       true,
+       {"new", "p2", "p3"}},
+      {"count limit: equal rates refuse",
+       3,
+       1u << 20,
+       {{"p1", false, 2, kW}, {"p2", false, 2, kW}, {"p3", false, 5, kW}},
+       2,
+       kW,
+       false,
+       {"p1", "p2", "p3"}},
+      {"weight limit: two go, cheapest first, one at a time",
+       10,
+       3 * kW,
+       {{"p1", false, 2, kW}, {"p2", false, 1, kW}, {"p3", false, 9, kW}},
+       3,
+       2 * kW,
+       true,
+       {"new", "p3"}},
+      {"weight limit: not enough strictly cheaper, nothing evicted",
+       10,
+       3 * kW,
+       {{"p1", false, 1, kW}, {"p2", false, 3, kW}, {"p3", false, 9, kW}},
+       3,
+       2 * kW,
+       false,
+       {"p1", "p2", "p3"}},
+      {"equal lowest rates: the plain entry before the encrypted one",
+       3,
+       1u << 20,
+       {{"e1", true, 1, kW}, {"p1", false, 1, kW}, {"p2", false, 5, kW}},
+       5,
+       kW,
+       true,
+       {"e1", "new", "p2"}},
+      {"an encrypted entry strictly cheaper goes first",
+       3,
+       1u << 20,
+       {{"p1", false, 2, kW}, {"e1", true, 1, kW}, {"p2", false, 5, kW}},
+       5,
+       kW,
+       true,
+       {"new", "p1", "p2"}},
+      {"encrypted entries count and weigh",
+       2,
+       3 * kW,
+       {{"e1", true, 4, 2 * kW}, {"p1", false, 4, kW}},
+       4,
+       kW,
+       false,
        {"e1", "p1"}},
   };
   for (const auto& row : rows) {

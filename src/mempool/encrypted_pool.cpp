@@ -20,8 +20,8 @@ std::expected<Transaction, ThresholdError> decrypt_entry(const EncryptedEntry& e
   VEKO_TRY(const Bytes plaintext, threshold_decrypt(key_set, entry.ciphertext, shares));
   auto decoded = Transaction::from_bytes(plaintext);
   if (!decoded) {
-    return std::unexpected(
-        ThresholdError::serialization(fmt::format("Error al deserializar transacción descifrada: {}", decoded.error())));
+    return std::unexpected(ThresholdError::serialization(
+        fmt::format("Error al deserializar transacción descifrada: {}", decoded.error())));
   }
   // A payload is exactly one transaction: bytes after it are refused, never silently dropped.
   if (decoded->second != plaintext.size()) {
@@ -30,7 +30,9 @@ std::expected<Transaction, ThresholdError> decrypt_entry(const EncryptedEntry& e
   return std::move(decoded->first);
 }
 
-MempoolError threshold_error_to_mempool(const ThresholdError& error) { return MempoolError::threshold(error.message()); }
+MempoolError threshold_error_to_mempool(const ThresholdError& error) {
+  return MempoolError::threshold(error.message());
+}
 
 std::expected<Hash512, MempoolError> Mempool::decrypt_and_promote(const Hash512& id, const UtxoState& utxo,
                                                                   std::uint64_t height, std::uint64_t now,

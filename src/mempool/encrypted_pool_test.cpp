@@ -109,8 +109,10 @@ TEST(MempoolPromote, OutcomeTable) {
       {"ready: opened and admitted",
        [&](SignedChain&, Mempool&, Transaction& hidden) { return seal(kT, kN, hidden.to_bytes()); }, true, "", false},
       {"exactly t shares suffice",
-       [&](SignedChain&, Mempool&, Transaction& hidden) { return only(seal(kT, kN, hidden.to_bytes()), {1, 3}); }, true,
-       "", false},
+       [&](SignedChain&, Mempool&, Transaction& hidden) {
+         return only(seal(kT, kN, hidden.to_bytes()), {1, 3});
+       },
+       true, "", false},
       {"t - 1 shares: not ready, stays",
        [&](SignedChain&, Mempool&, Transaction& hidden) { return only(seal(kT, kN, hidden.to_bytes()), {2}); }, false,
        kPrefix + "Cuotas insuficientes para reconstrucción por umbral: 1 disponibles, 2 requeridas", true},

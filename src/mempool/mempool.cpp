@@ -1,9 +1,9 @@
 #include "mempool/mempool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace veko {
 
@@ -29,26 +29,23 @@ struct SpendKeys {
   std::vector<std::uint64_t> leaves;
 };
 
-template <typename Visit>
-void for_each_spend(const Transaction& tx, Visit&& visit) {
+template <typename OnOutpoint, typename OnNullifier, typename OnLeaf>
+void for_each_spend(const Transaction& tx, OnOutpoint&& outpoint, OnNullifier&& nullifier, OnLeaf&& leaf) {
   for (const TxInput& in : tx.inputs()) {
     if (in.nullifier) {
-      visit(*in.nullifier);
-      if (in.merkle_branch) visit(in.merkle_branch->leaf_index);
+      nullifier(*in.nullifier);
+      if (in.merkle_branch) leaf(in.merkle_branch->leaf_index);
     } else if (!is_coinbase_shaped(in)) {
-      visit(in.outpoint());
+      outpoint(in.outpoint());
     }
   }
 }
 
 SpendKeys spend_keys(const Transaction& tx) {
   SpendKeys k;
-  for_each_spend(tx, [&](const auto& key) {
-    using K = std::decay_t<decltype(key)>;
-    if constexpr (std::is_same_v<K, OutPoint>) k.outpoints.push_back(key);
-    else if constexpr (std::is_same_v<K, PqcNullifier>) k.nullifiers.push_back(key);
-    else k.leaves.push_back(key);
-  });
+  for_each_spend(
+      tx, [&](const OutPoint& o) { k.outpoints.push_back(o); },
+      [&](const PqcNullifier& n) { k.nullifiers.push_back(n); }, [&](std::uint64_t leaf) { k.leaves.push_back(leaf); });
   return k;
 }
 
@@ -100,8 +97,7 @@ std::expected<void, MempoolError> Mempool::check_unreserved(const Transaction& t
   return {};
 }
 
-std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash512& txid, u128 fee,
-                                                    std::uint64_t now) {
+std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash512& txid, u128 fee, std::uint64_t now) {
   const std::uint64_t weight = std::max<std::uint64_t>(tx.encoded_len(), 1);
   const u128 fee_rate = fee / weight;
   if (fee_rate < config_.min_fee_rate) {
@@ -268,12 +264,10 @@ void Mempool::remove_block_txs(const std::vector<Transaction>& txs) {
   };
   for (const Transaction& tx : txs) {
     doomed.insert(tx_id(tx));
-    for_each_spend(tx, [&](const auto& key) {
-      using K = std::decay_t<decltype(key)>;
-      if constexpr (std::is_same_v<K, OutPoint>) holder(outpoint_owners_, key);
-      else if constexpr (std::is_same_v<K, PqcNullifier>) holder(nullifier_owners_, key);
-      else holder(leaf_owners_, key);
-    });
+    for_each_spend(
+        tx, [&](const OutPoint& o) { holder(outpoint_owners_, o); },
+        [&](const PqcNullifier& n) { holder(nullifier_owners_, n); },
+        [&](std::uint64_t leaf) { holder(leaf_owners_, leaf); });
   }
   for (const Hash512& id : doomed) {
     (void)remove(id);
@@ -291,24 +285,19 @@ std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& b
   std::uint64_t current = 0;
   for (const Transaction& tx : block_txs) {
     ids.insert(tx_id(tx));
-    for_each_spend(tx, [&](const auto& key) {
-      using K = std::decay_t<decltype(key)>;
-      if constexpr (std::is_same_v<K, OutPoint>) outpoints.insert(key);
-      else if constexpr (std::is_same_v<K, PqcNullifier>) nullifiers.insert(key);
-      else leaves.insert(key);
-    });
+    for_each_spend(
+        tx, [&](const OutPoint& o) { outpoints.insert(o); }, [&](const PqcNullifier& n) { nullifiers.insert(n); },
+        [&](std::uint64_t leaf) { leaves.insert(leaf); });
     current = add_saturating(current, tx.encoded_len());
   }
   for (const Transaction& listed : crlist) {
     const Hash512 id = tx_id(listed);
     if (ids.contains(id)) continue;
     bool conflicts = false;
-    for_each_spend(listed, [&](const auto& key) {
-      using K = std::decay_t<decltype(key)>;
-      if constexpr (std::is_same_v<K, OutPoint>) conflicts = conflicts || outpoints.contains(key);
-      else if constexpr (std::is_same_v<K, PqcNullifier>) conflicts = conflicts || nullifiers.contains(key);
-      else conflicts = conflicts || leaves.contains(key);
-    });
+    for_each_spend(
+        listed, [&](const OutPoint& o) { conflicts = conflicts || outpoints.contains(o); },
+        [&](const PqcNullifier& n) { conflicts = conflicts || nullifiers.contains(n); },
+        [&](std::uint64_t leaf) { conflicts = conflicts || leaves.contains(leaf); });
     if (conflicts) continue;
     const std::uint64_t w = listed.encoded_len();
     if (add_saturating(current, w) <= weight_limit) {

@@ -33,9 +33,9 @@ inline constexpr std::uint64_t kBlockWeightLimit = 4'194'304;
 
 // Fixed when the pool is built. The defaults are the values the daemon and the `run` command use.
 struct MempoolConfig {
-  u128 min_fee_rate = 1;                        // base units per byte
-  std::uint64_t max_txs = 50'000;               // both pools together
-  std::uint64_t max_total_weight = 104'857'600;  // bytes, both pools together
+  u128 min_fee_rate = 1;                               // base units per byte
+  std::uint64_t max_txs = 50'000;                      // both pools together
+  std::uint64_t max_total_weight = 104'857'600;        // bytes, both pools together
   std::uint64_t max_block_weight = kBlockWeightLimit;  // carried along; selection takes its own limit
   std::uint64_t ttl_secs = 86'400;
 };
@@ -76,8 +76,8 @@ class Mempool {
   // Admits a transaction checked against the committed state at `height` (lock times are judged
   // against it); `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
   // opens every admission and for evictions made before `Full` was known.
-  [[nodiscard]] std::expected<Hash512, MempoolError> insert(Transaction tx, const UtxoState& utxo,
-                                                            std::uint64_t height, std::uint64_t now);
+  [[nodiscard]] std::expected<Hash512, MempoolError> insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
+                                                            std::uint64_t now);
 
   // Drops every entry of both pools whose arrival + ttl (saturating) <= now; how many.
   std::size_t expire(std::uint64_t now);
@@ -132,14 +132,15 @@ class Mempool {
 
   std::size_t count() const { return plain_.size() + encrypted_.size(); }
   // Duplicate and reservation tests of admission (steps 2 and 3).
-  std::expected<void, MempoolError> check_unreserved(const Transaction& tx, const Hash512& txid) const;
+  [[nodiscard]] std::expected<void, MempoolError> check_unreserved(const Transaction& tx, const Hash512& txid) const;
   // Admission after ledger validation: fee rate, room, reservations (steps 5 to 9).
-  std::expected<Hash512, MempoolError> admit(Transaction tx, const Hash512& txid, u128 fee, std::uint64_t now);
+  [[nodiscard]] std::expected<Hash512, MempoolError> admit(Transaction tx, const Hash512& txid, u128 fee,
+                                                           std::uint64_t now);
   // Refuses with Full or evicts strictly cheaper entries until one of `weight` fits (steps 7, 8).
-  std::expected<void, MempoolError> make_room(std::uint64_t weight, u128 fee_rate);
+  [[nodiscard]] std::expected<void, MempoolError> make_room(std::uint64_t weight, u128 fee_rate);
   // The one way into the encrypted pool; only test support reaches it today. Checks what plain
   // admission checks that applies to a hidden transaction: identifier, declared outpoints, room.
-  std::expected<void, MempoolError> add_encrypted(const Hash512& id, EncryptedEntry entry);
+  [[nodiscard]] std::expected<void, MempoolError> add_encrypted(const Hash512& id, EncryptedEntry entry);
   bool remove_encrypted(const Hash512& id);
   std::uint64_t deadline(std::uint64_t arrival) const;
 

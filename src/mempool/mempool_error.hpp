@@ -73,8 +73,12 @@ class MempoolError {
     e.text_ = std::move(text);
     return e;
   }
-  static MempoolError declared_outpoint_not_found(const OutPoint& o) { return with_outpoint(Kind::kDeclaredOutpointNotFound, o); }
-  static MempoolError missing_ownership_proof(const OutPoint& o) { return with_outpoint(Kind::kMissingOwnershipProof, o); }
+  static MempoolError declared_outpoint_not_found(const OutPoint& o) {
+    return with_outpoint(Kind::kDeclaredOutpointNotFound, o);
+  }
+  static MempoolError missing_ownership_proof(const OutPoint& o) {
+    return with_outpoint(Kind::kMissingOwnershipProof, o);
+  }
   static MempoolError ownership_verification_failed(const OutPoint& o) {
     return with_outpoint(Kind::kOwnershipVerificationFailed, o);
   }
@@ -83,12 +87,12 @@ class MempoolError {
   // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
   // holder of the reservation.
   const Hash512& id() const { return id_; }
-  const OutPoint& outpoint() const { return outpoint_; }       // OutpointConflict and variants 8 to 10
-  const PqcNullifier& nullifier() const { return nullifier_; }  // NullifierConflict
-  u128 rate() const { return rate_; }                           // InsufficientFeeRate
-  u128 minimum() const { return minimum_; }                     // InsufficientFeeRate
+  const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
+  const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
+  u128 rate() const { return rate_; }                                         // InsufficientFeeRate
+  u128 minimum() const { return minimum_; }                                   // InsufficientFeeRate
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
-  const std::string& text() const { return text_; }  // CrListViolation (the reason), Threshold
+  const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
   std::string message() const;
   bool operator==(const MempoolError&) const = default;
 

@@ -47,8 +47,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace veko {
 namespace {
 
-using testing::MempoolTestAccess;
 using testing::fake_outpoint;
+using testing::MempoolTestAccess;
 using testing::note_input;
 using testing::note_nullifier;
 using testing::sized_tx;
@@ -235,6 +235,24 @@ TEST(MempoolRemoveBlockTxs, DropsTheBlockAndEveryConflictInBothPools) {
   EXPECT_EQ(pool.encrypted_size(), 1u);
 }
 
+// The ledger ignores the branch of an input without a nullifier and never marks its leaf spent, so
+// such a branch must not reserve the leaf: otherwise any cheap transfer could keep chosen shielded
+// notes out of every pool it reaches.
+TEST(MempoolReservations, ATransparentInputsBranchReservesNoLeaf) {
+  for (bool transparent_first : {true, false}) {
+    SCOPED_TRACE(transparent_first);
+    Mempool pool(MempoolConfig{});
+    TxInput decorated = spend_input(fake_outpoint(1));
+    decorated.merkle_branch = MerkleBranch{{}, 5};
+    Transaction transparent = sized_tx({decorated}, 600, 1);
+    Transaction shielded = sized_tx({note_input(note_nullifier(0xC1), 5)}, 600, 2);
+    if (!transparent_first) std::swap(transparent, shielded);
+    ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, transparent, 600, 1).has_value());
+    EXPECT_TRUE(MempoolTestAccess::admit_with_fee(pool, shielded, 600, 1).has_value());
+    EXPECT_EQ(MempoolTestAccess::inconsistency(pool), "");
+  }
+}
+
 TEST(MempoolRemove, AbsentIdentifierIsSilent) {
   Mempool pool(MempoolConfig{});
   const Transaction tx = sized_tx({spend_input(fake_outpoint(1))}, 400);
@@ -279,8 +297,10 @@ TEST(CheckCrList, Table) {
       {"conflicts through an outpoint", {sized_tx({spend_input(fake_outpoint(1))}, 400, 11)}, 3500, ""},
       {"conflicts through a nullifier", {sized_tx({note_input(note_nullifier(0xA1), 5)}, 400, 12)}, 3500, ""},
       {"conflicts through a leaf", {sized_tx({note_input(note_nullifier(0xA9), 3)}, 400, 13)}, 3500, ""},
-      {"conflict in a later input", {sized_tx({spend_input(fake_outpoint(20)), spend_input(fake_outpoint(1))}, 400, 14)},
-       3500, ""},
+      {"conflict in a later input",
+       {sized_tx({spend_input(fake_outpoint(20)), spend_input(fake_outpoint(1))}, 400, 14)},
+       3500,
+       ""},
       {"missing, one byte too big: excused", {missing_too_big}, 3500, ""},
       {"missing, fits exactly: violation", {missing_fits}, 3500, violation(missing_fits, 500)},
       {"first violation after an excused one", {missing_too_big, a, missing_fits}, 3500, violation(missing_fits, 500)},

@@ -1,8 +1,8 @@
 #include "testing/mempool_fixtures.hpp"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace veko::testing {
 
@@ -101,12 +101,10 @@ Transaction sized_tx(std::vector<TxInput> inputs, std::uint64_t size, std::uint6
   out.amount = Amount(1);
   out.recipient = hash512(fmt::format("recipient-{}", tag));
   inputs.at(0).signature.clear();
-  const std::uint64_t bare =
-      Transaction::create(1, inputs, {out}, 0, std::nullopt).value().encoded_len();
+  const std::uint64_t bare = Transaction::create(1, inputs, {out}, 0, std::nullopt).value().encoded_len();
   if (size < bare) throw std::invalid_argument(fmt::format("sized_tx: {} < {} bytes", size, bare));
   inputs[0].signature.assign(size - bare, 0x5A);
   return Transaction::create(1, std::move(inputs), {out}, 0, std::nullopt).value();
 }
-
 
 }  // namespace veko::testing
