@@ -249,8 +249,11 @@ std::expected<std::optional<ValidatorSet>, StakingError> StakingPool::transition
 }
 
 HeightRange StakingPool::beacon_window(std::uint64_t height) const {
-  if (current_epoch_ == 0) return HeightRange{0, height};
   const u128 length = epoch_length_ == 0 ? 1 : epoch_length_;
+  // The list restarts after each election at (current_epoch - 1) * E + 2: the block after the
+  // election at current_epoch * E refills it with the last E headers. Before the first election it
+  // is refilled from height 0 at height E - 1; with E = 1 it never is, and holds heights from 1.
+  if (current_epoch_ == 0) return HeightRange{length == 1 ? 1u : 0u, height};
   // Only a corrupt snapshot can push this past 64 bits; such a window is empty.
   const u128 lo = static_cast<u128>(current_epoch_ - 1) * length + 2;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();

@@ -113,8 +113,9 @@ class StakingPool {
   [[nodiscard]] std::expected<std::optional<ValidatorSet>, StakingError> transition_epoch(
       std::uint64_t height, std::span<const Hash512> header_hashes, std::uint64_t committee_size);
 
-  // The heights whose header hashes feed the beacon of a transition at `height`: from 0 in epoch 0,
-  // else from (current_epoch - 1) * E + 2 (E the epoch length, 0 taken as 1), up to `height`. It is
+  // The heights whose header hashes feed the beacon of a transition at `height`: from 0 in epoch 0
+  // (from 1 when E is 1), else from (current_epoch - 1) * E + 2 (E the epoch length, 0 taken as 1),
+  // up to `height`. It is
   // the window a node that never restarted has gathered block by block since the last election,
   // stated as heights so that a restarted node reads the same headers from storage and draws the
   // same seed. lo may exceed hi only at heights where no transition can happen.
