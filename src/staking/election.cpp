@@ -71,6 +71,7 @@ bool ranks_before(const ElectionRecord& a, const ElectionRecord& b) {
 std::expected<ValidatorSet, StakingError> elect_committee(std::span<const Candidate* const> candidates,
                                                           const Hash512& seed, std::uint64_t size) {
   std::vector<ElectionRecord> records;
+  records.reserve(candidates.size());
   for (const Candidate* c : candidates) {
     if (c->status.kind() != CandidateStatus::Kind::kActive || c->bonded < kMinStake) continue;
     // The score derives from the same hash, so each candidate costs one hash.
