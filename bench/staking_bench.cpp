@@ -44,7 +44,7 @@ void BM_TransitionEpoch(benchmark::State& state) {
   auto candidates = make_candidates(static_cast<std::size_t>(state.range(0)));
   std::vector<Validator> genesis;
   for (std::size_t i = 0; i < 4; ++i) genesis.push_back(Validator{candidates[i].public_key, candidates[i].validator_id, 1});
-  StakingPool pool = StakingPool::from_snapshot(candidates, 1, 0, validator_set_new(genesis).value(), 0);
+  StakingPool pool = StakingPool::from_snapshot({candidates, 1, 0, validator_set_new(genesis).value(), 0});
   std::vector<Hash512> headers;
   for (int i = 0; i < 1000; ++i) headers.push_back(hash512(fmt::format("header {}", i)));
   std::uint64_t height = 0;

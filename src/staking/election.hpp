@@ -14,7 +14,7 @@
 #include "common/u256.hpp"
 #include "consensus-types/validator.hpp"
 #include "crypto-hash/hash512.hpp"
-#include "staking/candidate.hpp"
+#include "consensus-types/candidate.hpp"
 #include "staking/staking_error.hpp"
 
 namespace veko {

@@ -19,7 +19,4 @@ inline constexpr std::uint64_t kUnbondingDelay = 3600;
 // Least number of eligible candidates for an election, and least committee size.
 inline constexpr std::uint64_t kMinCommittee = 4;
 
-// A pool rebuilt from a snapshot never runs epochs shorter than this.
-inline constexpr std::uint64_t kMinEpochLength = 10;
-
 }  // namespace veko

@@ -19,18 +19,15 @@
 
 #include "common/bytes.hpp"
 #include "common/u128.hpp"
+#include "consensus-types/candidate.hpp"
+#include "consensus-types/staking_snapshot.hpp"
 #include "consensus-types/validator.hpp"
 #include "crypto-hash/hash512.hpp"
-#include "staking/candidate.hpp"
 #include "staking/evidence.hpp"
 #include "staking/params.hpp"
 #include "staking/staking_error.hpp"
 
 namespace veko {
-
-constexpr std::uint64_t clamp_epoch_length(std::uint64_t length) {
-  return length < kMinEpochLength ? kMinEpochLength : length;
-}
 
 // tagged("VEKO-STAKING-RESERVE-V1", "staking_reserve_vault"): a transparent output paid here deposits
 // stake for the spender's key.
@@ -68,8 +65,9 @@ class StakingPool {
 
   // Exactly these values; candidates are inserted by validator_id in list order, a later one with
   // the same identifier replacing the earlier. Identifiers are taken as given.
-  static StakingPool from_snapshot(std::vector<Candidate> candidates, std::uint64_t epoch_length,
-                                   std::uint64_t current_epoch, ValidatorSet committee, u128 total_slashed);
+  static StakingPool from_snapshot(StakingSnapshot snapshot);
+  // The record the snapshot file stores: candidates by validator_id, one per identifier.
+  StakingSnapshot to_snapshot() const;
 
   // A copy of every candidate, unfiltered, in no order a caller may rely on.
   std::vector<Candidate> candidates() const;
@@ -131,11 +129,6 @@ class StakingPool {
   // The last height whose post-commit staking step this pool reflects; set by that step.
   std::optional<std::uint64_t> covered_height() const { return covered_height_; }
   void set_covered_height(std::uint64_t height) { covered_height_ = height; }
-  // Restores what the snapshot's optional section carried (absent: not known).
-  void restore_progress(std::optional<std::uint64_t> covered_height, std::optional<ValidatorSet> previous_committee) {
-    covered_height_ = covered_height;
-    previous_committee_ = std::move(previous_committee);
-  }
 
  private:
   explicit StakingPool(ValidatorSet committee) : committee_(std::move(committee)) {}

@@ -31,7 +31,7 @@ ValidatorSet committee_of(std::initializer_list<std::uint8_t> keys, std::uint64_
 }
 
 StakingPool pool_with(std::vector<Candidate> list, std::uint64_t epoch_length = 10, std::uint64_t epoch = 0) {
-  return StakingPool::from_snapshot(std::move(list), epoch_length, epoch, committee_of({200}), 0);
+  return StakingPool::from_snapshot({std::move(list), epoch_length, epoch, committee_of({200}), 0});
 }
 
 std::string hex_of(std::uint8_t i) { return id_of(i).to_hex(); }
@@ -326,7 +326,7 @@ class Equivocation : public ::testing::Test {
       list.push_back(Candidate{member(i).validator_id, member(i).public_key, (i + 2) * kMinStake, 0,
                                i == 0 ? status : CandidateStatus::active()});
     }
-    return StakingPool::from_snapshot(list, 10, 0, *set_, slashed_so_far);
+    return StakingPool::from_snapshot({list, 10, 0, *set_, slashed_so_far});
   }
   static std::string bad_signature_text(const Vote& v) { return v.verify(*set_).error().message(); }
 
@@ -425,7 +425,7 @@ TEST_F(Equivocation, SlashChecksHandBuiltEvidenceAgainstTheCandidate) {
   for (Candidate& c : list) {
     if (c.validator_id == offender) c.public_key = member(1).public_key;
   }
-  StakingPool other_key = StakingPool::from_snapshot(list, 10, 0, *set_, 0);
+  StakingPool other_key = StakingPool::from_snapshot({list, 10, 0, *set_, 0});
   auto got = other_key.slash(*evidence);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with(p + "Firma inválida en vote1: "));
@@ -580,24 +580,39 @@ TEST(StakingPoolSnapshot, FromSnapshotKeepsExactlyTheGivenValues) {
       candidate(2, 20, CandidateStatus::unbonding(77), 2),
       candidate(9, 30, CandidateStatus::slashed(), 9),  // replaces the first one with this identifier
   };
-  StakingPool pool = StakingPool::from_snapshot(list, 12, 5, committee, slashed);
-  EXPECT_EQ(pool.epoch_length(), 12u);
-  EXPECT_EQ(pool.current_epoch(), 5u);
-  EXPECT_TRUE(pool.total_slashed() == slashed);
-  EXPECT_EQ(pool.committee(), committee);
-  std::vector<Candidate> got = pool.candidates();
-  std::vector<Candidate> want = {list[1], list[2]};
-  auto by_id = [](const Candidate& a, const Candidate& b) { return a.validator_id < b.validator_id; };
-  std::sort(got.begin(), got.end(), by_id);
-  std::sort(want.begin(), want.end(), by_id);
-  EXPECT_EQ(got, want);
-}
+  std::vector<Candidate> kept = {list[1], list[2]};
+  std::sort(kept.begin(), kept.end(), [](auto& a, auto& b) { return a.validator_id < b.validator_id; });
+  for (bool progress : {false, true}) {
+    SCOPED_TRACE(progress);
+    StakingSnapshot in{list, 12, 5, committee, slashed};
+    if (progress) {
+      in.covered_height = 59;
+      in.previous_committee = committee_of({1, 2});
+    }
+    StakingPool pool = StakingPool::from_snapshot(in);
+    EXPECT_EQ(pool.epoch_length(), 12u);
+    EXPECT_EQ(pool.current_epoch(), 5u);
+    EXPECT_TRUE(pool.total_slashed() == slashed);
+    EXPECT_EQ(pool.committee(), committee);
+    EXPECT_EQ(pool.candidates(), kept);
+    EXPECT_EQ(pool.covered_height(), in.covered_height);
+    EXPECT_EQ(pool.previous_committee(), in.previous_committee);
 
-TEST(StakingPoolSnapshot, ClampEpochLength) {
-  EXPECT_EQ(clamp_epoch_length(0), 10u);
-  EXPECT_EQ(clamp_epoch_length(9), 10u);
-  EXPECT_EQ(clamp_epoch_length(10), 10u);
-  EXPECT_EQ(clamp_epoch_length(1000), 1000u);
+    // What the pool hands the store is the same pool again, candidates ordered and unique.
+    StakingSnapshot out = pool.to_snapshot();
+    in.candidates = kept;
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(StakingPool::from_snapshot(out).to_snapshot(), out);
+  }
+
+  // An election and a staking step show up in the record.
+  StakingPool pool = pool_with(eligible(4), 10, 0);
+  ASSERT_TRUE(pool.transition_epoch(10, {}, 4));
+  pool.set_covered_height(10);
+  StakingSnapshot out = pool.to_snapshot();
+  EXPECT_EQ(out.current_epoch, 1u);
+  EXPECT_EQ(out.covered_height, 10u);
+  EXPECT_EQ(out.previous_committee, committee_of({200}));
 }
 
 }  // namespace
