@@ -233,6 +233,12 @@ u128 StakingPool::total_bonded_stake() const {
   return total;
 }
 
+std::size_t StakingPool::eligible_count() const {
+  return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(), [](const auto& entry) {
+    return entry.second.status.kind() == Kind::kActive && entry.second.bonded >= kMinStake;
+  }));
+}
+
 std::expected<std::optional<ValidatorSet>, StakingError> StakingPool::transition_epoch(
     std::uint64_t height, std::span<const Hash512> header_hashes, std::uint64_t committee_size) {
   if (height == 0) return std::nullopt;

@@ -103,6 +103,9 @@ class StakingPool {
 
   // Sum of the bonds of Active candidates with at least the minimum stake, saturating.
   u128 total_bonded_stake() const;
+  // How many candidates an election would find eligible (Active, at least the minimum stake); the
+  // post-commit step sizes the committee by it without copying every candidate's key.
+  std::size_t eligible_count() const;
 
   // At a height that is a positive multiple of the epoch length (0 taken as 1) whose epoch is above
   // the current one: elects a committee with the beacon seed of that epoch over `header_hashes`.

@@ -256,6 +256,7 @@ TEST(TotalBondedStake, CountsActiveBondsAtOrAboveTheMinimumAndSaturates) {
       candidate(6, 11 * kMinStake, CandidateStatus::unbonded()),
   });
   EXPECT_TRUE(pool.total_bonded_stake() == 4 * kMinStake);
+  EXPECT_EQ(pool.eligible_count(), 2u);
   StakingPool huge = pool_with(
       {candidate(1, kU128Max - 5, CandidateStatus::active()), candidate(2, kMinStake, CandidateStatus::active())});
   EXPECT_TRUE(huge.total_bonded_stake() == kU128Max);
