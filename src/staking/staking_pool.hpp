@@ -116,10 +116,9 @@ class StakingPool {
 
   // The heights whose header hashes feed the beacon of a transition at `height`: from 0 in epoch 0
   // (from 1 when E is 1), else from (current_epoch - 1) * E + 2 (E the epoch length, 0 taken as 1),
-  // up to `height`. It is
-  // the window a node that never restarted has gathered block by block since the last election,
-  // stated as heights so that a restarted node reads the same headers from storage and draws the
-  // same seed. lo may exceed hi only at heights where no transition can happen.
+  // up to `height`. It is the window a node that never restarted has gathered block by block since
+  // the last election, stated as heights so that a restarted node reads the same headers from
+  // storage and draws the same seed. lo may exceed hi only at heights where no transition happens.
   HeightRange beacon_window(std::uint64_t height) const;
 
   std::uint64_t current_epoch() const { return current_epoch_; }

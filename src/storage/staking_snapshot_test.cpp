@@ -186,7 +186,7 @@ TEST(StakingSnapshotCodec, ProgressSectionIsAPureAppendix) {
   EXPECT_EQ(Bytes(extended.begin() + static_cast<std::ptrdiff_t>(plain.size()), extended.end()), tail.bytes());
 
   // The last candidate ends where the section begins: decoding the prefix alone gives the pool
-  // without progress, and the 2.x reader's rule "bytes after the last candidate are ignored" covers
+  // without progress, and the older readers' rule "bytes after the last candidate are ignored" covers
   // the rest.
   auto prefix = decode_staking_snapshot(plain);
   ASSERT_TRUE(prefix);
