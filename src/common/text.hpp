@@ -20,6 +20,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 std::size_t utf8_char_count(std::string_view text);
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace veko

@@ -24,10 +24,10 @@ inline constexpr std::uint32_t kStakingSnapshotMagic = 0x53544B31;
 // Candidates are written in the record's order.
 Bytes encode_staking_snapshot(const StakingSnapshot& snapshot);
 // The epoch length comes back raised to at least 10; candidates in file order.
-std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload);
+[[nodiscard]] std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload);
 
-std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot);
+[[nodiscard]] std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot);
 // Nothing when the file is not there.
-std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir);
+[[nodiscard]] std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir);
 
 }  // namespace veko
