@@ -38,7 +38,7 @@ struct EncryptedEntry {
 };
 
 // At least as many shares as the key set's threshold.
-bool is_ready(const EncryptedEntry& entry, const ThresholdKeySet& key_set);
+[[nodiscard]] bool is_ready(const EncryptedEntry& entry, const ThresholdKeySet& key_set);
 
 // Opens the entry and decodes exactly one transaction from the plaintext: fewer shares than the
 // threshold, a failed opening, an undecodable plaintext or bytes left after the transaction are

@@ -84,7 +84,7 @@ class Mempool {
 
   // Whether an entry of `weight` and `fee_rate` would fit after evicting every entry strictly
   // cheaper than it. Scans both pools when the pool is at a limit.
-  bool can_make_room(std::uint64_t weight, u128 fee_rate) const;
+  [[nodiscard]] bool can_make_room(std::uint64_t weight, u128 fee_rate) const;
 
   // Evicts the cheapest entry when it is strictly cheaper than `fee_rate`; on equal lowest rates a
   // plain entry goes before an encrypted one. One scan of both pools.
@@ -96,7 +96,7 @@ class Mempool {
   // Copies of the transactions for a block: fee rate descending, then earlier arrival, then
   // admission order; an entry that would pass the limit is skipped and the walk goes on. Only the
   // selected transactions are copied. The encrypted pool is not used.
-  std::vector<Transaction> select_for_block(std::uint64_t weight_limit) const;
+  [[nodiscard]] std::vector<Transaction> select_for_block(std::uint64_t weight_limit) const;
 
   // Drops a committed block's transactions (the coinbase left out by the caller) and every entry
   // of either pool that reserves an outpoint, nullifier or accumulator leaf they spend.
@@ -110,7 +110,7 @@ class Mempool {
 
   const PlainEntries& iter_entries() const { return plain_; }
   const EncryptedEntries& iter_encrypted() const { return encrypted_; }
-  const MempoolEntry* find(const Hash512& txid) const;
+  [[nodiscard]] const MempoolEntry* find(const Hash512& txid) const;
   bool contains(const Hash512& txid) const { return plain_index_.contains(txid); }
   std::size_t size() const { return plain_.size(); }
   std::size_t encrypted_size() const { return encrypted_.size(); }
