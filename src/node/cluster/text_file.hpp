@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace veko {
 
 // Drops every U+FEFF (byte-order mark) at the start of the text.
@@ -24,14 +26,7 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
 // space (so a "\r" before the "\n" goes too), then stripped of leading U+FEFF; empty lines and lines
 // that begin with "#" or "//" are skipped. Leading byte-order marks of the file go first.
 template <typename F>
-void for_each_content_line(std::string_view text, F&& fn);
-
-}  // namespace veko
-
-#include "common/text.hpp"
-
-template <typename F>
-void veko::for_each_content_line(std::string_view text, F&& fn) {
+void for_each_content_line(std::string_view text, F&& fn) {
   text = skip_byte_order_marks(text);
   while (true) {
     const std::size_t nl = text.find('\n');
@@ -41,3 +36,5 @@ void veko::for_each_content_line(std::string_view text, F&& fn) {
     text.remove_prefix(nl + 1);
   }
 }
+
+}  // namespace veko
