@@ -8,9 +8,9 @@
 namespace veko {
 namespace {
 
-std::expected<std::uint16_t, EndpointError> parse_port(std::string_view text) {
+std::expected<std::uint16_t, NetworkError> parse_port(std::string_view text) {
   auto v = parse_unsigned(text, UINT16_MAX);
-  if (!v) return std::unexpected(EndpointError(fmt::format("Puerto inválido '{}': {}", text, v.error())));
+  if (!v) return std::unexpected(NetworkError::invalid_endpoint(fmt::format("Puerto inválido '{}': {}", text, v.error())));
   return static_cast<std::uint16_t>(*v);
 }
 
@@ -32,9 +32,7 @@ PeerEndpoint make_endpoint(std::string_view host, std::uint16_t port) {
 
 }  // namespace
 
-std::string EndpointError::message() const { return fmt::format("Dirección o endpoint de peer inválido: {}", text_); }
-
-std::expected<PeerEndpoint, EndpointError> parse_peer_endpoint(std::string_view text) {
+std::expected<PeerEndpoint, NetworkError> parse_peer_endpoint(std::string_view text) {
   std::string_view s = trim_unicode_whitespace(text);
   // "tcp://" goes before "p2p://": "tcp://p2p://h" is h, but "p2p://tcp://h" keeps "tcp://h".
   while (s.starts_with("tcp://")) s.remove_prefix(6);
@@ -44,23 +42,23 @@ std::expected<PeerEndpoint, EndpointError> parse_peer_endpoint(std::string_view 
   if (s.starts_with('[')) {
     const std::size_t close = s.find(']');
     if (close == std::string_view::npos)
-      return std::unexpected(EndpointError(fmt::format("Corchete IPv6 sin cerrar '{}'", s)));
+      return std::unexpected(NetworkError::invalid_endpoint(fmt::format("Corchete IPv6 sin cerrar '{}'", s)));
     std::string_view host = s.substr(0, close + 1);
     std::string_view rest = s.substr(close + 1);
     if (rest.empty()) return make_endpoint(host, kDefaultPeerPort);
-    if (rest.front() != ':') return std::unexpected(EndpointError(fmt::format("Endpoint IPv6 inválido '{}'", s)));
+    if (rest.front() != ':') return std::unexpected(NetworkError::invalid_endpoint(fmt::format("Endpoint IPv6 inválido '{}'", s)));
     VEKO_TRY(std::uint16_t port, parse_port(rest.substr(1)));
     return make_endpoint(host, port);
   }
 
   const std::size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) {
-    if (s.empty()) return std::unexpected(EndpointError("Host de peer vacío"));
+    if (s.empty()) return std::unexpected(NetworkError::invalid_endpoint("Host de peer vacío"));
     return make_endpoint(s, kDefaultPeerPort);
   }
   // The port is read first: ":" alone is a port fault, ":9001" a host fault.
   VEKO_TRY(std::uint16_t port, parse_port(s.substr(colon + 1)));
-  if (colon == 0) return std::unexpected(EndpointError("Host de peer vacío"));
+  if (colon == 0) return std::unexpected(NetworkError::invalid_endpoint("Host de peer vacío"));
   return make_endpoint(s.substr(0, colon), port);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "network/message/network_error.hpp"
 
 namespace veko {
 
@@ -22,25 +22,11 @@ struct PeerEndpoint {
   bool operator==(const PeerEndpoint&) const = default;
 };
 
-// Why an endpoint text was refused. The network reports it as its invalid-endpoint error, whose
-// display text is message().
-class EndpointError {
- public:
-  explicit EndpointError(std::string text) : text_(std::move(text)) {}
-  // "Host de peer vacío", "Puerto inválido '{}': {}", "Corchete IPv6 sin cerrar '{}'",
-  // "Endpoint IPv6 inválido '{}'".
-  const std::string& text() const { return text_; }
-  // "Dirección o endpoint de peer inválido: {text}"
-  std::string message() const;
-  bool operator==(const EndpointError&) const = default;
-
- private:
-  std::string text_;
-};
-
 // Trims Unicode white space, drops every leading "tcp://" and then every leading "p2p://", and
 // every trailing "/"; then a bracketed host up to the first "]", or the text up to its last ":".
-// The port is an unsigned 16-bit decimal with an optional "+" (0 is accepted).
-[[nodiscard]] std::expected<PeerEndpoint, EndpointError> parse_peer_endpoint(std::string_view text);
+// The port is an unsigned 16-bit decimal with an optional "+" (0 is accepted). A refusal is
+// NetworkError::InvalidEndpoint with "Host de peer vacío", "Puerto inválido '{port}': {reason}",
+// "Corchete IPv6 sin cerrar '{text}'" or "Endpoint IPv6 inválido '{text}'".
+[[nodiscard]] std::expected<PeerEndpoint, NetworkError> parse_peer_endpoint(std::string_view text);
 
 }  // namespace veko

@@ -63,6 +63,7 @@ TEST(ParsePeerEndpoint, RefusesWithTheFaultItMetFirst) {
     SCOPED_TRACE(c.name);
     auto got = parse_peer_endpoint(c.input);
     ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), NetworkError::Kind::kInvalidEndpoint);
     EXPECT_EQ(got.error().text(), c.want);
     EXPECT_EQ(fmt::format("{}", got.error()), fmt::format("Dirección o endpoint de peer inválido: {}", c.want));
   }

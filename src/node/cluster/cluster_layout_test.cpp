@@ -4,15 +4,19 @@
 
 #include "node/cluster/committee_file.hpp"
 #include "node/cluster/key_files.hpp"
-#include "node/cluster/temp_dir_testutil.hpp"
+#include "node/cluster/node_files_testutil.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NodeFilesTest;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDirTest;
+using testing::write_text;
 
-class ClusterLayoutTest : public NodeFilesTest {};
+class ClusterLayoutTest : public TempDirTest {};
 
 // The files of a layout read back through the node's own loaders: each node's configuration
 // points at its own key and committee copy, and its key is its committee line.
@@ -65,7 +69,7 @@ TEST_F(ClusterLayoutTest, RefusalsThatDependOnTheArgumentsAlone) {
   EXPECT_EQ(from_zero.error(), "Índice de peer 65537 excede rango u16");
   EXPECT_TRUE(fs::is_empty(dir() / "zero"));
 
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   auto no_base = generate_cluster(dir() / "plain" / "c", 4, 9001);
   ASSERT_FALSE(no_base.has_value());
   EXPECT_TRUE(no_base.error().starts_with("Error al crear directorio base " + (dir() / "plain" / "c").string() + ": "))

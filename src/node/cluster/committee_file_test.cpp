@@ -5,13 +5,17 @@
 #include "common/hex.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "node/cluster/local_committee.hpp"
-#include "node/cluster/temp_dir_testutil.hpp"
+#include "node/cluster/node_files_testutil.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NodeFilesTest;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDirTest;
+using testing::write_text;
 
 // Committee keys are opaque bytes to the file; short ones keep the fixtures readable.
 Bytes key(std::uint8_t seed) {
@@ -28,11 +32,11 @@ std::string upper(std::string s) {
   return s;
 }
 
-class CommitteeFileTest : public NodeFilesTest {
+class CommitteeFileTest : public TempDirTest {
  protected:
   std::expected<ValidatorSet, std::string> load_text(const std::string& content) {
     const fs::path p = dir() / "committee.txt";
-    write(p, content);
+    write_text(p, content);
     return load_committee_file(p);
   }
 };
@@ -115,7 +119,7 @@ TEST_F(CommitteeFileTest, FirstFaultEndsTheReading) {
 
   const fs::path missing = dir() / "none.txt";
   EXPECT_EQ(load_committee_file(missing).error(), "El archivo de comité no existe: " + missing.string());
-  write(dir() / "latin1.txt", key_hex(1) + "\n# caf\xE9\n");
+  write_text(dir() / "latin1.txt", key_hex(1) + "\n# caf\xE9\n");
   EXPECT_EQ(load_committee_file(dir() / "latin1.txt").error(),
             "Error al leer comité " + (dir() / "latin1.txt").string() + ": stream did not contain valid UTF-8");
 }
@@ -124,7 +128,7 @@ TEST_F(CommitteeFileTest, WriterLayoutAndRoundTrip) {
   const std::vector<Validator> members{Validator::from_key(key(9), 5), Validator::from_key(key(4), 1)};
   const fs::path path = dir() / "a" / "b" / "committee.txt";
   ASSERT_TRUE(write_committee_file(path, members).has_value());
-  EXPECT_EQ(read(path), "# Comité BFT de Validadores Veko\n"
+  EXPECT_EQ(read_text(path), "# Comité BFT de Validadores Veko\n"
                         "# Formato: <hex_id> <peso> <hex_public_key>\n" +
                             id_hex(9) + " 5 " + key_hex(9) + "\n" + id_hex(4) + " 1 " + key_hex(4) + "\n");
   auto back = load_committee_file(path);
@@ -135,7 +139,7 @@ TEST_F(CommitteeFileTest, WriterLayoutAndRoundTrip) {
   ASSERT_TRUE(write_committee_file(path, std::span(members).first(1)).has_value());
   EXPECT_EQ(load_committee_file(path)->size(), 1u);
 
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   auto bad_dir = write_committee_file(dir() / "plain" / "c" / "committee.txt", members);
   ASSERT_FALSE(bad_dir.has_value());
   EXPECT_TRUE(bad_dir.error().starts_with("Error al crear directorio para comité " + (dir() / "plain" / "c").string() + ": "))
@@ -159,7 +163,7 @@ TEST_F(CommitteeFileTest, LocalCommitteeOfOne) {
   EXPECT_EQ(load_committee_file(path)->validators(), set->validators());
 
   // An unwritable committee path still gives the committee and the notice.
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   const fs::path unwritable = dir() / "plain" / "committee.txt";
   ::testing::internal::CaptureStdout();
   auto again = create_local_committee(unwritable, own_id, own_key);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "node/cluster/temp_dir_testutil.hpp"
+#include "node/cluster/node_files_testutil.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NodeFilesTest;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDirTest;
+using testing::write_text;
 
 // Restores the process umask when the test ends.
 class Umask {
@@ -21,7 +25,7 @@ class Umask {
   mode_t old_;
 };
 
-class KeyFilesTest : public NodeFilesTest {};
+class KeyFilesTest : public TempDirTest {};
 
 TEST_F(KeyFilesTest, ValidatorKeyIsCreatedPrivateAndReloadsTheSamePair) {
   Umask umask(022);
@@ -30,7 +34,7 @@ TEST_F(KeyFilesTest, ValidatorKeyIsCreatedPrivateAndReloadsTheSamePair) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(fs::file_size(path), 7488u);
   EXPECT_EQ(mode_of(path), 0600u);
-  const std::string bytes = read(path);
+  const std::string bytes = read_text(path);
   EXPECT_EQ(bytes.substr(0, 2592), std::string(reinterpret_cast<const char*>(first->public_key().bytes().data()), 2592));
   EXPECT_EQ(bytes.substr(2592), std::string(reinterpret_cast<const char*>(first->secret_key().bytes().data()), 4896));
   // No temporary file is left beside it.
@@ -44,7 +48,7 @@ TEST_F(KeyFilesTest, ValidatorKeyIsCreatedPrivateAndReloadsTheSamePair) {
   auto sig = second->sign(as_bytes("bloque"));
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE(first->public_key().verify(as_bytes("bloque"), *sig).has_value());
-  EXPECT_EQ(read(path), bytes);
+  EXPECT_EQ(read_text(path), bytes);
 }
 
 TEST_F(KeyFilesTest, WriteReplacesAnOpenlyReadableFileWithAPrivateOne) {
@@ -52,7 +56,7 @@ TEST_F(KeyFilesTest, WriteReplacesAnOpenlyReadableFileWithAPrivateOne) {
   auto pair = MlDsa87KeyPair::from_seed(Bytes(64, 1));
   ASSERT_TRUE(pair.has_value());
   const fs::path path = dir() / "validator.key";
-  write(path, "old key written by hand");
+  write_text(path, "old key written by hand");
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_validator_key(path, *pair).has_value());
   EXPECT_EQ(mode_of(path), 0600u);
@@ -80,15 +84,15 @@ TEST_F(KeyFilesTest, DamagedKeyFilesAreReportedAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir() / "validator.key";
-    write(path, c.content);
+    write_text(path, c.content);
     auto got = load_or_generate_validator_key(path);
     ASSERT_FALSE(got.has_value());
     if (!c.want_suffix.empty()) {
       EXPECT_EQ(got.error(), "Longitud de clave inválida en " + path.string() + c.want_suffix);
     }
-    EXPECT_EQ(read(path), c.content);
+    EXPECT_EQ(read_text(path), c.content);
   }
-  write(dir() / "validator.key", bad_sk);
+  write_text(dir() / "validator.key", bad_sk);
   EXPECT_TRUE(load_or_generate_validator_key(dir() / "validator.key")
                   .error()
                   .starts_with("Error al deserializar clave privada de validador: "));
@@ -108,7 +112,7 @@ TEST_F(KeyFilesTest, OnlyAMissingFileGetsANewKey) {
   ASSERT_FALSE(is_dir.has_value());
   EXPECT_EQ(is_dir.error(), "Error al leer clave " + dir().string() + ": Is a directory");
 
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   auto no_folder = load_or_generate_validator_key(dir() / "plain" / "sub" / "validator.key");
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_TRUE(no_folder.error().starts_with("Error al leer clave ")) << no_folder.error();
@@ -117,7 +121,7 @@ TEST_F(KeyFilesTest, OnlyAMissingFileGetsANewKey) {
 TEST_F(KeyFilesTest, KeyWriteFailures) {
   auto pair = MlDsa87KeyPair::from_seed(Bytes(64, 3));
   ASSERT_TRUE(pair.has_value());
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   auto no_dir = write_validator_key(dir() / "plain" / "sub" / "validator.key", *pair);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_TRUE(no_dir.error().starts_with("Error al crear directorio para claves " + (dir() / "plain" / "sub").string() + ": "))
@@ -136,7 +140,7 @@ TEST_F(KeyFilesTest, OnionKeyText) {
 
   const std::string_view key = "ED25519-V3:aGVsbG8gd29ybGQ=";
   ASSERT_TRUE(write_onion_key(path, key).has_value());
-  EXPECT_EQ(read(path), key);
+  EXPECT_EQ(read_text(path), key);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(read_onion_key(path)->view(), key);
 
@@ -153,7 +157,7 @@ TEST_F(KeyFilesTest, OnionKeyText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    write(path, c.content);
+    write_text(path, c.content);
     auto got = read_onion_key(path);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (c.want) {

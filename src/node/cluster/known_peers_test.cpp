@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/temp_dir_testutil.hpp"
+#include "node/cluster/node_files_testutil.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NodeFilesTest;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDirTest;
+using testing::write_text;
 
-class KnownPeerStoreTest : public NodeFilesTest {};
+class KnownPeerStoreTest : public TempDirTest {};
 
 TEST_F(KnownPeerStoreTest, AppendsEachNewEndpointOnce) {
   const fs::path db = dir() / "data" / std::string(kPeersDbFileName);
@@ -23,19 +27,19 @@ TEST_F(KnownPeerStoreTest, AppendsEachNewEndpointOnce) {
   EXPECT_FALSE(fs::exists(db));
 
   EXPECT_TRUE(store.add("10.0.0.2:9001"));
-  EXPECT_EQ(read(db), "10.0.0.2:9001\n");
+  EXPECT_EQ(read_text(db), "10.0.0.2:9001\n");
   EXPECT_FALSE(store.add("10.0.0.2:9001"));
-  EXPECT_EQ(read(db), "10.0.0.2:9001\n");
+  EXPECT_EQ(read_text(db), "10.0.0.2:9001\n");
 
   // Exact text: the same host in capitals is another entry.
   EXPECT_TRUE(store.add("PEER.onion:9001"));
   EXPECT_TRUE(store.add("[::1]:7000"));
-  EXPECT_EQ(read(db), "10.0.0.2:9001\nPEER.onion:9001\n[::1]:7000\n");
+  EXPECT_EQ(read_text(db), "10.0.0.2:9001\nPEER.onion:9001\n[::1]:7000\n");
   EXPECT_EQ(store.known_count(), 5u);
 }
 
 TEST_F(KnownPeerStoreTest, UnwritableFileStillKnowsTheEndpoint) {
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   KnownPeerStore store(dir() / "plain" / "peers.db", false, {});
   EXPECT_TRUE(store.add("10.0.0.3:9001"));
   EXPECT_FALSE(store.add("10.0.0.3:9001"));
@@ -82,7 +86,7 @@ TEST_F(KnownPeerStoreTest, RefusesTextsThatAreNotOnePlainEndpoint) {
     EXPECT_EQ(store.knows(c.endpoint), c.want);
     if (c.want) want_file += c.endpoint + "\n";
   }
-  EXPECT_EQ(read(dir() / "peers.db"), want_file);
+  EXPECT_EQ(read_text(dir() / "peers.db"), want_file);
 }
 
 TEST_F(KnownPeerStoreTest, StopsLearningAt1024Endpoints) {
@@ -95,7 +99,7 @@ TEST_F(KnownPeerStoreTest, StopsLearningAt1024Endpoints) {
   EXPECT_FALSE(store.knows("10.3.0.1:1"));
   EXPECT_FALSE(store.add("10.1.0.0:9001"));  // known ones stay known
 
-  const std::string file = read(dir() / "peers.db");
+  const std::string file = read_text(dir() / "peers.db");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1000);
   EXPECT_EQ(file.find("10.3.0.1"), std::string::npos);
 }

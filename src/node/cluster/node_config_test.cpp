@@ -4,24 +4,28 @@
 
 #include <functional>
 
-#include "node/cluster/temp_dir_testutil.hpp"
+#include "node/cluster/node_files_testutil.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NodeFilesTest;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDirTest;
+using testing::write_text;
 
 std::string hex128(char digit) { return std::string(128, digit); }
 
 SocketAddr addr(std::string_view text) { return *parse_socket_addr(text); }
 
-class NodeConfigTest : public NodeFilesTest {
+class NodeConfigTest : public TempDirTest {
  protected:
   std::expected<NodeConfig, std::string> load_text(std::string_view content, std::string_view name = "node.conf") {
     const fs::path p = dir() / name;
     fs::create_directories(p.parent_path());
-    write(p, content);
+    write_text(p, content);
     return load_node_config(p);
   }
 };
@@ -146,7 +150,7 @@ TEST_F(NodeConfigTest, RelativePathsJoinTheFilesFolder) {
   // A bare file name has no folder: "." stands in for it.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir());
-  write(dir() / "bare.conf", "data_dir = d\n");
+  write_text(dir() / "bare.conf", "data_dir = d\n");
   auto bare = load_node_config("bare.conf");
   fs::current_path(cwd);
   ASSERT_TRUE(bare.has_value()) << bare.error();
@@ -166,7 +170,7 @@ TEST_F(NodeConfigTest, FailuresStopLoading) {
   EXPECT_EQ(load_node_config(missing).error(), "El archivo de configuración no existe: " + missing.string());
 
   const fs::path not_utf8 = dir() / "latin1.conf";
-  write(not_utf8, "node_id = 1\n# caf\xE9\n");
+  write_text(not_utf8, "node_id = 1\n# caf\xE9\n");
   EXPECT_EQ(load_node_config(not_utf8).error(),
             "Error al leer configuración " + not_utf8.string() + ": stream did not contain valid UTF-8");
 
@@ -199,7 +203,7 @@ TEST_F(NodeConfigTest, WriterLinesAndRoundTrip) {
   const NodeConfig c = full_config();
   const fs::path path = dir() / "sub" / "dir" / "veko.conf";
   ASSERT_TRUE(write_node_config(path, c).has_value());
-  EXPECT_EQ(read(path),
+  EXPECT_EQ(read_text(path),
             "# Configuración del Nodo Validador Veko\n"
             "node_id = 42\n"
             "listen = [2001:db8::7]:7001\n"
@@ -245,7 +249,7 @@ TEST_F(NodeConfigTest, WriterLinesAndRoundTrip) {
   bare.rpc_addr.reset();
   bare.discovery_interval_secs = 77;
   ASSERT_TRUE(write_node_config(path, bare).has_value());
-  EXPECT_EQ(read(path),
+  EXPECT_EQ(read_text(path),
             "# Configuración del Nodo Validador Veko\n"
             "node_id = 1\n"
             "listen = 0.0.0.0:9001\n"
@@ -261,7 +265,7 @@ TEST_F(NodeConfigTest, WriterLinesAndRoundTrip) {
 }
 
 TEST_F(NodeConfigTest, WriterFailures) {
-  write(dir() / "plain", "x");
+  write_text(dir() / "plain", "x");
   auto no_dir = write_node_config(dir() / "plain" / "sub" / "veko.conf", default_node_config());
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_TRUE(no_dir.error().starts_with("Error al crear directorio para config: ")) << no_dir.error();
