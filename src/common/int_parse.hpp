@@ -28,6 +28,6 @@ class IntParseError {
 // An optional leading "+", then one or more ASCII digits (leading zeros allowed), at most `max`.
 // Digits are read left to right and the first fault met decides: "99999999999999999999x" is too
 // large, "x9" has an invalid digit; an empty text or a lone "+" are empty and invalid respectively.
-std::expected<std::uint64_t, IntParseError> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+[[nodiscard]] std::expected<std::uint64_t, IntParseError> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 }  // namespace veko

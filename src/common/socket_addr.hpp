@@ -58,7 +58,7 @@ class SocketAddr {
 // at most 255. IPv6: one to four hex digits per group, at most one "::" standing for at least one
 // zero group, an IPv4 address allowed in the last two groups, an optional numeric "%scope". Port:
 // decimal digits only (leading zeros allowed), at most 65535. Nothing else, not even white space.
-std::expected<SocketAddr, SocketAddrError> parse_socket_addr(std::string_view text);
+[[nodiscard]] std::expected<SocketAddr, SocketAddrError> parse_socket_addr(std::string_view text);
 
 }  // namespace veko
 

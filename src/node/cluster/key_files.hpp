@@ -42,7 +42,7 @@ inline constexpr std::size_t kValidatorKeyFileBytes = kMlDsa87PublicKeyBytes + k
 
 // The onion-service key as Tor handed it out, trimmed of white space (possibly empty); nothing when
 // the file is missing, unreadable or not UTF-8.
-std::optional<SecureString> read_onion_key(const std::filesystem::path& path);
+[[nodiscard]] std::optional<SecureString> read_onion_key(const std::filesystem::path& path);
 // Replaces the file with the key text, nothing added.
 [[nodiscard]] std::expected<void, StorageError> write_onion_key(const std::filesystem::path& path,
                                                                 std::string_view key);

@@ -50,7 +50,7 @@ class KnownPeerStore {
   // line feed (a failure to create the folder or write the file is ignored; the endpoint stays
   // known for this run). False, with nothing written, for a known endpoint, one the store refuses,
   // or once kMaxKnownEndpoints are known. The caller trims the text and skips empty ones first.
-  bool add(std::string_view endpoint);
+  [[nodiscard]] bool add(std::string_view endpoint);
 
   bool knows(std::string_view endpoint) const { return known_.contains(std::string(endpoint)); }
   std::size_t known_count() const { return known_.size(); }
@@ -68,6 +68,6 @@ class KnownPeerStore {
 };
 
 // The store's filter alone: an endpoint text that may be kept and written as one line of peers.db.
-bool is_storable_endpoint(std::string_view endpoint);
+[[nodiscard]] bool is_storable_endpoint(std::string_view endpoint);
 
 }  // namespace veko

@@ -16,11 +16,11 @@ namespace veko {
 std::string_view skip_byte_order_marks(std::string_view text);
 
 // The whole file as text; the error is the system's text, or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `text` to it. Not atomic: a reader can see a partial file,
 // which is why only files the operator can rewrite by hand go through here (never a key).
-std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path, std::string_view text);
 
 // Calls fn(line) for every line that carries content: lines split at "\n", trimmed of Unicode white
 // space (so a "\r" before the "\n" goes too), then stripped of leading U+FEFF; empty lines and lines
