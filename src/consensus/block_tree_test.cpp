@@ -8,6 +8,7 @@
 #include "consensus/block_tree.hpp"
 #include "common/parallel.hpp"
 #include "consensus/tree_testutil.hpp"
+#include "crypto-pqc/falcon_keys.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "crypto-pqc/signature.hpp"
 
@@ -356,30 +357,47 @@ TEST(Prune, HistoryCapTrimsCommittedAndPending) {
   EXPECT_EQ(tree.get_block(chain[2].hash()), nullptr);
 }
 
-TEST_F(Committee, TimedOutViewsStayBounded) {
-  // Without progress the highest certificate stays at genesis, so prune() alone never drops a
-  // timeout vote; the worker drops them by its current view.
-  constexpr std::uint64_t kViews = 5000;
+TEST(Prune, TimedOutViewsStayBounded) {
+  // One Falcon-1024 member among three others: its signatures verify several times faster than
+  // ML-DSA-87 ones, and this test needs one per view.
+  auto falcon = Falcon1024KeyPair::from_seed(Bytes(48, 0x77));
+  ASSERT_TRUE(falcon.has_value());
+  std::vector<Validator> members{Validator::from_key(falcon->public_key().to_bytes(), 1)};
+  // The other three never sign here; any distinct keys do.
+  for (std::uint8_t i = 1; i <= 3; ++i) members.push_back(Validator::from_key(Bytes(64, i), 1));
+  auto set = validator_set_new(members);
+  ASSERT_TRUE(set.has_value());
+  const Hash512 voter = members[0].validator_id;
+
+#if defined(__SANITIZE_ADDRESS__)
+  // Signing under the sanitizers is slow; the same bound at a tenth of the scale.
+  constexpr std::uint64_t kWindow = 100;
+#else
+  constexpr std::uint64_t kWindow = BlockTree::kViewWindow;
+#endif
+  constexpr std::uint64_t kViews = 5 * kWindow;
   // Signing dominates the cost; spread it over the check pool.
   std::vector<TimeoutVote> votes(kViews);
   auto signed_all = check_all<int>(kViews, [&](std::size_t i) -> std::expected<void, int> {
-    votes[i] = timeout(i % 4, i + 1, 0);
+    votes[i] = TimeoutVote{i + 1, voter, 0, *falcon->sign(timeout_digest(i + 1, 0))};
     return {};
   });
   ASSERT_TRUE(signed_all.has_value());
 
-  BlockTree tree;
+  // Without progress the highest certificate stays at genesis, so prune() alone never drops a
+  // timeout vote; the worker drops them by its current view.
+  BlockTree tree(kWindow, BlockTree::kHistoryCap);
   for (std::uint64_t view = 1; view <= kViews; ++view) {
-    ASSERT_TRUE(tree.add_timeout_vote(votes[view - 1], *equal_));
+    ASSERT_TRUE(tree.add_timeout_vote(votes[view - 1], *set));
     tree.prune();
     tree.prune_timeout_votes(view);
-    ASSERT_LE(tree.timeout_view_count(), 1001u);
+    ASSERT_LE(tree.timeout_view_count(), kWindow + 1);  // 1,001 at the node's window
   }
-  EXPECT_EQ(tree.timeout_view_count(), 1001u);
-  EXPECT_EQ(tree.timeout_vote_count(3999), 0u);
-  EXPECT_EQ(tree.timeout_vote_count(4000), 1u);
-  EXPECT_EQ(tree.prune_timeout_votes(5000), 0u);
-  EXPECT_EQ(tree.prune_timeout_votes(5001), 1u);
+  EXPECT_EQ(tree.timeout_view_count(), kWindow + 1);
+  EXPECT_EQ(tree.timeout_vote_count(kViews - kWindow - 1), 0u);
+  EXPECT_EQ(tree.timeout_vote_count(kViews - kWindow), 1u);
+  EXPECT_EQ(tree.prune_timeout_votes(kViews), 0u);
+  EXPECT_EQ(tree.prune_timeout_votes(kViews + 1), 1u);
 }
 
 TEST(Prune, UncommittedBlocksAtOrBelowTheCommittedHeightAreDropped) {
