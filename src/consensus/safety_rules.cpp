@@ -1,6 +1,35 @@
 #include "consensus/safety_rules.hpp"
 
+#include <algorithm>
+
+#include "storage/safety_file.hpp"
+
 namespace veko {
+
+namespace {
+
+std::uint64_t one_past(std::uint64_t view) { return view == UINT64_MAX ? view : view + 1; }
+
+}  // namespace
+
+SafetyRecordWriter storage_safety_writer() {
+  return [](const std::filesystem::path& data_dir, const SafetyState& state) {
+    return write_safety_state(data_dir, state);
+  };
+}
+
+std::expected<SafetyRules, ConsensusError> load_safety_rules(const std::filesystem::path& data_dir) {
+  VEKO_TRY_MAP(std::optional<SafetyState> stored, read_safety_state(data_dir), ConsensusError::from_storage);
+  SafetyRules rules{stored.value_or(SafetyState::fresh()), data_dir};
+  if (!stored) VEKO_CHECK(persist_safety_state(rules));
+  return rules;
+}
+
+std::uint64_t initial_view(const SafetyState& state) {
+  std::uint64_t view = one_past(state.locked_qc.view);
+  if (state.last_voted_view) view = std::max(view, one_past(*state.last_voted_view));
+  return view;
+}
 
 std::expected<void, ConsensusError> check_safe_node(const SafetyRules& rules, const Block& block) {
   const BlockHeader& header = block.header();
@@ -29,10 +58,9 @@ std::expected<void, ConsensusError> update_locked_qc(SafetyRules& rules, const Q
 
 std::expected<void, ConsensusError> persist_safety_state(const SafetyRules& rules) {
   if (!rules.data_dir) return {};
-  if (!rules.writer) {
-    return std::unexpected(ConsensusError::persistence("no safety record writer"));
-  }
-  VEKO_CHECK_MAP(rules.writer(*rules.data_dir, rules.state), ConsensusError::from_storage);
+  auto written = rules.writer ? rules.writer(*rules.data_dir, rules.state)
+                              : write_safety_state(*rules.data_dir, rules.state);
+  if (!written) return std::unexpected(ConsensusError::from_storage(written.error()));
   return {};
 }
 

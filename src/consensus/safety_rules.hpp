@@ -6,6 +6,7 @@
 //
 // Not thread-safe: owned by the consensus worker and used under its mutex.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,23 +14,34 @@
 
 #include "consensus-types/block.hpp"
 #include "consensus-types/qc.hpp"
+#include "consensus-types/safety_state.hpp"
 #include "consensus/consensus_error.hpp"
-#include "consensus/safety_state.hpp"
 #include "storage/storage_error.hpp"
 
 namespace veko {
 
-// Writes the whole record into a data directory (safety/safety_rules.bin), durably. The node passes
-// the storage's safety record writer.
+// Writes the whole record into a data directory (safety/safety_rules.bin), durably.
 using SafetyRecordWriter = std::function<std::expected<void, StorageError>(const std::filesystem::path& data_dir,
                                                                            const SafetyState& state)>;
+
+// The storage's safety record writer (write_safety_state).
+SafetyRecordWriter storage_safety_writer();
 
 struct SafetyRules {
   SafetyState state;
   // Where the record lives; nothing is written when absent.
   std::optional<std::filesystem::path> data_dir;
-  SafetyRecordWriter writer;
+  // How it is written; the storage's writer unless a test puts another one here.
+  SafetyRecordWriter writer = storage_safety_writer();
 };
+
+// The record of a data directory, or a fresh one (no vote, genesis lock) written there at once. An
+// unreadable or damaged record is Persistence: starting afresh over it would forget the last vote.
+[[nodiscard]] std::expected<SafetyRules, ConsensusError> load_safety_rules(const std::filesystem::path& data_dir);
+
+// The view a node starts in: one past the locked certificate's view, or one past the last vote when
+// that is later; both saturate at the largest view instead of wrapping to 0.
+std::uint64_t initial_view(const SafetyState& state);
 
 // SafeNode: the block's view must be above the last voted view, and its justify certificate must
 // certify the locked block or be newer than the lock (any justify passes a genesis lock).

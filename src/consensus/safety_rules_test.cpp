@@ -8,7 +8,7 @@
 #include "consensus/safety_rules.hpp"
 #include "consensus/tree_testutil.hpp"
 #include "storage/safety_file.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
@@ -49,7 +49,7 @@ TEST(CheckSafeNode, LastVoteThenLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SafetyRules rules{SafetyState{c.last_voted, c.lock}, std::nullopt, nullptr};
+    SafetyRules rules{SafetyState{c.last_voted, c.lock}, std::nullopt};
     Block block = make_block(c.justify.block_hash, c.justify, c.justify.height + 1, c.view);
     EXPECT_EQ(outcome(check_safe_node(rules, block)), c.want);
   }
@@ -113,7 +113,7 @@ TEST_F(SafetyFileTest, FailedWriteKeepsNewValuesAndReportsTheStoreText) {
                    SafetyRules{SafetyState::fresh(), dir(),
                                RecordingWriter{&calls, StorageError::serialization("disco lleno")}},
                    "Error de persistencia del consenso: Fallo de codec en almacenamiento: disco lleno"});
-  cases.push_back({"store under a regular file", SafetyRules{SafetyState::fresh(), dir() / "fichero", write_safety_state},
+  cases.push_back({"store under a regular file", SafetyRules{SafetyState::fresh(), dir() / "fichero"},
                    "Error de persistencia del consenso: Error de E/S en almacenamiento: "});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,9 +134,9 @@ TEST_F(SafetyFileTest, FailedWriteKeepsNewValuesAndReportsTheStoreText) {
 }
 
 TEST_F(SafetyFileTest, ReloadNeverShowsALowerVoteOrLock) {
-  SafetyRules rules{SafetyState::fresh(), dir(), write_safety_state};
-  ASSERT_TRUE(persist_safety_state(rules));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir() / "safety" / "safety_rules.bin"));
+  auto loaded = load_safety_rules(dir());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  SafetyRules& rules = *loaded;
 
   std::mt19937_64 rng(20260101);
   std::uint64_t seen_vote = 0, seen_lock = 0;
@@ -148,10 +148,9 @@ TEST_F(SafetyFileTest, ReloadNeverShowsALowerVoteOrLock) {
     } else {
       ASSERT_TRUE(update_locked_qc(rules, qc_at(fmt::format("b{}", view), view)));
     }
-    auto reloaded = read_safety_state(dir());
+    auto reloaded = load_safety_rules(dir());
     ASSERT_TRUE(reloaded.has_value());
-    ASSERT_TRUE(reloaded->has_value());
-    const SafetyState& disk = **reloaded;
+    const SafetyState& disk = reloaded->state;
     EXPECT_EQ(disk, rules.state);
     const std::uint64_t vote = disk.last_voted_view.value_or(0);
     EXPECT_GE(vote, seen_vote);
@@ -161,6 +160,54 @@ TEST_F(SafetyFileTest, ReloadNeverShowsALowerVoteOrLock) {
   }
   EXPECT_GT(seen_vote, 50u);
   EXPECT_GT(seen_lock, 50u);
+}
+
+TEST_F(SafetyFileTest, LoadCreatesOnceAndRefusesADamagedRecord) {
+  const auto file = dir() / "safety" / "safety_rules.bin";
+  auto fresh = load_safety_rules(dir());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->state, SafetyState::fresh());
+  EXPECT_EQ(fresh->data_dir, dir());
+  EXPECT_EQ(std::filesystem::file_size(file), 64u + 97u);  // checksum, then the 97-byte fresh record
+
+  ASSERT_TRUE(record_vote(*fresh, 7));
+  ASSERT_TRUE(update_locked_qc(*fresh, qc_at("a", 5)));
+  auto again = load_safety_rules(dir());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state, (SafetyState{7, qc_at("a", 5)}));
+
+  // One flipped bit: refused, and the file is left as it was rather than replaced by a fresh one.
+  Bytes raw = testing::read_raw(file);
+  raw[70] ^= 0x01;
+  testing::write_raw(file, raw);
+  auto damaged = load_safety_rules(dir());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), ConsensusError::Kind::kPersistence);
+  EXPECT_TRUE(damaged.error().message().starts_with(
+      "Error de persistencia del consenso: Fallo de integridad en almacenamiento: esperado "));
+  EXPECT_EQ(testing::read_raw(file), raw);
+
+  // A record that cannot be looked at is no fresh start either.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);
+  EXPECT_FALSE(load_safety_rules(dir()).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST(InitialView, OnePastTheLockOrTheLastVote) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Case {
+    std::optional<std::uint64_t> last_voted;
+    std::uint64_t lock_view;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 1}, {7, 5, 8}, {std::nullopt, 5, 6}, {3, 5, 6}, {std::nullopt, kMax, kMax}, {kMax, 3, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(initial_view(SafetyState{c.last_voted, qc_at("a", c.lock_view)}), c.want);
+  }
 }
 
 }  // namespace
