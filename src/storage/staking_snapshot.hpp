@@ -28,10 +28,10 @@ inline constexpr std::uint32_t kStakingProgressTag = 0x31585356;  // the bytes "
 // covered height.
 Bytes encode_staking_snapshot(const StakingSnapshot& snapshot);
 // The epoch length comes back raised to at least 10; candidates in file order.
-std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload);
+[[nodiscard]] std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload);
 
-std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot);
+[[nodiscard]] std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot);
 // Nothing when the file is not there.
-std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir);
+[[nodiscard]] std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir);
 
 }  // namespace veko
