@@ -2,6 +2,7 @@
 // Text helpers that never assume valid UTF-8.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,10 @@ std::size_t utf8_char_count(std::string_view text);
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Bytes from outside read as text: every ill-formed sequence becomes U+FFFD, one replacement per
+// maximal subpart (the longest start of a well-formed sequence, or else one byte), so the result
+// is well-formed UTF-8 and well-formed input comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace veko
