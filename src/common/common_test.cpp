@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
+#include "common/cell.hpp"
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
 #include "common/os_random.hpp"
@@ -242,6 +246,47 @@ TEST(OsRandom, FillsLargeRequests) {
   ASSERT_TRUE(os_random(a).has_value());
   ASSERT_TRUE(os_random(b).has_value());
   EXPECT_NE(a, b);
+}
+
+
+TEST(Cell, UnwindingHolderPoisonsTheCellForGood) {
+  auto cell = make_shared_cell<std::vector<int>>(std::vector<int>{1, 2});
+  {
+    auto held = cell->lock();
+    ASSERT_TRUE(held.has_value());
+    (*held)->push_back(3);
+  }
+  ASSERT_FALSE(cell->poisoned());
+  try {
+    auto held = cell->lock();
+    ASSERT_TRUE(held.has_value());
+    (*held)->push_back(4);
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(cell->poisoned());
+  EXPECT_FALSE(cell->lock().has_value());
+  EXPECT_FALSE(cell->lock().has_value());  // never cleared
+}
+
+TEST(Cell, LockTakenDuringAnotherUnwindIsNotBlamedForIt) {
+  auto cell = make_shared_cell<int>(0);
+  struct LocksInDestructor {
+    SharedCell<int> cell;
+    ~LocksInDestructor() {
+      auto held = cell->lock();
+      if (held) **held += 1;
+    }
+  };
+  try {
+    LocksInDestructor probe{cell};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(cell->poisoned());
+  auto held = cell->lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(**held, 1);
 }
 
 }  // namespace
