@@ -1,7 +1,8 @@
 # Helpers shared by the module CMakeLists.txt files.
 #
 #   veko_module(NAME SOURCES a.cpp b.cpp DEPS other_module ...)
-#     one static library `veko_<NAME>`, include root src/, warnings on.
+#     one static library `veko_<NAME>`, include root src/, warnings on. Its place in the module
+#     graph is given in cmake/layers.cmake and checked once everything is configured.
 #   veko_tests(NAME SOURCES a_test.cpp ... [DEPS extra ...])
 #     one GoogleTest executable `<NAME>_test`, registered with ctest; the working
 #     directory is the repository root so tests can open testdata/ by relative path.
@@ -11,6 +12,7 @@ set(VEKO_WARNINGS -Wall -Wextra)
 function(veko_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(veko_${name} STATIC ${M_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY VEKO_MODULES veko_${name})
   target_include_directories(veko_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(veko_${name} PRIVATE ${VEKO_WARNINGS})
   target_link_libraries(veko_${name} PUBLIC ${M_DEPS} ${M_PUBLIC_DEPS} fmt::fmt Threads::Threads)

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ledger/account_store.hpp"
-#include "ledger/ledger_testutil.hpp"
 #include "ledger/utxo_state.hpp"
+#include "testing/ledger_fixtures.hpp"
 
 namespace veko {
 namespace {

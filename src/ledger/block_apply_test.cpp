@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/ledger_testutil.hpp"
 #include "ledger/utxo_state.hpp"
+#include "testing/ledger_fixtures.hpp"
 
 namespace veko {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "common/testing/mutate.hpp"
 #include "crypto-pqc/signature.hpp"
-#include "crypto-zk/range/range_prover_testutil.hpp"
-#include "ledger/ledger_testutil.hpp"
 #include "ledger/utxo_state.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/range_prover.hpp"
 
 namespace veko {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/cell.hpp"
-#include "consensus/pruning_config.hpp"
+#include "consensus-types/pruning_config.hpp"
 #include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
 #include "staking/staking_pool.hpp"

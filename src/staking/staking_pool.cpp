@@ -2,17 +2,20 @@
 
 namespace veko {
 
-StakingPool StakingPool::from_snapshot(std::vector<Candidate> candidates, std::uint64_t epoch_length,
-                                       std::uint64_t current_epoch, ValidatorSet committee, u128 total_slashed) {
-  StakingPool pool(std::move(committee));
-  for (auto& c : candidates) {
+StakingPool StakingPool::from_snapshot(StakingSnapshot snapshot) {
+  StakingPool pool(std::move(snapshot.committee));
+  for (auto& c : snapshot.candidates) {
     Hash512 id = c.validator_id;
     pool.candidates_.insert_or_assign(id, std::move(c));
   }
-  pool.epoch_length_ = epoch_length;
-  pool.current_epoch_ = current_epoch;
-  pool.total_slashed_ = total_slashed;
+  pool.epoch_length_ = snapshot.epoch_length;
+  pool.current_epoch_ = snapshot.current_epoch;
+  pool.total_slashed_ = snapshot.total_slashed;
   return pool;
+}
+
+StakingSnapshot StakingPool::to_snapshot() const {
+  return StakingSnapshot{candidates(), epoch_length_, current_epoch_, committee_, total_slashed_};
 }
 
 std::vector<Candidate> StakingPool::candidates() const {

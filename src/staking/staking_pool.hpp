@@ -7,24 +7,19 @@
 #include <map>
 #include <vector>
 
+#include "consensus-types/candidate.hpp"
+#include "consensus-types/staking_snapshot.hpp"
 #include "consensus-types/validator.hpp"
-#include "staking/candidate.hpp"
 
 namespace veko {
-
-// A pool rebuilt from a snapshot never runs epochs shorter than this.
-inline constexpr std::uint64_t kMinEpochLength = 10;
-
-constexpr std::uint64_t clamp_epoch_length(std::uint64_t length) {
-  return length < kMinEpochLength ? kMinEpochLength : length;
-}
 
 class StakingPool {
  public:
   // Exactly these values; candidates are inserted by validator_id in list order, a later one with
   // the same identifier replacing the earlier.
-  static StakingPool from_snapshot(std::vector<Candidate> candidates, std::uint64_t epoch_length,
-                                   std::uint64_t current_epoch, ValidatorSet committee, u128 total_slashed);
+  static StakingPool from_snapshot(StakingSnapshot snapshot);
+  // The record the snapshot file stores: candidates by validator_id, one per identifier.
+  StakingSnapshot to_snapshot() const;
 
   // A copy of every candidate, in the map's order (by validator_id), unfiltered.
   std::vector<Candidate> candidates() const;

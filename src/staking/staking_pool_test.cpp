@@ -24,19 +24,17 @@ TEST(StakingPoolSnapshot, FromSnapshotKeepsExactlyTheGivenValues) {
       candidate(2, 20, CandidateStatus::unbonding(77)),
       candidate(9, 30, CandidateStatus::slashed()),  // replaces the first one with this identifier
   };
-  StakingPool pool = StakingPool::from_snapshot(list, 12, 5, *committee, slashed);
+  StakingPool pool = StakingPool::from_snapshot(StakingSnapshot{list, 12, 5, *committee, slashed});
   EXPECT_EQ(pool.epoch_length(), 12u);
   EXPECT_EQ(pool.current_epoch(), 5u);
   EXPECT_TRUE(pool.total_slashed() == slashed);
   EXPECT_EQ(pool.committee(), *committee);
   EXPECT_EQ(pool.candidates(), (std::vector<Candidate>{list[1], list[2]}));
-}
 
-TEST(StakingPoolSnapshot, ClampEpochLength) {
-  EXPECT_EQ(clamp_epoch_length(0), 10u);
-  EXPECT_EQ(clamp_epoch_length(9), 10u);
-  EXPECT_EQ(clamp_epoch_length(10), 10u);
-  EXPECT_EQ(clamp_epoch_length(1000), 1000u);
+  // What the pool hands the store is the same pool again, candidates ordered and unique.
+  StakingSnapshot out = pool.to_snapshot();
+  EXPECT_EQ(out, (StakingSnapshot{{list[1], list[2]}, 12, 5, *committee, slashed}));
+  EXPECT_EQ(StakingPool::from_snapshot(out).to_snapshot(), out);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "storage/account_store.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/state_files.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/hex.hpp"
 #include "storage/atomic_file.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

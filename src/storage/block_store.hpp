@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "consensus/pruning_config.hpp"
-#include "storage/data_dir.hpp"
 #include "consensus-types/block_records.hpp"
+#include "consensus-types/pruning_config.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/records.hpp"
 
 namespace veko {

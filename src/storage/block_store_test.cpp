@@ -5,7 +5,7 @@
 #include "common/hex.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/block_store.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

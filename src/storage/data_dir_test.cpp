@@ -2,7 +2,7 @@
 
 #include "storage/atomic_file.hpp"
 #include "storage/data_dir.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

@@ -6,7 +6,7 @@
 #include "storage/chain_meta.hpp"
 #include "storage/qc_files.hpp"
 #include "storage/safety_file.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

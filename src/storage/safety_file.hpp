@@ -8,7 +8,7 @@
 #include <expected>
 #include <optional>
 
-#include "consensus/safety_state.hpp"
+#include "consensus-types/safety_state.hpp"
 #include "storage/data_dir.hpp"
 
 namespace veko {

@@ -25,22 +25,21 @@ Hash512 rd_hash(ByteReader& r) { return Hash512{*r.array<64>("Hash512")}; }
 
 }  // namespace
 
-Bytes encode_staking_snapshot(const StakingPool& pool) {
+Bytes encode_staking_snapshot(const StakingSnapshot& snapshot) {
   ByteWriter w;
-  w.u32(kStakingSnapshotMagic).u64(pool.current_epoch()).u64(pool.epoch_length()).u128v(pool.total_slashed());
-  const auto& members = pool.committee().validators();
+  w.u32(kStakingSnapshotMagic).u64(snapshot.current_epoch).u64(snapshot.epoch_length).u128v(snapshot.total_slashed);
+  const auto& members = snapshot.committee.validators();
   w.u32(static_cast<std::uint32_t>(members.size()));
   for (const auto& v : members) w.raw(v.validator_id).u64(v.weight).var_bytes(v.public_key);
-  std::vector<Candidate> candidates = pool.candidates();
-  w.u32(static_cast<std::uint32_t>(candidates.size()));
-  for (const auto& c : candidates) {
+  w.u32(static_cast<std::uint32_t>(snapshot.candidates.size()));
+  for (const auto& c : snapshot.candidates) {
     w.raw(c.validator_id).var_bytes(c.public_key).u128v(c.bonded).u64(c.registered_at_block).u8(c.status.code());
     if (c.status.kind() == CandidateStatus::Kind::kUnbonding) w.u64(c.status.release_block());
   }
   return w.take();
 }
 
-std::expected<StakingPool, StorageError> decode_staking_snapshot(ByteSpan payload) {
+std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload) {
   if (payload.size() < kHeaderSize) return std::unexpected(fail("staking.snapshot truncado"));
   ByteReader r(payload);
   if (rd_u32(r) != kStakingSnapshotMagic) return std::unexpected(fail("Magic inválido en staking.snapshot"));
@@ -89,24 +88,24 @@ std::expected<StakingPool, StorageError> decode_staking_snapshot(ByteSpan payloa
     c.status = *CandidateStatus::from_code(code, release);
     candidates.push_back(std::move(c));
   }
-  return StakingPool::from_snapshot(std::move(candidates), clamp_epoch_length(epoch_length), current_epoch,
-                                    std::move(*committee), total_slashed);
+  return StakingSnapshot{std::move(candidates), clamp_epoch_length(epoch_length), current_epoch, std::move(*committee),
+                         total_slashed};
 }
 
-std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingPool& pool) {
+std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot) {
   VEKO_CHECK(ensure_state_dir(dir));
-  return write_checked_file(staking_snapshot_path(dir), encode_staking_snapshot(pool));
+  return write_checked_file(staking_snapshot_path(dir), encode_staking_snapshot(snapshot));
 }
 
-std::expected<std::optional<StakingPool>, StorageError> load_staking_snapshot(const DataDir& dir) {
+std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir) {
   std::filesystem::path path = staking_snapshot_path(dir);
   // Only a missing file means "no pool yet": a pool rebuilt over one we cannot look at would
   // overwrite it at the next write.
   VEKO_TRY(bool exists, path_status(path));
-  if (!exists) return std::optional<StakingPool>();
+  if (!exists) return std::optional<StakingSnapshot>();
   VEKO_TRY(Bytes payload, read_checked_file(path));
-  VEKO_TRY(StakingPool pool, decode_staking_snapshot(payload));
-  return std::optional<StakingPool>(std::move(pool));
+  VEKO_TRY(StakingSnapshot snapshot, decode_staking_snapshot(payload));
+  return std::optional<StakingSnapshot>(std::move(snapshot));
 }
 
 }  // namespace veko

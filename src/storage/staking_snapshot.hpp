@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
-#include "staking/staking_pool.hpp"
+#include "consensus-types/staking_snapshot.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_error.hpp"
 
@@ -21,12 +21,13 @@ namespace veko {
 
 inline constexpr std::uint32_t kStakingSnapshotMagic = 0x53544B31;
 
-Bytes encode_staking_snapshot(const StakingPool& pool);
-// The epoch length comes back raised to at least 10.
-std::expected<StakingPool, StorageError> decode_staking_snapshot(ByteSpan payload);
+// Candidates are written in the record's order.
+Bytes encode_staking_snapshot(const StakingSnapshot& snapshot);
+// The epoch length comes back raised to at least 10; candidates in file order.
+std::expected<StakingSnapshot, StorageError> decode_staking_snapshot(ByteSpan payload);
 
-std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingPool& pool);
+std::expected<void, StorageError> save_staking_snapshot(const DataDir& dir, const StakingSnapshot& snapshot);
 // Nothing when the file is not there.
-std::expected<std::optional<StakingPool>, StorageError> load_staking_snapshot(const DataDir& dir);
+std::expected<std::optional<StakingSnapshot>, StorageError> load_staking_snapshot(const DataDir& dir);
 
 }  // namespace veko

@@ -4,7 +4,7 @@
 #include "storage/atomic_file.hpp"
 #include "storage/staking_snapshot.hpp"
 #include "storage/state_files.hpp"
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
@@ -22,18 +22,18 @@ Candidate candidate(std::uint8_t key, CandidateStatus status) {
   return Candidate{hash512(pk), pk, (u128{1} << 80) + key, 100u + key, status};
 }
 
-StakingPool sample_pool(std::uint64_t epoch_length = 1000) {
-  return StakingPool::from_snapshot({candidate(1, CandidateStatus::active()), candidate(2, CandidateStatus::unbonding(777)),
-                                     candidate(3, CandidateStatus::unbonded()), candidate(4, CandidateStatus::slashed())},
-                                    epoch_length, 42, committee({9, 2, 5}), (u128{1} << 90) + 3);
+StakingSnapshot sample_snapshot(std::uint64_t epoch_length = 1000) {
+  return StakingSnapshot{{candidate(1, CandidateStatus::active()), candidate(2, CandidateStatus::unbonding(777)),
+                          candidate(3, CandidateStatus::unbonded()), candidate(4, CandidateStatus::slashed())},
+                         epoch_length, 42, committee({9, 2, 5}), (u128{1} << 90) + 3};
 }
 
-void expect_same_pool(const StakingPool& a, const StakingPool& b) {
-  EXPECT_EQ(a.current_epoch(), b.current_epoch());
-  EXPECT_EQ(a.epoch_length(), b.epoch_length());
-  EXPECT_EQ(a.total_slashed(), b.total_slashed());
-  EXPECT_EQ(a.committee().validators(), b.committee().validators());
-  EXPECT_EQ(a.candidates(), b.candidates());
+void expect_same_snapshot(const StakingSnapshot& a, const StakingSnapshot& b) {
+  EXPECT_EQ(a.current_epoch, b.current_epoch);
+  EXPECT_EQ(a.epoch_length, b.epoch_length);
+  EXPECT_EQ(a.total_slashed, b.total_slashed);
+  EXPECT_EQ(a.committee.validators(), b.committee.validators());
+  EXPECT_EQ(a.candidates, b.candidates);
 }
 
 // The fixed header followed by a committee of one, then `rest`.
@@ -49,22 +49,22 @@ class StakingSnapshotTest : public testing::TempDirTest {};
 
 TEST_F(StakingSnapshotTest, SaveThenLoadGivesTheSamePool) {
   EXPECT_FALSE(load_staking_snapshot(dir()).value().has_value());
-  StakingPool pool = sample_pool();
+  StakingSnapshot pool = sample_snapshot();
   ASSERT_TRUE(save_staking_snapshot(dir(), pool));
   auto loaded = load_staking_snapshot(dir());
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());
-  expect_same_pool(**loaded, pool);
-  EXPECT_EQ((*loaded)->committee().validators()[0].validator_id, hash512(Bytes(12, 9)));  // member order kept
+  expect_same_snapshot(**loaded, pool);
+  EXPECT_EQ((*loaded)->committee.validators()[0].validator_id, hash512(Bytes(12, 9)));  // member order kept
 }
 
 TEST(StakingSnapshotCodec, EntrySizesAndEpochLengthClamp) {
   // Unbonding is 101 bytes plus its key, every other status 93 plus its key.
-  Bytes base = encode_staking_snapshot(StakingPool::from_snapshot({}, 10, 0, committee({1}), 0));
+  Bytes base = encode_staking_snapshot(StakingSnapshot{{}, 10, 0, committee({1}), 0});
   for (auto [status, extra] : {std::pair{CandidateStatus::active(), 93u}, {CandidateStatus::unbonding(5), 101u},
                                {CandidateStatus::unbonded(), 93u}, {CandidateStatus::slashed(), 93u}}) {
     SCOPED_TRACE(status.to_string());
-    Bytes one = encode_staking_snapshot(StakingPool::from_snapshot({candidate(0, status)}, 10, 0, committee({1}), 0));
+    Bytes one = encode_staking_snapshot(StakingSnapshot{{candidate(0, status)}, 10, 0, committee({1}), 0});
     EXPECT_EQ(one.size(), base.size() + extra + 5);
   }
   for (auto [stored, loaded] : {std::pair<std::uint64_t, std::uint64_t>{3, 10}, {0, 10}, {10, 10}, {11, 11}}) {
@@ -73,13 +73,13 @@ TEST(StakingSnapshotCodec, EntrySizesAndEpochLengthClamp) {
     w.u32(0);
     auto got = decode_staking_snapshot(w.bytes());
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->epoch_length(), loaded);
+    EXPECT_EQ(got->epoch_length, loaded);
   }
 }
 
 TEST(StakingSnapshotCodec, MalformedPayloadsTable) {
   const std::string p = "Fallo de codec en almacenamiento: ";
-  Bytes good = encode_staking_snapshot(sample_pool());
+  Bytes good = encode_staking_snapshot(sample_snapshot());
   struct Case {
     std::string name;
     Bytes payload;
@@ -133,11 +133,11 @@ TEST(StakingSnapshotCodec, MalformedPayloadsTable) {
   longer.push_back(0xEE);
   auto got = decode_staking_snapshot(longer);
   ASSERT_TRUE(got);
-  expect_same_pool(*got, sample_pool());
+  expect_same_snapshot(*got, sample_snapshot());
 }
 
 TEST_F(StakingSnapshotTest, EnvelopeErrorsComeThroughUnchanged) {
-  ASSERT_TRUE(save_staking_snapshot(dir(), sample_pool()));
+  ASSERT_TRUE(save_staking_snapshot(dir(), sample_snapshot()));
   Bytes file = testing::read_raw(staking_snapshot_path(dir()));
   file[70] ^= 1;
   write_raw(staking_snapshot_path(dir()), file);

@@ -22,7 +22,8 @@
 #include "storage/chain_meta.hpp"
 #include "storage/state_files.hpp"
 #include "storage/utxo_store.hpp"
-#include "storage/utxo_testutil.hpp"
+#include "testing/chain_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

@@ -8,9 +8,9 @@
 #include "consensus-types/block_records.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/state_files.hpp"
-#include "storage/test_dir.hpp"
 #include "storage/utxo_store.hpp"
-#include "storage/utxo_testutil.hpp"
+#include "testing/chain_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {

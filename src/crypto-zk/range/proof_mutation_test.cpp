@@ -8,7 +8,7 @@
 #include "common/testing/mutate.hpp"
 #include "crypto-zk/accumulator/tree.hpp"
 #include "crypto-zk/range/proof.hpp"
-#include "crypto-zk/range/range_prover_testutil.hpp"
+#include "testing/range_prover.hpp"
 
 namespace veko {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "crypto-zk/range/range_prover_testutil.hpp"
+#include "testing/range_prover.hpp"
 
 namespace veko {
 namespace {

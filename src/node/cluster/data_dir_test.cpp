@@ -1,7 +1,6 @@
 #include "node/cluster/data_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,29 +10,18 @@
 #include "ledger/utxo_state.hpp"
 #include "storage/state_files.hpp"
 #include "storage/utxo_store.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OpenDataDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veko-datadir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-};
+class OpenDataDirTest : public testing::TempDirTest {};
 
 TEST_F(OpenDataDirTest, CreatesMissingParentsAndNothingInside) {
-  const fs::path by_path = root_ / "a" / "b" / "c";
-  const std::string by_text = (root_ / "x" / "y").string();
+  const fs::path by_path = dir() / "a" / "b" / "c";
+  const std::string by_text = (dir() / "x" / "y").string();
   auto s1 = open_data_dir(by_path);
   auto s2 = open_data_dir(std::string_view(by_text));
   ASSERT_TRUE(s1.has_value()) << s1.error().message();
@@ -52,16 +40,16 @@ TEST_F(OpenDataDirTest, CreatesMissingParentsAndNothingInside) {
 }
 
 TEST_F(OpenDataDirTest, ParentThatIsARegularFileIsAnIoErrorAndCreatesNothing) {
-  std::ofstream(root_ / "plain") << "x";
-  auto s = open_data_dir(root_ / "plain" / "sub" / "data");
+  std::ofstream(dir() / "plain") << "x";
+  auto s = open_data_dir(dir() / "plain" / "sub" / "data");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), StorageError::Kind::kIo);
   EXPECT_FALSE(s.error().is_not_found());
-  EXPECT_TRUE(fs::is_regular_file(root_ / "plain"));
-  EXPECT_EQ(fs::file_size(root_ / "plain"), 1u);
+  EXPECT_TRUE(fs::is_regular_file(dir() / "plain"));
+  EXPECT_EQ(fs::file_size(dir() / "plain"), 1u);
 
   // The data directory itself being a regular file fails the same way.
-  auto same = open_data_dir(root_ / "plain");
+  auto same = open_data_dir(dir() / "plain");
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().kind(), StorageError::Kind::kIo);
 }
@@ -70,7 +58,7 @@ TEST_F(OpenDataDirTest, ParentThatIsARegularFileIsAnIoErrorAndCreatesNothing) {
 // looked at is unreadable: loading on as if it were absent would start from an empty ledger (or
 // skip every logged block) and give this node a state no other node has.
 TEST_F(OpenDataDirTest, UtxoStateLoadsEmptyOnlyWhenTheFilesAreAbsent) {
-  auto storage = open_data_dir(root_ / "data");
+  auto storage = open_data_dir(dir() / "data");
   ASSERT_TRUE(storage.has_value());
   auto fresh = load_utxo_state(*storage);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();

@@ -3,7 +3,6 @@
 #include "node/cluster/genesis.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +13,13 @@
 #include "consensus-types/block_records.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "node/cluster/data_dir.hpp"
-#include "storage/block_store.hpp"
 #include "storage/account_store.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/state_files.hpp"
 #include "storage/utxo_store.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
@@ -48,19 +48,9 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return out;
 }
 
-class GenesisDirTest : public ::testing::Test {
+class GenesisDirTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veko-genesis-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   Storage open(const fs::path& p) { return open_data_dir(p).value(); }
-  fs::path root_;
 };
 
 TEST(Genesis, BlockMatchesIndependentlyComputedValues) {
@@ -98,8 +88,8 @@ TEST(Genesis, BlockMatchesIndependentlyComputedValues) {
 }
 
 TEST_F(GenesisDirTest, FreshDirectoryGetsEveryStoreAndTheSameHashAsAnyOther) {
-  const Storage a = open(root_ / "a");
-  const Storage b = open(root_ / "nested" / "b");
+  const Storage a = open(dir() / "a");
+  const Storage b = open(dir() / "nested" / "b");
   auto ha = create_genesis(a);
   auto hb = create_genesis(b);
   ASSERT_TRUE(ha.has_value()) << ha.error();
@@ -136,26 +126,26 @@ TEST_F(GenesisDirTest, FreshDirectoryGetsEveryStoreAndTheSameHashAsAnyOther) {
 }
 
 TEST_F(GenesisDirTest, SecondCallReturnsTheStoredHashAndWritesNothing) {
-  const Storage s = open(root_);
+  const Storage s = open(dir());
   ASSERT_TRUE(create_genesis(s).has_value());
-  const auto before = snapshot_tree(root_);
+  const auto before = snapshot_tree(dir());
   auto again = create_genesis(s);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->to_hex(), kGenesisHash);
-  EXPECT_EQ(snapshot_tree(root_), before);
+  EXPECT_EQ(snapshot_tree(dir()), before);
 }
 
 TEST_F(GenesisDirTest, StoredGenesisHashIsReturnedUncheckedAndNothingIsBuilt) {
-  const Storage s = open(root_);
+  const Storage s = open(dir());
   ChainMeta meta;
   meta.genesis_hash = hash512_tagged("test", {});
   meta.height = 42;
   ASSERT_TRUE(save_chain_meta(s.dir(), meta).has_value());
-  const auto before = snapshot_tree(root_);
+  const auto before = snapshot_tree(dir());
   auto h = create_genesis(s);
   ASSERT_TRUE(h.has_value()) << h.error();
   EXPECT_EQ(*h, meta.genesis_hash);
-  EXPECT_EQ(snapshot_tree(root_), before);
+  EXPECT_EQ(snapshot_tree(dir()), before);
 }
 
 TEST_F(GenesisDirTest, UnreadableOrCorruptChainMetaIsAnErrorAndNothingIsWritten) {
@@ -182,7 +172,7 @@ TEST_F(GenesisDirTest, UnreadableOrCorruptChainMetaIsAnErrorAndNothingIsWritten)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = root_ / c.name;
+    const fs::path dir = this->dir() / c.name;
     const Storage s = open(dir);
     ASSERT_TRUE(create_genesis(s).has_value());
     c.damage(chain_meta_path(dir));
@@ -212,7 +202,7 @@ TEST_F(GenesisDirTest, WriteFailureStopsInOrderAndALaterCallCompletes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = root_ / c.name;
+    const fs::path dir = this->dir() / c.name;
     const Storage s = open(dir);
     const fs::path obstacle = c.obstacle(dir);
     fs::create_directories(obstacle);

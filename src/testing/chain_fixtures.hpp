@@ -1,30 +1,14 @@
 #pragma once
-// Ledger states and block chains for the state-file tests.
-
-#include <gtest/gtest.h>
+// Ledger states that fill every part of a snapshot, and chains of blocks applied one after another.
 
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "consensus-types/block.hpp"
-#include "ledger/ledger_testutil.hpp"
 #include "ledger/utxo_state.hpp"
+#include "testing/ledger_fixtures.hpp"
 
 namespace veko::testing {
-
-// A fresh directory per test on tmpfs where there is one. Tests that write hundreds of files would
-// otherwise spend seconds in device flushes that have nothing to do with what they check (a killed
-// process loses nothing from the page cache).
-class FastDirTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // Every part a snapshot stores: plain, coinbase and committed UTXOs (one with a range proof),
 // spent nullifiers, accumulator leaves, leaf commitments and spent leaf indices.

@@ -1,4 +1,4 @@
-#include "crypto-zk/range/range_prover_testutil.hpp"
+#include "testing/range_prover.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "staking/candidate.hpp"
+#include "consensus-types/candidate.hpp"
 
 #include <fmt/format.h>
 

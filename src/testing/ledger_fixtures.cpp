@@ -1,12 +1,12 @@
-#include "ledger/ledger_testutil.hpp"
+#include "testing/ledger_fixtures.hpp"
 
 #include <map>
 #include <memory>
 
 #include "crypto-pqc/falcon_keys.hpp"
 #include "crypto-pqc/signature.hpp"
-#include "crypto-zk/range/range_prover_testutil.hpp"
 #include "crypto-zk/stark/air.hpp"
+#include "testing/range_prover.hpp"
 
 namespace veko::testing {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "staking/candidate.hpp"
+#include "consensus-types/candidate.hpp"
+#include "consensus-types/staking_snapshot.hpp"
 
 namespace veko {
 namespace {
@@ -30,6 +31,13 @@ TEST(CandidateStatus, CodesAndTexts) {
   EXPECT_EQ(CandidateStatus::from_code(0, 55)->release_block(), 0u);
   EXPECT_FALSE(CandidateStatus::from_code(4));
   EXPECT_FALSE(CandidateStatus::from_code(255));
+}
+
+TEST(StakingSnapshot, ClampEpochLength) {
+  EXPECT_EQ(clamp_epoch_length(0), 10u);
+  EXPECT_EQ(clamp_epoch_length(9), 10u);
+  EXPECT_EQ(clamp_epoch_length(10), 10u);
+  EXPECT_EQ(clamp_epoch_length(1000), 1000u);
 }
 
 }  // namespace

@@ -1,10 +1,28 @@
-#include "storage/test_dir.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace veko::testing {
+
+void TempDirTest::SetUp() {
+  namespace fs = std::filesystem;
+  fs::path base = fast_ && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "veko-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void TempDirTest::TearDown() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(dir_, ec);
+}
 
 Bytes read_raw(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,22 +1,8 @@
-#include "storage/utxo_testutil.hpp"
+#include "testing/chain_fixtures.hpp"
 
-#include <stdlib.h>
-
-#include "storage/utxo_store.hpp"
+#include "monetary/emission.hpp"
 
 namespace veko::testing {
-
-void FastDirTest::SetUp() {
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "veko-state-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
-}
-
-void FastDirTest::TearDown() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
 
 UtxoState rich_state(std::size_t shielded_leaves) {
   UtxoState s;
@@ -62,7 +48,7 @@ TestChain make_chain(std::uint64_t length, bool with_spends) {
     if (with_spends && h % 2 == 0)
       txs.push_back(build(state, {{funds[h - 1], &owner}}, {pay(address_of(static_cast<std::uint8_t>(0x100 - h)), 900'000), fee(5)}));
     std::vector<Transaction> others(txs.begin() + 1, txs.end());
-    state.apply_block(txs.front(), others, h, kNodeEmissionHorizon).value();
+    state.apply_block(txs.front(), others, h, kEmissionHorizon).value();
     Block block = make_block(h, parent, std::move(txs), state.state_root());
     parent = block.hash();
     chain.blocks.push_back(std::move(block));

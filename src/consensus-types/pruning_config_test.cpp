@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "consensus/pruning_config.hpp"
+#include "consensus-types/pruning_config.hpp"
 
 namespace veko {
 namespace {

@@ -1,4 +1,4 @@
-#include "consensus/pruning_config.hpp"
+#include "consensus-types/pruning_config.hpp"
 
 namespace veko {
 
