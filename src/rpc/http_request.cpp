@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -57,7 +58,7 @@ std::string RequestReadError::message() const {
     case Kind::kIncomplete:
       return "Petición HTTP incompleta";
     case Kind::kIo:
-      return fmt::format("Error de lectura: {}", os_text_);
+      return fmt::format("Error de lectura: {}", std::system_category().message(os_error_));
   }
   return {};
 }

@@ -43,16 +43,17 @@ class RequestReadError {
   static RequestReadError invalid_content_length() { return RequestReadError(Kind::kInvalidContentLength); }
   static RequestReadError closed_before_request() { return RequestReadError(Kind::kClosedBeforeRequest); }
   static RequestReadError incomplete() { return RequestReadError(Kind::kIncomplete); }
-  static RequestReadError io(std::string os_text) { return RequestReadError(Kind::kIo, std::move(os_text)); }
+  // The operating system's error number.
+  static RequestReadError io(int os_error) { return RequestReadError(Kind::kIo, os_error); }
 
   Kind kind() const { return kind_; }
   std::string message() const;
   bool operator==(const RequestReadError&) const = default;
 
  private:
-  explicit RequestReadError(Kind kind, std::string os_text = {}) : kind_(kind), os_text_(std::move(os_text)) {}
+  explicit RequestReadError(Kind kind, int os_error = 0) : kind_(kind), os_error_(os_error) {}
   Kind kind_;
-  std::string os_text_;
+  int os_error_;
 };
 
 // The Content-Length of a header text (request line and headers, terminator excluded): 0 without

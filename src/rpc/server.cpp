@@ -233,7 +233,7 @@ RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp:
     if (!want) co_return std::unexpected(want.error());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), *want), kTuple);
     if (ec == asio::error::eof) co_return std::unexpected(assembler.end_of_stream());
-    if (ec) co_return std::unexpected(RequestReadError::io(ec.message()));
+    if (ec) co_return std::unexpected(RequestReadError::io(ec.value()));
     auto done = assembler.append(ByteSpan(scratch.data(), n));
     if (!done) co_return std::unexpected(done.error());
     if (*done) co_return assembler.request_text();
