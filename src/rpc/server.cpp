@@ -185,10 +185,11 @@ RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, Permit per
   } else if (!*read) {
     if (auto fixed = reply_for_read_error(read->error())) reply = std::string(*fixed);
   } else {
-    const std::string& request = **read;
+    std::string request = std::move(**read);
     auto handled = co_await run_blocking(*shared->pool, [&] {
       return shared->handler ? shared->handler(request, ctx) : handle_http_request(request, ctx);
     });
+    std::string().swap(request);  // up to 16 MiB that a slow reader would otherwise keep alive
     // A poisoned cell leaves no reply: the connection just ends.
     if (handled) reply = std::move(*handled);
   }
