@@ -1,15 +1,9 @@
 #include "network/transport/onion_key.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "common/text.hpp"
+#include "common/secure.hpp"
 #include "crypto-pqc/keccak/keccak.hpp"
-#include "storage/atomic_file.hpp"
 
 namespace veko {
 
@@ -85,35 +79,6 @@ std::optional<std::string> onion_service_id_from_key(std::string_view key_text) 
   address.push_back(checksum[1]);
   address.push_back(kOnionVersion);
   return base32_lower(address);
-}
-
-std::optional<SecureString> read_onion_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<SecureString> key;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxOnionKeyFileBytes) {
-    SecureBuffer buf(kMaxOnionKeyFileBytes + 1);
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!failed && got <= kMaxOnionKeyFileBytes) {
-      key.emplace(trim_unicode_whitespace(std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
-    }
-  }
-  ::close(fd);
-  return key;
-}
-
-std::expected<void, StorageError> write_onion_key_file(const std::filesystem::path& path, std::string_view key_text) {
-  return write_file_atomic(path, as_bytes(key_text));
 }
 
 }  // namespace veko

@@ -53,11 +53,11 @@ struct AddOnionFailure {
 // The trimmed lines of a reply up to "250 OK" are consumed by `take`; a failure line ends it.
 Task<std::expected<AddOnionReply, AddOnionFailure>> add_onion_once(TorControlConnection& conn, std::string_view key_text,
                                                                   std::uint16_t virtual_port,
-                                                                  const asio::ip::tcp::endpoint& target) {
+                                                                  const SocketAddr& target) {
   if (key_text != kNewKey) conn.add_secret(key_text);
   SecureString line("ADD_ONION ");
   line.append(key_text);
-  line.append(fmt::format(" Flags=Detach Port={},{}", virtual_port, socket_addr_text(target)));
+  line.append(fmt::format(" Flags=Detach Port={},{}", virtual_port, target.to_string()));
   if (auto sent = co_await conn.send_line(line.view()); !sent) {
     co_return std::unexpected(AddOnionFailure{conn.step_error("Error al enviar ADD_ONION: ", sent.error())});
   }
@@ -116,7 +116,7 @@ Task<bool> del_onion(TorControlConnection& conn, const std::string& service_id) 
 }
 
 Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_pool& blocking, std::string control_addr,
-                                                                 asio::ip::tcp::endpoint listen,
+                                                                 SocketAddr listen,
                                                                  std::uint16_t virtual_port,
                                                                  std::optional<SecureString> onion_key,
                                                                  std::optional<SecureString> password,
@@ -141,7 +141,7 @@ Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_po
   if (!auth) co_return std::unexpected(auth.error());
 
   const SecureString key_text = onion_key ? *onion_key : SecureString(kNewKey);
-  const asio::ip::tcp::endpoint target = onion_target(listen);
+  const SocketAddr target = onion_target(listen);
   auto added = co_await add_onion_once(conn, key_text.view(), virtual_port, target);
   if (!added && added.error().collision && onion_key) {
     // Tor still runs the detached service of our previous run under this key: take it down and
@@ -178,14 +178,9 @@ std::vector<std::string> tor_control_addresses(const TorEnvironment& env) {
   return env.default_control_addrs;
 }
 
-asio::ip::tcp::endpoint onion_target(const asio::ip::tcp::endpoint& listen) {
-  if (listen.address().is_unspecified()) return {asio::ip::address_v4::loopback(), listen.port()};
+SocketAddr onion_target(const SocketAddr& listen) {
+  if (listen.is_unspecified()) return SocketAddr::v4({127, 0, 0, 1}, listen.port());
   return listen;
-}
-
-std::string socket_addr_text(const asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 ProtocolInfo parse_protocolinfo(std::span<const std::string> lines) {
@@ -240,14 +235,14 @@ Task<std::expected<ProtocolInfo, NetworkError>> tor_protocolinfo(TorControlConne
 
 Task<std::expected<AddOnionReply, NetworkError>> tor_add_onion(TorControlConnection& conn, std::string_view key_text,
                                                              std::uint16_t virtual_port,
-                                                             asio::ip::tcp::endpoint target) {
+                                                             SocketAddr target) {
   auto r = co_await add_onion_once(conn, key_text, virtual_port, target);
   if (!r) co_return std::unexpected(std::move(r.error().error));
   co_return std::move(*r);
 }
 
 Task<std::expected<OnionService, NetworkError>> tor_register_onion_service(
-    asio::thread_pool& blocking, std::string control_addr, asio::ip::tcp::endpoint listen, std::uint16_t virtual_port,
+    asio::thread_pool& blocking, std::string control_addr, SocketAddr listen, std::uint16_t virtual_port,
     std::optional<SecureString> onion_key, std::optional<SecureString> password,
     std::optional<std::filesystem::path> cookie_hint, TorControlOptions options) {
   const auto limit = options.scale.seconds(kTorAttemptTimeoutSecs);
@@ -259,7 +254,7 @@ Task<std::expected<OnionService, NetworkError>> tor_register_onion_service(
 }
 
 Task<std::expected<OnionService, NetworkError>> publish_onion_service(asio::thread_pool& blocking,
-                                                                     asio::ip::tcp::endpoint listen,
+                                                                     SocketAddr listen,
                                                                      std::uint16_t virtual_port,
                                                                      std::optional<SecureString> onion_key,
                                                                      std::optional<SecureString> password,

@@ -29,12 +29,12 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "common/async/time_scale.hpp"
 #include "common/async/wait_node.hpp"
 #include "common/secure.hpp"
+#include "common/socket_addr.hpp"
 #include "network/message/network_error.hpp"
 #include "network/transport/tor_auth.hpp"
 #include "network/transport/tor_control_connection.hpp"
@@ -45,7 +45,7 @@ namespace veko {
 struct OnionService {
   std::string host;                   // service id + ".onion"
   SecureString key;                   // Tor's PrivateKey, else the key passed in, else empty
-  asio::ip::tcp::endpoint target;     // where Tor forwards the service's traffic
+  SocketAddr target = SocketAddr::v4({127, 0, 0, 1}, 0);  // where Tor forwards the service's traffic
   std::uint16_t virtual_port = 0;     // the port the service offers
 };
 
@@ -64,9 +64,7 @@ struct AddOnionReply {
 std::vector<std::string> tor_control_addresses(const TorEnvironment& env);
 
 // `listen`, or 127.0.0.1 with its port when its address is unspecified (0.0.0.0 or ::).
-asio::ip::tcp::endpoint onion_target(const asio::ip::tcp::endpoint& listen);
-// "a.b.c.d:port", or "[v6]:port".
-std::string socket_addr_text(const asio::ip::tcp::endpoint& ep);
+SocketAddr onion_target(const SocketAddr& listen);
 
 // Reads the "250-AUTH " lines of a PROTOCOLINFO reply (trimmed lines, the final "250 OK" excluded).
 ProtocolInfo parse_protocolinfo(std::span<const std::string> lines);
@@ -77,19 +75,19 @@ ProtocolInfo parse_protocolinfo(std::span<const std::string> lines);
 [[nodiscard]] Task<std::expected<AddOnionReply, NetworkError>> tor_add_onion(TorControlConnection& conn,
                                                                            std::string_view key_text,
                                                                            std::uint16_t virtual_port,
-                                                                           asio::ip::tcp::endpoint target);
+                                                                           SocketAddr target);
 
 // One complete attempt on one control address, within kTorAttemptTimeoutSecs. Without a cookie
 // hint, the cookie file is searched for first.
 [[nodiscard]] Task<std::expected<OnionService, NetworkError>> tor_register_onion_service(
-    asio::thread_pool& blocking, std::string control_addr, asio::ip::tcp::endpoint listen, std::uint16_t virtual_port,
+    asio::thread_pool& blocking, std::string control_addr, SocketAddr listen, std::uint16_t virtual_port,
     std::optional<SecureString> onion_key, std::optional<SecureString> password,
     std::optional<std::filesystem::path> cookie_hint, TorControlOptions options = {});
 
 // Searches the cookie file once, then tries the control addresses in turn: the first success, or the
 // failure of the last address tried.
 [[nodiscard]] Task<std::expected<OnionService, NetworkError>> publish_onion_service(
-    asio::thread_pool& blocking, asio::ip::tcp::endpoint listen, std::uint16_t virtual_port,
+    asio::thread_pool& blocking, SocketAddr listen, std::uint16_t virtual_port,
     std::optional<SecureString> onion_key, std::optional<SecureString> password, TorControlOptions options = {});
 
 }  // namespace veko

@@ -20,6 +20,7 @@
 #include "common/async/deadline.hpp"
 #include "common/async/runtime.hpp"
 #include "common/hex.hpp"
+#include "common/socket_addr.hpp"
 #include "network/transport/onion_key.hpp"
 #include "network/transport/tor_auth.hpp"
 #include "network/transport/tor_control.hpp"
@@ -47,7 +48,7 @@ constexpr std::string_view kTorServiceId = "5phiszuao6ibfqdb6rqthetxwdil4v4o7fdn
 // Every wait shortened tenfold: a line within 1 s, an attempt within 3 s.
 constexpr TimeScale kFast = TimeScale::divided_by(10);
 
-Endpoint ep(std::string_view ip, std::uint16_t port) { return {asio::ip::make_address(std::string(ip)), port}; }
+SocketAddr addr(std::string_view text) { return parse_socket_addr(text).value(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Replies and choices
@@ -186,18 +187,18 @@ TEST(TorControlAddresses, EnvironmentAloneOrTheDefaultsInOrder) {
 
 TEST(OnionTarget, UnspecifiedListenAddressBecomesLoopbackV4) {
   struct Case {
-    Endpoint listen;
-    std::string want;
+    std::string_view listen;
+    std::string_view want;
   };
   const Case cases[] = {
-      {ep("0.0.0.0", 9001), "127.0.0.1:9001"},
-      {ep("192.168.1.5", 9001), "192.168.1.5:9001"},
-      {ep("::", 9001), "127.0.0.1:9001"},
-      {ep("::1", 9001), "[::1]:9001"},
+      {"0.0.0.0:9001", "127.0.0.1:9001"},
+      {"192.168.1.5:9001", "192.168.1.5:9001"},
+      {"[::]:9001", "127.0.0.1:9001"},
+      {"[::1]:9001", "[::1]:9001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(socket_addr_text(onion_target(c.listen)), c.want);
+    EXPECT_EQ(onion_target(addr(c.listen)).to_string(), c.want);
   }
 }
 
@@ -273,27 +274,6 @@ TEST_F(TorFiles, PasswordFromConfigurationElseEnvironment) {
   EXPECT_EQ(choose_tor_password(SecureString(""), env)->view(), "");  // empty but present
   EXPECT_EQ(choose_tor_password(std::nullopt, env)->view(), "desde-entorno");
   EXPECT_FALSE(choose_tor_password(std::nullopt, fake_tor_env()).has_value());
-}
-
-TEST_F(TorFiles, OnionKeyFileIsPrivateAndReadBackTrimmed) {
-  const auto path = dir() / "data" / "onion_service.key";
-  ASSERT_TRUE(write_onion_key_file(path, kTorKey).has_value());
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::read_raw(path), to_bytes(kTorKey));
-  EXPECT_EQ(read_onion_key_file(path)->view(), kTorKey);
-
-  testing::write_raw(path, to_bytes(std::string(kTorKey) + "\r\n"));
-  EXPECT_EQ(read_onion_key_file(path)->view(), kTorKey);
-  testing::write_raw(path, to_bytes(" \n"));
-  auto empty = read_onion_key_file(path);
-  ASSERT_TRUE(empty.has_value());  // an empty key is a key, sent as it is
-  EXPECT_TRUE(empty->empty());
-  testing::write_raw(path, Bytes(kMaxOnionKeyFileBytes + 1, 'A'));
-  EXPECT_FALSE(read_onion_key_file(path).has_value());
-  EXPECT_FALSE(read_onion_key_file(dir() / "missing").has_value());
-  EXPECT_FALSE(read_onion_key_file(dir()).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -386,7 +366,7 @@ class FakeTorPort : public TempDirTest {
     std::optional<SecureString> password;
     std::optional<std::filesystem::path> hint;
     TorEnvironment env = fake_tor_env();
-    Endpoint listen = ep("0.0.0.0", 9001);
+    SocketAddr listen = addr("0.0.0.0:9001");
   };
 
   std::expected<OnionService, NetworkError> attempt(const std::string& addr, Attempt a) {
@@ -540,7 +520,7 @@ TEST_F(FakeTorPort, PublicationRequestAndResult) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->host, "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion");
   EXPECT_EQ(r->key.view(), "ED25519-V3:" + std::string(86, 'A') + "==");
-  EXPECT_EQ(socket_addr_text(r->target), "127.0.0.1:9001");
+  EXPECT_EQ(r->target.to_string(), "127.0.0.1:9001");
   EXPECT_EQ(r->virtual_port, 9001);
   EXPECT_EQ(starting_with(port->received(), "ADD_ONION"),
             std::vector<std::string>{"ADD_ONION NEW:ED25519-V3 Flags=Detach Port=9001,127.0.0.1:9001"});
@@ -550,7 +530,7 @@ TEST_F(FakeTorPort, PublicationRequestAndResult) {
   auto port2 = fake({"methods=NULL", "accept=null", "add_onion=ok_suffix"});
   Attempt a;
   a.key = SecureString(kTorKey);
-  a.listen = ep("192.168.1.5", 7000);
+  a.listen = addr("192.168.1.5:7000");
   auto r2 = attempt(port2->addr(), std::move(a));
   ASSERT_TRUE(r2.has_value()) << r2.error().message();
   EXPECT_EQ(r2->host, "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion");
@@ -618,7 +598,7 @@ TEST_F(FakeTorPort, ControlAddressCandidates) {
   const std::string refused2 = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   auto port = fake({"methods=NULL", "accept=null"});
   auto publish = [&](TorEnvironment env) {
-    return rt_.block_on(publish_onion_service(rt_.blocking_pool(), ep("127.0.0.1", 9001), 9001, std::nullopt,
+    return rt_.block_on(publish_onion_service(rt_.blocking_pool(), addr("127.0.0.1:9001"), 9001, std::nullopt,
                                               std::nullopt, TorControlOptions{std::move(env), kFast}));
   };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/async/runtime.hpp"
+#include "common/socket_addr.hpp"
 #include "common/text.hpp"
 #include "network/transport/onion_key.hpp"
 #include "network/transport/tor_auth.hpp"
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::fake_tor_env;
-using Endpoint = asio::ip::tcp::endpoint;
 
 constexpr std::string_view kPassword = R"(s3cr"et\x)";
 constexpr std::string_view kAllRejected =
@@ -137,7 +137,7 @@ class LiveTor : public testing::TempDirTest {
 
   std::expected<OnionService, NetworkError> publish(const PrivateTor& tor, std::optional<SecureString> key = {},
                                                     std::optional<SecureString> password = {}) {
-    return rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), tor.addr(), Endpoint({}, 9001), 9001,
+    return rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), tor.addr(), SocketAddr::v4({0, 0, 0, 0}, 9001), 9001,
                                                    std::move(key), std::move(password), std::nullopt,
                                                    TorControlOptions{fake_tor_env(), {}}));
   }
@@ -158,26 +158,27 @@ class LiveTor : public testing::TempDirTest {
 
   // The lines of `command`'s reply on a fresh connection authenticated by any method tor allows.
   std::vector<std::string> control_query(const PrivateTor& tor, std::string command) {
-    return rt_.block_on([&]() -> Task<std::vector<std::string>> {
-      std::vector<std::string> lines;
-      auto conn = co_await open_tor_control(tor.addr());
-      if (!conn) co_return lines;
-      auto info = co_await tor_protocolinfo(*conn);
-      std::optional<ProtocolInfo> pi;
-      if (info) pi = *info;
-      auto auth = co_await authenticate_control_port(*conn, rt_.blocking_pool(), pi, std::nullopt, std::nullopt,
-                                                     fake_tor_env());
-      if (!auth) co_return lines;
-      auto sent = co_await conn->send_line(command);
-      if (!sent) co_return lines;
-      for (int i = 0; i < 100; ++i) {
-        auto line = co_await conn->read_line();
-        if (!line || line->empty()) break;
-        lines.emplace_back(trim_unicode_whitespace(*line));
-        if (lines.back() == "250 OK" || lines.back().starts_with("5")) break;
-      }
-      co_return lines;
-    }());
+    return rt_.block_on(query(rt_.blocking_pool(), tor.addr(), std::move(command)));
+  }
+
+  static Task<std::vector<std::string>> query(asio::thread_pool& pool, std::string addr, std::string command) {
+    std::vector<std::string> lines;
+    auto conn = co_await open_tor_control(addr);
+    if (!conn) co_return lines;
+    auto info = co_await tor_protocolinfo(*conn);
+    std::optional<ProtocolInfo> pi;
+    if (info) pi = *info;
+    auto auth = co_await authenticate_control_port(*conn, pool, pi, std::nullopt, std::nullopt, fake_tor_env());
+    if (!auth) co_return lines;
+    auto sent = co_await conn->send_line(command);
+    if (!sent) co_return lines;
+    for (int i = 0; i < 100; ++i) {
+      auto line = co_await conn->read_line();
+      if (!line || line->empty()) break;
+      lines.emplace_back(trim_unicode_whitespace(*line));
+      if (lines.back() == "250 OK" || lines.back().starts_with("5")) break;
+    }
+    co_return lines;
   }
 
   Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
@@ -203,7 +204,7 @@ TEST_F(LiveTor, CookieAndPasswordMethods) {
   EXPECT_TRUE(authenticate_with(tor, {"HASHEDPASSWORD"}, SecureString(kPassword)).has_value());
   auto wrong = authenticate_with(tor, {"HASHEDPASSWORD"}, SecureString("s3cr\"et\\y"));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message(), kAllRejected);
+  EXPECT_EQ(wrong.error().message(), kAllRejected);  // free of the password by being fixed
   auto no_safecookie = authenticate_with(tor, {"COOKIE", "HASHEDPASSWORD"}, SecureString("nope"));
   EXPECT_TRUE(no_safecookie.has_value()) << "COOKIE, with tor's own 32-byte cookie";
 }
@@ -226,14 +227,11 @@ TEST_F(LiveTor, RestartWithTheStoredKeyKeepsTheAddress) {
 
   auto first = publish(tor);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  const auto key_file = dir() / "node" / "onion_service.key";
-  ASSERT_TRUE(write_onion_key_file(key_file, first->key.view()).has_value());
 
-  // A new run of the node: the detached service of the first is still in tor, so tor answers the
-  // stored key with a collision, and the attempt takes the old service down and publishes again.
-  auto stored = read_onion_key_file(key_file);
-  ASSERT_TRUE(stored.has_value());
-  auto second = publish(tor, std::move(stored));
+  // A new run of the node with the key it kept: the detached service of the first run is still in
+  // tor, so tor answers the key with a collision, and the attempt takes the old service down and
+  // publishes it again.
+  auto second = publish(tor, first->key);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->host, first->host);
   EXPECT_EQ(second->key.view(), first->key.view());
