@@ -50,7 +50,8 @@ struct AddOnionFailure {
   bool collision = false;  // a 4xx/5xx reply naming a collision
 };
 
-// The trimmed lines of a reply up to "250 OK" are consumed by `take`; a failure line ends it.
+// One ADD_ONION and its reply, read up to "250 OK" or a failure line. The key text is secret: it
+// goes out only inside the command and is hidden from any quoted reply.
 Task<std::expected<AddOnionReply, AddOnionFailure>> add_onion_once(TorControlConnection& conn, std::string_view key_text,
                                                                   std::uint16_t virtual_port,
                                                                   const SocketAddr& target) {
