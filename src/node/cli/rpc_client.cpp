@@ -258,8 +258,8 @@ bool probe(const SocketAddr& addr, Clock::time_point deadline) { return connect_
 std::expected<SocketAddr, std::string> choose_proxy(const RpcClientOptions& options, Clock::time_point call_deadline) {
   if (options.tor_proxy) return *options.tor_proxy;
   if (options.read_tor_proxy_env) {
-    // A value that is not a socket address (a host name with a port included) is ignored: the
-    // proxy is never found through the resolver, which could send the onion name outside Tor.
+    // Taken only as a literal socket address, never looked up; anything else (a host name with a
+    // port included) is ignored without a message and the default ports are probed instead.
     if (const char* env = std::getenv("TOR_PROXY"); env != nullptr && is_valid_utf8(env)) {
       if (auto addr = parse_socket_addr(env)) return *addr;
     }
