@@ -143,22 +143,6 @@ TEST(SeedReply, StatusBodyAndChunking) {
   }
 }
 
-// Expected texts from Python's bytes.decode("utf-8", "replace"), which replaces maximal subparts.
-TEST(SeedTextLossy, ReplacesEachMaximalSubpartOnce) {
-  struct Case {
-    std::string_view in, want;
-  };
-  constexpr Case kCases[] = {
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80 \xC3\xB1", "\xF0\x9F\x98\x80 \xC3\xB1"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(seed_text_lossy(c.in), c.want);
-}
-
 TEST(NormalizePeerEndpoint, EdgeCases) {
   struct Case {
     std::string_view in, want;

@@ -600,7 +600,7 @@ std::expected<std::string, std::string> SeedClient::direct_get(std::string_view 
       return std::unexpected(fmt::format("Error al leer cuerpo de respuesta desde {}: {}", url, (*call)->reason(rc)));
     return std::unexpected(fmt::format("Fallo en petición HTTP a {}: {}", url, (*call)->reason(rc)));
   }
-  return seed_text_lossy(sink.body);
+  return utf8_lossy(sink.body);
 }
 
 std::expected<void, std::string> SeedClient::direct_post(std::string_view url, const std::string& body) const {
