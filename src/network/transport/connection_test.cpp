@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "common/async/deadline.hpp"
+#include "common/async/endpoint.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/runtime.hpp"
 #include "network/transport/key_exchange.hpp"
@@ -43,7 +44,7 @@ Task<std::pair<TcpSocket, TcpSocket>> loopback_pair(int dialer_send_buffer = 0, 
   acceptor.open(asio::ip::tcp::v4());
   if (accepted_receive_buffer > 0)
     acceptor.set_option(asio::socket_base::receive_buffer_size(accepted_receive_buffer));
-  acceptor.bind(SocketAddr(asio::ip::address_v4::loopback(), 0));
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.listen();
   TcpSocket dialer(ex);
   dialer.open(asio::ip::tcp::v4());
@@ -54,7 +55,7 @@ Task<std::pair<TcpSocket, TcpSocket>> loopback_pair(int dialer_send_buffer = 0, 
 }
 
 Connection connection_of(TcpSocket s, TimeScale scale = {}) {
-  auto peer = s.remote_endpoint();
+  auto peer = to_socket_addr(s.remote_endpoint());
   return Connection(std::move(s), peer, scale);
 }
 
