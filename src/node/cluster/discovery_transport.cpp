@@ -86,7 +86,7 @@ int wait_fd(int fd, short events, Duration limit) {
   pollfd p{fd, events, 0};
   while (true) {
     const int r = ::ppoll(&p, 1, &ts, nullptr);
-    if (r < 0 && errno == EINTR) continue;  // the remaining time is not tracked across a signal; rare
+    if (r < 0 && errno == EINTR) continue;  // ppoll has left the time still to wait in ts
     return r > 0 ? 1 : r;
   }
 }
@@ -127,7 +127,7 @@ std::expected<Socket, std::string> connect_to(const SocketAddr& addr, Duration l
 // The time limits of one exchange: each read, each write, and the whole.
 class Limits {
  public:
-  Limits(const TimeScale& scale)
+  explicit Limits(const TimeScale& scale)
       : read_(scale.seconds(kReadTimeoutSecs)),
         write_(scale.seconds(kWriteTimeoutSecs)),
         end_(Clock::now() + scale.seconds(kExchangeSecs)) {}
