@@ -142,6 +142,7 @@ class Limits {
 
 std::expected<void, std::string> send_all(const Socket& s, std::string_view data, const Limits& limits) {
   while (!data.empty()) {
+    if (limits.left() == Duration::zero()) return std::unexpected(timed_out_text());
     const ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -162,6 +163,8 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_some(const Socket& s, char* buf, std::size_t cap, const Limits& limits) {
+  // Checked before every read, so a peer that always has bytes ready cannot outlast the exchange.
+  if (limits.left() == Duration::zero()) return {0, timed_out_text()};
   while (true) {
     const ssize_t n = ::recv(s.fd(), buf, cap, 0);
     if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
