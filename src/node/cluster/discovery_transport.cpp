@@ -306,6 +306,7 @@ std::expected<SslCtxPtr, std::string> make_tls_context(std::string_view roots_pe
 }
 
 bool is_ip_literal(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false;  // inet_pton would read only up to it
   in6_addr a6;
   in_addr a4;
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
