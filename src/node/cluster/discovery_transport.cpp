@@ -244,8 +244,16 @@ std::expected<void, std::string> socks5_connect(const Socket& s, const std::stri
 
 // Reads the plain reply to the end of the connection, a failed read or the end of the exchange's
 // time; only its size is an error.
-std::expected<std::string, std::string> read_plain_reply(const Socket& s, std::string_view url, const Limits& limits) {
+// Room for the largest reply at once: the pages are only touched as bytes arrive, and the buffer
+// never moves, so a reply costs its own size, not the sum of every doubling before it.
+std::string reply_buffer() {
   std::string raw;
+  raw.reserve(kTorReplyCap + kReadPiece);
+  return raw;
+}
+
+std::expected<std::string, std::string> read_plain_reply(const Socket& s, std::string_view url, const Limits& limits) {
+  std::string raw = reply_buffer();
   std::array<char, kReadPiece> buf;
   while (true) {
     const ReadOutcome r = read_some(s, buf.data(), buf.size(), limits);
@@ -436,7 +444,7 @@ std::expected<std::string, std::string> exchange_tls(const Socket& s, const Seed
   TlsOverSocket tls(std::move(ssl), in, out, s, limits);
   if (auto w = tls.write_all(request); !w)
     return std::unexpected(fmt::format("Error enviando HTTPS vía Tor a {}: {}", url, w.error()));
-  std::string raw;
+  std::string raw = reply_buffer();
   if (auto r = tls.read_to_end(raw, url); !r) return std::unexpected(r.error());
   return raw;
 }
