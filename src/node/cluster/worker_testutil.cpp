@@ -108,9 +108,8 @@ ChainFactory::ChainFactory(UtxoState genesis_state, std::uint64_t first_timestam
   states_.push_back(std::move(genesis_state));
 }
 
-Block ChainFactory::build(const ValidatorSet& signers, std::vector<Transaction> txs, std::uint64_t view, UtxoState& state,
-                          std::uint8_t salt) const {
-  const std::uint64_t height = tip_height() + 1;
+Block ChainFactory::build(std::uint64_t height, const ValidatorSet& signers, std::vector<Transaction> txs,
+                          std::uint64_t view, UtxoState& state, std::uint8_t salt) const {
   const Hash512 leader = signers.leader(view).validator_id;
   // The coinbase's extra bytes stay out of its identifier, so a salted sibling pays elsewhere.
   const Hash512 recipient = salt == 0 ? leader : address_of(salt);
@@ -143,7 +142,7 @@ const Block& ChainFactory::extend(const ValidatorSet& signers, std::vector<Trans
   (void)tip_qc(signers);
   const std::uint64_t tip_view = tip_height() == 0 ? 0 : block(tip_height()).header().view;
   UtxoState state = states_.back();
-  Block b = build(signers, std::move(txs), tip_view + 1 + skipped_views, state, 0);
+  Block b = build(tip_height() + 1, signers, std::move(txs), tip_view + 1 + skipped_views, state, 0);
   const std::uint64_t height = b.header().height;
   if (auto it = releases_.find(height); it != releases_.end()) {
     for (std::size_t i = 0; i < it->second.size(); ++i) {
@@ -159,9 +158,12 @@ const Block& ChainFactory::extend(const ValidatorSet& signers, std::vector<Trans
   return blocks_.back();
 }
 
-Block ChainFactory::sibling(const ValidatorSet& signers, std::uint64_t view, std::uint8_t salt) const {
-  UtxoState state = states_.back();
-  return build(signers, {}, view, state, salt);
+Block ChainFactory::sibling(const ValidatorSet& signers, std::uint64_t view, std::uint8_t salt) {
+  const std::uint64_t height = tip_height();
+  if (height == 0) throw std::runtime_error("no tip to compete with");
+  if (height > 1) (void)certify(height - 1, signers);
+  UtxoState state = states_.at(height - 1);
+  return build(height, signers, {}, view, state, salt);
 }
 
 const QuorumCertificate& ChainFactory::certify(std::uint64_t height, const ValidatorSet& signers, std::size_t extra) {

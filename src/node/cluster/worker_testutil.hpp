@@ -59,8 +59,9 @@ class ChainFactory {
   // Builds the next block on the tip: justify = the tip's certificate (made with `signers` when the
   // tip has none yet; none at all for the first block), view = tip view + 1 + `skipped_views`.
   const Block& extend(const ValidatorSet& signers, std::vector<Transaction> txs = {}, std::uint64_t skipped_views = 0);
-  // A block on the tip that the chain does not keep (a competing proposal for the same height).
-  Block sibling(const ValidatorSet& signers, std::uint64_t view, std::uint8_t salt) const;
+  // A block that competes with the tip: same parent and height, the given view, and a coinbase
+  // paid elsewhere (by `salt`). The chain does not keep it.
+  Block sibling(const ValidatorSet& signers, std::uint64_t view, std::uint8_t salt);
 
   // The certificate of block `height`, made with `signers` on first use and kept.
   const QuorumCertificate& certify(std::uint64_t height, const ValidatorSet& signers, std::size_t extra = 0);
@@ -77,8 +78,9 @@ class ChainFactory {
   void set_signing(bool on) { signing_ = on; }
 
  private:
-  Block build(const ValidatorSet& signers, std::vector<Transaction> txs, std::uint64_t view, UtxoState& state,
-              std::uint8_t salt) const;
+  // Block `height` on block height - 1, applied to `state` (the state after height - 1).
+  Block build(std::uint64_t height, const ValidatorSet& signers, std::vector<Transaction> txs, std::uint64_t view,
+              UtxoState& state, std::uint8_t salt) const;
   QuorumCertificate tip_qc(const ValidatorSet& signers);
 
   std::vector<UtxoState> states_;
