@@ -68,6 +68,17 @@ void feed(ConsensusWorker& w, ChainFactory& f, std::uint64_t from, std::uint64_t
 
 Hash512 live_root(TestNode& node) { return node.utxo_cell->lock().value()->state_root(); }
 
+// A transfer of `amount` from test wallet `from` to wallet `to`, spending the wallet's first output
+// in the factory's tip state, change back to the sender, a fee of 0.01 VEKO.
+Transaction transfer(const ChainFactory& f, std::uint8_t from, std::uint8_t to, u128 amount) {
+  const UtxoState& state = f.state_after(f.tip_height());
+  const UtxoRecord spent = state.utxos_of(testing::wallet(from).address).front();
+  const u128 fee = kBrenmarPerVeko / 100;
+  return testing::build(state, {{spent.outpoint, &testing::wallet(from)}},
+                        {testing::pay(testing::wallet(to).address, amount),
+                         testing::pay(testing::wallet(from).address, spent.amount - amount - fee)});
+}
+
 // --- construction -------------------------------------------------------------------------------
 
 TEST_F(WorkerTest, ConstructionFromTheDataDirectory) {
@@ -506,7 +517,10 @@ TEST_F(WorkerTest, RestartFinishesACommitWhoseStateReachedTheDisk) {
   testing::FaultPlan plan;
   w.set_write_hook(plan.hook());
   ChainFactory f(testing::funded_genesis_state());
-  feed(w, f, 1, 12);
+  feed(w, f, 1, 11);
+  // Block 12 spends an output, so applying it a second time would fail.
+  f.extend(four(), {transfer(f, 3, 4, 7 * kBrenmarPerVeko)});
+  feed(w, f, 12, 12);
   f.extend(four());
   plan.fail_next(WorkerWrite::kChainMeta, 1);
   ASSERT_FALSE(testing::deliver_certified(w, f, 13));  // 12 is in the log, chain.meta still says 11
@@ -709,6 +723,20 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
     }
   }
   ASSERT_EQ(elected.size(), 3u);
+  // The beacon a node draws when it gathers header hashes block by block from genesis: every height
+  // up to the first election, then from the second block after the previous election's first block
+  // on (the list is refilled with the last ten headers one block after each election).
+  StakingPool model = StakingPool::from_snapshot(pool);
+  auto header_hash = [&](std::uint64_t h) { return h == 0 ? build_genesis().value().hash : f.block(h).hash(); };
+  for (std::uint64_t epoch = 1; epoch <= 3; ++epoch) {
+    const std::uint64_t at = epoch * 10;
+    const std::uint64_t from = epoch == 1 ? 0 : (epoch - 2) * 10 + 2;
+    std::vector<Hash512> beacon;
+    for (std::uint64_t h = from; h <= at; ++h) beacon.push_back(header_hash(h));
+    auto committee = model.transition_epoch(at, beacon, 4);
+    ASSERT_TRUE(committee && *committee);
+    EXPECT_EQ(**committee, elected[epoch - 1]) << "epoch " << epoch;
+  }
   auto ids = [](const ValidatorSet& s) {
     std::vector<Hash512> v;
     for (const Validator& m : s.validators()) v.push_back(m.validator_id);
