@@ -11,13 +11,12 @@
 #include "consensus-types/pruning_config.hpp"
 #include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
 #include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
-
-class Mempool;
 
 // A spent-nullifier set of the kind UtxoState keeps for its shielded pool.
 using SpentNullifierSet = decltype(UtxoState::spent_nullifiers);

@@ -1,11 +1,11 @@
 #include "rpc/envelope.hpp"
 
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/int_parse.hpp"
 #include "common/text.hpp"
 
 namespace veko {
@@ -15,24 +15,11 @@ using nlohmann::json;
 
 constexpr std::string_view kParamsTypeText = "El campo 'params' debe ser un array estructurado o un objeto";
 
-// An id given as a string: optional "+", then one or more ASCII digits, no overflow.
-std::optional<std::uint64_t> read_u64_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t read_id(const json& call) {
   auto it = call.find("id");
   if (it == call.end()) return 0;
-  if (it->is_string()) return read_u64_text(it->get_ref<const std::string&>()).value_or(0);
+  // A string: an optional "+" and decimal digits within 64 bits.
+  if (it->is_string()) return parse_unsigned(it->get_ref<const std::string&>()).value_or(0);
   // The reader keeps non-negative integers as unsigned, negative ones as signed, and anything with
   // a fraction, an exponent or above 2^64 - 1 as a float; only the first kind is an id.
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();

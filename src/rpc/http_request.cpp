@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/int_parse.hpp"
 #include "common/text.hpp"
 
 namespace veko {
@@ -22,19 +23,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::optional<std::uint64_t> read_length_value(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // Requests that never have a body read for them.
@@ -74,10 +62,10 @@ std::expected<std::uint64_t, RequestReadError> parse_content_length(std::string_
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(trim_unicode_whitespace(line.substr(0, colon)), "content-length")) continue;
-    const auto value = read_length_value(trim_unicode_whitespace(line.substr(colon + 1)));
+    const auto value = parse_unsigned(trim_unicode_whitespace(line.substr(colon + 1)));
     if (!value) return std::unexpected(RequestReadError::invalid_content_length());
     if (length && *length != *value) return std::unexpected(RequestReadError::invalid_content_length());
-    length = value;
+    length = *value;
   }
   return length.value_or(0);
 }

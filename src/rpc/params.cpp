@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/hex.hpp"
+#include "common/int_parse.hpp"
 #include "common/text.hpp"
 
 namespace veko {
 namespace {
 
-// The text the standard integer parse gives for a value past 64 bits, kept as the detail.
-constexpr std::string_view kOverflowText = "number too large to fit in target type";
+// The detail of a height past 64 bits: "number too large to fit in target type".
+std::string overflow_text() { return IntParseError(IntParseError::Kind::kTooLarge).message(); }
 
 bool has_hex_prefix(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -66,7 +67,7 @@ std::expected<std::uint64_t, std::string> parse_height_param(std::string_view te
       case DigitsOutcome::kInvalid:
         return std::unexpected(std::string("Altura hex inválida"));
       case DigitsOutcome::kOverflow:
-        return std::unexpected(fmt::format("Altura hex inválida: {}", kOverflowText));
+        return std::unexpected(fmt::format("Altura hex inválida: {}", overflow_text()));
     }
   }
   switch (read_digits(text, 10, value)) {
@@ -77,16 +78,15 @@ std::expected<std::uint64_t, std::string> parse_height_param(std::string_view te
     case DigitsOutcome::kOverflow:
       break;
   }
-  return std::unexpected(fmt::format("Altura decimal inválida: {}", kOverflowText));
+  return std::unexpected(fmt::format("Altura decimal inválida: {}", overflow_text()));
 }
 
 bool parse_include_txs_flag(std::string_view text) { return text == "1" || text == "true"; }
 
 std::optional<std::uint64_t> parse_count_param(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  if (read_digits(text, 10, value) != DigitsOutcome::kOk) return std::nullopt;
-  return value;
+  auto value = parse_unsigned(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace veko

@@ -204,6 +204,11 @@ RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, Permit per
   }
 }
 
+tcp::endpoint to_endpoint(const SocketAddr& a) {
+  if (a.is_v4()) return {asio::ip::address_v4(a.v4_octets()), a.port()};
+  return {asio::ip::address_v6(a.v6_octets(), a.scope_id()), a.port()};
+}
+
 RateLimitKey rate_key(const asio::ip::address& address) {
   if (address.is_v4()) return RateLimitKey::v4_address(address.to_v4().to_bytes());
   return RateLimitKey::v6_address(address.to_v6().to_bytes());
@@ -221,11 +226,6 @@ void print_line(std::FILE* out, std::string_view line) {
 
 }  // namespace
 
-std::string socket_address_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream) {
   HttpRequestAssembler assembler;
   std::array<std::uint8_t, kHttpReadChunk> scratch;
@@ -241,20 +241,21 @@ RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp:
   }
 }
 
-RpcTask<std::expected<void, std::string>> rpc_accept_task(tcp::endpoint addr, RpcContext ctx,
+RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcContext ctx,
                                                           std::shared_ptr<std::atomic<bool>> running,
                                                           RpcServerOptions options) {
-  const std::string addr_text = socket_address_text(addr);
+  const std::string addr_text = addr.to_string();
+  const tcp::endpoint endpoint = to_endpoint(addr);
   if (options.blocking_pool == nullptr) {
     co_return std::unexpected(fmt::format("Fallo al vincular servidor RPC en {}: sin hilos para los métodos", addr_text));
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   std::error_code ec;
-  acceptor.open(addr.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   // An IPv6 listener serves IPv6 only; IPv4 clients are the business of an IPv4 address.
-  if (!ec && addr.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec && !addr.is_v4()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(addr, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) co_return std::unexpected(fmt::format("Fallo al vincular servidor RPC en {}: {}", addr_text, ec.message()));
 
@@ -303,7 +304,7 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(tcp::endpoint addr, Rp
   co_return std::expected<void, std::string>{};
 }
 
-RpcTask<void> rpc_server_task(tcp::endpoint addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
+RpcTask<void> rpc_server_task(SocketAddr addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
                               RpcServerOptions options) {
   auto served = co_await rpc_accept_task(addr, std::move(ctx), std::move(running), std::move(options));
   if (!served) print_line(stderr, served.error());

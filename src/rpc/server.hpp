@@ -21,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "common/socket_addr.hpp"
 #include "rpc/context.hpp"
 #include "rpc/http_request.hpp"
 #include "rpc/rate_limit.hpp"
@@ -62,19 +63,16 @@ struct RpcServerOptions {
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };
 
-// "127.0.0.1:8545", "[::1]:8545".
-std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
-
-// Binds `addr`, serves until `running` is found false (then prints the stop line, closes the
+// Binds `addr` (printed in the listening line as configured, so port 0 shows as 0), serves until `running` is found false (then prints the stop line, closes the
 // listener and returns), or returns at once with "Fallo al vincular servidor RPC en {}: {}" when
 // the bind fails. Connection tasks already started run on to their own end.
-RpcTask<std::expected<void, std::string>> rpc_accept_task(asio::ip::tcp::endpoint addr, RpcContext ctx,
+RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcContext ctx,
                                                           std::shared_ptr<std::atomic<bool>> running,
                                                           RpcServerOptions options);
 
 // The task the daemon starts: rpc_accept_task, with its error text written as one line on
 // standard error. The node goes on without an RPC server; nothing is retried.
-RpcTask<void> rpc_server_task(asio::ip::tcp::endpoint addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
+RpcTask<void> rpc_server_task(SocketAddr addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
                               RpcServerOptions options);
 
 // One request from the stream, under no time limit of its own (the caller sets it).

@@ -36,7 +36,7 @@ class ServerFixture : public ::testing::Test {
     RpcContext ctx;
     ctx.chain_id = "veko-mainnet-1";
     asio::co_spawn(asio::make_strand(io_),
-                   rpc_accept_task(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ctx, running_,
+                   rpc_accept_task(SocketAddr::v4({127, 0, 0, 1}, 0), ctx, running_,
                                    std::move(options)),
                    [this](std::exception_ptr, std::expected<void, std::string>) { stopped_.set_value(); });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -140,7 +140,7 @@ TEST_F(ServerFixture, BindFailureIsReportedWithTheAddress) {
   asio::thread_pool pool(1);
   RpcServerOptions options;
   options.blocking_pool = &pool;
-  const tcp::endpoint taken(asio::ip::make_address("127.0.0.1"), port_);
+  const SocketAddr taken = SocketAddr::v4({127, 0, 0, 1}, port_);
   auto result = std::make_shared<std::expected<void, std::string>>();
   asio::co_spawn(io, rpc_accept_task(taken, RpcContext{}, std::make_shared<std::atomic<bool>>(true), options),
                  [result](std::exception_ptr, std::expected<void, std::string> r) { *result = std::move(r); });

@@ -23,32 +23,9 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/socket_addr.hpp"
 #include "rpc/router.hpp"
 #include "rpc/server.hpp"
-
-namespace {
-
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
-  std::error_code ec;
-  std::string host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(std::stoul(std::string(port))));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -56,7 +33,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES]\n", stderr);
     return 2;
   }
-  auto addr = parse_endpoint(argv[1]);
+  auto addr = veko::parse_socket_addr(argv[1]);
   if (!addr) {
     std::fputs("bad address\n", stderr);
     return 2;
