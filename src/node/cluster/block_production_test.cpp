@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "node/cluster/worker_texts.hpp"
+#include "monetary/emission.hpp"
 #include "storage/block_store.hpp"
+#include "storage/data_dir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {
@@ -40,6 +43,151 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
       EXPECT_EQ(block->coinbase().outputs().front().recipient, header.proposer) << "height " << h;
     }
     EXPECT_EQ(hashes.size(), 1u) << "height " << h;
+  }
+}
+
+
+// A node outside the committee adopts every block through the observer path, never votes, and
+// ends with the members' chain.
+TEST_F(ClusterTest, ObserverFollowsWithoutVoting) {
+  Cluster c(dir(), [] { ClusterOptions o; o.observers = 1; return o; }());
+  ASSERT_TRUE(c.run_until_committed(6, 200));
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  ConsensusWorker& observer = c.worker(4);
+  EXPECT_FALSE(observer.safety.state.last_voted_view.has_value());
+  ASSERT_GE(observer.committed_height, 5u);
+  for (std::uint64_t h = 1; h <= observer.committed_height; ++h) {
+    auto mine = load_header_by_height(c.node(4).dir(), h);
+    ASSERT_TRUE(mine.has_value()) << h;
+    EXPECT_EQ(mine->hash(), c.chain().at(h)) << h;
+  }
+}
+
+// A block in the leader's name, written by someone else: the real certificate as justify, a
+// correct state root, the coinbase paid to `payee`.
+Block forge(ConsensusWorker& w, std::uint64_t view, const Hash512& payee, std::uint64_t timestamp) {
+  const QuorumCertificate& high = w.block_tree.high_qc();
+  const Block* parent = w.block_tree.get_block(high.block_hash);
+  const std::uint64_t height = (parent != nullptr ? parent->header().height : high.height) + 1;
+  UtxoState state = w.simulate_state_at(high.block_hash).value();
+  Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(), payee,
+                                               as_bytes(kProposalCoinbaseExtra))
+                             .value();
+  state.apply_coinbase(coinbase, height);
+  std::vector<Transaction> txs{coinbase};
+  BlockHeader header;
+  header.justify_qc = high;
+  header.parent_hash = high.block_hash;
+  header.height = height;
+  header.view = view;
+  header.tx_merkle_root = tx_merkle_root(txs);
+  header.state_root = state.state_root();
+  header.timestamp = timestamp;
+  header.proposer = w.committee.leader(view).validator_id;
+  return Block::create(std::move(header), std::move(txs)).value();
+}
+
+// Forged proposals (an outsider, a member that is not the leader, a view near the top of the
+// range) are refused before anything changes: no vote, no view, no safety record write; the real
+// leader's block for that height is committed afterwards.
+TEST_F(ClusterTest, ForgedProposalsInTheLeadersName) {
+  struct Row {
+    const char* name;
+    std::uint8_t attacker;  // key number; 9 is outside the committee
+    bool top_view;
+  };
+  const Row rows[] = {{"outsider", 9, false}, {"non-leader member", 3, false}, {"view 2^64-2", 9, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c(dir() / row.name, ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    ConsensusWorker& probe = c.worker(0);
+    const std::uint64_t view = row.top_view ? std::numeric_limits<std::uint64_t>::max() - 1 : probe.view;
+    const Block forged = forge(probe, view, testing::validator_id(row.attacker), c.now());
+    const Vote attacker_vote = testing::signed_vote(forged.hash(), view, forged.header().height, row.attacker);
+
+    std::vector<std::uint64_t> views;
+    std::vector<Bytes> safety_files;
+    for (std::size_t i = 0; i < 4; ++i) {
+      views.push_back(c.worker(i).view);
+      safety_files.push_back(testing::read_raw(safety_file_path(c.node(i).dir())));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      ConsensusWorker& w = c.worker(i);
+      (void)w.on_vote(attacker_vote);  // the attacker's own vote is no leader vote
+      auto voted = w.on_proposal_validator(forged, c.now());
+      ASSERT_FALSE(voted.has_value()) << "node" << i + 1 << " voted for a forged block";
+      EXPECT_EQ(voted.error(), fmt::format(worker_text::kProposalUnauthenticated, forged.header().height, view));
+      EXPECT_EQ(w.view, views[i]);
+      EXPECT_EQ(testing::read_raw(safety_file_path(c.node(i).dir())), safety_files[i]);
+    }
+    const std::uint64_t forged_height = forged.header().height;
+    ASSERT_TRUE(c.run_until_committed(forged_height, 100));
+    auto committed = load_block_by_height(c.node(0).dir(), forged_height);
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_NE(committed->hash(), forged.hash());
+    EXPECT_EQ(committed->coinbase().outputs().front().recipient, committed->header().proposer);
+  }
+}
+
+// validate_and_vote's checks in their order, with the texts a peer's proposal is refused with.
+TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
+  struct Row {
+    const char* name;
+    std::int64_t timestamp_offset;  // from now
+    std::int64_t view_offset;       // from the worker's view
+    std::uint64_t height;           // 1: the first block after genesis
+    bool wrong_proposer;
+    std::string expected;           // empty: a vote
+  };
+  const std::uint64_t now = 1'800'000'100;
+  const Row rows[] = {
+      {"timestamp now+15", 15, 0, 1, false, ""},
+      {"timestamp now+16", 16, 0, 1, false,
+       fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) excede la deriva de reloj máxima permitida de "
+                   "15s (límite: {})",
+                   now + 16, now + 15)},
+      {"stale view", 0, -1, 1, false, "Vista atrasada: propuesta (0) < vista actual (1)"},
+      {"height 0 after genesis", 0, 0, 0, false, "Propuesta BFT inválida: Altura del primer bloque post-génesis debe ser >= 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c(dir() / row.name, ClusterOptions{});
+    ConsensusWorker& w = c.worker(0);
+    ASSERT_EQ(w.view, 1u);
+    const std::uint64_t view = static_cast<std::uint64_t>(static_cast<std::int64_t>(w.view) + row.view_offset);
+    Transaction coinbase = Transaction::coinbase(row.height, block_subsidy(row.height, w.emission_horizon).value(),
+                                                 testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
+                               .value();
+    std::vector<Transaction> txs{coinbase};
+    BlockHeader header;
+    header.justify_qc = QuorumCertificate::genesis();
+    header.height = row.height;
+    header.view = view;
+    header.tx_merkle_root = tx_merkle_root(txs);
+    header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
+    header.proposer = w.committee.leader(view).validator_id;
+    const Block block = Block::create(std::move(header), std::move(txs)).value();
+    auto voted = w.validate_and_vote(block, {}, kBlockWeightLimit, now);
+    if (row.expected.empty()) {
+      EXPECT_TRUE(voted.has_value()) << voted.error().message();
+      // A second proposal in the view just voted in: the raised view refuses it first; with the view
+      // put back, the SafeNode rule still does.
+      BlockHeader other = block.header();
+      other.timestamp -= 1;
+      const Block second = Block::create(std::move(other), block.transactions()).value();
+      auto again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kStaleView);
+      w.view = view;
+      again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kSafeNodeViolation);
+    } else {
+      ASSERT_FALSE(voted.has_value());
+      EXPECT_EQ(voted.error().message(), row.expected);
+      EXPECT_FALSE(w.safety.state.last_voted_view.has_value());
+    }
   }
 }
 
