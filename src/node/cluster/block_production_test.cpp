@@ -191,5 +191,22 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
   }
 }
 
+// The leader of every fourth view never proposes: its views time out, timeout certificates move
+// the others on, and the three keep committing one chain.
+TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
+  Cluster c(dir(), ClusterOptions{});
+  c.silence(3, true);
+  ASSERT_TRUE(c.run_until_committed(8, 400)) << "committed only " << c.min_committed();
+  std::set<std::uint64_t> views;
+  for (std::uint64_t h = 1; h <= 8; ++h) {
+    auto block = load_block_by_height(c.node(0).dir(), h);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_NE(block->header().proposer, testing::validator_id(4)) << "height " << h;
+    views.insert(block->header().view);
+  }
+  // Views of the silent leader were skipped, not filled.
+  EXPECT_GT(*views.rbegin() - *views.begin() + 1, views.size());
+}
+
 }  // namespace
 }  // namespace veko
