@@ -14,6 +14,7 @@
 #include "monetary/emission.hpp"
 #include "storage/block_store.hpp"
 #include "storage/data_dir.hpp"
+#include "staking/params.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {
@@ -206,6 +207,48 @@ TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
   }
   // Views of the silent leader were skipped, not filled.
   EXPECT_GT(*views.rbegin() - *views.begin() + 1, views.size());
+}
+
+// Two stakes mature at height 6. Blocks above 6 are built and checked on simulated states, some
+// with 6 still pending and some with it committed; the simulation must pay the stakes exactly where
+// the commit of 6 does, or roots depend on when each node committed 6. Node 3 sees no certificate
+// for 7 and too few votes to form one, so it first hears of 7's certificate in block 8, while 6 is
+// still pending there and already committed at 8's proposer.
+TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
+  constexpr std::uint64_t kRelease = 6;
+  std::vector<Candidate> leaving;
+  for (std::uint8_t k : {7, 8}) {
+    Candidate cand;
+    cand.validator_id = testing::validator_id(k);
+    cand.public_key = testing::validator(k).public_key;
+    cand.bonded = kMinStake;
+    cand.status = CandidateStatus::unbonding(kRelease);
+    leaving.push_back(std::move(cand));
+  }
+  ClusterOptions options;
+  options.pool = testing::pool_record(testing::committee_of({1, 2, 3, 4}), 1000, leaving);
+  Cluster c(dir(), options);
+  const ValidatorSet members = c.committee();
+  c.set_rule([members](const testing::Message& m) {
+    testing::RouteDecision d;
+    if (m.to != 2) return d;
+    // The leader's own vote still arrives: it is what authenticates the block.
+    if (const Vote* v = std::get_if<Vote>(&m.payload)) {
+      d.drop = v->height == kRelease + 1 && v->validator_id != members.leader(v->view).validator_id;
+    }
+    if (const QuorumCertificate* q = std::get_if<QuorumCertificate>(&m.payload)) d.drop = q->height == kRelease + 1;
+    return d;
+  });
+  ASSERT_TRUE(c.run_until_committed(kRelease + 4, 200)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  const Hash512 paid_at = c.chain().at(kRelease);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto utxo = c.node(i).utxo_cell->lock();
+    ASSERT_TRUE(utxo.has_value());
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
+    }
+  }
 }
 
 }  // namespace
