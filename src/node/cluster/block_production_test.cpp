@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -249,6 +250,21 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
       EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
     }
   }
+}
+
+// All four workers dropped between a certificate and the next proposal and rebuilt from their
+// directories: the next leader finds its parent (pending file or committed tip) at the height the
+// certificate records, and the cluster goes on with one chain.
+TEST_F(ClusterTest, WholeClusterRestart) {
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(6, 200));
+  std::vector<std::uint64_t> before;
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height);
+  for (std::size_t i = 0; i < 4; ++i) c.stop(i);
+  for (std::size_t i = 0; i < 4; ++i) c.start(i);
+  ASSERT_TRUE(c.run_until_committed(*std::max_element(before.begin(), before.end()) + 8, 300))
+      << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 8) << "node" << i + 1;
 }
 
 }  // namespace
