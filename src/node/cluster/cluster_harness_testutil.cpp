@@ -64,28 +64,26 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
   ConsensusWorker& w = nodes_[m.to]->worker();
-  const bool member = w.committee.get(w.validator_id) != nullptr;
   auto note = [&](const std::string& text) { errors_.push_back(fmt::format("node{}: {}", m.to + 1, text)); };
-  if (const Block* block = std::get_if<Block>(&m.payload)) {
-    if (member) {
-      auto vote = w.on_proposal_validator(*block, now_);
-      if (vote) {
-        broadcast(m.to, *vote);
-        if (w.verified_qcs.find(vote->block_hash) != nullptr) {
-          if (const QuorumCertificate* qc = w.verified_qcs.find(vote->block_hash)) broadcast(m.to, *qc);
-        }
-      } else {
-        note(vote.error());
-      }
-    } else if (auto done = w.on_proposal_observer(*block, now_); !done) {
-      note(done.error());
+  auto released = [&] {
+    for (auto& r : w.release_held(now_)) {
+      if (r.vote) broadcast(m.to, *r.vote);
+      else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
     }
+  };
+  if (const Block* block = std::get_if<Block>(&m.payload)) {
+    auto r = w.admit_proposal(*block, now_);
+    if (r.vote) broadcast(m.to, *r.vote);
+    else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
+    if (r.outcome != ConsensusWorker::Admission::kHeld) released();
   } else if (const Vote* vote = std::get_if<Vote>(&m.payload)) {
     auto qc = w.on_vote(*vote);
     if (!qc) note(qc.error());
     else if (*qc) broadcast(m.to, **qc);
+    released();
   } else if (const QuorumCertificate* qc = std::get_if<QuorumCertificate>(&m.payload)) {
     (void)w.on_gossip_qc(*qc);  // a certificate already held is refused by the lock rule; harmless
+    released();
   } else if (const TimeoutVote* tv = std::get_if<TimeoutVote>(&m.payload)) {
     auto tc = w.on_timeout_vote(*tv);
     if (tc && *tc) broadcast(m.to, **tc);

@@ -44,6 +44,7 @@
 #include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
+#include "node/cluster/held_blocks.hpp"
 #include "node/cluster/threshold_material.hpp"
 #include "node/cluster/worker_tables.hpp"
 #include "staking/staking_pool.hpp"
@@ -153,6 +154,7 @@ class ConsensusWorker {
   SharedCell<StakingPool> staking_pool;    // null until attached
   LeaderVoteTable leader_votes;
   VerifiedQcTable verified_qcs;
+  HeldBlocks held_blocks;
 
   ConsensusWorker(ConsensusWorker&&) = default;
   ConsensusWorker& operator=(ConsensusWorker&&) = delete;
@@ -216,6 +218,19 @@ class ConsensusWorker {
                                                                       std::uint64_t now) noexcept;
   // A non-member's handling: the same checks without a vote, then the block is adopted.
   [[nodiscard]] std::expected<void, std::string> on_proposal_observer(const Block& block, std::uint64_t now) noexcept;
+  // How admit_proposal and release_held ended for one block.
+  enum class Admission : std::uint8_t { kVoted, kAdopted, kHeld, kRefused };
+  struct AdmitResult {
+    Admission outcome = Admission::kRefused;
+    std::optional<Vote> vote;  // kVoted: to broadcast
+    std::string text;          // kRefused: why
+  };
+  // The entry for a received proposal: a block without the leader's verified vote (or a
+  // certificate), or whose parent is unknown, is held; otherwise the validator path runs when this
+  // node is a member and the view is not behind, else the observer path.
+  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now) noexcept;
+  // Processes, oldest first, held blocks that became authenticated and whose parent is now at hand.
+  [[nodiscard]] std::vector<AdmitResult> release_held(std::uint64_t now) noexcept;
   // A block header carries no signature, so a proposal counts as the leader's only when this node
   // holds the leader's verified vote for it (same hash, view and height), or a verified certificate
   // for its hash.

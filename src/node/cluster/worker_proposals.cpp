@@ -333,3 +333,68 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
 }
 
 }  // namespace veko
+
+namespace veko {
+namespace {
+
+bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
+  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
+}
+
+}  // namespace
+
+ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now) noexcept {
+  held_blocks.forget_at_or_below(committed_height);
+  const BlockHeader& header = block.header();
+  const bool authenticated = proposal_authenticated(block);
+  const bool parent_known = parent_at_hand(*this, header.parent_hash);
+  if (!authenticated || !parent_known) {
+    // Only what could still be used, and what a quorum already stood behind, takes a place.
+    if (header.height <= committed_height) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
+    const QuorumCertificate& j = header.justify_qc;
+    if (!j.is_genesis()) {
+      if (auto current = verify_qc(j, committee); !current) {
+        const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
+        if (!by_previous) {
+          return {Admission::kRefused, std::nullopt,
+                  fmt::format(worker_text::kObserverJustifyInvalid, current.error())};
+        }
+      }
+    }
+    const HeldReason reason = authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen;
+    if (!held_blocks.put(block, reason)) return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
+    return {Admission::kHeld, std::nullopt, {}};
+  }
+  held_blocks.erase(block.hash());
+  const bool member = committee.get(validator_id) != nullptr;
+  if (member && header.view >= view) {
+    auto vote = on_proposal_validator(block, now);
+    if (!vote) return {Admission::kRefused, std::nullopt, vote.error()};
+    return {Admission::kVoted, std::move(*vote), {}};
+  }
+  if (auto adopted = on_proposal_observer(block, now); !adopted) {
+    return {Admission::kRefused, std::nullopt, adopted.error()};
+  }
+  return {Admission::kAdopted, std::nullopt, {}};
+}
+
+std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uint64_t now) noexcept {
+  std::vector<AdmitResult> results;
+  // One block released can make its child processable: go round until nothing more moves.
+  for (bool moved = true; moved;) {
+    moved = false;
+    held_blocks.forget_at_or_below(committed_height);
+    for (const Hash512& hash : held_blocks.by_arrival()) {
+      const HeldBlock* held = held_blocks.find(hash);
+      if (held == nullptr) continue;
+      if (!proposal_authenticated(held->block) || !parent_at_hand(*this, held->block.header().parent_hash)) continue;
+      Block block = held->block;
+      held_blocks.erase(hash);
+      results.push_back(admit_proposal(block, now));
+      moved = true;
+    }
+  }
+  return results;
+}
+
+}  // namespace veko
