@@ -267,5 +267,44 @@ TEST_F(ClusterTest, WholeClusterRestart) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 8) << "node" << i + 1;
 }
 
+// The leader's vote and its block in either order: a block that comes first is held and voted for
+// once the vote arrives; a block whose leader vote never comes is never voted for.
+TEST_F(ClusterTest, LeaderVoteOrder) {
+  enum class Order { kVoteFirst, kVoteAfter, kNever };
+  for (Order order : {Order::kVoteFirst, Order::kVoteAfter, Order::kNever}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Cluster c(dir() / fmt::format("order{}", static_cast<int>(order)), ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    ConsensusWorker& any = c.worker(0);
+    const std::size_t leader = *any.committee.position(any.committee.leader(any.view).validator_id);
+    const std::size_t receiver = (leader + 1) % 4;
+    auto proposal = c.worker(leader).propose_block(c.now());
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    const auto& [block, vote] = *proposal;
+    ConsensusWorker& w = c.worker(receiver);
+    const std::uint64_t view_before = w.view;
+    if (order == Order::kVoteFirst) {
+      ASSERT_TRUE(w.on_vote(vote).has_value());
+    }
+    auto admitted = w.admit_proposal(block, c.now());
+    if (order == Order::kVoteFirst) {
+      EXPECT_EQ(admitted.outcome, ConsensusWorker::Admission::kVoted) << admitted.text;
+      continue;
+    }
+    EXPECT_EQ(admitted.outcome, ConsensusWorker::Admission::kHeld);
+    EXPECT_EQ(w.view, view_before);
+    if (order == Order::kVoteAfter) {
+      ASSERT_TRUE(w.on_vote(vote).has_value());
+      auto released = w.release_held(c.now());
+      ASSERT_EQ(released.size(), 1u);
+      EXPECT_EQ(released[0].outcome, ConsensusWorker::Admission::kVoted) << released[0].text;
+    } else {
+      EXPECT_TRUE(w.release_held(c.now()).empty());
+      EXPECT_EQ(w.block_tree.find_vote(block.header().view, w.validator_id), nullptr);
+      EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veko
