@@ -16,6 +16,7 @@
 #include "storage/block_store.hpp"
 #include "storage/data_dir.hpp"
 #include "staking/params.hpp"
+#include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {
@@ -27,9 +28,19 @@ using testing::ClusterOptions;
 class ClusterTest : public testing::FastDirTest {};
 
 // Four validators, no faults: every height committed once with one hash in all four stores, each
-// block proposed by the leader of its view and paying that leader.
+// block proposed by the leader of its view and paying that leader; a transfer admitted at node 1
+// alone is committed, and all four agree on the balances it changed.
 TEST_F(ClusterTest, FourValidatorsSteadyState) {
   Cluster c(dir(), ClusterOptions{});
+  const UtxoState genesis = testing::funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+  const u128 amount = 5 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction transfer =
+      testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}},
+                     {testing::pay(testing::wallet(2).address, amount),
+                      testing::pay(testing::wallet(1).address, funds.amount - amount - fee)});
+  ASSERT_TRUE(c.worker(0).admit_transaction(transfer, c.now()).has_value());
   constexpr std::uint64_t kHeight = 12;
   ASSERT_TRUE(c.run_until_committed(kHeight, 200)) << "committed only " << c.min_committed();
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
@@ -46,6 +57,17 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
     }
     EXPECT_EQ(hashes.size(), 1u) << "height " << h;
   }
+  std::optional<u128> received;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto utxo = c.node(i).utxo_cell->lock();
+    ASSERT_TRUE(utxo.has_value());
+    EXPECT_EQ((*utxo)->get_utxo(funds.outpoint), nullptr) << "node" << i + 1 << " still holds the spent output";
+    u128 total = 0;
+    for (const UtxoRecord& r : (*utxo)->utxos_of(testing::wallet(2).address)) total += r.amount;
+    if (!received) received = total;
+    EXPECT_EQ(total, *received) << "node" << i + 1;
+  }
+  EXPECT_EQ(*received, u128(100'000) * kBrenmarPerVeko + amount);
 }
 
 
