@@ -328,5 +328,58 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
   }
 }
 
+// on_proposal_observer's checks in their order, on a fifth node outside the committee.
+TEST_F(ClusterTest, ObserverCheckOrder) {
+  struct Row {
+    const char* name;
+    std::uint64_t justify_view;
+    bool wrong_proposer;
+    std::int64_t timestamp_offset;
+    std::string expected;  // empty: adopted
+  };
+  const std::uint64_t now = 1'800'000'100;
+  const Row rows[] = {
+      {"adopted at now+15", 0, false, 15, ""},
+      {"justify not older", 1, false, 0, "QC de justificación con vista 1 >= vista de propuesta 1"},
+      {"timestamp now+16", 0, false, 16, fmt::format("Timestamp de bloque en el futuro: {} > {}", now + 16, now + 15)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClusterOptions options;
+    options.observers = 1;
+    Cluster c(dir() / row.name, options);
+    ConsensusWorker& w = c.worker(4);
+    const std::uint64_t view = 1;
+    const std::uint64_t height = 1;
+    Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(),
+                                                 testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
+                               .value();
+    UtxoState state = w.simulate_state_at(Hash512{}).value();
+    state.apply_coinbase(coinbase, height);
+    std::vector<Transaction> txs{coinbase};
+    BlockHeader header;
+    header.justify_qc = QuorumCertificate::genesis();
+    header.justify_qc.view = row.justify_view;
+    header.height = height;
+    header.view = view;
+    header.tx_merkle_root = tx_merkle_root(txs);
+    header.state_root = state.state_root();
+    header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
+    header.proposer = w.committee.leader(view).validator_id;
+    const Block block = Block::create(std::move(header), std::move(txs)).value();
+    ASSERT_TRUE(w.on_vote(testing::signed_vote(block.hash(), view, height, 2)).has_value());
+    auto adopted = w.on_proposal_observer(block, now);
+    if (row.expected.empty()) {
+      EXPECT_TRUE(adopted.has_value()) << adopted.error();
+      EXPECT_EQ(w.view, view + 1);
+      EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+    } else {
+      ASSERT_FALSE(adopted.has_value());
+      EXPECT_EQ(adopted.error(), row.expected);
+      EXPECT_EQ(w.block_tree.get_block(block.hash()), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veko

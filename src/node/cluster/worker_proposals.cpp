@@ -271,9 +271,6 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   if (block.transactions().empty()) {
     return std::unexpected(fmt::format("Bloque #{} sin transacciones: falta la coinbase", h));
   }
-  if (!proposal_authenticated(block)) {
-    return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
-  }
   if (j.view >= v) return std::unexpected(fmt::format("QC de justificación con vista {} >= vista de propuesta {}", j.view, v));
   if (committee.size() == 0 || committee.leader(v).validator_id != header.proposer) {
     const Hash512 expected = committee.size() == 0 ? Hash512{} : committee.leader(v).validator_id;
@@ -310,6 +307,11 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     if (header.timestamp < parent->header().timestamp) {
       return std::unexpected(std::string("Timestamp del bloque es anterior al de su bloque padre"));
     }
+  }
+  // The header checks above cost nothing; re-execution does, and adopting the block would let a
+  // forger move this node's view, so both wait for proof that the leader stands behind it.
+  if (!proposal_authenticated(block)) {
+    return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
   }
   {
     VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
