@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
+  libasio-dev
   python3
 )
 
