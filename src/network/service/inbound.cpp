@@ -35,7 +35,10 @@ Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const 
       removed = true;
     }
   }
-  if (removed) co_await send_event(shared, NetworkEvent::PeerDisconnected{peer});
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
+    co_await send_event(shared, std::move(gone));
+  }
 }
 
 // One message into one peer's queue: waits for room at most kQueueRoomTimeoutSecs, then drops the
@@ -61,9 +64,9 @@ Snapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except) {
 
 Task<void> fan_out(NetworkShared& shared, const NetworkMessage& message, const PeerAddr* except) {
   Snapshot peers = snapshot_peers(shared, except);
-  for (auto& [addr, tx] : peers) {
-    co_await deliver(shared, addr, *tx, message);  // each peer its own copy
-    tx.reset();  // a closing queue is not held open by this send
+  for (auto& entry : peers) {
+    co_await deliver(shared, entry.first, *entry.second, message);  // each peer its own copy
+    entry.second.reset();  // a closing queue is not held open by this send
   }
 }
 
@@ -175,27 +178,35 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
         },
         no_update);
   } else if (auto* m = message.get_if<M::GetBlocks>()) {
-    co_await send_event(*shared, NetworkEvent::GetBlocks{sender, m->from_height, m->count});
+    NetworkEvent event = NetworkEvent::GetBlocks{sender, m->from_height, m->count};
+    co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::BlocksResponse>()) {
-    co_await send_event(*shared, NetworkEvent::BlocksResponse{sender, std::move(m->blocks)});
+    NetworkEvent event = NetworkEvent::BlocksResponse{sender, std::move(m->blocks)};
+    co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::GetBlockTxs>()) {
-    co_await send_event(*shared, NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes)});
+    NetworkEvent event = NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes)};
+    co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::BlockTxsResponse>()) {
-    co_await send_event(*shared, NetworkEvent::BlockTxsResponse{sender, m->block_hash, std::move(m->txs)});
+    NetworkEvent event = NetworkEvent::BlockTxsResponse{sender, m->block_hash, std::move(m->txs)};
+    co_await send_event(*shared, std::move(event));
   } else if (message.is<M::GetStateSnapshot>()) {
-    co_await send_event(*shared, NetworkEvent::GetStateSnapshot{sender});
+    NetworkEvent event = NetworkEvent::GetStateSnapshot{sender};
+    co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::StateSnapshotResponse>()) {
-    co_await send_event(*shared, NetworkEvent::StateSnapshotResponse{sender, m->height, m->state_root,
-                                                                     std::move(m->snapshot)});
+    NetworkEvent event = NetworkEvent::StateSnapshotResponse{sender, m->height, m->state_root,
+                                                                     std::move(m->snapshot)};
+    co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::HandshakeChallenge>()) {
-    co_await send_event(*shared, NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce)});
+    NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce)};
+    co_await send_event(*shared, std::move(event));
   } else if (const auto* m = message.get_if<M::Ping>()) {
     // Never waits: a peer whose queue is full gets no Pong rather than holding up its own reading.
     if (auto tx = own_queue.upgrade()) (void)tx->try_send(M::Pong{m->sequence});
   } else if (message.is<M::GetPeers>()) {
     auto endpoints = with_book(*shared, [](PeerBook& b) { return b.list_endpoints(kPeersAnswerLimit); });
     if (auto tx = queue_of(*shared, sender)) {
-      co_await deliver(*shared, sender, *tx, M::PeersList{std::move(endpoints)});
+      NetworkMessage answer = M::PeersList{std::move(endpoints)};
+      co_await deliver(*shared, sender, *tx, std::move(answer));
     }
   } else if (auto* m = message.get_if<M::PeersList>()) {
     // Only the answer to a GetPeers this node sent feeds the known endpoints, once per request, so a
@@ -204,7 +215,8 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
       if (!b.take_peers_request(sender)) return;
       for (const auto& e : m->endpoints) b.add_known_endpoint(e);
     });
-    co_await send_event(*shared, NetworkEvent::PeersList{sender, std::move(m->endpoints)});
+    NetworkEvent event = NetworkEvent::PeersList{sender, std::move(m->endpoints)};
+    co_await send_event(*shared, std::move(event));
   } else if (const auto* m = message.get_if<M::HandshakeChallengeResponse>()) {
     if (m->validator_id.size() != Hash512::kSize) co_return;
     if (!std::ranges::equal(hash512(m->public_key).bytes, m->validator_id)) co_return;
@@ -241,7 +253,10 @@ Task<void> disconnect_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer)
       removed = true;
     }
   }
-  if (removed) co_await send_event(*shared, NetworkEvent::PeerDisconnected{peer});
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
+    co_await send_event(*shared, std::move(gone));
+  }
 }
 
 namespace {
@@ -262,24 +277,32 @@ Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkS
   using C = NetworkCommand;
   auto& v = command.value;
   if (auto* c = std::get_if<C::BroadcastTx>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipTx{std::move(c->tx)});
+    NetworkMessage gossip = M::GossipTx{std::move(c->tx)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastBlock>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipBlock{std::move(c->block)});
+    NetworkMessage gossip = M::GossipBlock{std::move(c->block)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastCompactBlock>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipCompactBlock{std::move(c->header), std::move(c->coinbase),
-                                                            std::move(c->short_tx_ids)});
+    NetworkMessage gossip = M::GossipCompactBlock{std::move(c->header), std::move(c->coinbase),
+                                                            std::move(c->short_tx_ids)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::AddKnownEndpoint>(&v)) {
     with_book(*shared, [&](PeerBook& b) { b.add_known_endpoint(c->endpoint); });
   } else if (auto* c = std::get_if<C::BroadcastVote>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipVote{std::move(c->vote)});
+    NetworkMessage gossip = M::GossipVote{std::move(c->vote)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastQc>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipQc{std::move(c->qc)});
+    NetworkMessage gossip = M::GossipQc{std::move(c->qc)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastCrList>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipCrList{std::move(c->transactions)});
+    NetworkMessage gossip = M::GossipCrList{std::move(c->transactions)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastTimeoutVote>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipTimeoutVote{std::move(c->vote)});
+    NetworkMessage gossip = M::GossipTimeoutVote{std::move(c->vote)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::BroadcastTimeoutCert>(&v)) {
-    co_await gossip_broadcast(shared, M::GossipTimeoutCert{std::move(c->cert)});
+    NetworkMessage gossip = M::GossipTimeoutCert{std::move(c->cert)};
+    co_await gossip_broadcast(shared, std::move(gossip));
   } else if (auto* c = std::get_if<C::SendTo>(&v)) {
     co_await send_to_peer(shared, c->peer, std::move(c->message));
   } else if (auto* c = std::get_if<C::DisconnectPeer>(&v)) {

@@ -7,9 +7,8 @@
 #include <random>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -49,10 +48,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // What the session and its writer share. Both run on the session's strand, so no lock is needed.
-struct WriterLink {
-  // The session's reader socket while the read loop runs; the writer cancels it when it ends.
+struct SessionLink {
+  // The session's reader socket while the read loop runs: a writer that ends cancels its read.
   TcpSocket* reader = nullptr;
-  asio::cancellation_signal stop;
+  // The writer's socket while the writer runs: a session that ends cancels a write in progress.
+  TcpSocket* writer = nullptr;
+  // Set by the session when it stops the writer; the writer then ends without writing anything
+  // further and without a reason.
+  bool stopped = false;
+  // Dropped by the session to wake a writer waiting for its next message or tick.
+  std::optional<OneShotSender<bool>> wake;
 };
 
 }  // namespace
@@ -130,52 +135,63 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Task<NetworkError> writer_loop(ConnectionWriter& writer, Receiver<NetworkMessage>& queue,
-                               std::uint64_t ping_interval_secs, const TimeScale& scale) {
-  if (ping_interval_secs == 0) {
-    for (;;) {
-      auto next = co_await queue.recv();
-      if (!next) co_return NetworkError::connection_closed();
-      if (auto w = co_await send_message(writer, *next); !w) co_return w.error();
-    }
-  }
+// The writer's reason, or nothing when the session stopped it.
+Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver<NetworkMessage>& queue,
+                                              std::uint64_t ping_interval_secs, const TimeScale& scale,
+                                              SessionLink& link, OneShotReceiver<bool>& woken) {
+  // A write cut short by the session is not a failure of the peer's.
+  auto failed = [&](const NetworkError& e) -> std::optional<NetworkError> {
+    if (link.stopped) return std::nullopt;
+    return e;
+  };
+  auto write = [&](const NetworkMessage& m) { return send_message(writer, m); };
 
-  Interval ticker(co_await asio::this_coro::executor, scale.seconds(ping_interval_secs));
-  co_await ticker.tick();  // the first tick is due at once and sends nothing
+  std::optional<Interval> ticker;
+  if (ping_interval_secs != 0) {
+    ticker.emplace(co_await asio::this_coro::executor, scale.seconds(ping_interval_secs));
+    co_await ticker->tick();  // the first tick is due at once and sends nothing
+  }
   std::minstd_rand coin(std::random_device{}());
   std::uint64_t sequence = 1;
-  auto ping = [&]() -> Task<std::expected<void, NetworkError>> {
-    ticker.consume();
-    // Straight to the socket: a full queue never delays the keep-alive by more than one write.
-    co_return co_await send_message(writer, NetworkMessage::Ping{sequence++});
-  };
 
   for (;;) {
-    co_await (ticker.wait_due() || queue.wait_ready());
-    // Both may be ready; which goes first is a coin toss each time, so neither starves the other.
-    const bool tick = ticker.due();
-    if (tick && (coin() & 1) != 0) {
-      if (auto w = co_await ping(); !w) co_return w.error();
-      continue;
+    if (ticker) {
+      co_await (ticker->wait_due() || queue.wait_ready() || woken.wait_ready());
+    } else {
+      co_await (queue.wait_ready() || woken.wait_ready());
     }
-    auto next = queue.try_recv();
-    if (next) {
-      if (auto w = co_await send_message(writer, *next); !w) co_return w.error();
-      continue;
+    if (link.stopped) co_return std::nullopt;
+    // A tick and a message may both be ready; which goes first is a coin toss each time.
+    const bool tick = ticker && ticker->due();
+    bool ping_now = tick && (coin() & 1) != 0;
+    if (!ping_now) {
+      auto next = queue.try_recv();
+      if (next) {
+        if (auto w = co_await write(*next); !w) co_return failed(w.error());
+        continue;
+      }
+      if (next.error() == TryRecvError::kClosed) co_return NetworkError::connection_closed();
+      ping_now = tick;
     }
-    if (next.error() == TryRecvError::kClosed) co_return NetworkError::connection_closed();
-    if (tick) {
-      if (auto w = co_await ping(); !w) co_return w.error();
+    if (ping_now) {
+      ticker->consume();
+      // Straight to the socket: a full queue never delays the keep-alive by more than one write.
+      const NetworkMessage keep_alive = NetworkMessage::Ping{sequence++};
+      if (auto w = co_await write(keep_alive); !w) co_return failed(w.error());
     }
   }
 }
 
 Task<void> writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
-                       OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<WriterLink> link) {
-  NetworkError reason = co_await writer_loop(writer, queue, ping_interval_secs, scale);
-  (void)writer_done.send(std::move(reason));  // the session may no longer be listening
+                       OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<SessionLink> link,
+                       OneShotReceiver<bool> woken) {
+  link->writer = &writer.socket();
+  std::optional<NetworkError> reason = co_await writer_loop(writer, queue, ping_interval_secs, scale, *link, woken);
+  link->writer = nullptr;
+  if (!reason) co_return;  // stopped by the session: nothing more is written or reported
+  (void)writer_done.send(std::move(*reason));  // the session may no longer be listening
   // End the session's read now rather than at its next frame or time-out.
-  if (link && link->reader != nullptr) {
+  if (link->reader != nullptr) {
     std::error_code ignored;
     link->reader->cancel(ignored);
   }
@@ -186,7 +202,11 @@ Task<void> writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, 
 
 Task<void> peer_writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
                             OneShotSender<NetworkError> writer_done, TimeScale scale) {
-  return writer_task(std::move(writer), std::move(queue), ping_interval_secs, std::move(writer_done), scale, nullptr);
+  auto link = std::make_shared<SessionLink>();
+  auto wake = make_oneshot<bool>();
+  link->wake.emplace(std::move(wake.first));
+  return writer_task(std::move(writer), std::move(queue), ping_interval_secs, std::move(writer_done), scale,
+                     std::move(link), std::move(wake.second));
 }
 
 namespace {
@@ -219,7 +239,10 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     return reason;
   };
 
-  auto [queue_tx, queue_rx] = make_channel<NetworkMessage>(kPeerQueueCapacity);
+  // No structured bindings in coroutines: g++ 12 mishandles their lifetime across suspensions.
+  auto queue = make_channel<NetworkMessage>(kPeerQueueCapacity);
+  Sender<NetworkMessage> queue_tx = std::move(queue.first);
+  Receiver<NetworkMessage> queue_rx = std::move(queue.second);
   const WeakSender<NetworkMessage> own_queue = queue_tx.downgrade();
   {
     std::optional<Sender<NetworkMessage>> replaced;  // released after the lock
@@ -237,7 +260,8 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     map.emplace(addr, std::move(queue_tx));
   }
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, peer_listen_port, peer_height, unix_now()); });
-  co_await send_event(*shared, NetworkEvent::PeerConnected{addr, peer_height});
+  NetworkEvent connected = NetworkEvent::PeerConnected{addr, peer_height};
+  co_await send_event(*shared, std::move(connected));
 
   NetworkError reason = NetworkError::connection_closed();
   auto halves = split_connection(std::move(conn), session_read_timeout_secs(addr, shared->settings.ping_interval_secs));
@@ -248,13 +272,18 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     ConnectionWriter& writer = halves->second;
     // A peer that stops reading fails our write after as long as its silence would end our read.
     writer.set_stall_limit(reader.read_timeout());
-    auto [done_tx, done_rx] = make_oneshot<NetworkError>();
-    auto link = std::make_shared<WriterLink>();
+    auto done = make_oneshot<NetworkError>();
+    OneShotSender<NetworkError> done_tx = std::move(done.first);
+    OneShotReceiver<NetworkError> done_rx = std::move(done.second);
+    auto link = std::make_shared<SessionLink>();
+    auto wake = make_oneshot<bool>();
+    link->wake.emplace(std::move(wake.first));
     link->reader = &reader.socket();
+    // Same strand as this session: the two never run at once.
     asio::co_spawn(co_await asio::this_coro::executor,
                    writer_task(std::move(writer), std::move(queue_rx), shared->settings.ping_interval_secs,
-                               std::move(done_tx), shared->settings.time_scale, link),
-                   asio::bind_cancellation_slot(link->stop.slot(), [link](std::exception_ptr) { link->stop.slot().clear(); }));
+                               std::move(done_tx), shared->settings.time_scale, link, std::move(wake.second)),
+                   asio::detached);
 
     for (;;) {
       auto message = co_await session_read_select(reader, done_rx);
@@ -265,8 +294,14 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
       co_await handle_inbound_message(std::move(*message), addr, shared, own_queue);
     }
     link->reader = nullptr;
-    // Stop the writer at its current wait; a finished writer is unaffected.
-    link->stop.emit(asio::cancellation_type::terminal);
+    // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is
+    // unaffected. Its queue receiver and the socket's sending side are released as it unwinds.
+    link->stopped = true;
+    link->wake.reset();
+    if (link->writer != nullptr) {
+      std::error_code ignored;
+      link->writer->cancel(ignored);
+    }
   }
 
   with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(addr); });
@@ -281,7 +316,10 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
       removed = true;
     }
   }
-  if (removed) co_await send_event(*shared, NetworkEvent::PeerDisconnected{addr});
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{addr};
+    co_await send_event(*shared, std::move(gone));
+  }
   co_return finish(std::move(reason));
 }
 

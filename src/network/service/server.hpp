@@ -19,7 +19,8 @@
 // Tasks and strands: the handshake and the session run in the connection's own task; the session
 // spawns its writer on the same strand, so the two never run at once and share the session's state
 // without locks. The writer ends the session's read by cancelling the reader's socket (after putting
-// its reason into `writer_done`); the session stops the writer by cancelling its task.
+// its reason into `writer_done`); the session stops the writer by flagging it, waking its wait and
+// cancelling a write in progress. Neither uses the runtime's task cancellation.
 //
 // Waits that one slow peer could otherwise stretch without end:
 // - a frame write that makes no progress for the session's read time-out (45 s, 90 s for onion
