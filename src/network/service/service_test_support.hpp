@@ -62,7 +62,7 @@ struct ScriptPeer {
   Connection conn;
   NetworkMessage::Handshake their_hello;
 
-  static Task<std::expected<ScriptPeer, NetworkError>> dial(std::uint16_t port, const Hash512& genesis, TimeScale scale,
+  static Task<std::expected<ScriptPeer, NetworkError>> dial(std::uint16_t port, Hash512 genesis, TimeScale scale,
                                                             std::uint16_t my_port = 9001, std::uint64_t my_height = 0,
                                                             std::optional<int> rcvbuf = std::nullopt) {
     TcpSocket s = co_await connect_loopback(port, rcvbuf);
@@ -83,6 +83,15 @@ struct ScriptPeer {
   }
 
   Task<std::expected<void, NetworkError>> send(NetworkMessage m) { co_return co_await send_message(conn, m); }
+  // The next message within `limit` (any kind), or the read's error; Timeout when nothing came.
+  Task<std::expected<NetworkMessage, NetworkError>> recv_within(Clock::duration limit) {
+    auto f = co_await with_deadline(read_frame(conn.socket()), limit);
+    if (!f) co_return std::unexpected(NetworkError::timeout());
+    if (!*f) co_return std::unexpected(f->error());
+    co_return open_and_decode(conn.recv_half(), std::move(**f));
+  }
+  PeerAddr local() { return conn.socket().local_endpoint(); }
+
   // The next message other than a keep-alive Ping.
   Task<std::expected<NetworkMessage, NetworkError>> recv_skip_pings() {
     for (;;) {
@@ -90,6 +99,12 @@ struct ScriptPeer {
       if (!m || !m->is<M::Ping>()) co_return m;
     }
   }
+};
+
+// Stops the runtime when the scope ends, before the locals declared ahead of it are destroyed.
+struct RuntimeStop {
+  Runtime& rt;
+  ~RuntimeStop() { rt.stop(); }
 };
 
 // The node under test.
@@ -111,12 +126,9 @@ class TestNode {
     accept_task_ = rt.spawn(accept_loop());
     command_task_ = rt.spawn(command_loop(std::move(crx)));
   }
-  ~TestNode() {
-    accept_task_.cancel();
-    command_task_.cancel();
-    std::error_code ignored;
-    acceptor_.close(ignored);
-  }
+  // Stops the whole runtime first: its tasks refer to this node. (Tasks of a test that refer to the
+  // test's own locals need a RuntimeStop declared after those locals.)
+  ~TestNode() { rt_.stop(); }
 
   std::shared_ptr<NetworkShared> shared;
   std::uint16_t port = 0;
@@ -159,6 +171,13 @@ class TestNode {
     }(*commands_, std::move(c)));
   }
 
+  // The next inbound connection is known by this address instead of its own (two connections can
+  // then stand for one peer address).
+  void accept_next_as(PeerAddr a) {
+    std::lock_guard lock(ended_mu_);
+    next_addr_ = a;
+  }
+
   std::vector<std::pair<PeerAddr, NetworkError>> ended() {
     std::lock_guard lock(ended_mu_);
     return ended_;
@@ -186,8 +205,12 @@ class TestNode {
       if (std::get<0>(accepted)) co_return;
       TcpSocket sock = std::move(std::get<1>(accepted));
       std::error_code pe;
-      const PeerAddr peer = sock.remote_endpoint(pe);
+      PeerAddr peer = sock.remote_endpoint(pe);
       if (pe) continue;
+      {
+        std::lock_guard lock(ended_mu_);
+        if (next_addr_) peer = *std::exchange(next_addr_, std::nullopt);
+      }
       rt_.spawn(inbound_connection_task(std::move(sock), peer, shared, port, std::nullopt));
     }
   }
@@ -210,6 +233,7 @@ class TestNode {
   TaskHandle accept_task_, command_task_;
   std::mutex ended_mu_;
   std::vector<std::pair<PeerAddr, NetworkError>> ended_;
+  std::optional<PeerAddr> next_addr_;
   std::mutex timing_mu_;
   std::vector<CommandTiming> timings_;
 };
