@@ -5,6 +5,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The tests of the code that shares state between threads, also run under ThreadSanitizer.
 TSAN_TESTS ?= common_async_test network_transport_test
+# Left out there: the one real 15 s wait, and the 16 MiB message that ThreadSanitizer slows to near
+# the 15 s receive limit (its concurrency is that of the smaller messages).
+TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage
 DEMO_DIR ?= $(BUILD)/demo-data
 
 .PHONY: all deps configure build demo test test-asan test-tsan bench clean
@@ -37,7 +40,7 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 		exe=$$(find $(TSAN_BUILD)/src -name $$t -type f | head -n 1); \
-		echo "== $$exe"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $$exe; \
+		echo "== $$exe"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $$exe --gtest_filter=$(TSAN_SKIP); \
 	done
 
 bench: build

@@ -165,7 +165,7 @@ class Sender {
 
   // Waits while the channel is full. Fails, handing the item back, when the receiver is gone or goes
   // away while this send waits.
-  Task<std::expected<void, SendError<T>>> send(T value) const {
+  [[nodiscard]] Task<std::expected<void, SendError<T>>> send(T value) const {
     auto st = st_;
     auto ex = co_await asio::this_coro::executor;
     std::optional<typename State::SendWait> wait;
@@ -196,7 +196,7 @@ class Sender {
 
   // Never waits: fails with kFull when the channel is full (or senders are already waiting for room)
   // and with kClosed when the receiver is gone.
-  std::expected<void, TrySendError<T>> try_send(T value) const {
+  [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
     std::lock_guard lock(st_->mu);
     using K = typename TrySendError<T>::Kind;
     if (!st_->receiver_open) return std::unexpected(TrySendError<T>{K::kClosed, std::move(value)});
@@ -256,7 +256,7 @@ class WeakSender {
   WeakSender() = default;
 
   // A new `Sender`, unless the last one is already gone.
-  std::optional<Sender<T>> upgrade() const {
+  [[nodiscard]] std::optional<Sender<T>> upgrade() const {
     if (!st_) return std::nullopt;
     std::lock_guard lock(st_->mu);
     if (st_->senders == 0) return std::nullopt;
@@ -327,7 +327,7 @@ class Receiver {
   }
 
   // Takes the next item without waiting.
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(st_->mu);
     if (!st_->queue.empty()) return st_->pop_locked();
     return std::unexpected(st_->ended_locked() ? TryRecvError::kClosed : TryRecvError::kEmpty);

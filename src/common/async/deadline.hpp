@@ -43,7 +43,7 @@ inline Task<void> sleep_until(std::chrono::steady_clock::time_point at) {
 
 // The operation's result, or std::nullopt when `d` passed first.
 template <typename T>
-Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::duration d) {
+[[nodiscard]] Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   if (!async_detail::deadline_representable(d)) co_return co_await std::move(op);
   auto at = std::chrono::steady_clock::now() + d;
@@ -53,7 +53,7 @@ Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::dura
 }
 
 // True when the operation ended before `d` passed.
-inline Task<bool> with_deadline(Task<void> op, std::chrono::steady_clock::duration d) {
+[[nodiscard]] inline Task<bool> with_deadline(Task<void> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   if (!async_detail::deadline_representable(d)) {
     co_await std::move(op);

@@ -67,7 +67,7 @@ class OneShotSender {
 
   // Delivers the value; the sender is spent afterwards either way. Fails, handing the value back,
   // when the receiver is gone.
-  std::expected<void, T> send(T value) {
+  [[nodiscard]] std::expected<void, T> send(T value) {
     auto st = std::move(st_);
     std::lock_guard lock(st->mu);
     if (st->receiver_gone) {
@@ -151,7 +151,7 @@ class OneShotReceiver {
 
   // kEmpty while the sender may still send; kClosed when it went away without a value or the value
   // was taken before.
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(st_->mu);
     if (st_->value) {
       T v = std::move(*st_->value);

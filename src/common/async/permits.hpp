@@ -34,7 +34,7 @@ class Permits : public std::enable_shared_from_this<Permits> {
   static std::shared_ptr<Permits> create(std::size_t count);
 
   // A permit, or std::nullopt when all are taken.
-  std::optional<Permit> try_acquire();
+  [[nodiscard]] std::optional<Permit> try_acquire();
   std::size_t available() const { return available_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return capacity_; }
 

@@ -203,29 +203,62 @@ class Runtime {
 
 namespace async_detail {
 
+// Hand-over of block_on's result. The task's thread lets go of every reference to the result (an
+// exception included) before it signals, so the waiting thread alone releases it afterwards.
 template <typename T>
-Task<void> fulfil(Task<T> task, std::promise<T> promise) {
+struct BlockOnState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  bool done = false;
+  bool broken = false;  // the task was destroyed unfinished (the runtime stopped)
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr failure;
+};
+
+template <typename T>
+Task<void> fulfil(Task<T> task, std::shared_ptr<BlockOnState<T>> st) {
+  struct Broken {
+    BlockOnState<T>* st;
+    bool armed = true;
+    ~Broken() {
+      if (!armed) return;
+      std::lock_guard lock(st->mu);
+      st->broken = st->done = true;
+      st->cv.notify_all();
+    }
+  } guard{st.get()};
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      promise.set_value();
+      value.emplace(true);
     } else {
-      promise.set_value(co_await std::move(task));
+      value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    promise.set_exception(std::current_exception());
+    failure = std::current_exception();
   }
+  guard.armed = false;
+  std::lock_guard lock(st->mu);
+  st->value = std::move(value);
+  st->failure = std::move(failure);
+  st->done = true;
+  st->cv.notify_all();
 }
 
 }  // namespace async_detail
 
 template <typename T>
 T Runtime::block_on(Task<T> task) {
-  std::promise<T> promise;
-  auto result = promise.get_future();
-  spawn(async_detail::fulfil(std::move(task), std::move(promise)));
-  // A coroutine destroyed unfinished (runtime stopped) breaks the promise: get() throws then.
-  return result.get();
+  auto st = std::make_shared<async_detail::BlockOnState<T>>();
+  spawn(async_detail::fulfil(std::move(task), st));
+  std::unique_lock lock(st->mu);
+  st->cv.wait(lock, [&] { return st->done; });
+  if (st->broken) throw std::future_error(std::future_errc::broken_promise);
+  if (st->failure) std::rethrow_exception(std::exchange(st->failure, nullptr));
+  if constexpr (!std::is_void_v<T>) return std::move(*st->value);
 }
 
 }  // namespace veko

@@ -191,7 +191,7 @@ std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split
   Connection c = std::move(conn);
   std::error_code ec;
   auto protocol = c.socket().local_endpoint(ec).protocol();
-  if (ec) protocol = c.peer().protocol();
+  if (ec) protocol = c.peer().is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
   auto ex = c.socket().get_executor();
   // release() takes the descriptor out of the reactor before we hand it on; both sides then own a
   // descriptor that Asio knows may be a duplicate, so each removes its own reactor registration

@@ -28,6 +28,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "common/async/time_scale.hpp"
+#include "common/socket_addr.hpp"
 #include "common/async/wait_node.hpp"
 #include "network/message/frame.hpp"
 #include "network/message/message.hpp"
@@ -37,7 +38,6 @@
 namespace veko {
 
 using TcpSocket = asio::ip::tcp::socket;
-using SocketAddr = asio::ip::tcp::endpoint;
 
 // The hello exchange's wait for one message.
 inline constexpr std::uint64_t kRecvMessageTimeoutSecs = 15;
