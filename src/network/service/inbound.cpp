@@ -111,9 +111,9 @@ Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
                                   WeakSender<NetworkMessage> own_queue) {
   with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
-  auto& book_cell = *shared;
+  NetworkShared& state = *shared;
   auto touch = [&](std::uint64_t height) {
-    return [&book_cell, &sender, height] { with_book(book_cell, [&](PeerBook& b) { b.touch_height(sender, height); }); };
+    return [&state, &sender, height] { with_book(state, [&](PeerBook& b) { b.touch_height(sender, height); }); };
   };
 
   if (const auto* m = message.get_if<M::GossipTx>()) {

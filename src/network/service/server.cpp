@@ -237,7 +237,6 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     return reason;
   };
 
-  // No structured bindings in coroutines: g++ 12 mishandles their lifetime across suspensions.
   auto queue = make_channel<NetworkMessage>(kPeerQueueCapacity);
   Sender<NetworkMessage> queue_tx = std::move(queue.first);
   Receiver<NetworkMessage> queue_rx = std::move(queue.second);

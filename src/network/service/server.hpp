@@ -16,7 +16,8 @@
 // anonymous; a peer proves a validator key only by answering a HandshakeChallenge, and that answer
 // is not bound to the connection.
 //
-// Tasks and strands: the handshake and the session run in the connection's own task; the session
+// Tasks and strands: the handshake and the session run in the connection's own task (spawned by the
+// runtime, so on a strand of its own); the session
 // spawns its writer on the same strand, so the two never run at once and share the session's state
 // without locks. The writer ends the session's read by cancelling the reader's socket (after putting
 // its reason into `writer_done`); the session stops the writer by flagging it, waking its wait and
