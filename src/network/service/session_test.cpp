@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "crypto-pqc/pqc_keys.hpp"
@@ -219,6 +220,8 @@ TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
   EXPECT_NEAR(pings[1].second, 30.0, 1.0);
   EXPECT_EQ(*end, NetworkError::connection_closed());
   EXPECT_NEAR(pings[2].second, 45.0, 1.0);
+  std::printf("keep-alive: Ping 1 at %.2f s, Ping 2 at %.2f s, closed at %.2f s\n", pings[0].second, pings[1].second,
+              pings[2].second);
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(2s);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, p.local());
@@ -282,6 +285,11 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   ASSERT_NE(stalled, t.begin());
   EXPECT_GE(stalled->end - stalled->start, scale.seconds(20));
   EXPECT_LE(gone_at - std::prev(stalled)->start, scale.seconds(25));
+  auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kScale).count(); };
+  std::printf("slow peer (seconds on the node's scale): stalled broadcast waited %.1f, S dropped %.1f after its "
+              "queue filled, H had all %d after %.1f\n",
+              on_scale(stalled->end - stalled->start), on_scale(gone_at - std::prev(stalled)->start), kTxs,
+              on_scale(Clock::now() - start));
 
   // S's writer, stuck on a peer that never reads, gives up after the read time-out's worth of no
   // progress.
