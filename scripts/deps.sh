@@ -7,8 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
-  libasio-dev nlohmann-json3-dev
-  python3 curl wrk
+  libasio-dev nlohmann-json3-dev libsodium-dev
+  python3 curl wrk tor
 )
 
 missing=()
