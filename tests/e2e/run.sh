@@ -73,6 +73,11 @@ done
 run_node init D5
 expect_status 0
 expect_stdout_contains "  • Hash Génesis:        $GENESIS"
+# A later run over it: no vote was recorded, so it starts again at view 1 with a new committee.
+run_node run D5 5
+expect_status 0
+diff -u <({ header D5 5; waiting 1 1 B; waiting 2 2 C; proposed 3; proposed 4; proposed 5; footer; }) <(normalised) >&2 ||
+  fail "stdout distinto en la segunda ejecución"
 
 case_name "run sobre un directorio de init"
 run_node init I
