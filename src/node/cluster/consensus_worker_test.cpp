@@ -532,6 +532,28 @@ TEST_F(WorkerTest, RestartFinishesACommitWhoseStateReachedTheDisk) {
   EXPECT_EQ(live_root(*node), f.state_after(14).state_root());
 }
 
+TEST_F(WorkerTest, RetentionPruningRunsAtItsIntervalAboveTheRetention) {
+  for (PruningMode mode : {PruningMode::kPruning, PruningMode::kArchival}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    NodeSetup setup = setup_for();
+    setup.pruning = PruningConfig{5, 4, mode};  // due at 8 (above 5, a multiple of 4), not at 4
+    auto node = genesis_node(fmt::format("pruning{}", static_cast<int>(mode)), setup);
+    ChainFactory f(testing::funded_genesis_state());
+    ::testing::internal::CaptureStdout();
+    feed(node->worker(), f, 1, 9);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(node->worker().committed_height, 8u);
+    const std::string line =
+        "  [Poda 31 Días] Bloques anteriores a #3 podados (3 bloques liberados). Cabeceras preservadas.\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, mode == PruningMode::kPruning);
+    EXPECT_EQ(out.find("[Poda"), out.rfind("[Poda"));
+    auto pruned = load_block_by_height(node->dir(), 2);
+    EXPECT_EQ(!pruned && pruned.error().kind() == StorageError::Kind::kBlockPruned, mode == PruningMode::kPruning);
+    EXPECT_TRUE(load_header_by_height(node->dir(), 2));
+    EXPECT_TRUE(load_block_by_height(node->dir(), 3));
+  }
+}
+
 // --- gossip, timeouts and equivocation --------------------------------------------------------------
 
 TEST_F(WorkerTest, GossipedGenesisCertificateIsRefused) {

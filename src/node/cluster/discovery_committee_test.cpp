@@ -52,16 +52,15 @@ class CommitteeSync : public testing::TempDirTest {
 
 TEST_F(CommitteeSync, TakesEachKeyOnceSortedAndWritesTheFile) {
   const Bytes k1 = mldsa_key(1), k2 = mldsa_key(2), k3 = mldsa_key(3);
-  const Bytes falcon_sized(1793, 0x5A), short_key(1792, 0x5A);
+  const Bytes short_key(1792, 0x5A);
   const std::string body = fmt::format(
       R"({{"validators":[{{"onion":"a.onion:9001","validator_key":"{}"}},)"
       R"({{"pubkey":" 0x0x{}","weight":0}},)"
       R"({{"id":"{}","weight":5}},)"   // k1 again: the first one wins, with weight 1
       R"({{"validator_key":"zz"}},{{"onion":"no-key.onion"}},)"
       R"({{"validator_key":"{}"}},)"   // 1792 bytes: warned and skipped
-      R"(["c.onion:9001","{}",7],)"
-      R"({{"validator_key":"{}","weight":2}}]}})",
-      hex_encode(k1), hex_encode(k2), hex_encode(k1), hex_encode(short_key), hex_encode(k3), hex_encode(falcon_sized));
+      R"(["c.onion:9001","{}",7]]}})",
+      hex_encode(k1), hex_encode(k2), hex_encode(k1), hex_encode(short_key), hex_encode(k3));
   FakeSeed seed(dir() / "seed", {reply(body)});
   const std::string url = seed.url("/api/peers");
   const Hash512 own = hash512(k2);
@@ -71,8 +70,7 @@ TEST_F(CommitteeSync, TakesEachKeyOnceSortedAndWritesTheFile) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(set.has_value()) << set.error();
 
-  std::vector<Validator> want{Validator::from_key(k1, 1), Validator::from_key(k2, 1), Validator::from_key(k3, 7),
-                              Validator::from_key(falcon_sized, 2)};
+  std::vector<Validator> want{Validator::from_key(k1, 1), Validator::from_key(k2, 1), Validator::from_key(k3, 7)};
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.validator_id.bytes < b.validator_id.bytes; });
   EXPECT_EQ(set->validators(), want);
   auto from_file = load_committee_file(file());
@@ -80,18 +78,20 @@ TEST_F(CommitteeSync, TakesEachKeyOnceSortedAndWritesTheFile) {
   EXPECT_EQ(from_file->validators(), want);
   EXPECT_EQ(out, fmt::format("  ⚠️ Clave pública de validador incompleta o truncada en Cloudflare (< 1793 bytes), "
                              "ignorando entrada...\n"
-                             "  ★ Comité BFT:        Sincronizado desde Cloudflare (4 validadores federados) en {}\n"
+                             "  ★ Comité BFT:        Sincronizado desde Cloudflare (3 validadores federados) en {}\n"
                              "  ★ Rol en el Comité:  Validador Activo (Vota y Propone bloques)\n",
                              file().string()));
 }
 
+// A key of 1,793 bytes (a Falcon-1024 public key) is long enough.
 TEST_F(CommitteeSync, ObserverWhenNotListed) {
-  FakeSeed seed(dir() / "seed", {reply(fmt::format(R"({{"validators":[["x","{}",null]]}})", hex_encode(mldsa_key(1))))});
+  const Bytes falcon_sized(1793, 0x5A);
+  FakeSeed seed(dir() / "seed", {reply(fmt::format(R"({{"validators":[["x","{}",2]]}})", hex_encode(falcon_sized)))});
   ::testing::internal::CaptureStdout();
   auto set = sync_committee_from_seed(direct_client(), seed.url("/"), file(), hash512(mldsa_key(9)), false);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(set.has_value()) << set.error();
-  EXPECT_EQ(set->size(), 1u);
+  EXPECT_EQ(set->validators(), std::vector<Validator>{Validator::from_key(falcon_sized, 2)});
   EXPECT_TRUE(out.ends_with("  ℹ Rol en el Comité:  Nodo Completo Observador (Validación y retransmisión)\n")) << out;
 }
 

@@ -106,7 +106,7 @@ std::expected<std::string, std::string> read_seed_reply(std::string_view raw, st
   // the split can be made on the raw bytes and each side converted on its own.
   const std::size_t end = raw.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::unexpected(fmt::format("Respuesta HTTP incompleta desde {} vía Tor", url));
-  const std::string headers = seed_text_lossy(raw.substr(0, end));
+  const std::string headers = utf8_lossy(raw.substr(0, end));
   const std::string_view raw_body = raw.substr(end + 4);
 
   std::string_view status_line = std::string_view(headers).substr(0, headers.find('\n'));
@@ -116,60 +116,8 @@ std::expected<std::string, std::string> read_seed_reply(std::string_view raw, st
   if (words.size() >= 2) status = parse_unsigned(words[1], UINT16_MAX).value_or(0);
   if (status < 200 || status > 299) return std::unexpected(fmt::format("Error HTTP {} vía Tor desde {}", status, url));
 
-  if (is_chunked_response(headers)) return seed_text_lossy(decode_chunked_body(raw_body));
-  return seed_text_lossy(raw_body);
-}
-
-std::string seed_text_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range of its second byte (the first continuation byte is the
-    // one that rules out overlongs, surrogates and values above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (j >= s.size() || byte(j) < min || byte(j) > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;  // one replacement for the maximal subpart s[i, j)
-    }
-    i = j;
-  }
-  return out;
+  if (is_chunked_response(headers)) return utf8_lossy(decode_chunked_body(raw_body));
+  return utf8_lossy(raw_body);
 }
 
 }  // namespace veko

@@ -54,7 +54,4 @@ std::string decode_chunked_body(std::string_view body);
 // de-chunked when the headers say so, as text with each invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::expected<std::string, std::string> read_seed_reply(std::string_view raw, std::string_view url);
 
-// Each invalid UTF-8 sequence (each maximal subpart of one) replaced by U+FFFD.
-std::string seed_text_lossy(std::string_view bytes);
-
 }  // namespace veko

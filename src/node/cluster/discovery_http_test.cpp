@@ -143,22 +143,6 @@ TEST(SeedReply, StatusBodyAndChunking) {
   }
 }
 
-// Expected texts from Python's bytes.decode("utf-8", "replace"), which replaces maximal subparts.
-TEST(SeedTextLossy, ReplacesEachMaximalSubpartOnce) {
-  struct Case {
-    std::string_view in, want;
-  };
-  constexpr Case kCases[] = {
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80 \xC3\xB1", "\xF0\x9F\x98\x80 \xC3\xB1"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(seed_text_lossy(c.in), c.want);
-}
-
 TEST(NormalizePeerEndpoint, EdgeCases) {
   struct Case {
     std::string_view in, want;
@@ -184,6 +168,23 @@ TEST(NormalizePeerEndpoint, EdgeCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(normalize_peer_endpoint(c.in), c.want);
   }
+}
+
+TEST(SeedPeerLines, AtMost50000EndpointsOfAnyLength) {
+  // 50,001 distinct lines, fed through a recording client; a quadratic repeat test would take minutes.
+  class Lines : public SeedClient {
+   public:
+    std::expected<std::string, std::string> get(std::string_view, bool) const override {
+      std::string text;
+      for (std::size_t i = 0; i <= kSeedMaxListEntries; ++i) text += fmt::format("h{}:1\n", i);
+      return text;
+    }
+  };
+  const Lines client{};
+  auto got = fetch_seed_peers(client, "http://x/", false);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), kSeedMaxListEntries);
+  EXPECT_EQ(got->back(), fmt::format("h{}:1", kSeedMaxListEntries - 1));
 }
 
 TEST(CommitteeSeedUrl, OnlyAuthenticatedTransports) {

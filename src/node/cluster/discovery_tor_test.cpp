@@ -2,6 +2,8 @@
 // Python fake seed directory (plain and TLS), all inside the test's own network namespace.
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -108,19 +110,24 @@ class SeedThroughMicrosocks : public testing::TempDirTest {
   Microsocks socks_;
 };
 
+// The node's own client, which finds microsocks through TOR_PROXY.
 TEST_F(SeedThroughMicrosocks, SeedReceivesExactlyTheGetAndPostTexts) {
   FakeSeed seed(dir() / "seed", {route("/api/peers", http_reply(200, R"({"peers":["a:1"]})")),
                                  route("/register", http_reply(200, "ok"))});
-  const SeedClient client = tor_client(socks_.address());
+  ::setenv("TOR_PROXY", socks_.address().to_string().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TOR_PROXY"); }
+  } unset;
+  EXPECT_EQ(probe_tor_proxy(), socks_.address());
   // A proxy answered, so even a plain-http URL that is not an onion goes through it.
-  EXPECT_EQ(fetch_seed_peers(client, seed.url("/api/peers"), false), std::vector<std::string>{"a:1"});
+  EXPECT_EQ(fetch_seed_peers(seed.url("/api/peers"), false), std::vector<std::string>{"a:1"});
 
   auto keys = MlDsa87KeyPair::from_seed(Bytes(64, 7));
   ASSERT_TRUE(keys.has_value());
   const std::string real_key = hex_encode(keys->public_key().bytes());
   ASSERT_EQ(real_key.size(), 5184u);
-  EXPECT_TRUE(register_with_seed(client, seed.url("/register"), "abc.onion:9001", "0a1b", 1, false).has_value());
-  EXPECT_TRUE(register_with_seed(client, seed.url("/register"), "abc.onion:9001", real_key, 1, false).has_value());
+  EXPECT_TRUE(register_with_seed(seed.url("/register"), "abc.onion:9001", "0a1b", 1, false).has_value());
+  EXPECT_TRUE(register_with_seed(seed.url("/register"), "abc.onion:9001", real_key, 1, false).has_value());
 
   const std::vector<std::string> got = seed.requests();
   ASSERT_EQ(got.size(), 3u);
@@ -182,6 +189,16 @@ TEST_F(SeedThroughMicrosocks, HttpsTrustsOnlyItsRoots) {
   EXPECT_TRUE(garbled.error().starts_with("Error enviando HTTPS vía Tor a " + pretend + ": ")) << garbled.error();
 }
 
+// The process's peak resident size (VmHWM) in KiB, and its reset (writing 5 to clear_refs).
+std::size_t peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Time limits at 1/20: each read 1 s, the whole exchange 3 s.
 constexpr std::uint32_t kScale = 20;
 
@@ -201,10 +218,14 @@ TEST_F(SeedThroughMicrosocks, ReplySizeAndTimeAreBounded) {
   FakeSeed seed(dir() / "seed", {big, endless, trickle, held});
   const SeedClient client = tor_client(socks_.address(), std::nullopt, TimeScale::divided_by(kScale));
 
+  // Without the cap, the endless body would fill memory at loopback speed until the deadline.
+  reset_peak_rss();
+  const std::size_t before = peak_rss_kib();
   for (std::string_view path : {"/big", "/endless"}) {
     const std::string url = seed.url(path);
     EXPECT_EQ(client.get(url, false), std::unexpected("Error al leer cuerpo de respuesta desde " + url + ": supera 10 MiB"));
   }
+  EXPECT_LT(peak_rss_kib() - before, 48u * 1024);
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();

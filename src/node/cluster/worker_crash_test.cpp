@@ -92,12 +92,12 @@ struct KillSwitch {
   }
 };
 
-// Blocks 1..12 and their certificates, then the certificates of 13 and 14 (which commit 12 and 13)
-// under the armed switch, then the rest.
-void run_to_end(TestNode& node, ChainFactory& f, KillSwitch& sw) {
+// Blocks from..kLast with their certificates; the certificates of 13 and 14 (which commit 12 and
+// 13) are handled with the switch armed.
+void run_to_end(TestNode& node, ChainFactory& f, KillSwitch& sw, std::uint64_t from = 1) {
   ConsensusWorker& w = node.worker();
   w.set_write_hook(sw.hook());
-  for (std::uint64_t k = 1; k <= kLast; ++k) {
+  for (std::uint64_t k = from; k <= kLast; ++k) {
     testing::deliver_block(w, f.block(k));
     sw.armed = k == 13 || k == 14;
     auto done = w.on_gossip_qc(f.certify(k, four()));
@@ -135,11 +135,20 @@ TEST_F(WorkerCrashHarness, EveryKillPointRestartsToTheUninterruptedState) {
   // Two commits, each with its block files, UTXO record or snapshot, chain.meta and certificate.
   ASSERT_GE(points, 2 * 2 * 6);
 
+  // Every child starts from the same directory: a node that has committed 11 and holds 12.
+  const DataDir start = fresh("start");
+  testing::init_data_dir(start, testing::funded_genesis_state(), p.pool);
+  {
+    TestNode node(start, setup);
+    for (std::uint64_t k = 1; k <= 12; ++k) ASSERT_TRUE(testing::deliver_certified(node.worker(), p.chain, k));
+    ASSERT_EQ(node.worker().committed_height, 11u);
+  }
+
   std::map<std::uint64_t, int> restarted_at;
   for (long kill_at = 0; kill_at < points; ++kill_at) {
     SCOPED_TRACE(fmt::format("kill point {} of {}", kill_at, points));
     const DataDir d = fresh(fmt::format("kill{}", kill_at));
-    testing::init_data_dir(d, testing::funded_genesis_state(), p.pool);
+    std::filesystem::copy(start, d, std::filesystem::copy_options::recursive);
 
     std::fflush(stdout);
     const pid_t pid = ::fork();
@@ -151,7 +160,7 @@ TEST_F(WorkerCrashHarness, EveryKillPointRestartsToTheUninterruptedState) {
       TestNode node(d, setup);
       KillSwitch sw;
       sw.kill_at = kill_at;
-      run_to_end(node, p.chain, sw);
+      run_to_end(node, p.chain, sw, 13);
       ::_exit(3);  // the switch never fired
     }
     int status = 0;
