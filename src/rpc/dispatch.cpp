@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "rpc/methods.hpp"
 #include "storage/chain_meta.hpp"
