@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-
 #include "rpc/methods.hpp"
 #include "storage/chain_meta.hpp"
 
