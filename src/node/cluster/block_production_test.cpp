@@ -2,7 +2,7 @@
 // steady state of four validators, proposals forged in the leader's name, and the check order of
 // both proposal paths with their exact texts.
 
-#include "node/cluster/block_production.hpp"
+#include "node/cluster/block_proposal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "node/cluster/block_production.hpp"
+#include "node/cluster/block_proposal.hpp"
 #include "node/cluster/consensus_worker.hpp"
 #include "node/cluster/worker_internal.hpp"
 #include "node/cluster/worker_texts.hpp"

@@ -1,4 +1,4 @@
-#include "node/cluster/block_production.hpp"
+#include "node/cluster/block_proposal.hpp"
 
 #include <algorithm>
 #include <iterator>
