@@ -8,6 +8,7 @@ packages=(
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
   libasio-dev nlohmann-json3-dev libsodium-dev
+  libcurl4-openssl-dev ca-certificates openssl microsocks
   python3 curl wrk tor
 )
 
