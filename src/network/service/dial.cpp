@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/endpoint.hpp"
 #include "network/peer/endpoint.hpp"
 #include "network/service/detail.hpp"
 #include "network/service/server.hpp"
@@ -60,7 +61,7 @@ Task<void> dial_direct_task(PeerAddr peer, std::shared_ptr<NetworkShared> shared
   if (peers_full(*shared)) co_return;
   TcpSocket stream(co_await asio::this_coro::executor);
   auto [ec] = co_await stream.async_connect(
-      peer, asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
+      to_endpoint(peer), asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
   if (ec) co_return;
   Connection conn(std::move(stream), peer, shared->settings.time_scale);
   (void)co_await outbound_handshake(std::move(conn), std::move(shared), listen_port);

@@ -7,11 +7,13 @@
 #include <limits>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/deadline.hpp"
+#include "common/async/endpoint.hpp"
 #include "common/async/runtime.hpp"
 #include "network/service/detail.hpp"
 #include "network/service/dial.hpp"
@@ -30,12 +32,15 @@ void print_server_error(const NetworkError& error) {
   std::fflush(stderr);
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
+bool is_loopback(const SocketAddr& a) {
+  if (a.is_v4()) return a.v4_octets()[0] == 127;
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  return a.v6_octets() == loopback;
 }
 
-std::expected<asio::ip::tcp::acceptor, NetworkError> bind_listener(const AsyncExecutor& ex, const PeerAddr& addr) {
+std::expected<asio::ip::tcp::acceptor, NetworkError> bind_listener(const AsyncExecutor& ex, const PeerAddr& at) {
+  const asio::ip::tcp::endpoint addr = to_endpoint(at);
   asio::ip::tcp::acceptor acceptor(ex);
   std::error_code ec;
   if (acceptor.open(addr.protocol(), ec); ec) return std::unexpected(NetworkError::io(ec));
@@ -60,8 +65,8 @@ bool peers_full(NetworkShared& shared) {
 }  // namespace
 
 PeerAddr service_bind_addr(const PeerAddr& listen_addr, bool tor_only) {
-  if (!tor_only || is_loopback(listen_addr.address())) return listen_addr;
-  return PeerAddr(asio::ip::address_v4::loopback(), listen_addr.port());
+  if (!tor_only || is_loopback(listen_addr)) return listen_addr;
+  return SocketAddr::v4({127, 0, 0, 1}, listen_addr.port());
 }
 
 std::size_t admission_permits(std::size_t max_peers) {
@@ -93,7 +98,7 @@ Task<std::expected<void, NetworkError>> NetworkService::run(NetworkService servi
   auto listener = bind_listener(ex, bind_addr);
   if (!listener) co_return std::unexpected(listener.error());
   std::error_code ec;
-  const PeerAddr bound = listener->local_endpoint(ec);
+  const PeerAddr bound = to_socket_addr(listener->local_endpoint(ec));
   if (ec) co_return std::unexpected(NetworkError::io(ec));
   const std::uint16_t listen_port = bound.port();
   if (service.on_bound_) service.on_bound_(bound);
@@ -138,7 +143,7 @@ Task<void> p2p_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Net
     }
     backoff = kFirstBackoff;
     std::error_code ec;
-    const PeerAddr peer = stream.remote_endpoint(ec);
+    const PeerAddr peer = to_socket_addr(stream.remote_endpoint(ec));
     if (ec) continue;  // reset before we looked: nothing to serve
     if (service_detail::with_book(*shared, [&](const PeerBook& book) { return book.is_banned(peer); })) continue;
     auto permit = permits->try_acquire();

@@ -29,6 +29,7 @@
 #include "common/async/time_scale.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "network/message/network_error.hpp"
+#include "network/peer/endpoint.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "network/service/shared.hpp"
@@ -39,7 +40,7 @@ namespace veko {
 inline constexpr std::size_t kMaxAdmissionPermits = 65'536;
 
 struct NetworkConfig {
-  PeerAddr listen_addr;
+  PeerAddr listen_addr = SocketAddr::v4({0, 0, 0, 0}, kDefaultPeerPort);
   Hash512 genesis_hash{};
   std::uint64_t initial_height = 0;
   std::uint64_t ping_interval_secs = 15;

@@ -26,12 +26,12 @@ constexpr std::string_view kNoTorClient =
 std::optional<PeerAddr> socket_addr_literal(std::string_view text) {
   auto parsed = parse_socket_addr(text);
   if (!parsed) return std::nullopt;
-  return to_endpoint(*parsed);
+  return *parsed;
 }
 
 // One connect attempt; the error code, or success.
 Task<std::error_code> connect_once(TcpSocket& s, PeerAddr to) {
-  auto [ec] = co_await s.async_connect(to, io_token());
+  auto [ec] = co_await s.async_connect(to_endpoint(to), io_token());
   co_return ec;
 }
 
@@ -81,7 +81,7 @@ Task<std::expected<DialedPeer, NetworkError>> direct_route(PeerEndpoint ep, Dial
     auto a = co_await connect_within(*literal, limit);
     if (a.timed_out)
       co_return std::unexpected(
-          NetworkError::connect_failed(fmt::format("Timeout conectando a {}", to_socket_addr(*literal).to_string())));
+          NetworkError::connect_failed(fmt::format("Timeout conectando a {}", literal->to_string())));
     if (!a.stream) co_return std::unexpected(NetworkError::connect_failed(a.error.message()));
     co_return DialedPeer{std::move(*a.stream), *literal};
   }
@@ -94,8 +94,9 @@ Task<std::expected<DialedPeer, NetworkError>> direct_route(PeerEndpoint ep, Dial
                                                        asio::ip::resolver_base::numeric_service, io_token());
   if (ec) co_return std::unexpected(NetworkError::connect_failed(fmt::format("Error DNS en {}: {}", ep.host, ec.message())));
   for (const auto& entry : results) {
-    auto a = co_await connect_within(entry.endpoint(), limit);
-    if (a.stream) co_return DialedPeer{std::move(*a.stream), entry.endpoint()};
+    const PeerAddr addr = to_socket_addr(entry.endpoint());
+    auto a = co_await connect_within(addr, limit);
+    if (a.stream) co_return DialedPeer{std::move(*a.stream), addr};
   }
   co_return std::unexpected(NetworkError::connect_failed(
       fmt::format("No se pudo conectar a ninguna dirección resuelta para {}:{}", ep.host, ep.port)));
@@ -109,16 +110,14 @@ PeerAddr onion_synthetic_addr(std::string_view host, std::uint16_t port) {
     h ^= c;
     h *= 0x01000193u;
   }
-  const asio::ip::address_v4::bytes_type octets{127, 128, static_cast<unsigned char>((h >> 8) & 0xFF),
-                                                static_cast<unsigned char>((h & 0xFF) | 1)};
-  return PeerAddr(asio::ip::address_v4(octets), port);
+  return SocketAddr::v4({127, 128, static_cast<std::uint8_t>((h >> 8) & 0xFF), static_cast<std::uint8_t>((h & 0xFF) | 1)},
+                        port);
 }
 
 TorProxySearch tor_proxy_search_from_env() {
   TorProxySearch s;
   if (const char* v = std::getenv("TOR_PROXY"); v != nullptr && is_valid_utf8(v)) s.configured = std::string(v);
-  const auto lo = asio::ip::make_address_v4("127.0.0.1");
-  s.defaults = {PeerAddr(lo, 9050), PeerAddr(lo, 9150)};
+  s.defaults = {SocketAddr::v4({127, 0, 0, 1}, 9050), SocketAddr::v4({127, 0, 0, 1}, 9150)};
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/async/endpoint.hpp"
 #include "network/transport/socks5_codec.hpp"
 
 namespace veko {
@@ -46,7 +47,7 @@ Task<std::expected<TcpSocket, NetworkError>> socks5_connect_onion(PeerAddr proxy
                                                                   std::uint16_t port) {
   TcpSocket s(co_await asio::this_coro::executor);
   {
-    auto [ec] = co_await s.async_connect(proxy, io_token());
+    auto [ec] = co_await s.async_connect(to_endpoint(proxy), io_token());
     if (ec) co_return io_failed(Socks5Step::kConnectProxy, ec);
   }
   if (auto ec = co_await write_all(s, kSocks5Greeting); ec) co_return io_failed(Socks5Step::kSendGreeting, ec);
