@@ -12,9 +12,17 @@ namespace veko {
 
 namespace {
 
-bool is_loopback_for_listing(const asio::ip::address& ip) {
-  if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
-  return ip.to_v6() == asio::ip::address_v6::loopback();
+bool is_loopback_for_listing(const PeerAddr& a) {
+  if (a.is_v4()) return a.v4_octets()[0] == 127;
+  const auto& b = a.v6_octets();
+  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+}
+
+// The address without port or brackets: dotted decimal, or the compressed IPv6 form.
+std::string ip_text(const PeerAddr& a) {
+  const std::string full = a.to_string();
+  if (a.is_v4()) return full.substr(0, full.rfind(':'));
+  return full.substr(1, full.rfind(']') - 1);
 }
 
 }  // namespace
@@ -22,27 +30,18 @@ bool is_loopback_for_listing(const asio::ip::address& ip) {
 std::size_t PeerAddrHash::operator()(const PeerAddr& a) const {
   // Peers pick their source ports; the keyed hash keeps them from aiming at one bucket.
   std::array<std::uint8_t, 16 + 2 + 4 + 1> buf{};
-  const auto ip = a.address();
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), buf.begin());
-    buf[22] = 4;
-  } else {
-    const auto v6 = ip.to_v6();
-    const auto b = v6.to_bytes();
-    std::copy(b.begin(), b.end(), buf.begin());
-    const std::uint32_t scope = v6.scope_id();
-    for (int i = 0; i < 4; ++i) buf[18 + i] = static_cast<std::uint8_t>(scope >> (8 * i));
-    buf[22] = 6;
-  }
+  const auto& ip = a.v6_octets();
+  std::copy(ip.begin(), ip.end(), buf.begin());
   buf[16] = static_cast<std::uint8_t>(a.port());
   buf[17] = static_cast<std::uint8_t>(a.port() >> 8);
+  for (int i = 0; i < 4; ++i) buf[18 + i] = static_cast<std::uint8_t>(a.scope_id() >> (8 * i));
+  buf[22] = a.is_v4() ? 4 : 6;
   return process_keyed_hash(buf);
 }
 
 PeerBook::Slot& PeerBook::slot_for(const PeerAddr& addr) {
-  auto [it, inserted] = entries_.try_emplace(addr);
-  if (inserted) it->second.entry.addr = addr;
+  auto it = entries_.find(addr);
+  if (it == entries_.end()) it = entries_.emplace(addr, Slot{PeerEntry(addr), std::nullopt}).first;
   return it->second;
 }
 
@@ -63,7 +62,7 @@ std::size_t PeerBook::count(PeerState state) const {
 
 void PeerBook::unindex(Slot& s) {
   if (!s.evict_key) return;
-  evictable_.erase(EvictKey{s.evict_key->first, s.evict_key->second, s.entry.addr});
+  evictable_.erase(*s.evict_key);
   s.evict_key.reset();
 }
 
@@ -72,7 +71,7 @@ void PeerBook::set_state(Slot& s, PeerState state) {
   if (state == PeerState::kDisconnected) {
     if (!s.evict_key) {
       s.evict_key.emplace(s.entry.last_seen, disconnect_seq_++);
-      evictable_.insert(EvictKey{s.evict_key->first, s.evict_key->second, s.entry.addr});
+      evictable_.emplace(*s.evict_key, s.entry.addr);
     }
   } else {
     unindex(s);
@@ -85,14 +84,14 @@ void PeerBook::set_seen(Slot& s, std::uint64_t now) {
     const std::uint64_t seq = s.evict_key->second;
     unindex(s);
     s.evict_key.emplace(now, seq);
-    evictable_.insert(EvictKey{now, seq, s.entry.addr});
+    evictable_.emplace(*s.evict_key, s.entry.addr);
   }
 }
 
 void PeerBook::evict_over_cap() {
   while (entries_.size() > kPeerBookMaxEntries && !evictable_.empty()) {
     auto oldest = evictable_.begin();
-    const PeerAddr addr = std::get<2>(*oldest);
+    const PeerAddr addr = oldest->second;
     evictable_.erase(oldest);
     entries_.erase(addr);
   }
@@ -184,9 +183,8 @@ std::vector<std::string> PeerBook::list_endpoints(std::size_t limit) const {
     if (out.size() >= limit) break;
     const PeerEntry& e = slot.entry;
     if (e.state != PeerState::kConnected) continue;
-    const auto ip = addr.address();
-    if (is_loopback_for_listing(ip)) continue;
-    std::string text = fmt::format("{}:{}", ip.to_string(), e.listen_port.value_or(addr.port()));
+    if (is_loopback_for_listing(addr)) continue;
+    std::string text = fmt::format("{}:{}", ip_text(addr), e.listen_port.value_or(addr.port()));
     if (std::find(out.begin(), out.end(), text) != out.end()) continue;
     out.push_back(std::move(text));
   }

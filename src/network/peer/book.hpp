@@ -16,22 +16,21 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
 
 namespace veko {
 
 // A peer's socket address exactly as its connection sees it (for an onion peer, its synthetic
-// 127.128.x.y address).
-using PeerAddr = asio::ip::tcp::endpoint;
+// 127.128.x.y address): IP address, port and, for IPv6, the scope.
+using PeerAddr = SocketAddr;
 
 struct PeerAddrHash {
   std::size_t operator()(const PeerAddr& a) const;
@@ -47,6 +46,8 @@ inline constexpr std::uint32_t kMaxPendingPeerRequests = 8;
 enum class PeerState : std::uint8_t { kConnected = 2, kDisconnected = 3, kBanned = 4 };
 
 struct PeerEntry {
+  explicit PeerEntry(const PeerAddr& a) : addr(a) {}
+
   PeerAddr addr;
   std::optional<std::uint16_t> listen_port;  // advertised in the peer's Handshake
   std::uint64_t height = 0;
@@ -97,12 +98,12 @@ class PeerBook {
   std::size_t count(PeerState state) const;
 
  private:
+  using EvictKey = std::pair<std::uint64_t, std::uint64_t>;  // (last_seen, disconnect order)
   struct Slot {
     PeerEntry entry;
     // Set while the entry is Disconnected: its place in the eviction order.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> evict_key;
+    std::optional<EvictKey> evict_key;
   };
-  using EvictKey = std::tuple<std::uint64_t, std::uint64_t, PeerAddr>;
 
   Slot& slot_for(const PeerAddr& addr);
   Slot* find_slot(const PeerAddr& addr);
@@ -113,7 +114,7 @@ class PeerBook {
 
   std::deque<std::string> known_;
   std::unordered_map<PeerAddr, Slot, PeerAddrHash> entries_;
-  std::set<EvictKey> evictable_;  // Disconnected entries by (last_seen, disconnect order)
+  std::map<EvictKey, PeerAddr> evictable_;  // the Disconnected entries, oldest first
   std::uint64_t disconnect_seq_ = 0;
 };
 

@@ -13,7 +13,10 @@
 namespace veko {
 namespace {
 
-PeerAddr addr(std::string_view ip, std::uint16_t port) { return PeerAddr(asio::ip::make_address(ip), port); }
+PeerAddr addr(std::string_view ip, std::uint16_t port) {
+  const std::string host = ip.find(':') == std::string_view::npos ? std::string(ip) : "[" + std::string(ip) + "]";
+  return *parse_socket_addr(host + ":" + std::to_string(port));
+}
 
 TEST(PeerBookKnownEndpoints, TrimsBoundsAndKeepsFirstPlace) {
   PeerBook book;

@@ -226,15 +226,15 @@ struct Outcome {
 
 Task<Outcome> play(const Row& row, const std::shared_ptr<NetworkShared>& shared) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, PeerAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   TcpSocket dialled = co_await connect_loopback(acceptor.local_endpoint().port());
   TcpSocket accepted = co_await acceptor.async_accept(asio::use_awaitable_t<AsyncExecutor>{});
   const TimeScale scale = shared->settings.time_scale;
 
   TcpSocket& mine = row.we_dial ? dialled : accepted;
   TcpSocket& theirs = row.we_dial ? accepted : dialled;
-  const PeerAddr my_peer = mine.remote_endpoint();
-  const PeerAddr their_peer = theirs.remote_endpoint();
+  const PeerAddr my_peer = to_socket_addr(mine.remote_endpoint());
+  const PeerAddr their_peer = to_socket_addr(theirs.remote_endpoint());
   Script script{Connection(std::move(theirs), their_peer, scale), {}};
 
   // The code under test runs as a task of its own, as it does in the node.
@@ -306,10 +306,10 @@ TEST(Handshake, TwoNodesOnDifferentChainsEachFailWithTheirOwnText) {
                                  -> Task<std::pair<std::expected<void, NetworkError>, std::expected<void, NetworkError>>> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, PeerAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     TcpSocket dialled = co_await connect_loopback(acceptor.local_endpoint().port());
     TcpSocket accepted = co_await acceptor.async_accept(asio::use_awaitable_t<AsyncExecutor>{});
-    const PeerAddr pa = dialled.remote_endpoint(), pb = accepted.remote_endpoint();
+    const PeerAddr pa = to_socket_addr(dialled.remote_endpoint()), pb = to_socket_addr(accepted.remote_endpoint());
     auto both = co_await (outbound_handshake(Connection(std::move(dialled), pa, a->settings.time_scale), a, 1) &&
                           inbound_handshake(Connection(std::move(accepted), pb, b->settings.time_scale), b, 2,
                                             Clock::now()));

@@ -63,10 +63,8 @@ struct SessionLink {
 }  // namespace
 
 std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping_interval_secs) {
-  const auto ip = peer.address();
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    if (b[0] == 127 && b[1] == 128) return std::max<std::uint64_t>(saturating_mul(5, ping_interval_secs), 90);
+  if (peer.is_v4() && peer.v4_octets()[0] == 127 && peer.v4_octets()[1] == 128) {
+    return std::max<std::uint64_t>(saturating_mul(5, ping_interval_secs), 90);
   }
   return std::max<std::uint64_t>(saturating_mul(3, ping_interval_secs), 45);
 }

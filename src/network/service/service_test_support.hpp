@@ -21,6 +21,7 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/deadline.hpp"
+#include "common/async/endpoint.hpp"
 #include "common/async/runtime.hpp"
 #include "network/service/server.hpp"
 #include "network/transport/key_exchange.hpp"
@@ -39,7 +40,7 @@ inline Task<TcpSocket> connect_loopback(std::uint16_t port, std::optional<int> r
   TcpSocket s(co_await asio::this_coro::executor);
   s.open(asio::ip::tcp::v4());
   if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(*rcvbuf));
-  co_await s.async_connect(PeerAddr(asio::ip::make_address_v4("127.0.0.1"), port),
+  co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                            asio::use_awaitable_t<AsyncExecutor>{});
   co_return s;
 }
@@ -66,7 +67,7 @@ struct ScriptPeer {
                                                             std::uint16_t my_port = 9001, std::uint64_t my_height = 0,
                                                             std::optional<int> rcvbuf = std::nullopt) {
     TcpSocket s = co_await connect_loopback(port, rcvbuf);
-    const PeerAddr remote = s.remote_endpoint();
+    const PeerAddr remote = to_socket_addr(s.remote_endpoint());
     ScriptPeer p{Connection(std::move(s), remote, scale), {}};
     if (auto kx = co_await key_exchange_initiator(p.conn); !kx) co_return std::unexpected(kx.error());
     if (auto w = co_await send_message(p.conn, hello_msg(1, my_port, genesis, my_height)); !w)
@@ -90,7 +91,7 @@ struct ScriptPeer {
     if (!*f) co_return std::unexpected(f->error());
     co_return open_and_decode(conn.recv_half(), std::move(**f));
   }
-  PeerAddr local() { return conn.socket().local_endpoint(); }
+  PeerAddr local() { return to_socket_addr(conn.socket().local_endpoint()); }
 
   // The next message other than a keep-alive Ping.
   Task<std::expected<NetworkMessage, NetworkError>> recv_skip_pings() {
@@ -111,7 +112,7 @@ struct RuntimeStop {
 class TestNode {
  public:
   TestNode(Runtime& rt, SessionSettings settings, std::uint64_t height = 0)
-      : rt_(rt), acceptor_(rt.context(), PeerAddr(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+      : rt_(rt), acceptor_(rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
     auto [etx, erx] = make_channel<NetworkEvent>(kNetworkChannelCapacity);
     events_.emplace(std::move(erx));
     shared = std::make_shared<NetworkShared>(settings, std::move(etx), height);
@@ -159,7 +160,7 @@ class TestNode {
   void dial(std::uint16_t to_port) {
     rt_.spawn([](std::shared_ptr<NetworkShared> sh, std::uint16_t to, std::uint16_t me) -> Task<void> {
       TcpSocket s = co_await connect_loopback(to);
-      const PeerAddr remote = s.remote_endpoint();
+      const PeerAddr remote = to_socket_addr(s.remote_endpoint());
       (void)co_await outbound_handshake(Connection(std::move(s), remote, sh->settings.time_scale), sh, me);
     }(shared, to_port, port));
   }
@@ -205,8 +206,9 @@ class TestNode {
       if (std::get<0>(accepted)) co_return;
       TcpSocket sock = std::move(std::get<1>(accepted));
       std::error_code pe;
-      PeerAddr peer = sock.remote_endpoint(pe);
+      const auto remote = sock.remote_endpoint(pe);
       if (pe) continue;
+      PeerAddr peer = to_socket_addr(remote);
       {
         std::lock_guard lock(ended_mu_);
         if (next_addr_) peer = *std::exchange(next_addr_, std::nullopt);

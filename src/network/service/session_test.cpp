@@ -63,7 +63,7 @@ NetworkMessage gossip_vote(std::uint64_t height, std::size_t sig = 64) { return 
 TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
   Runtime rt(small());
   TestNode node(rt, scaled());
-  const PeerAddr x(asio::ip::make_address("10.0.0.1"), 5000);
+  const PeerAddr x = SocketAddr::v4({10, 0, 0, 1}, 5000);
 
   node.accept_next_as(x);
   ScriptPeer first = dial(rt, node, TimeScale::divided_by(kScale), 12);
