@@ -9,7 +9,7 @@ packages=(
   libargon2-dev libssl-dev
   libasio-dev nlohmann-json3-dev libsodium-dev
   libcurl4-openssl-dev ca-certificates openssl microsocks
-  python3 curl wrk tor
+  python3 curl wrk tor tmux iproute2 util-linux
   nodejs
 )
 

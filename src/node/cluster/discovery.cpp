@@ -1,10 +1,12 @@
 #include "node/cluster/discovery.hpp"
 
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "network/peer/endpoint.hpp"
 #include "node/cluster/text_file.hpp"
 
 namespace veko {
@@ -12,14 +14,15 @@ namespace {
 
 const SeedClient& or_default(const SeedClient* client) { return client != nullptr ? *client : default_seed_client(); }
 
-// Collects normalised, non-empty endpoints in order of first appearance.
+// Collects normalised, non-empty endpoints in order of first appearance, at most
+// kSeedMaxListEntries of them. The repeat test is a tree look-up: ten MiB of distinct lines would
+// cost a linear comparison per line trillions of steps.
 class EndpointList {
  public:
   void add(std::string_view candidate) {
+    if (list_.size() >= kSeedMaxListEntries) return;
     std::string e = normalize_peer_endpoint(candidate);
-    if (e.empty()) return;
-    for (const auto& have : list_)
-      if (have == e) return;
+    if (e.empty() || !seen_.insert(e).second) return;
     list_.push_back(std::move(e));
   }
   bool empty() const { return list_.empty(); }
@@ -27,6 +30,7 @@ class EndpointList {
 
  private:
   std::vector<std::string> list_;
+  std::set<std::string> seen_;
 };
 
 std::vector<std::string> read_peer_reply(std::string_view text) {
@@ -71,7 +75,7 @@ std::string normalize_peer_endpoint(std::string_view text) {
   if (s.ends_with('/')) s.remove_suffix(1);
   if (s.empty()) return {};
   if (s.find(':') != std::string_view::npos) return std::string(s);
-  return fmt::format("{}:{}", s, kSeedDefaultPeerPort);
+  return fmt::format("{}:{}", s, kDefaultPeerPort);
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_seed_peers(const SeedClient& client, std::string_view url,

@@ -18,9 +18,8 @@
 
 namespace veko {
 
-inline constexpr std::string_view kSeedDefaultPeerPort = "9001";
-
-// Endpoint texts (host:port), first appearance kept, no repeats. Readings of the trimmed reply
+// Endpoint texts (host:port), first appearance kept, no repeats, at most kSeedMaxListEntries (the
+// lines after that are not looked at). Readings of the trimmed reply
 // (byte-order marks after the trim removed too), the first that yields an endpoint wins: a
 // DiscoveryPayload (`peers`, then each validator's `onion`), a JSON array of strings, then lines
 // (blank, "#" and "//" lines skipped), whose result stands even when empty. No tor_only filter.

@@ -170,6 +170,23 @@ TEST(NormalizePeerEndpoint, EdgeCases) {
   }
 }
 
+TEST(SeedPeerLines, AtMost50000EndpointsOfAnyLength) {
+  // 50,001 distinct lines, fed through a recording client; a quadratic repeat test would take minutes.
+  class Lines : public SeedClient {
+   public:
+    std::expected<std::string, std::string> get(std::string_view, bool) const override {
+      std::string text;
+      for (std::size_t i = 0; i <= kSeedMaxListEntries; ++i) text += fmt::format("h{}:1\n", i);
+      return text;
+    }
+  };
+  const Lines client{};
+  auto got = fetch_seed_peers(client, "http://x/", false);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), kSeedMaxListEntries);
+  EXPECT_EQ(got->back(), fmt::format("h{}:1", kSeedMaxListEntries - 1));
+}
+
 TEST(CommitteeSeedUrl, OnlyAuthenticatedTransports) {
   struct Case {
     std::string_view url;

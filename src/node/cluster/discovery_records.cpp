@@ -116,6 +116,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
     const Target t = target();
     if (t.want == Want::kAny) return complete();
     if (t.want == Want::kString) {
+      if (t.strings->size() >= kSeedMaxListEntries) return false;
       t.strings->push_back(std::move(v));
       return complete();
     }
@@ -250,6 +251,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
         t.strings = f.strings;
         break;
       case Frame::Kind::kRecords:
+        if (f.records->size() >= kSeedMaxListEntries) break;  // kNothing: the reply does not read
         t.want = Want::kRecord;
         t.spec = f.spec;
         t.rec = &f.records->emplace_back();

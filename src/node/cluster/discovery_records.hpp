@@ -6,7 +6,8 @@
 // skipped with its value. A field given twice, under one name or under two of its names ("onion"
 // and "peer"), or a value of another type, makes the whole reply unreadable, so that two readers
 // of one reply can never disagree about which of two values counts. The reply is one JSON value
-// with only space, tab, CR and LF around it, nested at most 128 levels deep.
+// with only space, tab, CR and LF around it, nested at most 128 levels deep, with at most 50,000
+// elements in any list the records keep.
 //
 // The seed directory is an outside service: these readers never fail loudly, they say "does not
 // read" (an empty optional) and the requests decide what to do instead.
@@ -21,6 +22,11 @@ namespace veko {
 
 // Deeper nesting does not read (skipped values count too).
 inline constexpr std::size_t kSeedJsonMaxDepth = 128;
+// A list (`peers`, `validators`, `transactions`, a reply that is an array of strings) with more
+// elements does not read. Ten MiB of "{}," would otherwise become 3.5 million records, over a
+// gigabyte in memory; no list the node uses needs more (the mempool holds 50,000 transactions at
+// most, the committee 64 members, the known-peer store 1,024 endpoints).
+inline constexpr std::size_t kSeedMaxListEntries = 50'000;
 
 // One committee member as the seed directory lists it.
 struct DiscoveryValidatorEntry {

@@ -99,6 +99,33 @@ TEST(DiscoveryPayloadReader, RefusesTheWholeReply) {
   }
 }
 
+// Lists are bounded before they grow: 50,000 elements read, one more does not.
+TEST(DiscoveryPayloadReader, ListsHoldAtMost50000Elements) {
+  const auto list = [](std::string_view item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      out += item;
+    }
+    return out + "]";
+  };
+  for (std::string_view item : {R"({})", R"(["x:1","0a",1])"}) {
+    SCOPED_TRACE(item);
+    auto full = read_discovery_payload(R"({"validators":)" + list(item, kSeedMaxListEntries) + "}");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->validators->size(), kSeedMaxListEntries);
+    EXPECT_FALSE(read_discovery_payload(R"({"validators":)" + list(item, kSeedMaxListEntries + 1) + "}").has_value());
+  }
+  EXPECT_EQ(read_discovery_payload(R"({"peers":)" + list(R"("")", kSeedMaxListEntries) + "}")->peers->size(),
+            kSeedMaxListEntries);
+  EXPECT_FALSE(read_discovery_payload(R"({"peers":)" + list(R"("")", kSeedMaxListEntries + 1) + "}").has_value());
+  EXPECT_EQ(read_string_array(list(R"("a")", kSeedMaxListEntries))->size(), kSeedMaxListEntries);
+  EXPECT_FALSE(read_string_array(list(R"("a")", kSeedMaxListEntries + 1)).has_value());
+  EXPECT_FALSE(read_discovery_tx_payload(R"({"transactions":)" + list("{}", kSeedMaxListEntries + 1) + "}").has_value());
+  // A skipped value is not kept, so it has no such bound.
+  EXPECT_TRUE(read_discovery_payload(R"({"other":)" + list("{}", kSeedMaxListEntries + 1) + "}").has_value());
+}
+
 TEST(DiscoveryTxPayloadReader, ReadsAndRefuses) {
   auto got = read_discovery_tx_payload(
       R"({"transactions":[{"raw_tx":"00ff","amount":1.5},["h","r","f","t",2],{"amount":-3,"tx_hash":null}]})");

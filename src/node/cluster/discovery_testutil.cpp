@@ -133,16 +133,20 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Output output) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int pipe_fds[2] = {-1, -1};
+  const bool capture_stdout = output == Output::kCapture;
   if (capture_stdout) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -192,7 +196,7 @@ std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
 }
 
 bool run_program(const std::vector<std::string>& argv) {
-  ChildProcess p(argv, /*capture_stdout=*/true);  // its chatter stays out of the test output
+  ChildProcess p(argv, ChildProcess::Output::kDiscard);  // its chatter stays out of the test output
   return p.wait() == 0;
 }
 
@@ -219,7 +223,7 @@ FakeSeed::FakeSeed(const std::filesystem::path& dir, std::vector<SeedRoute> rout
     argv.push_back(tls->first.string());
     argv.push_back(tls->second.string());
   }
-  process_.emplace(argv, /*capture_stdout=*/true);
+  process_.emplace(argv, ChildProcess::Output::kCapture);
   const std::string line = process_->read_line(std::chrono::seconds(20));
   if (line.empty()) throw std::runtime_error("la semilla de prueba no arrancó");
   port_ = static_cast<std::uint16_t>(std::stoi(line));
@@ -265,7 +269,7 @@ std::vector<std::string> FakeSeed::requests() const {
 Microsocks::Microsocks() {
   port_ = free_port();
   process_.emplace(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)},
-                   /*capture_stdout=*/true);
+                   ChildProcess::Output::kDiscard);
   for (int i = 0; i < 500; ++i) {
     const int fd = connect_loopback(port_);
     if (fd >= 0) {

@@ -28,8 +28,11 @@ std::uint16_t free_port();
 // A started program, ended (SIGTERM, then waited for) when released.
 class ChildProcess {
  public:
-  // `capture_stdout`: the first line of its standard output can be read with read_line.
-  ChildProcess(const std::vector<std::string>& argv, bool capture_stdout);
+  enum class Output : std::uint8_t {
+    kCapture,  // standard output readable with read_line; standard error shared with the test
+    kDiscard,  // both to /dev/null
+  };
+  ChildProcess(const std::vector<std::string>& argv, Output output);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -142,6 +142,7 @@ class Limits {
 
 std::expected<void, std::string> send_all(const Socket& s, std::string_view data, const Limits& limits) {
   while (!data.empty()) {
+    if (limits.left() == Duration::zero()) return std::unexpected(timed_out_text());
     const ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -162,6 +163,8 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_some(const Socket& s, char* buf, std::size_t cap, const Limits& limits) {
+  // Checked before every read, so a peer that always has bytes ready cannot outlast the exchange.
+  if (limits.left() == Duration::zero()) return {0, timed_out_text()};
   while (true) {
     const ssize_t n = ::recv(s.fd(), buf, cap, 0);
     if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
@@ -241,8 +244,16 @@ std::expected<void, std::string> socks5_connect(const Socket& s, const std::stri
 
 // Reads the plain reply to the end of the connection, a failed read or the end of the exchange's
 // time; only its size is an error.
-std::expected<std::string, std::string> read_plain_reply(const Socket& s, std::string_view url, const Limits& limits) {
+// Room for the largest reply at once: the pages are only touched as bytes arrive, and the buffer
+// never moves, so a reply costs its own size, not the sum of every doubling before it.
+std::string reply_buffer() {
   std::string raw;
+  raw.reserve(kTorReplyCap + kReadPiece);
+  return raw;
+}
+
+std::expected<std::string, std::string> read_plain_reply(const Socket& s, std::string_view url, const Limits& limits) {
+  std::string raw = reply_buffer();
   std::array<char, kReadPiece> buf;
   while (true) {
     const ReadOutcome r = read_some(s, buf.data(), buf.size(), limits);
@@ -303,6 +314,7 @@ std::expected<SslCtxPtr, std::string> make_tls_context(std::string_view roots_pe
 }
 
 bool is_ip_literal(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false;  // inet_pton would read only up to it
   in6_addr a6;
   in_addr a4;
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
@@ -432,7 +444,7 @@ std::expected<std::string, std::string> exchange_tls(const Socket& s, const Seed
   TlsOverSocket tls(std::move(ssl), in, out, s, limits);
   if (auto w = tls.write_all(request); !w)
     return std::unexpected(fmt::format("Error enviando HTTPS vía Tor a {}: {}", url, w.error()));
-  std::string raw;
+  std::string raw = reply_buffer();
   if (auto r = tls.read_to_end(raw, url); !r) return std::unexpected(r.error());
   return raw;
 }

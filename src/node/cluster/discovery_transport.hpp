@@ -12,9 +12,10 @@
 // store, so what the node trusts does not change with the machine it runs on.
 //
 // Bounds, so that a seed directory or a relay cannot hold a thread or its memory: connecting to the
-// proxy 10 s, each write 15 s, each read 20 s (a read that times out ends the reply, as the end of
-// the connection does), the whole exchange 60 s (likewise ends the reply), and the reply at most
-// 10 MiB + 64 KiB ("Error al leer cuerpo de respuesta desde {url}: supera 10 MiB"). The direct way:
+// proxy 10 s, each write 15 s, each read 20 s, the whole exchange 60 s, and the reply at most
+// 10 MiB + 64 KiB ("Error al leer cuerpo de respuesta desde {url}: supera 10 MiB"). A time-out
+// while the reply is read ends the reply, as the end of the connection does (a server may keep the
+// connection open after answering); earlier it fails its step. The direct way:
 // 10 s for the whole request and 10 MiB of body. Redirects are never followed.
 //
 // Everything blocks its thread for the whole exchange; no state survives a call, so any number of
