@@ -112,6 +112,11 @@ TEST(Utf8, ValidatesStrictly) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
   EXPECT_FALSE(is_valid_utf8("\xFF"));
+  // Where the first bad sequence starts, counted in bytes.
+  EXPECT_EQ(utf8_valid_prefix("año €"), 8u);
+  EXPECT_EQ(utf8_valid_prefix("añ\xFFo"), 3u);
+  EXPECT_EQ(utf8_valid_prefix("ab\xE2\x82"), 2u);
+  EXPECT_EQ(utf8_valid_prefix("\xED\xA0\x80x"), 0u);
 }
 
 TEST(Decimal, StrictParsing) {

@@ -75,7 +75,7 @@ std::size_t utf8_char_count(std::string_view text) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t utf8_valid_prefix(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
@@ -97,19 +97,21 @@ bool is_valid_utf8(std::string_view text) {
       len = 4;
       cp = c & 0x07;
     } else {
-      return false;
+      return i;
     }
-    if (n - i < len) return false;
+    if (n - i < len) return i;
     for (std::size_t k = 1; k < len; ++k) {
       std::uint8_t d = byte(i + k);
-      if ((d & 0xC0) != 0x80) return false;
+      if ((d & 0xC0) != 0x80) return i;
       cp = cp << 6 | (d & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return i;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return i;
     i += len;
   }
-  return true;
+  return n;
 }
+
+bool is_valid_utf8(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }
 
 }  // namespace veko

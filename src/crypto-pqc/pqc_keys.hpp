@@ -179,6 +179,11 @@ class MlDsa87KeyPair {
   // xi from the OS random source; its failure gives KeyGenerationError "KeyGen: Random number
   // generator failed".
   [[nodiscard]] static std::expected<MlDsa87KeyPair, PqcError> generate();
+  // A pair from keys decoded separately (a key file). Nothing checks that the secret key belongs
+  // to the public key; a mismatch shows as signatures that do not verify.
+  static MlDsa87KeyPair from_parts(MlDsa87PublicKey public_key, MlDsa87SecretKey secret_key) {
+    return MlDsa87KeyPair(std::move(public_key), std::move(secret_key));
+  }
 
   MlDsa87KeyPair(MlDsa87KeyPair&&) noexcept = default;
   MlDsa87KeyPair& operator=(MlDsa87KeyPair&&) noexcept = default;
