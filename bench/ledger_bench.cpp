@@ -1,6 +1,6 @@
 // Validation cost: a transfer with 1, 10 and 100 ML-DSA-87 inputs through validate_transaction,
-// the signature hashes of all its inputs alone (the serialisation side of that cost), and
-// apply_block over a block of 500 one-input transfers.
+// the signature hashes of all its inputs alone (the serialisation side of that cost; per call and
+// from one shared TxSighasher), and apply_block over a block of 500 one-input transfers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,6 +57,19 @@ void BM_SighashAllInputs(benchmark::State& s) {
 }
 BENCHMARK(BM_SighashAllInputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// The same hashes from one TxSighasher, as validation takes them.
+void BM_SighasherAllInputs(benchmark::State& s) {
+  const Transfer t = transfer_with_inputs(static_cast<std::size_t>(s.range(0)));
+  for (auto _ : s) {
+    const TxSighasher sighashes(t.tx);
+    for (std::size_t j = 0; j < t.tx.inputs().size(); ++j) {
+      auto h = sighashes.sighash(j);
+      benchmark::DoNotOptimize(h);
+    }
+  }
+}
+BENCHMARK(BM_SighasherAllInputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 // The same with two committed outputs, whose range proofs every input's signature hash covers.
 void BM_SighashAllInputsHiddenOutputs(benchmark::State& s) {
   const std::size_t n = static_cast<std::size_t>(s.range(0));
@@ -68,15 +81,25 @@ void BM_SighashAllInputsHiddenOutputs(benchmark::State& s) {
   }
   const Transaction tx = build(state, spends,
                                {hidden(address_of(0xE1), commitment_of(0xC1), 600), hidden(address_of(0xE2), commitment_of(0xC2), 400)});
+  const bool shared = s.range(1) != 0;
   for (auto _ : s) {
-    for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
-      auto h = tx.sighash(j);
-      benchmark::DoNotOptimize(h);
+    if (shared) {
+      const TxSighasher sighashes(tx);
+      for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
+        auto h = sighashes.sighash(j);
+        benchmark::DoNotOptimize(h);
+      }
+    } else {
+      for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
+        auto h = tx.sighash(j);
+        benchmark::DoNotOptimize(h);
+      }
     }
   }
   s.counters["tx_bytes"] = static_cast<double>(tx.encoded_len());
 }
-BENCHMARK(BM_SighashAllInputsHiddenOutputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+// Second argument: 0 one sighash call per input, 1 one TxSighasher for all.
+BENCHMARK(BM_SighashAllInputsHiddenOutputs)->ArgsProduct({{1, 10, 100}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyBlock(benchmark::State& s) {
   const std::size_t n = static_cast<std::size_t>(s.range(0));

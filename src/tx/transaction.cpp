@@ -4,7 +4,6 @@
 #include <map>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "common/le_codec.hpp"
@@ -146,8 +145,10 @@ class ByteCounter {
   ByteCounter& u128v(u128) { return add(16); }
   ByteCounter& raw(ByteSpan bytes) { return add(bytes.size()); }
   ByteCounter& var_bytes(ByteSpan bytes) { return add(4 + bytes.size()); }
-  // A nested record of this encoded size behind its u32 length.
-  ByteCounter& record(std::size_t encoded_size) { return add(4 + encoded_size); }
+  template <typename Record>
+  ByteCounter& var_record(const Record& r) {
+    return add(4 + r.encoded_size());
+  }
   std::size_t size() const { return n_; }
 
  private:
@@ -171,16 +172,12 @@ void put_optional_bytes(Sink& w, const std::optional<Bytes>& b) {
   if (b) w.var_bytes(*b);
 }
 
-// A nested record (proof, branch) behind its u32 length.
+// A nested record (proof, branch) behind its u32 length, written in place.
 template <typename Sink, typename Record>
 void put_optional_record(Sink& w, const std::optional<Record>& r) {
   w.u8(r ? 1 : 0);
   if (!r) return;
-  if constexpr (std::is_same_v<Sink, ByteCounter>) {
-    w.record(r->encoded_size());
-  } else {
-    w.var_bytes(r->encode());
-  }
+  w.var_record(*r);
 }
 
 // `put_key(w)` writes the key field: on the wire after the signature, in the signature hash as the
@@ -258,7 +255,7 @@ void put_wire(Sink& w, const Transaction& tx) {
 }  // namespace
 
 Bytes Transaction::to_bytes() const {
-  ByteWriter w;
+  ByteWriter w(encoded_len());
   put_wire(w, *this);
   return w.take();
 }
@@ -458,7 +455,9 @@ Hash512 tx_id(const Transaction& tx) { return hash512_tagged(kTxTag, tx_id_preim
 TxSighasher::TxSighasher(std::uint32_t version, std::span<const TxInput> inputs, std::span<const TxOutput> outputs,
                          std::uint64_t lock_time)
     : inputs_(inputs) {
-  ByteWriter w;
+  ByteCounter size;
+  put_body(size, Layout::kSighash, version, inputs, outputs, lock_time, [](ByteCounter& s, std::size_t) { s.u32(0); });
+  ByteWriter w(size.size());
   key_slots_.reserve(inputs.size());
   put_body(w, Layout::kSighash, version, inputs, outputs, lock_time, [&](ByteWriter& s, std::size_t) {
     key_slots_.push_back(s.size());
@@ -487,7 +486,20 @@ std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vec
                                            const std::vector<TxOutput>& outputs, std::uint64_t lock_time,
                                            std::uint64_t index) {
   if (index >= inputs.size()) return std::unexpected(TxError::input_index_out_of_range(index, inputs.size()));
-  return TxSighasher(version, inputs, outputs, lock_time).sighash(index);
+  // One input: the preimage written out whole, its key in place.
+  auto put_key = [&](auto& s, std::size_t i) {
+    if (i != index) {
+      s.u32(0);
+    } else {
+      s.var_bytes(inputs[i].public_key.empty() ? inputs[0].public_key : inputs[i].public_key);
+    }
+  };
+  ByteCounter size;
+  put_body(size, Layout::kSighash, version, inputs, outputs, lock_time, put_key);
+  ByteWriter w(size.size() + 4);
+  put_body(w, Layout::kSighash, version, inputs, outputs, lock_time, put_key);
+  w.u32(static_cast<std::uint32_t>(index));
+  return hash512_tagged(kTxTag, w.bytes());
 }
 
 std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const {

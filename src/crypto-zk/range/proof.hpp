@@ -26,6 +26,7 @@ struct RangeProof {
   AirQuotientProof proof;
 
   Bytes encode() const;
+  void encode_to(Bytes& out) const;                                       // appends encode()
   std::size_t encoded_size() const { return 72 + proof.encoded_size(); }  // encode().size()
   // Bytes after the declared proof are ignored; `bits` is checked by the verifier, not here.
   [[nodiscard]] static std::expected<RangeProof, ZkError> decode(ByteSpan bytes);
@@ -57,6 +58,7 @@ struct ExcessSignature {
   AirQuotientProof proof;
 
   Bytes encode() const;
+  void encode_to(Bytes& out) const;                                       // appends encode()
   std::size_t encoded_size() const { return 68 + proof.encoded_size(); }  // encode().size()
   [[nodiscard]] static std::expected<ExcessSignature, ZkError> decode(ByteSpan bytes);
   // Every failure is BalanceMismatch.

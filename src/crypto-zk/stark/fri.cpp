@@ -269,6 +269,7 @@ std::size_t FriProof::encoded_size() const {
 
 Bytes FriProof::encode() const {
   Bytes out;
+  out.reserve(encoded_size());
   encode_to(out);
   return out;
 }
