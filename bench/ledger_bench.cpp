@@ -61,7 +61,7 @@ BENCHMARK(BM_SighashAllInputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicr
 void BM_SighasherAllInputs(benchmark::State& s) {
   const Transfer t = transfer_with_inputs(static_cast<std::size_t>(s.range(0)));
   for (auto _ : s) {
-    const TxSighasher sighashes(t.tx);
+    TxSighasher sighashes(t.tx);
     for (std::size_t j = 0; j < t.tx.inputs().size(); ++j) {
       auto h = sighashes.sighash(j);
       benchmark::DoNotOptimize(h);
@@ -84,7 +84,7 @@ void BM_SighashAllInputsHiddenOutputs(benchmark::State& s) {
   const bool shared = s.range(1) != 0;
   for (auto _ : s) {
     if (shared) {
-      const TxSighasher sighashes(tx);
+      TxSighasher sighashes(tx);
       for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
         auto h = sighashes.sighash(j);
         benchmark::DoNotOptimize(h);

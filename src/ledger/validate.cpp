@@ -19,7 +19,7 @@ bool checked_add(u128& total, u128 more) {
 
 }  // namespace
 
-std::expected<void, LedgerError> UtxoState::verify_transparent_input(const TxSighasher& sighashes, std::uint64_t j,
+std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
                                                                       const TxInput& input, const UtxoEntry& spent,
                                                                       std::uint64_t height) const {
   if (spent.is_coinbase) {
@@ -37,7 +37,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(const TxSig
   return {};
 }
 
-std::expected<void, LedgerError> UtxoState::verify_confidential_input(const TxSighasher& sighashes, std::uint64_t j,
+std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighasher& sighashes, std::uint64_t j,
                                                                        const TxInput& input) const {
   if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
   if (spent_nullifiers.contains(*input.nullifier)) {
@@ -115,7 +115,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   }
 
   // Every input's signature hash covers the whole transaction; what they share is laid out once.
-  const TxSighasher sighashes(tx);
+  TxSighasher sighashes(tx);
   u128 transparent_in = 0;
   bool confidential_input_seen = false;
   for (std::size_t j = 0; j < inputs.size(); ++j) {

@@ -466,14 +466,19 @@ TxSighasher::TxSighasher(std::uint32_t version, std::span<const TxInput> inputs,
   shared_ = w.take();
 }
 
-std::expected<Hash512, TxError> TxSighasher::sighash(std::uint64_t index) const {
+std::expected<Hash512, TxError> TxSighasher::sighash(std::uint64_t index) {
   if (index >= inputs_.size()) return std::unexpected(TxError::input_index_out_of_range(index, inputs_.size()));
   // Same fill as the constructor: a later input without a key signs with input 0's.
   const Bytes& key = inputs_[index].public_key.empty() ? inputs_[0].public_key : inputs_[index].public_key;
   const std::size_t slot = key_slots_[index];
+  if (slot < prefix_end_) {
+    prefix_ = hash512_begin_tagged(kTxTag);
+    prefix_end_ = 0;
+  }
+  prefix_.update(ByteSpan(shared_).subspan(prefix_end_, slot - prefix_end_));
+  prefix_end_ = slot;
   std::uint8_t le[4];
-  Hash512Hasher h = hash512_begin_tagged(kTxTag);
-  h.update(ByteSpan(shared_).first(slot));
+  Hash512Hasher h = prefix_;
   store_le32(le, static_cast<std::uint32_t>(key.size()));
   h.update(ByteSpan(le, 4)).update(key);
   h.update(ByteSpan(shared_).subspan(slot + 4));

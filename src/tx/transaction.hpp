@@ -163,12 +163,16 @@ class TxSighasher {
   explicit TxSighasher(const Transaction& tx)
       : TxSighasher(tx.version(), tx.inputs(), tx.outputs(), tx.lock_time()) {}
 
-  [[nodiscard]] std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
+  // Cheapest in increasing index order, as validation asks: the part before an input's key slot is
+  // hashed once for all of them and carried forward. Not for use by two threads at once.
+  [[nodiscard]] std::expected<Hash512, TxError> sighash(std::uint64_t index);
 
  private:
   std::span<const TxInput> inputs_;
-  Bytes shared_;                       // the preimage with a zero length in every key slot, no index
+  Bytes shared_;                        // the preimage with a zero length in every key slot, no index
   std::vector<std::size_t> key_slots_;  // offset of input i's key slot in shared_
+  Hash512Hasher prefix_ = hash512_begin_tagged(kTxTag);  // the tag and shared_[0, prefix_end_)
+  std::size_t prefix_end_ = 0;
 };
 
 // Signature hash of input `index`, from the parts (the wallet signs before it assembles). Covers the
