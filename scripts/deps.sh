@@ -7,7 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
-  python3
+  libasio-dev nlohmann-json3-dev libsodium-dev
+  libcurl4-openssl-dev ca-certificates openssl microsocks
+  python3 curl wrk tor tmux iproute2 util-linux
 )
 
 missing=()
