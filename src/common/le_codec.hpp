@@ -159,6 +159,14 @@ class ByteWriter {
     u32(static_cast<std::uint32_t>(bytes.size()));
     return raw(bytes);
   }
+  // A record's u32 length, then the record written in place by its `encode_to(Bytes&)`, with no
+  // copy of its own: for proofs of a hundred kilobytes and more.
+  template <typename Record>
+  ByteWriter& var_record(const Record& r) {
+    u32(static_cast<std::uint32_t>(r.encoded_size()));
+    r.encode_to(buf_);
+    return *this;
+  }
 
   std::size_t size() const { return buf_.size(); }
   const Bytes& bytes() const { return buf_; }

@@ -126,11 +126,12 @@ struct UtxoState {
   // --- transactions and blocks ---------------------------------------------------------------
   // Read-only check of a regular transaction at `height`; its fee.
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height) const;
-  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(const Transaction& tx, std::uint64_t j,
+  // Input j of the transaction whose signature hashes `sighashes` gives.
+  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
                                                                           const TxInput& input, const UtxoEntry& spent,
                                                                           std::uint64_t height) const;
-  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(const Transaction& tx, std::uint64_t j,
-                                                                           const TxInput& input) const;
+  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(TxSighasher& sighashes,
+                                                                           std::uint64_t j, const TxInput& input) const;
 
   // Validates, then applies; nothing changes on failure. The fee.
   [[nodiscard]] std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height);

@@ -19,7 +19,7 @@ bool checked_add(u128& total, u128 more) {
 
 }  // namespace
 
-std::expected<void, LedgerError> UtxoState::verify_transparent_input(const Transaction& tx, std::uint64_t j,
+std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
                                                                       const TxInput& input, const UtxoEntry& spent,
                                                                       std::uint64_t height) const {
   if (spent.is_coinbase) {
@@ -29,7 +29,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(const Trans
     }
   }
   if (hash512(input.public_key) != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
-  auto digest = tx.sighash(j);
+  auto digest = sighashes.sighash(j);
   if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error de sighash: {}", digest.error())));
   if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
     return std::unexpected(LedgerError::signature_failure(ok.error().message()));
@@ -37,7 +37,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(const Trans
   return {};
 }
 
-std::expected<void, LedgerError> UtxoState::verify_confidential_input(const Transaction& tx, std::uint64_t j,
+std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighasher& sighashes, std::uint64_t j,
                                                                        const TxInput& input) const {
   if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
   if (spent_nullifiers.contains(*input.nullifier)) {
@@ -66,7 +66,7 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(const Tran
     return std::unexpected(
         LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"));
   }
-  auto digest = tx.sighash(j);
+  auto digest = sighashes.sighash(j);
   if (!digest) {
     return std::unexpected(LedgerError::signature_failure(fmt::format("Error calculando sighash: {}", digest.error())));
   }
@@ -114,12 +114,14 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
     }
   }
 
+  // Every input's signature hash covers the whole transaction; what they share is laid out once.
+  TxSighasher sighashes(tx);
   u128 transparent_in = 0;
   bool confidential_input_seen = false;
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const TxInput& in = inputs[j];
     if (in.nullifier) {
-      VEKO_CHECK(verify_confidential_input(tx, j, in));
+      VEKO_CHECK(verify_confidential_input(sighashes, j, in));
       confidential_input_seen = true;
       continue;
     }
@@ -130,7 +132,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
           "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
     }
     if (spent->output.commitment) confidential_input_seen = true;
-    VEKO_CHECK(verify_transparent_input(tx, j, in, *spent, height));
+    VEKO_CHECK(verify_transparent_input(sighashes, j, in, *spent, height));
     if (!checked_add(transparent_in, spent->output.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
 
@@ -215,7 +217,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
                                               : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
 
-  auto digest = tx.sighash(0);
+  auto digest = sighashes.sighash(0);
   if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error sighash ZK: {}", digest.error())));
   if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, digest->span()); !ok) {
     return std::unexpected(LedgerError::zk_failure(fmt::format("Conservación de balance ZK fallida: {}", ok.error())));

@@ -27,10 +27,14 @@ const std::array<Hash512, kAccumulatorDepth + 1>& accumulator_zero_hashes() {
 
 Bytes MerkleBranch::encode() const {
   Bytes out;
-  out.reserve(8 + 64 * auth_path.size());
+  out.reserve(encoded_size());
+  encode_to(out);
+  return out;
+}
+
+void MerkleBranch::encode_to(Bytes& out) const {
   append_le64(out, leaf_index);
   for (const auto& h : auth_path) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-  return out;
 }
 
 std::expected<MerkleBranch, ZkError> MerkleBranch::decode(ByteSpan bytes) {

@@ -17,14 +17,17 @@ ZkError fail(std::string_view text) { return ZkError::range_proof(std::string(te
 // ---- RangeProof ----
 
 Bytes RangeProof::encode() const {
-  const Bytes inner = proof.encode();
   Bytes out;
-  out.reserve(72 + inner.size());
+  out.reserve(encoded_size());
+  encode_to(out);
+  return out;
+}
+
+void RangeProof::encode_to(Bytes& out) const {
   append_le32(out, static_cast<std::uint32_t>(bits));
   out.insert(out.end(), binding.bytes.begin(), binding.bytes.end());
-  append_le32(out, static_cast<std::uint32_t>(inner.size()));
-  out.insert(out.end(), inner.begin(), inner.end());
-  return out;
+  append_le32(out, static_cast<std::uint32_t>(proof.encoded_size()));
+  proof.encode_to(out);
 }
 
 std::expected<RangeProof, ZkError> RangeProof::decode(ByteSpan bytes) {
@@ -41,13 +44,16 @@ std::expected<RangeProof, ZkError> RangeProof::decode(ByteSpan bytes) {
 // ---- ExcessSignature ----
 
 Bytes ExcessSignature::encode() const {
-  const Bytes inner = proof.encode();
   Bytes out;
-  out.reserve(68 + inner.size());
-  out.insert(out.end(), binding.bytes.begin(), binding.bytes.end());
-  append_le32(out, static_cast<std::uint32_t>(inner.size()));
-  out.insert(out.end(), inner.begin(), inner.end());
+  out.reserve(encoded_size());
+  encode_to(out);
   return out;
+}
+
+void ExcessSignature::encode_to(Bytes& out) const {
+  out.insert(out.end(), binding.bytes.begin(), binding.bytes.end());
+  append_le32(out, static_cast<std::uint32_t>(proof.encoded_size()));
+  proof.encode_to(out);
 }
 
 std::expected<ExcessSignature, ZkError> ExcessSignature::decode(ByteSpan bytes) {

@@ -168,8 +168,23 @@ std::expected<void, ZkError> air_verify_range(const AirQuotientProof& proof, std
 
 // ---- byte form ----
 
+std::size_t AirQuotientProof::encoded_size() const {
+  std::size_t n = 4 + 64 + 64 + 4;
+  for (const auto& o : openings) {
+    n += 8 + 8 + 4 + 64 * o.trace_proof_pos.size() + 4 + 64 * o.trace_proof_neg.size();
+    n += 8 + 8 + 4 + 64 * o.quotient_proof_pos.size() + 4 + 64 * o.quotient_proof_neg.size();
+  }
+  return n + 4 + fri.encoded_size();
+}
+
 Bytes AirQuotientProof::encode() const {
   Bytes out;
+  out.reserve(encoded_size());
+  encode_to(out);
+  return out;
+}
+
+void AirQuotientProof::encode_to(Bytes& out) const {
   append_le32(out, static_cast<std::uint32_t>(trace_len));
   out.insert(out.end(), trace_root.bytes.begin(), trace_root.bytes.end());
   out.insert(out.end(), quotient_root.bytes.begin(), quotient_root.bytes.end());
@@ -184,10 +199,8 @@ Bytes AirQuotientProof::encode() const {
     encode_hash_vec(out, o.quotient_proof_pos);
     encode_hash_vec(out, o.quotient_proof_neg);
   }
-  const Bytes fri_bytes = fri.encode();
-  append_le32(out, static_cast<std::uint32_t>(fri_bytes.size()));
-  out.insert(out.end(), fri_bytes.begin(), fri_bytes.end());
-  return out;
+  append_le32(out, static_cast<std::uint32_t>(fri.encoded_size()));
+  fri.encode_to(out);
 }
 
 std::expected<std::vector<Hash512>, ZkError> decode_hash_vec(ByteSpan bytes, std::size_t& pos) {

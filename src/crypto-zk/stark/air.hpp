@@ -45,6 +45,9 @@ struct AirQuotientProof {
   FriProof fri;
 
   Bytes encode() const;
+  void encode_to(Bytes& out) const;  // appends encode()
+  // encode().size(), without building it.
+  std::size_t encoded_size() const;
   // Field elements are reduced; trace_len and counts are left to the verifiers; bytes after the FRI
   // proof are ignored.
   [[nodiscard]] static std::expected<AirQuotientProof, ZkError> decode(ByteSpan bytes);
