@@ -8,6 +8,7 @@ packages=(
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
   python3
+  clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
 )
 
 missing=()

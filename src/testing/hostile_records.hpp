@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "common/bytes.hpp"
+#include "tx/transaction.hpp"
 
 namespace veko::testing {
 
@@ -25,5 +26,19 @@ Bytes key_amplified_tx_within(std::size_t target_len, bool fill = false);
 // A block record of at most `target_len` bytes: the genesis-style header, then transactions of
 // 20,000 back-referenced inputs each while they fit and one shorter one filling the rest.
 Bytes key_amplified_block(std::size_t target_len);
+
+// Other byte forms of one transaction that the decoder accepts as the same value: the lenient
+// places of the wire form. Written by an encoder of its own (not Transaction::to_bytes), so tests
+// can compare the system's canonical encoding with them.
+struct TxEncoding {
+  bool full_keys = false;             // every non-empty key in full, never a back-reference
+  bool zero_key_fill = false;         // later inputs carrying input 0's key write key length 0
+  std::size_t range_proof_pad = 0;    // bytes after the AIR proof inside each range-proof blob
+  std::size_t excess_pad = 0;         // bytes after the AIR proof inside the balance-proof blob
+  std::size_t air_pad = 0;            // bytes after the FRI proof inside every AIR proof
+  std::size_t fri_pad = 0;            // bytes after the last query inside every FRI proof
+  bool unreduced_coefficient = false;  // every zero FRI final coefficient written as p
+};
+Bytes encode_transaction_as(const Transaction& tx, const TxEncoding& how);
 
 }  // namespace veko::testing
