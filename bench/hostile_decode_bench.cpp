@@ -44,8 +44,20 @@ void BM_DecodeKeyAmplifiedBlock(benchmark::State& state) {
   measure(state, block, [](const Bytes& b) { return veko::decode_block(b); });
 }
 
+void BM_DecodeTx20000Outputs(benchmark::State& state) {
+  const Bytes tx = veko::testing::many_outputs_tx(20000);
+  measure(state, tx, [](const Bytes& b) { return veko::decode_transaction(b); });
+}
+
+void BM_DecodeBlockOfSmallestTxs(benchmark::State& state) {
+  const Bytes block = veko::testing::smallest_tx_block(static_cast<std::size_t>(state.range(0)));
+  measure(state, block, [](const Bytes& b) { return veko::decode_block(b); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeTx20000Outputs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBlockOfSmallestTxs)->Arg(33000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBackReferencedTx1MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTx20000Inputs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeKeyAmplifiedBlock)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);

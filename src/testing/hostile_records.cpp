@@ -35,7 +35,7 @@ Bytes key_amplified_tx(std::size_t inputs, std::size_t key_len, bool fill) {
     w.raw(prev).u32(static_cast<std::uint32_t>(i)).u32(0);  // outpoint, empty signature
     if (i == 0) {
       Bytes key(key_len, 0xC3);
-      key[0] = 3;  // looks like a tagged hybrid key; the decoder does not look inside
+      if (!key.empty()) key[0] = 3;  // looks like a tagged hybrid key; the decoder does not look inside
       w.var_bytes(key);
     } else {
       w.u32(fill ? 0 : 0x80000000);
@@ -79,6 +79,28 @@ Bytes key_amplified_block(std::size_t target_len) {
   ByteWriter w(used);
   w.var_bytes(header).u32(static_cast<std::uint32_t>(txs.size()));
   for (const Bytes& tx : txs) w.var_bytes(tx);
+  return w.take();
+}
+
+Bytes many_outputs_tx(std::size_t outputs) {
+  Bytes tx = key_amplified_tx(1, 0);
+  // Drop the one output, lock time and presence byte (its last 94 bytes and the count before them).
+  tx.resize(tx.size() - 98);
+  ByteWriter w;
+  w.raw(tx).u32(static_cast<std::uint32_t>(outputs));
+  Hash512 recipient;
+  recipient.bytes.fill(0x78);
+  for (std::size_t i = 0; i < outputs; ++i) w.u128v(1 + i).raw(recipient).u8(0).u8(0).u8(0).u8(0).u8(0);
+  w.u64(0).u8(0);
+  return w.take();
+}
+
+Bytes smallest_tx_block(std::size_t count) {
+  const Bytes header = encode_block_header(BlockHeader{});
+  const Bytes tx = key_amplified_tx(1, 0);
+  ByteWriter w(8 + header.size() + count * (4 + tx.size()));
+  w.var_bytes(header).u32(static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) w.var_bytes(tx);
   return w.take();
 }
 

@@ -27,6 +27,13 @@ Bytes key_amplified_tx_within(std::size_t target_len, bool fill = false);
 // 20,000 back-referenced inputs each while they fit and one shorter one filling the rest.
 Bytes key_amplified_block(std::size_t target_len);
 
+// A regular transaction of one input and `outputs` smallest transparent outputs (85 bytes each).
+Bytes many_outputs_tx(std::size_t outputs);
+
+// A block record of `count` smallest decodable transactions (one input, one output, 189 bytes),
+// the first of them not a coinbase.
+Bytes smallest_tx_block(std::size_t count);
+
 // Other byte forms of one transaction that the decoder accepts as the same value: the lenient
 // places of the wire form. Written by an encoder of its own (not Transaction::to_bytes), so tests
 // can compare the system's canonical encoding with them.
