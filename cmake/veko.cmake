@@ -7,7 +7,9 @@
 #     one GoogleTest executable `<NAME>_test`, registered with ctest; the working
 #     directory is the repository root so tests can open testdata/ by relative path.
 
-set(VEKO_WARNINGS -Wall -Wextra)
+# Our code only (modules, tests, benchmarks, the executable); the BLAKE3 C sources keep their own
+# flags. -Werror makes a dropped [[nodiscard]] result a build failure rather than a silent one.
+set(VEKO_WARNINGS -Wall -Wextra -Werror)
 
 function(veko_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})

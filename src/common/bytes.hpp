@@ -31,6 +31,6 @@ inline Bytes to_bytes(ByteSpan s) { return Bytes(s.begin(), s.end()); }
 inline void append(Bytes& out, ByteSpan more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // Equality whose running time depends only on the lengths, for MACs and secrets.
-bool ct_equal(ByteSpan a, ByteSpan b);
+[[nodiscard]] bool ct_equal(ByteSpan a, ByteSpan b);
 
 }  // namespace veko

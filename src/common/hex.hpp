@@ -27,7 +27,7 @@ std::string hex_encode(ByteSpan bytes);
 
 // Trims Unicode white space at both ends, skips leading byte-order marks (U+FEFF), then reads pairs
 // of digits (either case). No prefix, no separators; an empty text is no bytes.
-std::expected<Bytes, HexError> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes, HexError> hex_decode(std::string_view text);
 
 // The value of one ASCII hexadecimal digit, or -1.
 inline int hex_digit_value(char c) {

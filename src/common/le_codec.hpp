@@ -71,14 +71,14 @@ class ByteReader {
   bool at_end() const { return pos_ == data_.size(); }
   ByteSpan rest() const { return data_.subspan(pos_); }
 
-  std::expected<std::uint8_t, CodecError> u8(std::string_view what = "u8") {
+  [[nodiscard]] std::expected<std::uint8_t, CodecError> u8(std::string_view what = "u8") {
     if (remaining() < 1) return std::unexpected(CodecError(what, pos_));
     return data_[pos_++];
   }
-  std::expected<std::uint16_t, CodecError> u16(std::string_view what = "u16") { return read_le<std::uint16_t>(what); }
-  std::expected<std::uint32_t, CodecError> u32(std::string_view what = "u32") { return read_le<std::uint32_t>(what); }
-  std::expected<std::uint64_t, CodecError> u64(std::string_view what = "u64") { return read_le<std::uint64_t>(what); }
-  std::expected<u128, CodecError> u128v(std::string_view what = "u128") {
+  [[nodiscard]] std::expected<std::uint16_t, CodecError> u16(std::string_view what = "u16") { return read_le<std::uint16_t>(what); }
+  [[nodiscard]] std::expected<std::uint32_t, CodecError> u32(std::string_view what = "u32") { return read_le<std::uint32_t>(what); }
+  [[nodiscard]] std::expected<std::uint64_t, CodecError> u64(std::string_view what = "u64") { return read_le<std::uint64_t>(what); }
+  [[nodiscard]] std::expected<u128, CodecError> u128v(std::string_view what = "u128") {
     if (remaining() < 16) return std::unexpected(CodecError(what, pos_));
     u128 lo = load64(pos_), hi = load64(pos_ + 8);
     pos_ += 16;
@@ -86,7 +86,7 @@ class ByteReader {
   }
 
   // The next n bytes, as a view into the input.
-  std::expected<ByteSpan, CodecError> take(std::size_t n, std::string_view what = "bytes") {
+  [[nodiscard]] std::expected<ByteSpan, CodecError> take(std::size_t n, std::string_view what = "bytes") {
     if (remaining() < n) return std::unexpected(CodecError(what, pos_));
     ByteSpan s = data_.subspan(pos_, n);
     pos_ += n;
@@ -94,7 +94,7 @@ class ByteReader {
   }
 
   template <std::size_t N>
-  std::expected<ByteArray<N>, CodecError> array(std::string_view what) {
+  [[nodiscard]] std::expected<ByteArray<N>, CodecError> array(std::string_view what) {
     if (remaining() < N) return std::unexpected(CodecError(what, pos_));
     ByteArray<N> a;
     std::memcpy(a.data(), data_.data() + pos_, N);
@@ -104,7 +104,7 @@ class ByteReader {
 
   // A u32 length followed by that many bytes. The length is checked against the bytes left, so a
   // hostile length never sizes an allocation.
-  std::expected<ByteSpan, CodecError> var_bytes(std::string_view what = "bytes") {
+  [[nodiscard]] std::expected<ByteSpan, CodecError> var_bytes(std::string_view what = "bytes") {
     std::size_t start = pos_;
     auto len = u32("u32");
     if (!len) return std::unexpected(len.error());
@@ -117,7 +117,7 @@ class ByteReader {
 
  private:
   template <typename T>
-  std::expected<T, CodecError> read_le(std::string_view what) {
+  [[nodiscard]] std::expected<T, CodecError> read_le(std::string_view what) {
     if (remaining() < sizeof(T)) return std::unexpected(CodecError(what, pos_));
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));

@@ -21,6 +21,6 @@ class RandomError {
 };
 
 // Fills `out` from getrandom(2), retrying on interruption; any other failure is reported.
-std::expected<void, RandomError> os_random(MutableByteSpan out);
+[[nodiscard]] std::expected<void, RandomError> os_random(MutableByteSpan out);
 
 }  // namespace veko

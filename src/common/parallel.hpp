@@ -57,7 +57,7 @@ std::size_t parallel_check_width();
 // the calling thread; otherwise on the pool. Either way the result is the failure with the lowest
 // index, or success.
 template <typename E, typename Check>
-std::expected<void, ItemFailure<E>> check_all(std::size_t n, Check&& check) {
+[[nodiscard]] std::expected<void, ItemFailure<E>> check_all(std::size_t n, Check&& check) {
   if (n <= kSequentialCheckLimit) {
     for (std::size_t i = 0; i < n; ++i) {
       try {

@@ -20,7 +20,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 std::size_t utf8_char_count(std::string_view text);
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // Length in bytes of the longest well-formed prefix: where the first invalid sequence starts, or the
 // whole length when there is none.

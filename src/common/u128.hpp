@@ -17,7 +17,7 @@ std::string format_u128(u128 v);
 
 // Strict decimal: an optional leading "+", then at least one ASCII digit and nothing else; no white
 // space, no sign "-", no overflow. Leading zeros are accepted.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-std::optional<u128> parse_u128(std::string_view text);
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
+[[nodiscard]] std::optional<u128> parse_u128(std::string_view text);
 
 }  // namespace veko

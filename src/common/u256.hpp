@@ -36,7 +36,7 @@ class U256 {
   constexpr bool fits_u128() const { return (limbs_[2] | limbs_[3]) == 0; }
   // The low 128 bits; the caller has checked fits_u128() or wants the truncation.
   constexpr u128 low_u128() const { return (static_cast<u128>(limbs_[1]) << 64) | limbs_[0]; }
-  std::optional<u128> to_u128() const {
+  [[nodiscard]] std::optional<u128> to_u128() const {
     if (!fits_u128()) return std::nullopt;
     return low_u128();
   }
@@ -58,7 +58,7 @@ class U256 {
   // Decimal text without sign or grouping.
   std::string to_string() const;
   // Strict decimal: ASCII digits only (at least one), nothing else, no value above 2^256 - 1.
-  static std::optional<U256> from_decimal(std::string_view text);
+  [[nodiscard]] static std::optional<U256> from_decimal(std::string_view text);
 
  private:
   std::array<std::uint64_t, 4> limbs_{};  // least significant first
@@ -70,15 +70,15 @@ struct U256DivMod {
 };
 
 // Exact results, or nullopt when the true result is not in 0 .. 2^256 - 1.
-std::optional<U256> checked_add(const U256& a, const U256& b);
-std::optional<U256> checked_sub(const U256& a, const U256& b);
-std::optional<U256> checked_mul(const U256& a, const U256& b);
+[[nodiscard]] std::optional<U256> checked_add(const U256& a, const U256& b);
+[[nodiscard]] std::optional<U256> checked_sub(const U256& a, const U256& b);
+[[nodiscard]] std::optional<U256> checked_mul(const U256& a, const U256& b);
 
 // The full product of two 128-bit values; it always fits.
 U256 mul_wide(u128 a, u128 b);
 
 // Truncating division with remainder; nullopt for a zero divisor.
-std::optional<U256DivMod> divmod(const U256& dividend, const U256& divisor);
+[[nodiscard]] std::optional<U256DivMod> divmod(const U256& dividend, const U256& divisor);
 
 // Floor of the square root: the largest r with r * r <= a. The root of any 256-bit value fits in
 // 128 bits.

@@ -43,7 +43,7 @@ class Block {
  public:
   // At least one transaction, the first coinbase-shaped and no other, and the header's transaction
   // root matching; the first failing rule is reported.
-  static std::expected<Block, ConsensusTypesError> create(BlockHeader header, std::vector<Transaction> transactions);
+  [[nodiscard]] static std::expected<Block, ConsensusTypesError> create(BlockHeader header, std::vector<Transaction> transactions);
 
   const BlockHeader& header() const { return header_; }
   const std::vector<Transaction>& transactions() const { return transactions_; }  // never empty

@@ -19,10 +19,10 @@ Bytes encode_block(const Block& block);
 inline Bytes encode_transaction(const Transaction& tx) { return tx.to_bytes(); }
 
 // One header from the front; the consumed count leaves the rest to the caller.
-std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes);
+[[nodiscard]] std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes);
 // Exactly one block, structure-checked (coinbase rules and transaction root).
-std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes);
+[[nodiscard]] std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes);
 // One transaction from the front, and the bytes it took.
-std::expected<std::pair<Transaction, std::size_t>, RecordDecodeError> decode_transaction(ByteSpan bytes);
+[[nodiscard]] std::expected<std::pair<Transaction, std::size_t>, RecordDecodeError> decode_transaction(ByteSpan bytes);
 
 }  // namespace veko

@@ -22,7 +22,7 @@ class CandidateStatus {
   static CandidateStatus unbonded() { return CandidateStatus(Kind::kUnbonded); }
   static CandidateStatus slashed() { return CandidateStatus(Kind::kSlashed); }
   // Nothing for a code above 3; `release_block` is used only for Unbonding.
-  static std::optional<CandidateStatus> from_code(std::uint8_t code, std::uint64_t release_block = 0);
+  [[nodiscard]] static std::optional<CandidateStatus> from_code(std::uint8_t code, std::uint64_t release_block = 0);
 
   Kind kind() const { return kind_; }
   std::uint8_t code() const { return static_cast<std::uint8_t>(kind_); }

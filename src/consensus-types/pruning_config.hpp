@@ -15,7 +15,7 @@ enum class PruningMode : std::uint8_t {
   kUnset = 2,
 };
 
-std::optional<PruningMode> pruning_mode_from_code(std::uint8_t code);
+[[nodiscard]] std::optional<PruningMode> pruning_mode_from_code(std::uint8_t code);
 constexpr std::uint8_t pruning_mode_code(PruningMode mode) { return static_cast<std::uint8_t>(mode); }
 
 struct PruningConfig {

@@ -28,7 +28,7 @@ struct Vote {
 
   Hash512 digest() const { return vote_digest(block_hash, view, height); }
   // Member lookup, then the signature over the digest.
-  std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
+  [[nodiscard]] std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
   bool operator==(const Vote&) const = default;
 };
 
@@ -55,15 +55,15 @@ struct QuorumCertificate {
 // Genesis: valid exactly when it has no signatures. Otherwise: repeats skipped, a non-member fails at
 // once, the signed weight must reach the quorum, and only then are the signatures checked (on the
 // worker pool above three); the first bad one in list order is reported.
-std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, const ValidatorSet& set);
+[[nodiscard]] std::expected<void, ConsensusTypesError> verify_qc(const QuorumCertificate& qc, const ValidatorSet& set);
 
 // The weight proof of a verified certificate: signer bitmap in committee order (bit i mod 8 of byte
 // i / 8), weights in the order signers first appear, threshold = the set's quorum. Bound to the vote
 // digest and the committee root. In memory only; nothing stores or sends it.
-std::expected<StarkQcProof, ConsensusTypesError> build_stark_qc_proof(const QuorumCertificate& qc,
-                                                                     const ValidatorSet& set);
+[[nodiscard]] std::expected<StarkQcProof, ConsensusTypesError> build_stark_qc_proof(const QuorumCertificate& qc,
+                                                                                   const ValidatorSet& set);
 // Checks the proof against this certificate's digest and this committee's root.
-std::expected<void, ConsensusTypesError> verify_stark_qc_proof(const QuorumCertificate& qc, const StarkQcProof& proof,
-                                                               const ValidatorSet& set);
+[[nodiscard]] std::expected<void, ConsensusTypesError> verify_stark_qc_proof(const QuorumCertificate& qc, const StarkQcProof& proof,
+                                                                             const ValidatorSet& set);
 
 }  // namespace veko

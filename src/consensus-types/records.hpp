@@ -39,6 +39,6 @@ class RecordDecodeError {
 Bytes encode_qc(const QuorumCertificate& qc);
 
 // Exactly one certificate: bytes after it are refused.
-std::expected<QuorumCertificate, RecordDecodeError> decode_qc(ByteSpan bytes);
+[[nodiscard]] std::expected<QuorumCertificate, RecordDecodeError> decode_qc(ByteSpan bytes);
 
 }  // namespace veko

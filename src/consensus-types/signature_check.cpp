@@ -15,8 +15,8 @@ std::expected<void, std::string> verify_signature(ByteSpan public_key, ByteSpan 
 namespace {
 
 template <typename DigestOf>
-std::expected<void, ConsensusTypesError> verify_items(std::span<const SignatureItem> items, DigestOf digest_of,
-                                                      const char* thread_failure) {
+[[nodiscard]] std::expected<void, ConsensusTypesError> verify_items(std::span<const SignatureItem> items, DigestOf digest_of,
+                                                                    const char* thread_failure) {
   auto r = check_all<ConsensusTypesError>(items.size(), [&](std::size_t i) -> std::expected<void, ConsensusTypesError> {
     const SignatureItem& item = items[i];
     Hash512 digest = digest_of(item);

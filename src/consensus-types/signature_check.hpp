@@ -15,7 +15,7 @@
 namespace veko {
 
 // verify_pqc_signature over the same three byte strings; on failure the PqcError's display text.
-std::expected<void, std::string> verify_signature(ByteSpan public_key, ByteSpan signature, ByteSpan message);
+[[nodiscard]] std::expected<void, std::string> verify_signature(ByteSpan public_key, ByteSpan signature, ByteSpan message);
 
 // One signature of a certificate still to be checked. It points into data the caller keeps alive
 // for the call: the member inside the ValidatorSet and the signature inside the certificate.
@@ -30,9 +30,9 @@ struct SignatureItem {
 // in list order, InvalidSignature { voter, reason }, whatever the scheduling; a check that ends
 // abnormally gives InvalidBlockStructure "Fallo de hilo verificando QC" / "... TC". Three or fewer
 // items are checked in turn on the calling thread.
-std::expected<void, ConsensusTypesError> verify_qc_signatures(std::span<const SignatureItem> items,
-                                                              const Hash512& vote_digest);
-std::expected<void, ConsensusTypesError> verify_tc_signatures(std::span<const SignatureItem> items,
-                                                              std::uint64_t view);
+[[nodiscard]] std::expected<void, ConsensusTypesError> verify_qc_signatures(std::span<const SignatureItem> items,
+                                                                            const Hash512& vote_digest);
+[[nodiscard]] std::expected<void, ConsensusTypesError> verify_tc_signatures(std::span<const SignatureItem> items,
+                                                                            std::uint64_t view);
 
 }  // namespace veko

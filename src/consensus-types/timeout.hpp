@@ -23,7 +23,7 @@ struct TimeoutVote {
   std::uint64_t high_qc_view = 0;
   Bytes signature;
 
-  std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
+  [[nodiscard]] std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
   bool operator==(const TimeoutVote&) const = default;
 };
 
@@ -40,7 +40,7 @@ struct TimeoutCertificate {
 
   // Repeats skipped, a non-member fails at once, the quorum test, then every kept entry's signature
   // over its own timeout digest; the first bad one in list order is reported.
-  std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
+  [[nodiscard]] std::expected<void, ConsensusTypesError> verify(const ValidatorSet& set) const;
   bool operator==(const TimeoutCertificate&) const = default;
 };
 

@@ -61,7 +61,7 @@ class ValidatorSet {
 // Every committee the node uses is built here: non-empty, weights >= 1, non-empty keys, identifiers
 // bound to their keys and distinct, total weight within 64 bits. The first failing check of the first
 // failing member in list order is reported.
-std::expected<ValidatorSet, ConsensusTypesError> validator_set_new(std::vector<Validator> validators);
+[[nodiscard]] std::expected<ValidatorSet, ConsensusTypesError> validator_set_new(std::vector<Validator> validators);
 
 // floor(2W/3) + 1, exact for every 64-bit W.
 std::uint64_t quorum_weight(std::uint64_t total_weight);

@@ -13,15 +13,15 @@
 
 namespace veko {
 
-std::expected<Hash512, HashError> parse_address(std::string_view text);
-std::expected<Hash512, HashError> decode_bech32m_address(std::string_view text);
+[[nodiscard]] std::expected<Hash512, HashError> parse_address(std::string_view text);
+[[nodiscard]] std::expected<Hash512, HashError> decode_bech32m_address(std::string_view text);
 
 struct Bech32mDecoded {
   std::string hrp;  // lower case
   Bytes payload;
 };
 // Any fault gives InvalidHex.
-std::expected<Bech32mDecoded, HashError> bech32m_decode(std::string_view text);
-bool bech32m_verify_checksum(std::string_view hrp, std::span<const std::uint8_t> values);
+[[nodiscard]] std::expected<Bech32mDecoded, HashError> bech32m_decode(std::string_view text);
+[[nodiscard]] bool bech32m_verify_checksum(std::string_view hrp, std::span<const std::uint8_t> values);
 
 }  // namespace veko

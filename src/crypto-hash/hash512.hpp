@@ -47,9 +47,9 @@ struct Hash512 {
   ByteArray<kSize> bytes{};
 
   static Hash512 zero() { return {}; }
-  static std::expected<Hash512, HashError> from_slice(ByteSpan data);
+  [[nodiscard]] static std::expected<Hash512, HashError> from_slice(ByteSpan data);
   // 128 hexadecimal digits (either case) after trimming Unicode white space; no prefix.
-  static std::expected<Hash512, HashError> from_hex(std::string_view text);
+  [[nodiscard]] static std::expected<Hash512, HashError> from_hex(std::string_view text);
   std::string to_hex() const;
   std::string debug() const { return "Hash512(" + to_hex() + ")"; }
 
@@ -63,7 +63,7 @@ struct Hash512 {
 };
 
 // The next 64 bytes of a record as a Hash512; a truncation names `what` and its offset.
-inline std::expected<Hash512, CodecError> read_hash512(ByteReader& r, std::string_view what = "Hash512") {
+[[nodiscard]] inline std::expected<Hash512, CodecError> read_hash512(ByteReader& r, std::string_view what = "Hash512") {
   auto a = r.array<Hash512::kSize>(what);
   if (!a) return std::unexpected(a.error());
   return Hash512{*a};

@@ -40,10 +40,10 @@ struct MerkleProof {
   bool operator==(const MerkleProof&) const = default;
 };
 
-std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leaves);
+[[nodiscard]] std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leaves);
 inline Hash512 merkle_root(const MerkleTree& tree) { return tree.root(); }
-std::expected<MerkleProof, HashError> merkle_proof(const MerkleTree& tree, std::uint64_t index);
+[[nodiscard]] std::expected<MerkleProof, HashError> merkle_proof(const MerkleTree& tree, std::uint64_t index);
 // True when the path leads from `leaf` to `root` along the shape given by leaf_index/leaf_count.
-bool merkle_proof_verify(const MerkleProof& proof, const Hash512& root, const Hash512& leaf);
+[[nodiscard]] bool merkle_proof_verify(const MerkleProof& proof, const Hash512& root, const Hash512& leaf);
 
 }  // namespace veko

@@ -28,7 +28,7 @@ bool sha256_cpu_has_sha_extensions();
 Sha256Path sha256_active_path();
 // For tests and benchmarks: pins the path. Pinning the SHA extensions on a processor without them
 // is refused (returns false, nothing changes), since the first instruction would fault.
-bool sha256_force_path(Sha256Path path);
+[[nodiscard]] bool sha256_force_path(Sha256Path path);
 // For tests: forgets the decision, so the next call asks the processor again.
 void sha256_reset_path();
 

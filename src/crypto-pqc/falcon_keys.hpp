@@ -33,7 +33,7 @@ class Falcon1024SecretKey {
  public:
   // Exactly 2305 bytes (else InvalidSecretKeyLength); a form the decoder refuses gives
   // DeserializationError "No se pudo inicializar la estructura FnDsaKeyPair desde la clave privada".
-  static std::expected<Falcon1024SecretKey, PqcError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<Falcon1024SecretKey, PqcError> from_bytes(ByteSpan bytes);
 
   Falcon1024SecretKey(Falcon1024SecretKey&&) noexcept = default;
   Falcon1024SecretKey& operator=(Falcon1024SecretKey&&) noexcept = default;
@@ -47,7 +47,7 @@ class Falcon1024SecretKey {
 
   // The detached signature above. SigningError "Fallo en el algoritmo de firma Falcon" when the
   // OS random source fails.
-  std::expected<Bytes, PqcError> sign(ByteSpan message) const;
+  [[nodiscard]] std::expected<Bytes, PqcError> sign(ByteSpan message) const;
 
  private:
   Falcon1024SecretKey(SecureBuffer encoded, std::unique_ptr<falcon::SigningKey> key)
@@ -58,9 +58,9 @@ class Falcon1024SecretKey {
 
 class Falcon1024KeyPair {
  public:
-  static std::expected<Falcon1024KeyPair, PqcError> from_seed(ByteSpan seed);
+  [[nodiscard]] static std::expected<Falcon1024KeyPair, PqcError> from_seed(ByteSpan seed);
   // KeyGenerationError "Fallo al generar par Falcon-1024" when the OS random source fails.
-  static std::expected<Falcon1024KeyPair, PqcError> generate();
+  [[nodiscard]] static std::expected<Falcon1024KeyPair, PqcError> generate();
 
   Falcon1024KeyPair(Falcon1024KeyPair&&) noexcept = default;
   Falcon1024KeyPair& operator=(Falcon1024KeyPair&&) noexcept = default;
@@ -68,13 +68,13 @@ class Falcon1024KeyPair {
 
   const Falcon1024PublicKey& public_key() const { return public_key_; }
   const Falcon1024SecretKey& secret_key() const { return secret_key_; }
-  std::expected<Bytes, PqcError> sign(ByteSpan message) const { return secret_key_.sign(message); }
+  [[nodiscard]] std::expected<Bytes, PqcError> sign(ByteSpan message) const { return secret_key_.sign(message); }
 
  private:
   friend class HybridKeyPair;
   Falcon1024KeyPair(Falcon1024PublicKey pk, Falcon1024SecretKey sk)
       : public_key_(std::move(pk)), secret_key_(std::move(sk)) {}
-  static std::expected<Falcon1024KeyPair, PqcError> from_generator_seed(ByteSpan seed);
+  [[nodiscard]] static std::expected<Falcon1024KeyPair, PqcError> from_generator_seed(ByteSpan seed);
   Falcon1024PublicKey public_key_;
   Falcon1024SecretKey secret_key_;
 };
@@ -84,8 +84,8 @@ class HybridKeyPair {
  public:
   // The ML-DSA-87 half is MlDsa87KeyPair::from_seed(seed), the Falcon-1024 half
   // Falcon1024KeyPair::from_seed(seed).
-  static std::expected<HybridKeyPair, PqcError> from_seed(ByteSpan seed);
-  static std::expected<HybridKeyPair, PqcError> generate();
+  [[nodiscard]] static std::expected<HybridKeyPair, PqcError> from_seed(ByteSpan seed);
+  [[nodiscard]] static std::expected<HybridKeyPair, PqcError> generate();
 
   HybridKeyPair(HybridKeyPair&&) noexcept = default;
   HybridKeyPair& operator=(HybridKeyPair&&) noexcept = default;
@@ -95,7 +95,7 @@ class HybridKeyPair {
   const Falcon1024KeyPair& falcon1024() const { return parts_->falcon1024; }
 
   // ML-DSA-87 first, then Falcon-1024, both over `message`.
-  std::expected<HybridSignature, PqcError> sign(ByteSpan message) const;
+  [[nodiscard]] std::expected<HybridSignature, PqcError> sign(ByteSpan message) const;
 
  private:
   struct Parts {
@@ -110,6 +110,6 @@ class HybridKeyPair {
 // Verification of the detached signature above with an untagged 1793-byte key: true only for a
 // well-formed key (header 0x0A, every coefficient below q), the exact signature layout with a
 // canonical s2 encoding consumed to its last byte, and a short enough (s1, s2).
-bool falcon1024_verify(ByteSpan public_key, ByteSpan signature, ByteSpan message);
+[[nodiscard]] bool falcon1024_verify(ByteSpan public_key, ByteSpan signature, ByteSpan message);
 
 }  // namespace veko

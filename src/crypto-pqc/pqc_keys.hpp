@@ -97,10 +97,10 @@ class PqcScheme {
 
   // Tags 1, 2, 3; any other byte b: DeserializationError "Esquema criptográfico PQC no reconocido
   // (tag: 0x{b:02X})".
-  static std::expected<PqcScheme, PqcError> from_tag(std::uint8_t tag);
+  [[nodiscard]] static std::expected<PqcScheme, PqcError> from_tag(std::uint8_t tag);
   // The scheme of a public key from its length and, for the tagged lengths 2593, 1794 and 4386, its
   // first byte. An empty key gives InvalidPublicKeyLength { expected: 1, found: 0 }.
-  static std::expected<PqcScheme, PqcError> from_public_key(ByteSpan public_key);
+  [[nodiscard]] static std::expected<PqcScheme, PqcError> from_public_key(ByteSpan public_key);
 
  private:
   Value v_;
@@ -116,7 +116,7 @@ class MlDsa87PublicKey {
  public:
   // 2592 bytes, or 2593 led by the tag 1 (dropped). Any other form: InvalidPublicKeyLength with
   // expected 2592.
-  static std::expected<MlDsa87PublicKey, PqcError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<MlDsa87PublicKey, PqcError> from_bytes(ByteSpan bytes);
 
   MlDsa87PublicKey(const MlDsa87PublicKey& other);
   MlDsa87PublicKey& operator=(const MlDsa87PublicKey& other);
@@ -130,7 +130,7 @@ class MlDsa87PublicKey {
 
   // ML-DSA.Verify with the empty context: InvalidSignatureLength { expected: 4627 } for a signature
   // of another length, VerificationFailed when it does not verify.
-  std::expected<void, PqcError> verify(ByteSpan message, ByteSpan signature) const;
+  [[nodiscard]] std::expected<void, PqcError> verify(ByteSpan message, ByteSpan signature) const;
 
   bool operator==(const MlDsa87PublicKey& other) const { return encoded_ == other.encoded_; }
 
@@ -146,7 +146,7 @@ class MlDsa87SecretKey {
  public:
   // Exactly 4896 bytes (else InvalidSecretKeyLength), decoded with the coefficient range checks
   // (refusal: DeserializationError with the decoder's text).
-  static std::expected<MlDsa87SecretKey, PqcError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<MlDsa87SecretKey, PqcError> from_bytes(ByteSpan bytes);
 
   // Move-only: secrets are duplicated only on purpose, with copy().
   MlDsa87SecretKey(MlDsa87SecretKey&&) noexcept = default;
@@ -161,7 +161,7 @@ class MlDsa87SecretKey {
 
   // Hedged ML-DSA.Sign with the empty context and 32 bytes from the OS random source: the
   // 4627-byte signature, or SigningError "ML-DSA.Sign: random number generator failed".
-  std::expected<Bytes, PqcError> sign(ByteSpan message) const;
+  [[nodiscard]] std::expected<Bytes, PqcError> sign(ByteSpan message) const;
 
  private:
   friend class MlDsa87KeyPair;
@@ -175,10 +175,15 @@ class MlDsa87KeyPair {
  public:
   // xi = first 32 bytes of BLAKE3 derive-key("VEKO-MLDSA87-KEYGEN-V1", seed), then KeyGen_internal(xi).
   // The result depends on the seed alone.
-  static std::expected<MlDsa87KeyPair, PqcError> from_seed(ByteSpan seed);
+  [[nodiscard]] static std::expected<MlDsa87KeyPair, PqcError> from_seed(ByteSpan seed);
   // xi from the OS random source; its failure gives KeyGenerationError "KeyGen: Random number
   // generator failed".
-  static std::expected<MlDsa87KeyPair, PqcError> generate();
+  [[nodiscard]] static std::expected<MlDsa87KeyPair, PqcError> generate();
+  // A pair from keys decoded separately (a key file). Nothing checks that the secret key belongs
+  // to the public key; a mismatch shows as signatures that do not verify.
+  static MlDsa87KeyPair from_parts(MlDsa87PublicKey public_key, MlDsa87SecretKey secret_key) {
+    return MlDsa87KeyPair(std::move(public_key), std::move(secret_key));
+  }
 
   MlDsa87KeyPair(MlDsa87KeyPair&&) noexcept = default;
   MlDsa87KeyPair& operator=(MlDsa87KeyPair&&) noexcept = default;
@@ -186,7 +191,7 @@ class MlDsa87KeyPair {
 
   const MlDsa87PublicKey& public_key() const { return public_key_; }
   const MlDsa87SecretKey& secret_key() const { return secret_key_; }
-  std::expected<Bytes, PqcError> sign(ByteSpan message) const { return secret_key_.sign(message); }
+  [[nodiscard]] std::expected<Bytes, PqcError> sign(ByteSpan message) const { return secret_key_.sign(message); }
 
  private:
   MlDsa87KeyPair(MlDsa87PublicKey pk, MlDsa87SecretKey sk) : public_key_(std::move(pk)), secret_key_(std::move(sk)) {}
@@ -199,7 +204,7 @@ class MlDsa87KeyPair {
 class Falcon1024PublicKey {
  public:
   // 1793 bytes, or 1794 led by the tag 2 (dropped); otherwise InvalidPublicKeyLength with expected 1793.
-  static std::expected<Falcon1024PublicKey, PqcError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<Falcon1024PublicKey, PqcError> from_bytes(ByteSpan bytes);
   ByteSpan bytes() const { return encoded_; }
   Bytes to_bytes() const { return encoded_; }
   bool operator==(const Falcon1024PublicKey&) const = default;
@@ -215,7 +220,7 @@ class HybridPublicKey {
   HybridPublicKey(MlDsa87PublicKey mldsa87, Falcon1024PublicKey falcon1024);
   // 4385 bytes, or 4386 led by the tag 3 (dropped); otherwise InvalidPublicKeyLength with expected
   // 4385. The halves go through the two from_bytes functions, whose errors are returned.
-  static std::expected<HybridPublicKey, PqcError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<HybridPublicKey, PqcError> from_bytes(ByteSpan bytes);
 
   const MlDsa87PublicKey& mldsa87() const { return mldsa87_; }
   const Falcon1024PublicKey& falcon1024() const { return falcon1024_; }

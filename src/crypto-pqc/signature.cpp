@@ -18,7 +18,7 @@ struct HybridParts {
 };
 
 // The two parts of a hybrid signature, as views into `b`, so that verification copies nothing.
-std::expected<HybridParts, PqcError> split_hybrid(ByteSpan b) {
+[[nodiscard]] std::expected<HybridParts, PqcError> split_hybrid(ByteSpan b) {
   const std::uint64_t len = b.size();
   auto fail = [](std::string text) { return std::unexpected(PqcError::deserialization_error(std::move(text))); };
   if (len < kHybridSignatureHeaderBytes) {
@@ -48,7 +48,7 @@ std::expected<HybridParts, PqcError> split_hybrid(ByteSpan b) {
 
 // ML-DSA-87 verification of an untagged 2592-byte key. The decoded key lives on the stack (no heap
 // allocation on this path) and is wiped before return.
-std::expected<void, PqcError> verify_mldsa87(ByteSpan key, ByteSpan signature, ByteSpan message) {
+[[nodiscard]] std::expected<void, PqcError> verify_mldsa87(ByteSpan key, ByteSpan signature, ByteSpan message) {
   if (signature.size() != kMlDsa87SignatureBytes) {
     return std::unexpected(PqcError::invalid_signature_length(kMlDsa87SignatureBytes, signature.size()));
   }
@@ -63,7 +63,7 @@ std::expected<void, PqcError> verify_mldsa87(ByteSpan key, ByteSpan signature, B
 // Falcon-1024 verification, for Falcon-1024 keys and for the second half of hybrid keys. `key` is
 // the untagged 1793-byte key (its header byte included), `signature` is 1 to 2048 bytes (already
 // checked); anything but a valid signature under kFalcon1024SigningContext is VerificationFailed.
-std::expected<void, PqcError> verify_falcon1024(ByteSpan key, ByteSpan signature, ByteSpan message) {
+[[nodiscard]] std::expected<void, PqcError> verify_falcon1024(ByteSpan key, ByteSpan signature, ByteSpan message) {
   if (!falcon1024_verify(key, signature, message)) return std::unexpected(PqcError::verification_failed());
   return {};
 }
@@ -78,7 +78,10 @@ std::expected<Bytes, PqcError> MlDsa87SecretKey::sign(ByteSpan message) const {
     return std::unexpected(PqcError::signing_error("ML-DSA.Sign: random number generator failed"));
   }
   Bytes sig(kMlDsa87SignatureBytes);
-  mldsa87::sign(*decoded_, message, {}, rnd.data(), sig.data());  // cannot fail with the empty context
+  // Refuses only a context over 255 bytes, and this one is empty.
+  if (!mldsa87::sign(*decoded_, message, {}, rnd.data(), sig.data())) {
+    return std::unexpected(PqcError::signing_error("ML-DSA.Sign: context longer than 255 bytes"));
+  }
   return sig;
 }
 

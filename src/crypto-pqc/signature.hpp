@@ -47,7 +47,7 @@ class HybridSignature {
 // Decodes the byte form above; every refusal is a DeserializationError naming what was wrong
 // (header too short, ML-DSA length not 4627, truncation of either part, trailing bytes, a Falcon
 // part of 0 or more than 2048 bytes).
-std::expected<HybridSignature, PqcError> hybrid_signature_decode(ByteSpan bytes);
+[[nodiscard]] std::expected<HybridSignature, PqcError> hybrid_signature_decode(ByteSpan bytes);
 
 // Checks `signature` over `message` under `public_key`, whose scheme is recognised from its length
 // and tag byte alone (PqcScheme::from_public_key). Success, or the PqcError that says why not:
@@ -56,6 +56,6 @@ std::expected<HybridSignature, PqcError> hybrid_signature_decode(ByteSpan bytes)
 //
 // A hybrid signature is valid only when both halves verify; the ML-DSA-87 half is checked first,
 // so a bad one costs no Falcon-1024 verification.
-std::expected<void, PqcError> verify_pqc_signature(ByteSpan public_key, ByteSpan signature, ByteSpan message);
+[[nodiscard]] std::expected<void, PqcError> verify_pqc_signature(ByteSpan public_key, ByteSpan signature, ByteSpan message);
 
 }  // namespace veko

@@ -73,7 +73,7 @@ struct Commitment {
 };
 
 // Exactly 64 bytes, copied; any other length is a SerializationError naming the length.
-std::expected<Commitment, ZkError> commitment_from_slice(ByteSpan bytes);
+[[nodiscard]] std::expected<Commitment, ZkError> commitment_from_slice(ByteSpan bytes);
 
 // Marks a spent confidential output; a key of hash sets.
 struct PqcNullifier {

@@ -26,7 +26,7 @@ struct AccountEntry {
   // balance u128 LE || nonce u64 LE || last_updated_height u64 LE.
   ByteArray<kEncodedSize> encode() const;
   // At least 32 bytes; bytes after the 32nd are ignored.
-  static std::expected<AccountEntry, LedgerError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<AccountEntry, LedgerError> decode(ByteSpan bytes);
   bool operator==(const AccountEntry&) const = default;
 };
 

@@ -103,21 +103,21 @@ struct UtxoState {
 
   // --- transactions and blocks ---------------------------------------------------------------
   // Read-only check of a regular transaction at `height`; its fee.
-  std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height) const;
-  std::expected<void, LedgerError> verify_transparent_input(const Transaction& tx, std::uint64_t j,
-                                                            const TxInput& input, const UtxoEntry& spent,
-                                                            std::uint64_t height) const;
-  std::expected<void, LedgerError> verify_confidential_input(const Transaction& tx, std::uint64_t j,
-                                                             const TxInput& input) const;
+  [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height) const;
+  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(const Transaction& tx, std::uint64_t j,
+                                                                          const TxInput& input, const UtxoEntry& spent,
+                                                                          std::uint64_t height) const;
+  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(const Transaction& tx, std::uint64_t j,
+                                                                           const TxInput& input) const;
 
   // Validates, then applies; nothing changes on failure. The fee.
-  std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height);
+  [[nodiscard]] std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height);
   // No validation: the caller has checked or built the coinbase.
   void apply_coinbase(const Transaction& coinbase, std::uint64_t height);
 
   // All or nothing: on failure every container is as it was. The block's total fees.
-  std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
-                                               std::uint64_t height, std::uint64_t emission_horizon);
+  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
+                                                             std::uint64_t height, std::uint64_t emission_horizon);
   void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
 };
 

@@ -78,16 +78,16 @@ Amount supply_at_height(std::uint64_t height);
 
 // New coins of the block at `height`: 0 at height 0 and above the horizon; at the horizon itself,
 // everything still missing up to the cap. A horizon of 0 is InvalidBlockParams.
-std::expected<Amount, MonetaryError> block_subsidy(std::uint64_t height, std::uint64_t emission_horizon);
+[[nodiscard]] std::expected<Amount, MonetaryError> block_subsidy(std::uint64_t height, std::uint64_t emission_horizon);
 // The most a coinbase at `height` may pay: subsidy plus fees (0 at height 0 whatever the fees).
-std::expected<Amount, MonetaryError> max_coinbase_amount(std::uint64_t height, std::uint64_t emission_horizon,
-                                                         Amount fees);
+[[nodiscard]] std::expected<Amount, MonetaryError> max_coinbase_amount(std::uint64_t height, std::uint64_t emission_horizon,
+                                                                       Amount fees);
 
 EmissionInfo emission_at_month(std::uint32_t month);
 std::uint32_t clamp_month(std::uint32_t month);
 
 // 256-bit helpers of the curve: a product that must not lose bits, and the floor of a square root.
-std::expected<U256, AmountError> mul_u256(const U256& a, u128 b);
+[[nodiscard]] std::expected<U256, AmountError> mul_u256(const U256& a, u128 b);
 u128 isqrt_u256(const U256& a);
 
 }  // namespace veko

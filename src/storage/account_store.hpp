@@ -20,17 +20,17 @@ namespace veko {
 inline constexpr std::uint32_t kAccountsSnapshotMagic = 0x41434331;
 
 Bytes encode_accounts_snapshot(const AccountStore::Map& accounts);
-std::expected<AccountStore::Map, StorageError> decode_accounts_snapshot(ByteSpan payload);
+[[nodiscard]] std::expected<AccountStore::Map, StorageError> decode_accounts_snapshot(ByteSpan payload);
 
-std::expected<void, StorageError> save_accounts_snapshot(const DataDir& dir, const AccountStore::Map& accounts);
+[[nodiscard]] std::expected<void, StorageError> save_accounts_snapshot(const DataDir& dir, const AccountStore::Map& accounts);
 // An empty map when the file is not there.
-std::expected<AccountStore::Map, StorageError> load_accounts_snapshot(const DataDir& dir);
+[[nodiscard]] std::expected<AccountStore::Map, StorageError> load_accounts_snapshot(const DataDir& dir);
 
 // A ledger failure met while reading a store, carried as a codec failure with its text.
 StorageError storage_error_from_ledger(const LedgerError& e);
 
 // accounts/ADDRESS.acc: the 32-byte AccountEntry, bytes after it ignored. Nothing when the file is
 // not there; Io when it cannot be read; a codec failure when it is shorter than an entry.
-std::expected<std::optional<AccountEntry>, StorageError> load_account_entry(const DataDir& dir, const Hash512& address);
+[[nodiscard]] std::expected<std::optional<AccountEntry>, StorageError> load_account_entry(const DataDir& dir, const Hash512& address);
 
 }  // namespace veko

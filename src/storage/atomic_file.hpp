@@ -21,7 +21,7 @@ struct ChecksummedFile {
   // hash512(payload) || payload.
   static Bytes wrap(ByteSpan payload);
   // Checks the envelope and returns a copy of the payload.
-  static std::expected<Bytes, StorageError> unwrap(ByteSpan file);
+  [[nodiscard]] static std::expected<Bytes, StorageError> unwrap(ByteSpan file);
 };
 
 // Writes `bytes` unchanged through "{target}.{pid}_{counter}.tmp" (mode 0600), flushed to the
@@ -29,16 +29,16 @@ struct ChecksummedFile {
 // Missing parent directories are created. On failure the target keeps its previous content, except
 // when only the final directory flush fails: the new content is then in place but not yet durable,
 // and the write is reported as failed so that no caller acts on it as if it were.
-std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes);
+[[nodiscard]] std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes);
 
 // write_file_atomic of the checksummed envelope of `payload`.
-std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload);
+[[nodiscard]] std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload);
 
 // Reads the whole file and checks its envelope. A missing file is Io (not found).
-std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path);
 
 // Reads the whole file, no envelope.
-std::expected<Bytes, StorageError> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Bytes, StorageError> read_whole_file(const std::filesystem::path& path);
 
 // True when the path's metadata can be read (a file or directory is there). Any failure counts as
 // absent; stores that would write over data on absence use `path_status` instead.
@@ -46,7 +46,7 @@ bool path_exists(const std::filesystem::path& path);
 
 // Tells "does not exist" (false) from "exists" (true) and from every other failure (error), for
 // the callers that may only start afresh when a file is truly missing.
-std::expected<bool, StorageError> path_status(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, StorageError> path_status(const std::filesystem::path& path);
 
 // The temporary name a write to `target` with counter value `n` uses in this process.
 std::filesystem::path temp_file_path(const std::filesystem::path& target, std::uint64_t n);
@@ -57,9 +57,9 @@ std::uint64_t temp_file_counter();
 // fsync of a directory, so that an entry created, renamed or removed in it stays so after a power
 // loss. File systems that cannot flush a directory (EINVAL, ENOTSUP) make their entries durable on
 // their own.
-std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, StorageError> sync_directory(const std::filesystem::path& dir);
 
 // Creates the missing directories of `dir` and flushes the parent of each one it created.
-std::expected<void, StorageError> create_directories_durably(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, StorageError> create_directories_durably(const std::filesystem::path& dir);
 
 }  // namespace veko

@@ -24,17 +24,17 @@ struct PruneReport {
   bool operator==(const PruneReport&) const = default;
 };
 
-std::expected<void, StorageError> store_block(const DataDir& dir, const Block& block);
+[[nodiscard]] std::expected<void, StorageError> store_block(const DataDir& dir, const Block& block);
 
 // BlockNotFound(hash) when no body file exists. The loaded block's hash is not compared with `hash`.
-std::expected<Block, StorageError> load_block_by_hash(const DataDir& dir, const Hash512& hash);
+[[nodiscard]] std::expected<Block, StorageError> load_block_by_hash(const DataDir& dir, const Hash512& hash);
 
 // BlockNotFound with the all-zero hash when no index exists for the height; BlockPruned(height)
 // when the body is gone but its header stays; BlockNotFound(hash) when both are gone.
-std::expected<Block, StorageError> load_block_by_height(const DataDir& dir, std::uint64_t height);
+[[nodiscard]] std::expected<Block, StorageError> load_block_by_height(const DataDir& dir, std::uint64_t height);
 
 // From the header file, else from the body.
-std::expected<BlockHeader, StorageError> load_header_by_height(const DataDir& dir, std::uint64_t height);
+[[nodiscard]] std::expected<BlockHeader, StorageError> load_header_by_height(const DataDir& dir, std::uint64_t height);
 
 // True only when the height's index names a hash whose body is gone while its header stays.
 bool is_block_pruned(const DataDir& dir, std::uint64_t height);
@@ -42,12 +42,12 @@ bool is_block_pruned(const DataDir& dir, std::uint64_t height);
 // Deletes the bodies of heights from (marker + 1) up to limit − 1 whose header is on disk (a
 // missing header is first rebuilt from the body), then moves the marker to limit − 1. Nothing
 // inside the walk stops it: an unreadable height is skipped for good.
-std::expected<PruneReport, StorageError> prune_blocks_below(const DataDir& dir, std::uint64_t limit);
+[[nodiscard]] std::expected<PruneReport, StorageError> prune_blocks_below(const DataDir& dir, std::uint64_t limit);
 
 // In the pruning mode with more than `retention_blocks` committed, prunes below
 // committed_height − retention_blocks; otherwise the empty report, touching no file.
-std::expected<PruneReport, StorageError> apply_retention_pruning(const Storage& storage, std::uint64_t committed_height,
-                                                                 const PruningConfig& config);
+[[nodiscard]] std::expected<PruneReport, StorageError> apply_retention_pruning(const Storage& storage, std::uint64_t committed_height,
+                                                                               const PruningConfig& config);
 
 // "  [Poda 31 Días] Bloques anteriores a #{} podados ({} bloques liberados). Cabeceras preservadas."
 std::string prune_report_line(const PruneReport& report);

@@ -30,7 +30,7 @@ using DataDir = std::filesystem::path;
 class Storage {
  public:
   // Creates the directory and its missing parents.
-  static std::expected<Storage, StorageError> open(const DataDir& dir);
+  [[nodiscard]] static std::expected<Storage, StorageError> open(const DataDir& dir);
   const DataDir& dir() const { return dir_; }
 
  private:
@@ -60,16 +60,16 @@ std::optional<std::filesystem::path> find_height_index_file(const DataDir& dir, 
 // Reads an index file: UTF-8 text holding 128 hex digits of either case, white space around it
 // allowed. Io on a read failure; SerializationError when the text is not UTF-8 or not a hash
 // ("Hash inválido en índice").
-std::expected<Hash512, StorageError> read_height_index(const std::filesystem::path& index_file);
+[[nodiscard]] std::expected<Hash512, StorageError> read_height_index(const std::filesystem::path& index_file);
 // The block hash filed for `height`, or nothing when no index file exists for it.
-std::expected<std::optional<Hash512>, StorageError> load_height_index(const DataDir& dir, std::uint64_t height);
+[[nodiscard]] std::expected<std::optional<Hash512>, StorageError> load_height_index(const DataDir& dir, std::uint64_t height);
 // Writes the index file of `height` (sharded layout, lower-case hex, no line end).
-std::expected<void, StorageError> save_height_index(const DataDir& dir, std::uint64_t height, const Hash512& hash);
+[[nodiscard]] std::expected<void, StorageError> save_height_index(const DataDir& dir, std::uint64_t height, const Hash512& hash);
 
 // The last pruned height; nothing when there is no marker or it holds fewer than 8 bytes. Only a
 // marker that truly does not exist counts as absent: any other failure to look at it is an error,
 // since a missing marker restarts pruning from height 0.
-std::expected<std::optional<std::uint64_t>, StorageError> load_last_pruned_height(const DataDir& dir);
-std::expected<void, StorageError> save_last_pruned_height(const DataDir& dir, std::uint64_t height);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, StorageError> load_last_pruned_height(const DataDir& dir);
+[[nodiscard]] std::expected<void, StorageError> save_last_pruned_height(const DataDir& dir, std::uint64_t height);
 
 }  // namespace veko

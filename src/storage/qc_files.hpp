@@ -9,6 +9,6 @@
 
 namespace veko {
 
-std::expected<void, StorageError> save_qc(const DataDir& dir, const QuorumCertificate& qc);
+[[nodiscard]] std::expected<void, StorageError> save_qc(const DataDir& dir, const QuorumCertificate& qc);
 
 }  // namespace veko

@@ -15,12 +15,12 @@ namespace veko {
 
 Bytes encode_safety_state(const SafetyState& state);
 // Bytes after the certificate are ignored.
-std::expected<SafetyState, StorageError> decode_safety_state(ByteSpan payload);
+[[nodiscard]] std::expected<SafetyState, StorageError> decode_safety_state(ByteSpan payload);
 
-std::expected<void, StorageError> write_safety_state(const DataDir& dir, const SafetyState& state);
+[[nodiscard]] std::expected<void, StorageError> write_safety_state(const DataDir& dir, const SafetyState& state);
 
 // Nothing only when the file does not exist. Start-up writes a fresh record on "nothing", so every
 // other failure to look at the file is an error, never a fresh start that forgets the last vote.
-std::expected<std::optional<SafetyState>, StorageError> read_safety_state(const DataDir& dir);
+[[nodiscard]] std::expected<std::optional<SafetyState>, StorageError> read_safety_state(const DataDir& dir);
 
 }  // namespace veko

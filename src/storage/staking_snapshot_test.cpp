@@ -34,6 +34,15 @@ void expect_same_snapshot(const StakingSnapshot& a, const StakingSnapshot& b) {
   EXPECT_EQ(a.total_slashed, b.total_slashed);
   EXPECT_EQ(a.committee.validators(), b.committee.validators());
   EXPECT_EQ(a.candidates, b.candidates);
+  EXPECT_EQ(a.covered_height, b.covered_height);
+  EXPECT_EQ(a.previous_committee, b.previous_committee);
+}
+
+StakingSnapshot with_progress(std::optional<std::uint64_t> covered, std::optional<ValidatorSet> previous) {
+  StakingSnapshot s = sample_snapshot();
+  s.covered_height = covered;
+  s.previous_committee = std::move(previous);
+  return s;
 }
 
 // The fixed header followed by a committee of one, then `rest`.
@@ -134,6 +143,91 @@ TEST(StakingSnapshotCodec, MalformedPayloadsTable) {
   auto got = decode_staking_snapshot(longer);
   ASSERT_TRUE(got);
   expect_same_snapshot(*got, sample_snapshot());
+}
+
+TEST_F(StakingSnapshotTest, ProgressSectionRoundTrips) {
+  struct Row {
+    std::string_view name;
+    StakingSnapshot snapshot;
+  };
+  const Row rows[] = {
+      {"without the section", sample_snapshot()},
+      {"covered height and previous committee", with_progress(987'654, committee({6, 1}))},
+      {"covered height only", with_progress(0, std::nullopt)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(save_staking_snapshot(dir(), r.snapshot));
+    auto loaded = load_staking_snapshot(dir());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value());
+    expect_same_snapshot(**loaded, r.snapshot);
+  }
+  // A previous committee without a covered height is not written (the node records both in the
+  // same staking step), and reads back absent.
+  auto got = decode_staking_snapshot(encode_staking_snapshot(with_progress(std::nullopt, committee({6}))));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->previous_committee);
+}
+
+// The section only appends: a file without it is byte for byte what a writer that never knew it
+// produces, and a file with it starts with exactly those bytes, so a reader that stops after the
+// last candidate reads the same pool.
+TEST(StakingSnapshotCodec, ProgressSectionIsAPureAppendix) {
+  const Bytes plain = encode_staking_snapshot(sample_snapshot());
+  const Bytes extended = encode_staking_snapshot(with_progress(77, committee({6, 1})));
+  ASSERT_GT(extended.size(), plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), extended.begin()));
+  // "VSX1", covered height 77, two members in the committee entry layout.
+  ByteWriter tail;
+  tail.raw(to_bytes(std::string_view("VSX1"))).u64(77).u32(2);
+  const ValidatorSet previous = committee({6, 1});
+  for (const Validator& v : previous.validators()) tail.raw(v.validator_id).u64(v.weight).var_bytes(v.public_key);
+  EXPECT_EQ(Bytes(extended.begin() + static_cast<std::ptrdiff_t>(plain.size()), extended.end()), tail.bytes());
+
+  // The last candidate ends where the section begins: decoding the prefix alone gives the pool
+  // without progress, and the older readers' rule "bytes after the last candidate are ignored" covers
+  // the rest.
+  auto prefix = decode_staking_snapshot(plain);
+  ASSERT_TRUE(prefix);
+  expect_same_snapshot(*prefix, sample_snapshot());
+}
+
+TEST(StakingSnapshotCodec, DamagedProgressSectionReadsAsAbsent) {
+  const Bytes plain = encode_staking_snapshot(sample_snapshot());
+  const Bytes extended = encode_staking_snapshot(with_progress(77, committee({6, 1})));
+  const Bytes section(extended.begin() + static_cast<std::ptrdiff_t>(plain.size()), extended.end());
+  auto section_with = [&](auto edit) {
+    Bytes b = section;
+    edit(b);
+    Bytes out = plain;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes payload;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"foreign tag", section_with([](Bytes& b) { b[3] = '2'; })});
+  cases.push_back({"fixed part cut short", section_with([](Bytes& b) { b.resize(15); })});
+  cases.push_back({"hostile member count", section_with([](Bytes& b) { store_le32(b.data() + 12, 0xFFFFFFFF); })});
+  cases.push_back({"last member key cut short", section_with([](Bytes& b) { b.pop_back(); })});
+  cases.push_back({"member refused by the validator set (weight 0)",
+                   section_with([](Bytes& b) { store_le64(b.data() + 16 + 64, 0); })});
+  cases.push_back({"member key not bound to its identifier", section_with([](Bytes& b) { b.back() ^= 1; })});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_staking_snapshot(c.payload);
+    ASSERT_TRUE(got) << got.error().message();
+    expect_same_snapshot(*got, sample_snapshot());
+  }
+  // Bytes after a whole section are ignored too.
+  Bytes longer = extended;
+  longer.push_back(0xEE);
+  auto got = decode_staking_snapshot(longer);
+  ASSERT_TRUE(got);
+  expect_same_snapshot(*got, with_progress(77, committee({6, 1})));
 }
 
 TEST_F(StakingSnapshotTest, EnvelopeErrorsComeThroughUnchanged) {

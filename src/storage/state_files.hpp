@@ -23,6 +23,6 @@ std::filesystem::path accounts_snapshot_path(const DataDir& dir);
 std::filesystem::path staking_snapshot_path(const DataDir& dir);
 
 // Creates state/ (and the data directory) when missing, flushing each parent whose entries changed.
-std::expected<void, StorageError> ensure_state_dir(const DataDir& dir);
+[[nodiscard]] std::expected<void, StorageError> ensure_state_dir(const DataDir& dir);
 
 }  // namespace veko

@@ -35,7 +35,7 @@ TxOutput snapshot_output(u128 amount, const Hash512& recipient, std::optional<Co
   return o;
 }
 
-std::expected<void, StorageError> decode_v1(ByteReader& r, std::size_t payload_len, UtxoState& state) {
+[[nodiscard]] std::expected<void, StorageError> decode_v1(ByteReader& r, std::size_t payload_len, UtxoState& state) {
   std::uint32_t count = *r.u32();
   std::uint64_t needed = 4 + std::uint64_t{kV1RecordSize} * count;
   if (payload_len < needed)
@@ -52,7 +52,7 @@ std::expected<void, StorageError> decode_v1(ByteReader& r, std::size_t payload_l
   return {};
 }
 
-std::expected<void, StorageError> decode_v2_record(ByteReader& r, UtxoState& state) {
+[[nodiscard]] std::expected<void, StorageError> decode_v2_record(ByteReader& r, UtxoState& state) {
   VEKO_TRY_MAP(auto tx_id, r.array<64>("Hash512"), codec_fail);
   VEKO_TRY_MAP(std::uint32_t index, r.u32(), codec_fail);
   VEKO_TRY_MAP(u128 amount, r.u128v(), codec_fail);
@@ -87,7 +87,7 @@ std::optional<std::uint32_t> section_count(ByteReader& r) {
   return *r.u32();
 }
 
-std::expected<void, StorageError> decode_v2(ByteReader& r, DecodedUtxoSnapshot& out) {
+[[nodiscard]] std::expected<void, StorageError> decode_v2(ByteReader& r, DecodedUtxoSnapshot& out) {
   UtxoState& state = out.state;
   VEKO_TRY_MAP(std::uint32_t count, r.u32(), codec_fail);
   state.utxos.reserve(std::min<std::size_t>(count, r.remaining() / kV2RecordMin));

@@ -57,48 +57,48 @@ Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height)
 // Either version. Counts read from the payload never size an allocation beyond what the payload's
 // own length can hold, and each accumulator leaf costs a bounded number of hashes, so a hostile
 // payload costs time linear in its length.
-std::expected<DecodedUtxoSnapshot, StorageError> decode_utxo_snapshot(ByteSpan payload);
+[[nodiscard]] std::expected<DecodedUtxoSnapshot, StorageError> decode_utxo_snapshot(ByteSpan payload);
 
 // --- snapshot file ---------------------------------------------------------------------------------
 
 // The state with the trailer for `covered_height` (the height of the last block applied to it),
 // then the log is removed. A failed write leaves the previous snapshot and the log untouched; a
 // failed removal is ignored (the trailer keeps the old records from replaying).
-std::expected<void, StorageError> save_utxo_snapshot(const DataDir& dir, const UtxoState& state,
-                                                     std::uint64_t covered_height);
+[[nodiscard]] std::expected<void, StorageError> save_utxo_snapshot(const DataDir& dir, const UtxoState& state,
+                                                                   std::uint64_t covered_height);
 // The two steps of save_utxo_snapshot, for callers that order other writes between them.
-std::expected<void, StorageError> write_utxo_snapshot_file(const DataDir& dir, const UtxoState& state,
-                                                           std::uint64_t covered_height);
+[[nodiscard]] std::expected<void, StorageError> write_utxo_snapshot_file(const DataDir& dir, const UtxoState& state,
+                                                                         std::uint64_t covered_height);
 void remove_utxo_wal(const DataDir& dir);
 // The state without its range proofs, saved as above; `state` itself is not changed.
-std::expected<void, StorageError> snapshot_utxo_state(const DataDir& dir, const UtxoState& state,
-                                                      std::uint64_t covered_height);
+[[nodiscard]] std::expected<void, StorageError> snapshot_utxo_state(const DataDir& dir, const UtxoState& state,
+                                                                    std::uint64_t covered_height);
 // The empty state (and no covered height) when there is no snapshot file.
-std::expected<DecodedUtxoSnapshot, StorageError> load_utxo_snapshot(const DataDir& dir);
+[[nodiscard]] std::expected<DecodedUtxoSnapshot, StorageError> load_utxo_snapshot(const DataDir& dir);
 
 // snapshot_utxo_state into the store's directory, then the payload of the file written (without the
 // envelope's hash): what a peer that asks for the state at `committed_height` is sent.
-std::expected<Bytes, StorageError> export_utxo_snapshot(const Storage& storage, const UtxoState& state,
-                                                        std::uint64_t committed_height);
+[[nodiscard]] std::expected<Bytes, StorageError> export_utxo_snapshot(const Storage& storage, const UtxoState& state,
+                                                                      std::uint64_t committed_height);
 
 // A peer's payload for `height` with the root it announced. The payload is decoded first and
 // nothing is touched when it does not decode (error) or its state root differs (nothing returned);
 // only a matching state is stored, as the node's snapshot covering `height`, with the old log
 // removed. The error is a decoding or storing failure.
-std::expected<std::optional<UtxoState>, StorageError> import_utxo_snapshot(const Storage& storage, ByteSpan payload,
-                                                                           std::uint64_t height,
-                                                                           const Hash512& announced_root);
+[[nodiscard]] std::expected<std::optional<UtxoState>, StorageError> import_utxo_snapshot(const Storage& storage, ByteSpan payload,
+                                                                                         std::uint64_t height,
+                                                                                         const Hash512& announced_root);
 
 // --- write-ahead log -------------------------------------------------------------------------------
 
 // One record for `block`; SerializationError "Bloque excede u32 para registro WAL" when the block
 // encoding does not fit a u32 length.
-std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block);
+[[nodiscard]] std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block);
 
 // Appends one record, flushed to the device before returning (and the directory too when this
 // append created the file). When the write or flush fails, the file is cut back to its previous
 // length, so a later append never lands behind a partial record.
-std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Block& block);
+[[nodiscard]] std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Block& block);
 
 // The good records at the front of a log: the block bytes of each, and where the last one ends.
 struct WalScan {
@@ -123,9 +123,9 @@ struct WalReplay {
 // applied. A record whose block does not decode returns the decoder's
 // error; one that does not apply returns "Error re-aplicando WAL UTXO: {}"; records applied before
 // it stay applied in `state`, which the caller then discards. A damaged tail is cut off the file.
-std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoState& state,
-                                                       std::uint64_t emission_horizon,
-                                                       std::optional<std::uint64_t> covered_height = std::nullopt);
+[[nodiscard]] std::expected<WalReplay, StorageError> replay_utxo_wal(const DataDir& dir, UtxoState& state,
+                                                                     std::uint64_t emission_horizon,
+                                                                     std::optional<std::uint64_t> covered_height = std::nullopt);
 
 // --- start-up ------------------------------------------------------------------------------------
 
@@ -140,7 +140,7 @@ struct LoadedUtxoState {
 };
 
 // The snapshot, then the log over it.
-std::expected<LoadedUtxoState, StorageError> load_utxo_state(const Storage& storage,
-                                                             std::uint64_t emission_horizon = kNodeEmissionHorizon);
+[[nodiscard]] std::expected<LoadedUtxoState, StorageError> load_utxo_state(const Storage& storage,
+                                                                           std::uint64_t emission_horizon = kNodeEmissionHorizon);
 
 }  // namespace veko

@@ -30,7 +30,7 @@ Bytes concat(std::initializer_list<ByteSpan> parts) {
 class UtxoWalTest : public testing::FastDirTest {
  protected:
   Storage storage() const { return Storage::open(dir()).value(); }
-  std::expected<LoadedUtxoState, StorageError> load() const { return load_utxo_state(storage()); }
+  [[nodiscard]] std::expected<LoadedUtxoState, StorageError> load() const { return load_utxo_state(storage()); }
 };
 
 TEST_F(UtxoWalTest, RecordLayout) {

@@ -11,10 +11,10 @@ namespace veko::testing {
 
 // A range proof for `commitment` whose trace holds the low `bits` bits of `value` (least significant
 // first) and zeros after them. bits need not be valid: tests use that to reach the verifier's checks.
-std::expected<RangeProof, ZkError> make_range_proof(const Commitment& commitment, std::uint32_t bits, u128 value);
+[[nodiscard]] std::expected<RangeProof, ZkError> make_range_proof(const Commitment& commitment, std::uint32_t bits, u128 value);
 
 // The same with an explicit trace (which need not satisfy the constraint).
-std::expected<RangeProof, ZkError> make_range_proof_from_trace(const Commitment& commitment, std::uint32_t bits,
-                                                               std::span<const FieldElement> trace);
+[[nodiscard]] std::expected<RangeProof, ZkError> make_range_proof_from_trace(const Commitment& commitment, std::uint32_t bits,
+                                                                             std::span<const FieldElement> trace);
 
 }  // namespace veko::testing

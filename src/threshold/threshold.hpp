@@ -103,8 +103,8 @@ ThresholdRandomSource threshold_os_random();
 // One ML-KEM-1024 key pair per member 1..n. Fails with InvalidThreshold unless 1 <= t <= n (drawing
 // nothing), or with Serialization "Error ML-KEM-1024 keygen: {}" when the source fails, after wiping
 // every secret entry already made.
-std::expected<ThresholdKeySet, ThresholdError> generate_threshold_keyset(std::uint64_t t, std::uint64_t n,
-                                                                         const ThresholdRandomSource& random);
+[[nodiscard]] std::expected<ThresholdKeySet, ThresholdError> generate_threshold_keyset(std::uint64_t t, std::uint64_t n,
+                                                                                       const ThresholdRandomSource& random);
 
 // The key set's commitment: hash512_tagged of t and n (low 32 bits, little-endian), then each
 // member's index (u32 little-endian) and encapsulation key.
@@ -142,14 +142,14 @@ Hash512 share_commitment(std::uint32_t participant_id, const Fe25519& share, con
 
 // The Lagrange coefficient at 0 of `id` among `ids`: the product over the other ids x of
 // x / (x - id) mod q.
-std::expected<Fe25519, ThresholdError> lagrange_coefficient_at_zero(std::uint32_t id,
-                                                                    const std::vector<std::uint32_t>& ids);
+[[nodiscard]] std::expected<Fe25519, ThresholdError> lagrange_coefficient_at_zero(std::uint32_t id,
+                                                                                  const std::vector<std::uint32_t>& ids);
 
 // Opens a ciphertext with the first `threshold` shares (in the given order) that match their
 // commitments; only the key set's threshold is read. The tag is checked before any byte is
 // decrypted; no partial plaintext is ever returned.
-std::expected<Bytes, ThresholdError> threshold_decrypt(const ThresholdKeySet& key_set,
-                                                       const ThresholdCiphertext& ciphertext,
-                                                       const std::vector<DecryptionShare>& shares);
+[[nodiscard]] std::expected<Bytes, ThresholdError> threshold_decrypt(const ThresholdKeySet& key_set,
+                                                                     const ThresholdCiphertext& ciphertext,
+                                                                     const std::vector<DecryptionShare>& shares);
 
 }  // namespace veko

@@ -213,7 +213,7 @@ class TxReader {
   }
 
   // Presence byte: 0 absent, 1 present, anything else refused.
-  std::expected<bool, TxError> presence(std::string_view label) {
+  [[nodiscard]] std::expected<bool, TxError> presence(std::string_view label) {
     if (!has(1)) return std::unexpected(TxError::serialization(fmt::format("Falta tag de {}", label)));
     std::uint8_t b = in_[p_];
     if (b > 1) return std::unexpected(TxError::serialization(fmt::format("Tag booleano inválido ({}) para {}", b, label)));
@@ -222,7 +222,7 @@ class TxReader {
   }
 
   // A u32 length and that many bytes, each with its own truncation text.
-  std::expected<ByteSpan, TxError> var_bytes(std::string_view len_text, std::string_view bytes_text) {
+  [[nodiscard]] std::expected<ByteSpan, TxError> var_bytes(std::string_view len_text, std::string_view bytes_text) {
     if (!has(4)) return std::unexpected(TxError::serialization(std::string(len_text)));
     std::uint32_t n = u32();
     if (!has(n)) return std::unexpected(TxError::serialization(std::string(bytes_text)));
@@ -237,7 +237,7 @@ class TxReader {
 TxError serial(std::string text) { return TxError::serialization(std::move(text)); }
 TxError zk_failure(const ZkError& e) { return TxError::serialization(e.message()); }
 
-std::expected<TxInput, TxError> read_input(TxReader& r, std::size_t i, const std::vector<TxInput>& earlier) {
+[[nodiscard]] std::expected<TxInput, TxError> read_input(TxReader& r, std::size_t i, const std::vector<TxInput>& earlier) {
   TxInput in;
   if (!r.has(72)) return std::unexpected(serial("Entrada de transacción truncada"));
   in.prev_tx_id.bytes = r.array<64>();
@@ -287,7 +287,7 @@ std::expected<TxInput, TxError> read_input(TxReader& r, std::size_t i, const std
   return in;
 }
 
-std::expected<TxOutput, TxError> read_output(TxReader& r) {
+[[nodiscard]] std::expected<TxOutput, TxError> read_output(TxReader& r) {
   TxOutput o;
   if (!r.has(81)) return std::unexpected(serial("Salida de transacción truncada"));
   o.amount = Amount(r.u128v());

@@ -96,20 +96,20 @@ class Transaction {
  public:
   // The regular constructor: inputs and outputs present, every output well formed (see the rules in
   // the .cpp); later inputs with an empty key receive input 0's key.
-  static std::expected<Transaction, TxError> create(std::uint32_t version, std::vector<TxInput> inputs,
-                                                    std::vector<TxOutput> outputs, std::uint64_t lock_time,
-                                                    std::optional<ExcessSignature> excess_signature);
-  static std::expected<Transaction, TxError> create_transparent(std::uint32_t version, std::vector<TxInput> inputs,
-                                                                std::vector<TxOutput> outputs,
-                                                                std::uint64_t lock_time) {
+  [[nodiscard]] static std::expected<Transaction, TxError> create(std::uint32_t version, std::vector<TxInput> inputs,
+                                                                  std::vector<TxOutput> outputs, std::uint64_t lock_time,
+                                                                  std::optional<ExcessSignature> excess_signature);
+  [[nodiscard]] static std::expected<Transaction, TxError> create_transparent(std::uint32_t version, std::vector<TxInput> inputs,
+                                                                              std::vector<TxOutput> outputs,
+                                                                              std::uint64_t lock_time) {
     return create(version, std::move(inputs), std::move(outputs), lock_time, std::nullopt);
   }
   // One coinbase-shaped input; the output rules are left to block application.
-  static std::expected<Transaction, TxError> create_coinbase(std::uint32_t version, TxInput input,
-                                                             std::vector<TxOutput> outputs, std::uint64_t lock_time);
+  [[nodiscard]] static std::expected<Transaction, TxError> create_coinbase(std::uint32_t version, TxInput input,
+                                                                           std::vector<TxOutput> outputs, std::uint64_t lock_time);
   // The block reward: version 1, lock_time = height, input signature = height LE || extra.
-  static std::expected<Transaction, TxError> coinbase(std::uint64_t height, Amount amount, const Hash512& recipient,
-                                                      ByteSpan extra);
+  [[nodiscard]] static std::expected<Transaction, TxError> coinbase(std::uint64_t height, Amount amount, const Hash512& recipient,
+                                                                    ByteSpan extra);
 
   // The wire form. Never fails.
   Bytes to_bytes() const;
@@ -117,10 +117,10 @@ class Transaction {
   std::uint64_t encoded_len() const;
   // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the
   // caller's. Hostile input gives a Serialization error, never a crash or a large allocation.
-  static std::expected<std::pair<Transaction, std::size_t>, TxError> from_bytes(ByteSpan bytes);
+  [[nodiscard]] static std::expected<std::pair<Transaction, std::size_t>, TxError> from_bytes(ByteSpan bytes);
 
   // Signature hash of input `index` over this transaction's own parts.
-  std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
+  [[nodiscard]] std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
   // Any output with a commitment or with both kem_ciphertext and pqc_commitment, or a balance proof.
   bool is_confidential() const;
   bool is_coinbase() const { return TxInput::is_coinbase_input(inputs_.front(), inputs_.size()); }
@@ -153,9 +153,9 @@ Hash512 tx_id(const Transaction& tx);
 
 // Signature hash of input `index`, from the parts (the wallet signs before it assembles). Covers the
 // signed input's key (input 0's key when its own is empty), every range proof, and the index.
-std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vector<TxInput>& inputs,
-                                           const std::vector<TxOutput>& outputs, std::uint64_t lock_time,
-                                           std::uint64_t index);
+[[nodiscard]] std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vector<TxInput>& inputs,
+                                                         const std::vector<TxOutput>& outputs, std::uint64_t lock_time,
+                                                         std::uint64_t index);
 
 }  // namespace veko
 

@@ -15,7 +15,7 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 // Non-empty ASCII digits read as a 128-bit count; too large or malformed is InvalidAmountString.
-std::expected<u128, AmountError> read_digits(std::string_view s) {
+[[nodiscard]] std::expected<u128, AmountError> read_digits(std::string_view s) {
   // parse_u128 would also take a leading "+", which is not an amount.
   if (s.empty() || !all_ascii_digits(s)) return std::unexpected(AmountError::invalid_amount_string());
   auto v = parse_u128(s);

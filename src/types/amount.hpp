@@ -56,8 +56,8 @@ struct Amount {
   constexpr explicit Amount(u128 count) : brenmar(count) {}
   static constexpr Amount max() { return Amount(kU128Max); }
 
-  std::expected<Amount, AmountError> checked_add(Amount other) const;
-  std::expected<Amount, AmountError> checked_sub(Amount other) const;
+  [[nodiscard]] std::expected<Amount, AmountError> checked_add(Amount other) const;
+  [[nodiscard]] std::expected<Amount, AmountError> checked_sub(Amount other) const;
 
   // Whole VEKO, a point and the 18-digit fraction without trailing zeros, but never fewer than two
   // fraction digits: 0.00, 1.50, 0.000000000000000001. No grouping, sign or unit.
@@ -69,7 +69,7 @@ struct Amount {
 // Digits, optionally a point and 1 to 18 further digits, read as VEKO; Unicode white space around
 // the number is ignored. Too many digits for 128 bits is InvalidAmountString; a number that fits but
 // overflows once scaled to Brenmar is ArithmeticOverflow.
-std::expected<Amount, AmountError> parse_amount(std::string_view text);
+[[nodiscard]] std::expected<Amount, AmountError> parse_amount(std::string_view text);
 
 // Test failure messages show the VEKO text and the Brenmar count.
 void PrintTo(const Amount& a, std::ostream* os);

@@ -17,7 +17,7 @@ constexpr std::uint8_t kMagic[4] = {'V', 'E', 'K', 'W'};
 
 // The scheme byte is judged by the signature layer's own tag table so that the text matches what
 // every other reader of a scheme tag reports.
-std::expected<void, WalletError> check_scheme_tag(std::uint8_t tag) {
+[[nodiscard]] std::expected<void, WalletError> check_scheme_tag(std::uint8_t tag) {
   if (auto s = PqcScheme::from_tag(tag); !s) return std::unexpected(WalletError::pqc(s.error().message()));
   return {};
 }

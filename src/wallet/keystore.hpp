@@ -41,11 +41,11 @@ Bytes encode_keystore(const Keystore& ks);
 
 // Checks in a fixed order (length, magic, version, scheme, lengths, address); never reads the MAC,
 // which only unlocking can judge.
-std::expected<Keystore, WalletError> decode_keystore(ByteSpan payload);
+[[nodiscard]] std::expected<Keystore, WalletError> decode_keystore(ByteSpan payload);
 
 // A path that cannot be queried is NotFound with the path as given; the envelope's failures become
 // wallet errors through the same mapping as the storage layer's.
-std::expected<Keystore, WalletError> load_keystore(std::string_view path);
+[[nodiscard]] std::expected<Keystore, WalletError> load_keystore(std::string_view path);
 
 // Io keeps the system's wording; a checksum mismatch names both values; anything else keeps the
 // storage text.
@@ -53,6 +53,6 @@ WalletError wallet_error_from_storage(const StorageError& e);
 
 // Replaces whatever is at the path, atomically (temporary file 0600, fsync, rename). Whether a file
 // may be replaced is the caller's decision.
-std::expected<void, WalletError> save_keystore(std::string_view path, const Keystore& ks);
+[[nodiscard]] std::expected<void, WalletError> save_keystore(std::string_view path, const Keystore& ks);
 
 }  // namespace veko

@@ -33,7 +33,7 @@ PhraseWords split_phrase_words(std::string_view text);
 
 // 33 known words whose last one is the checksum word; failures are InvalidPhrase with the count,
 // the first unknown word, or the checksum, in that order.
-std::expected<PhraseWords, WalletError> parse_recovery_phrase(std::string_view text);
+[[nodiscard]] std::expected<PhraseWords, WalletError> parse_recovery_phrase(std::string_view text);
 
 SecureString join_words(const PhraseWords& words);
 

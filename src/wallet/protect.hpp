@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kWalletArgon2Lanes = 1;
 using WalletKey = SecretArray<64>;  // bytes 0-31 stream key, 32-63 MAC key
 
 // The password's bytes exactly as handed over (no trimming, no normalisation).
-std::expected<WalletKey, WalletError> derive_wallet_key(ByteSpan password, const ByteArray<32>& salt);
+[[nodiscard]] std::expected<WalletKey, WalletError> derive_wallet_key(ByteSpan password, const ByteArray<32>& salt);
 
 struct EncryptedSecret {
   Bytes ciphertext;
@@ -35,10 +35,10 @@ EncryptedSecret wallet_encrypt_secret(ByteSpan secret_key, ByteSpan stream_key, 
                                       const ByteArray<32>& nonce, std::uint8_t scheme, ByteSpan public_key);
 
 // WrongPassword on any MAC difference; nothing is decrypted then.
-std::expected<SecureBuffer, WalletError> wallet_decrypt_secret(ByteSpan ciphertext, const ByteArray<64>& mac,
-                                                               ByteSpan stream_key, ByteSpan mac_key,
-                                                               const ByteArray<32>& nonce, std::uint8_t scheme,
-                                                               ByteSpan public_key);
+[[nodiscard]] std::expected<SecureBuffer, WalletError> wallet_decrypt_secret(ByteSpan ciphertext, const ByteArray<64>& mac,
+                                                                             ByteSpan stream_key, ByteSpan mac_key,
+                                                                             const ByteArray<32>& nonce, std::uint8_t scheme,
+                                                                             ByteSpan public_key);
 
 // A wallet after the password test. The secret key's memory is zeroed when it is released.
 struct UnlockedWallet {
@@ -48,6 +48,6 @@ struct UnlockedWallet {
   std::uint8_t scheme = kWalletSchemeHybrid;
 };
 
-std::expected<UnlockedWallet, WalletError> wallet_unlock(const Keystore& ks, ByteSpan password);
+[[nodiscard]] std::expected<UnlockedWallet, WalletError> wallet_unlock(const Keystore& ks, ByteSpan password);
 
 }  // namespace veko

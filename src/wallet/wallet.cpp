@@ -14,7 +14,7 @@ struct KeyMaterial {
   SecureBuffer secret_key;
 };
 
-std::expected<KeyMaterial, WalletError> keys_from_seed(std::uint8_t scheme, const MasterSeed& seed) {
+[[nodiscard]] std::expected<KeyMaterial, WalletError> keys_from_seed(std::uint8_t scheme, const MasterSeed& seed) {
   KeyMaterial out;
   switch (scheme) {
     case kWalletSchemeMlDsa87: {

@@ -26,7 +26,7 @@ void keygen(ByteSpan seed, std::uint8_t* public_key, std::uint8_t* secret_key);
 class SigningKey {
  public:
   // nullopt unless `sk` is a canonical 2305-byte secret key whose (f, g, F) complete to G.
-  static std::optional<SigningKey> from_bytes(ByteSpan sk);
+  [[nodiscard]] static std::optional<SigningKey> from_bytes(ByteSpan sk);
   SigningKey(const SigningKey&) = default;
   SigningKey& operator=(const SigningKey&) = default;
   ~SigningKey();
@@ -45,11 +45,11 @@ class SigningKey {
 class VerifyingKey {
  public:
   // nullopt unless `pk` is a canonical 1793-byte public key with header 0x0A.
-  static std::optional<VerifyingKey> from_bytes(ByteSpan pk);
+  [[nodiscard]] static std::optional<VerifyingKey> from_bytes(ByteSpan pk);
 
   // True when `compressed_s2` is a canonical encoding (consumed exactly) of a short s2 for
   // SHAKE256(nonce || parts...).
-  bool verify(ByteSpan nonce, ByteSpan compressed_s2, std::initializer_list<ByteSpan> parts) const;
+  [[nodiscard]] bool verify(ByteSpan nonce, ByteSpan compressed_s2, std::initializer_list<ByteSpan> parts) const;
 
  private:
   VerifyingKey() = default;

@@ -59,18 +59,18 @@ void mq_intt(std::uint16_t* a);
 std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b);
 std::uint32_t mq_inv(std::uint32_t a);
 // h = g / f mod q; false when f is not invertible.
-bool compute_public(std::uint16_t* h, const std::int8_t* f, const std::int8_t* g);
+[[nodiscard]] bool compute_public(std::uint16_t* h, const std::int8_t* f, const std::int8_t* g);
 // G = g * F / f mod q, centred; false when f is not invertible or a coefficient of G is out of
 // the 8-bit range.
-bool complete_private(std::int8_t* G, const std::int8_t* f, const std::int8_t* g,
-                      const std::int8_t* F);
+[[nodiscard]] bool complete_private(std::int8_t* G, const std::int8_t* f, const std::int8_t* g,
+                                    const std::int8_t* F);
 
 // ---- key generation ----
 // Draws (f, g, F, G, h) from a SHAKE256 instance that has absorbed its seed.
 void keygen(Shake256& rng, std::int8_t* f, std::int8_t* g, std::int8_t* F, std::int8_t* G,
             std::uint16_t* h);
 // Solves f*G - g*F = q; false when the pair has no small solution.
-bool solve_ntru(std::int8_t* F, std::int8_t* G, const std::int8_t* f, const std::int8_t* g);
+[[nodiscard]] bool solve_ntru(std::int8_t* F, std::int8_t* G, const std::int8_t* f, const std::int8_t* g);
 
 // ---- signing and verification ----
 // Message point from a sponge that has absorbed nonce || message (not yet squeezed).
@@ -79,7 +79,7 @@ void hash_to_point(Shake256& sc, std::uint16_t* hm);
 void sign(std::int16_t* s2, Shake256& rng, const std::int8_t* f, const std::int8_t* g,
           const std::int8_t* F, const std::int8_t* G, const std::uint16_t* hm);
 // h_ntt = NTT(h).
-bool verify_raw(const std::uint16_t* hm, const std::int16_t* s2, const std::uint16_t* h_ntt);
+[[nodiscard]] bool verify_raw(const std::uint16_t* hm, const std::int16_t* s2, const std::uint16_t* h_ntt);
 
 // ---- codecs ----
 std::size_t modq_encode(std::uint8_t* out, std::size_t max_out, const std::uint16_t* x);

@@ -73,7 +73,7 @@ void pk_decode(const std::uint8_t pk[kPublicKeyBytes], PublicKeyData& out);
 
 // skDecode with the range checks of s1 and s2 (every coefficient in [-2, 2]); on refusal `out` is
 // wiped and the text says what was wrong.
-std::expected<void, std::string> sk_decode(const std::uint8_t sk[kSecretKeyBytes], SecretKeyData& out);
+[[nodiscard]] std::expected<void, std::string> sk_decode(const std::uint8_t sk[kSecretKeyBytes], SecretKeyData& out);
 
 // Sign_internal(sk, M', rnd) with M' = m_prefix || message (the prefix lets the pure interface avoid
 // copying the message).
@@ -86,15 +86,15 @@ inline void sign_internal(const SecretKeyData& sk, ByteSpan m_prime, const std::
 
 // Verify_internal(pk, M', sigma). A signature of the wrong length, with malformed hints or with an
 // oversized response is simply invalid.
-bool verify_internal(const PublicKeyData& pk, ByteSpan m_prefix, ByteSpan message, ByteSpan sig);
-inline bool verify_internal(const PublicKeyData& pk, ByteSpan m_prime, ByteSpan sig) {
+[[nodiscard]] bool verify_internal(const PublicKeyData& pk, ByteSpan m_prefix, ByteSpan message, ByteSpan sig);
+[[nodiscard]] inline bool verify_internal(const PublicKeyData& pk, ByteSpan m_prime, ByteSpan sig) {
   return verify_internal(pk, {}, m_prime, sig);
 }
 
 // ML-DSA.Sign / ML-DSA.Verify (pure, not pre-hashed). sign() returns false only for a context longer
 // than 255 bytes; verify() answers false for it.
-bool sign(const SecretKeyData& sk, ByteSpan message, ByteSpan context, const std::uint8_t rnd[kRndBytes],
-          std::uint8_t sig[kSignatureBytes]);
-bool verify(const PublicKeyData& pk, ByteSpan message, ByteSpan context, ByteSpan sig);
+[[nodiscard]] bool sign(const SecretKeyData& sk, ByteSpan message, ByteSpan context, const std::uint8_t rnd[kRndBytes],
+                        std::uint8_t sig[kSignatureBytes]);
+[[nodiscard]] bool verify(const PublicKeyData& pk, ByteSpan message, ByteSpan context, ByteSpan sig);
 
 }  // namespace veko::mldsa87

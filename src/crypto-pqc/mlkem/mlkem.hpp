@@ -71,22 +71,22 @@ struct MlKemEncapsulation {
 MlKemKeyPair mlkem_keygen_derand(const ByteArray<32>& d, const ByteArray<32>& z);
 
 // Key generation with d and z from the operating system's random source.
-std::expected<MlKemKeyPair, MlKemError> mlkem_keygen();
+[[nodiscard]] std::expected<MlKemKeyPair, MlKemError> mlkem_keygen();
 
 // The encapsulation-key checks alone: length, then every 12-bit coefficient below 3329.
-std::expected<void, MlKemError> mlkem_check_encaps_key(ByteSpan encaps_key);
+[[nodiscard]] std::expected<void, MlKemError> mlkem_check_encaps_key(ByteSpan encaps_key);
 
 // Encapsulation with a caller-chosen 32-byte message m; the key is checked first.
-std::expected<MlKemEncapsulation, MlKemError> mlkem_encaps_derand(ByteSpan encaps_key,
-                                                                  const ByteArray<32>& m);
+[[nodiscard]] std::expected<MlKemEncapsulation, MlKemError> mlkem_encaps_derand(ByteSpan encaps_key,
+                                                                                const ByteArray<32>& m);
 
 // Encapsulation with m from the operating system's random source.
-std::expected<MlKemEncapsulation, MlKemError> mlkem_encaps(ByteSpan encaps_key);
+[[nodiscard]] std::expected<MlKemEncapsulation, MlKemError> mlkem_encaps(ByteSpan encaps_key);
 
 // Decapsulation. A well-formed but altered ciphertext is not an error: it yields the implicit-rejection
 // secret, which the peer cannot know, so the channel fails later at its first authentication tag.
 // Errors are only the length checks and a decapsulation key whose embedded hash does not match.
-std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(ByteSpan decaps_key,
-                                                                            ByteSpan ciphertext);
+[[nodiscard]] std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(ByteSpan decaps_key,
+                                                                                          ByteSpan ciphertext);
 
 }  // namespace veko

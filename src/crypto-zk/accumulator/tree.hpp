@@ -38,9 +38,9 @@ struct MerkleBranch {
   std::uint64_t leaf_index = 0;
 
   Bytes encode() const;  // 8 + 64 * auth_path.size() bytes
-  static std::expected<MerkleBranch, ZkError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<MerkleBranch, ZkError> decode(ByteSpan bytes);
   // False (never an error) for a malformed branch: an index >= 2^32 or a path not of 32 entries.
-  bool verify(const Commitment& leaf, const Hash512& root) const;
+  [[nodiscard]] bool verify(const Commitment& leaf, const Hash512& root) const;
   bool operator==(const MerkleBranch&) const = default;
 };
 
@@ -59,15 +59,15 @@ class CommitmentTree {
   std::uint64_t capacity() const { return capacity_; }
 
   // The index of the new leaf, or AccumulatorFull with nothing changed.
-  std::expected<std::uint64_t, ZkError> append(const Commitment& commitment);
+  [[nodiscard]] std::expected<std::uint64_t, ZkError> append(const Commitment& commitment);
   // Back to the first n leaves; the window drops one root per removed leaf.
   void truncate(std::uint64_t n);
   // Whether `root` is an accepted anchor (one of the recent roots).
-  bool has_root(const Hash512& root) const;
+  [[nodiscard]] bool has_root(const Hash512& root) const;
   // The root over the current leaves (equal to root()).
   Hash512 compute_root() const;
   // The branch of leaf `index` against the current root; LeafNotFound past the end.
-  std::expected<MerkleBranch, ZkError> branch(std::uint64_t index) const;
+  [[nodiscard]] std::expected<MerkleBranch, ZkError> branch(std::uint64_t index) const;
 
  private:
   // Complete node at level k (k = 0: the leaves), position i.
@@ -87,11 +87,11 @@ class CommitmentTree {
 
 // The operations under the names the rest of the system uses.
 inline CommitmentTree accumulator_new() { return CommitmentTree(); }
-inline std::expected<std::uint64_t, ZkError> accumulator_append(CommitmentTree& tree, const Commitment& c) {
+[[nodiscard]] inline std::expected<std::uint64_t, ZkError> accumulator_append(CommitmentTree& tree, const Commitment& c) {
   return tree.append(c);
 }
 inline void accumulator_truncate(CommitmentTree& tree, std::uint64_t n) { tree.truncate(n); }
-inline bool accumulator_has_root(const CommitmentTree& tree, const Hash512& root) { return tree.has_root(root); }
+[[nodiscard]] inline bool accumulator_has_root(const CommitmentTree& tree, const Hash512& root) { return tree.has_root(root); }
 inline Hash512 accumulator_root(const CommitmentTree& tree) { return tree.compute_root(); }
 
 }  // namespace veko

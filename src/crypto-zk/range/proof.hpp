@@ -27,7 +27,7 @@ struct RangeProof {
 
   Bytes encode() const;
   // Bytes after the declared proof are ignored; `bits` is checked by the verifier, not here.
-  static std::expected<RangeProof, ZkError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<RangeProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const RangeProof&) const = default;
 };
 
@@ -36,7 +36,7 @@ Hash512 range_proof_binding(const Commitment& commitment, std::uint32_t bits, co
 // The trace length a range proof of `bits` must have: bits, but at least 16.
 std::uint64_t range_trace_len(std::uint32_t bits);
 
-std::expected<void, ZkError> range_proof_verify(const RangeProof& proof, const Commitment& commitment);
+[[nodiscard]] std::expected<void, ZkError> range_proof_verify(const RangeProof& proof, const Commitment& commitment);
 
 struct RangeProofItem {
   const RangeProof& proof;
@@ -46,7 +46,7 @@ struct RangeProofItem {
 // The first failure in list order, or success. More than three items are checked on a bounded pool
 // of threads; the items are only read and must outlive the call, which returns after every check
 // has ended.
-std::expected<void, ZkError> verify_range_proofs(std::span<const RangeProofItem> items);
+[[nodiscard]] std::expected<void, ZkError> verify_range_proofs(std::span<const RangeProofItem> items);
 
 Hash512 balance_proof_binding(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
                               u128 public_value, ByteSpan message);
@@ -56,10 +56,10 @@ struct ExcessSignature {
   AirQuotientProof proof;
 
   Bytes encode() const;
-  static std::expected<ExcessSignature, ZkError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<ExcessSignature, ZkError> decode(ByteSpan bytes);
   // Every failure is BalanceMismatch.
-  std::expected<void, ZkError> verify(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
-                                      u128 public_value, ByteSpan message) const;
+  [[nodiscard]] std::expected<void, ZkError> verify(std::span<const Commitment> inputs, std::span<const Commitment> outputs,
+                                                    u128 public_value, ByteSpan message) const;
   bool operator==(const ExcessSignature&) const = default;
 };
 

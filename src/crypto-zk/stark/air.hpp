@@ -47,35 +47,35 @@ struct AirQuotientProof {
   Bytes encode() const;
   // Field elements are reduced; trace_len and counts are left to the verifiers; bytes after the FRI
   // proof are ignored.
-  static std::expected<AirQuotientProof, ZkError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<AirQuotientProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const AirQuotientProof&) const = default;
 };
 
 // A u32 count then that many hashes, starting at `pos`, which is advanced past them.
-std::expected<std::vector<Hash512>, ZkError> decode_hash_vec(ByteSpan bytes, std::size_t& pos);
+[[nodiscard]] std::expected<std::vector<Hash512>, ZkError> decode_hash_vec(ByteSpan bytes, std::size_t& pos);
 
 // The constraint value C(x) given T(x) = t.
 using AirConstraint = std::function<FieldElement(FieldElement x, FieldElement t)>;
 
 // The boundary AIR: the row m-1 of the trace equals `public_value`.
-std::expected<AirQuotientProof, ZkError> air_prove(std::span<const FieldElement> trace, std::uint64_t final_degree,
-                                                   std::uint64_t query_count, std::uint64_t selector_size,
-                                                   FieldElement public_value);
-std::expected<void, ZkError> air_verify_boundary(const AirQuotientProof& proof, std::uint64_t final_degree,
-                                                 std::uint64_t query_count, std::uint64_t selector_size,
-                                                 FieldElement public_value);
+[[nodiscard]] std::expected<AirQuotientProof, ZkError> air_prove(std::span<const FieldElement> trace, std::uint64_t final_degree,
+                                                                 std::uint64_t query_count, std::uint64_t selector_size,
+                                                                 FieldElement public_value);
+[[nodiscard]] std::expected<void, ZkError> air_verify_boundary(const AirQuotientProof& proof, std::uint64_t final_degree,
+                                                               std::uint64_t query_count, std::uint64_t selector_size,
+                                                               FieldElement public_value);
 // The range AIR: rows below `bits` are 0 or 1, the rest satisfy t*(t - 1 + K) = 0.
-std::expected<void, ZkError> air_verify_range(const AirQuotientProof& proof, std::uint64_t final_degree,
-                                              std::uint64_t query_count, std::uint64_t selector_size,
-                                              std::uint64_t bits);
+[[nodiscard]] std::expected<void, ZkError> air_verify_range(const AirQuotientProof& proof, std::uint64_t final_degree,
+                                                            std::uint64_t query_count, std::uint64_t selector_size,
+                                                            std::uint64_t bits);
 FieldElement range_air_constraint(FieldElement x, FieldElement t, std::uint64_t m, std::uint64_t bits);
 
 // The steps shared by every AIR, for a constraint given as a function. The system proves only the
 // boundary AIR; tests use this to build range proofs.
-std::expected<AirQuotientProof, ZkError> air_prove_with(std::span<const FieldElement> trace,
-                                                        std::uint64_t final_degree, std::uint64_t query_count,
-                                                        const AirConstraint& constraint);
-std::expected<void, ZkError> air_verify_with(const AirQuotientProof& proof, std::uint64_t final_degree,
-                                             std::uint64_t query_count, const AirConstraint& constraint);
+[[nodiscard]] std::expected<AirQuotientProof, ZkError> air_prove_with(std::span<const FieldElement> trace,
+                                                                      std::uint64_t final_degree, std::uint64_t query_count,
+                                                                      const AirConstraint& constraint);
+[[nodiscard]] std::expected<void, ZkError> air_verify_with(const AirQuotientProof& proof, std::uint64_t final_degree,
+                                                           std::uint64_t query_count, const AirConstraint& constraint);
 
 }  // namespace veko

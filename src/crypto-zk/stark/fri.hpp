@@ -43,7 +43,7 @@ struct FriProof {
   Bytes encode() const;
   void encode_to(Bytes& out) const;
   // Reduces field elements; bytes after the last query are ignored.
-  static std::expected<FriProof, ZkError> decode(ByteSpan bytes);
+  [[nodiscard]] static std::expected<FriProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const FriProof&) const = default;
 };
 
@@ -52,13 +52,13 @@ void encode_hash_vec(Bytes& out, std::span<const Hash512> hashes);
 
 Hash512 fri_leaf_hash(FieldElement v);
 std::vector<Hash512> fri_leaf_hashes(std::span<const FieldElement> values);
-std::expected<MerkleTree, ZkError> commit_fri_leaves(std::span<const FieldElement> values);
+[[nodiscard]] std::expected<MerkleTree, ZkError> commit_fri_leaves(std::span<const FieldElement> values);
 // The path's sibling hashes, lowest level first.
 std::vector<Hash512> merkle_siblings(const MerkleTree& tree, std::uint64_t index);
 // True when `siblings` lead from the leaf hash of `value` at `index` to `root` in a tree of
 // `leaf_count` leaves; the sibling sides follow from the index bits.
-bool verify_fri_leaf_opening(const Hash512& root, std::uint64_t leaf_count, std::uint64_t index,
-                             FieldElement value, std::span<const Hash512> siblings);
+[[nodiscard]] bool verify_fri_leaf_opening(const Hash512& root, std::uint64_t leaf_count, std::uint64_t index,
+                                           FieldElement value, std::span<const Hash512> siblings);
 
 // Transcript steps shared by prover and verifier.
 Hash512 fri_transcript_start(std::uint64_t domain_size);
@@ -67,8 +67,8 @@ void fri_transcript_absorb_coefficient(Hash512& state, FieldElement c);
 // `count` indices below N/2, advancing the state; N >= 2.
 std::vector<std::uint64_t> fri_query_indices(Hash512& state, std::uint64_t domain_size, std::uint64_t count);
 
-std::expected<FriProof, ZkError> fri_prove(std::span<const FieldElement> values, std::uint64_t final_degree,
-                                           std::uint64_t query_count);
-std::expected<void, ZkError> fri_verify(const FriProof& proof, std::uint64_t final_degree, std::uint64_t query_count);
+[[nodiscard]] std::expected<FriProof, ZkError> fri_prove(std::span<const FieldElement> values, std::uint64_t final_degree,
+                                                         std::uint64_t query_count);
+[[nodiscard]] std::expected<void, ZkError> fri_verify(const FriProof& proof, std::uint64_t final_degree, std::uint64_t query_count);
 
 }  // namespace veko

@@ -26,10 +26,10 @@ struct StarkQcProof {
   std::uint32_t signer_count = 0;
 
   // `weights` are those of the distinct signers, in any order.
-  static std::expected<StarkQcProof, ZkError> generate(const Hash512& vote_digest, const Hash512& committee_root,
-                                                      std::span<const std::uint64_t> weights,
-                                                      std::uint64_t threshold, Bytes signer_bitmap);
-  std::expected<void, ZkError> verify(const Hash512& vote_digest, const Hash512& committee_root) const;
+  [[nodiscard]] static std::expected<StarkQcProof, ZkError> generate(const Hash512& vote_digest, const Hash512& committee_root,
+                                                                    std::span<const std::uint64_t> weights,
+                                                                    std::uint64_t threshold, Bytes signer_bitmap);
+  [[nodiscard]] std::expected<void, ZkError> verify(const Hash512& vote_digest, const Hash512& committee_root) const;
 };
 
 // The trace length for c signers: the smallest power of two >= c, at least 16.

@@ -1,5 +1,6 @@
 #include "node/cli/dispatch.hpp"
 
+#include "node/cli/cluster_init_cmd.hpp"
 #include "node/cli/curve_cmd.hpp"
 #include "node/cli/help.hpp"
 #include "node/cli/init_cmd.hpp"
@@ -24,6 +25,7 @@ void dispatch(const Command& command) {
                  [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
                  [](const InitCommand& c) { init_database_cmd(c.data_dir); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
+                 [](const ClusterInitCommand& c) { cluster_init_cmd(c.nodes, c.dir, c.base_port); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },
              },

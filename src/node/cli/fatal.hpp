@@ -26,6 +26,6 @@ template <HasMessage E>
 // Runs a command to its end. Returns false when it ended through fatal() or an exception escaped
 // it (reported on standard error like a fatal error); true otherwise. Stack objects of the command,
 // secrets included, are released on the way out either way.
-bool run_until_fatal(const std::function<void()>& command);
+[[nodiscard]] bool run_until_fatal(const std::function<void()>& command);
 
 }  // namespace veko

@@ -13,7 +13,7 @@
 namespace veko {
 
 // Creates the directory and its missing parents (an existing one is fine) and nothing else.
-std::expected<Storage, StorageError> open_data_dir(std::string_view dir);
-std::expected<Storage, StorageError> open_data_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<Storage, StorageError> open_data_dir(std::string_view dir);
+[[nodiscard]] std::expected<Storage, StorageError> open_data_dir(const std::filesystem::path& dir);
 
 }  // namespace veko

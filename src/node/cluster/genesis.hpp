@@ -31,14 +31,14 @@ struct GenesisState {
 };
 
 // Builds the genesis block and state in memory. The error is the caller-facing text.
-std::expected<GenesisState, std::string> build_genesis();
+[[nodiscard]] std::expected<GenesisState, std::string> build_genesis();
 
 // Returns the genesis hash recorded in the directory's chain metadata; when there is none, builds
 // the genesis and writes block, UTXO snapshot, account snapshot and chain metadata, in that order,
 // and returns the new hash. Chain metadata is written last so that a directory left half-written is
 // simply initialised again. Chain metadata that exists but cannot be read or fails its checks is an
 // error: the directory already holds a chain, and its state must not be replaced by genesis.
-std::expected<Hash512, std::string> create_genesis(const Storage& storage);
+[[nodiscard]] std::expected<Hash512, std::string> create_genesis(const Storage& storage);
 
 std::string format_genesis_accounts_error(const StorageError& e);
 std::string format_genesis_metadata_error(const StorageError& e);
