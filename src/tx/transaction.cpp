@@ -1,9 +1,10 @@
 #include "tx/transaction.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
+#include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/le_codec.hpp"
@@ -98,7 +99,26 @@ std::expected<Transaction, TxError> Transaction::coinbase(std::uint64_t height, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wire form
+// Byte layouts
+//
+// One field walk writes the three layouts of a transaction: the wire form (to_bytes; also what
+// disk and RPC hold), the identifier preimage and the signature-hash preimage. Inputs and outputs
+// take their fields in one order in all three, and the layouts differ in what they leave out:
+//
+//   wire        input   prev_tx_id, output_index, signature, key, sequence, nullifier, anchor, branch
+//               output  amount, recipient, commitment, range proof, kem_ciphertext, pqc_commitment,
+//                       encrypted_payload
+//               then lock_time and the balance proof
+//   identifier  the same without signature and key (input), range proof (output) and balance
+//               proof, so that neither signing nor proving changes it
+//   sighash     input   prev_tx_id, output_index, sequence, nullifier, anchor, then the key slot:
+//                       the signing input's key, a zero length for every other input; no branch
+//               output  as on the wire but for one swap: pqc_commitment BEFORE kem_ciphertext
+//               then lock_time and the signing input's index (u32)
+//
+// The swap is not an accident to tidy away: the signature hash is what every wallet signs, and a
+// signature made over one order does not verify over the other, so this order stays as long as
+// signatures made with it may be presented. put_output holds it as its one layout-dependent branch.
 
 namespace {
 
@@ -114,142 +134,183 @@ constexpr std::size_t kMaxReserve = 512;
 // the input length: no real key (4,386 bytes at most) on a real input (83 bytes at least) needs more.
 constexpr std::uint64_t kMaxKeyExpansion = 64;
 
-void put_optional_hash(ByteWriter& w, const std::optional<Hash512>& h) {
-  w.u8(h ? 1 : 0);
-  if (h) w.raw(*h);
+enum class Layout : std::uint8_t { kWire, kId, kSighash };
+
+// Takes the writes of a ByteWriter and keeps only their length: the wire length of a transaction
+// without a copy of its proofs.
+class ByteCounter {
+ public:
+  ByteCounter& u8(std::uint8_t) { return add(1); }
+  ByteCounter& u32(std::uint32_t) { return add(4); }
+  ByteCounter& u64(std::uint64_t) { return add(8); }
+  ByteCounter& u128v(u128) { return add(16); }
+  ByteCounter& raw(ByteSpan bytes) { return add(bytes.size()); }
+  ByteCounter& var_bytes(ByteSpan bytes) { return add(4 + bytes.size()); }
+  // A nested record of this encoded size behind its u32 length.
+  ByteCounter& record(std::size_t encoded_size) { return add(4 + encoded_size); }
+  std::size_t size() const { return n_; }
+
+ private:
+  ByteCounter& add(std::size_t n) {
+    n_ += n;
+    return *this;
+  }
+  std::size_t n_ = 0;
+};
+
+// Presence byte (0 or 1), then the value when present.
+template <typename Sink, typename Fixed>
+void put_optional_fixed(Sink& w, const std::optional<Fixed>& v) {
+  w.u8(v ? 1 : 0);
+  if (v) w.raw(v->span());
 }
 
-void put_optional_bytes(ByteWriter& w, const std::optional<Bytes>& b) {
+template <typename Sink>
+void put_optional_bytes(Sink& w, const std::optional<Bytes>& b) {
   w.u8(b ? 1 : 0);
   if (b) w.var_bytes(*b);
+}
+
+// A nested record (proof, branch) behind its u32 length.
+template <typename Sink, typename Record>
+void put_optional_record(Sink& w, const std::optional<Record>& r) {
+  w.u8(r ? 1 : 0);
+  if (!r) return;
+  if constexpr (std::is_same_v<Sink, ByteCounter>) {
+    w.record(r->encoded_size());
+  } else {
+    w.var_bytes(r->encode());
+  }
+}
+
+// `put_key(w)` writes the key field: on the wire after the signature, in the signature hash as the
+// input's last field; the identifier has none.
+template <typename Sink, typename PutKey>
+void put_input(Sink& w, Layout layout, const TxInput& in, PutKey&& put_key) {
+  w.raw(in.prev_tx_id).u32(in.output_index);
+  if (layout == Layout::kWire) {
+    w.var_bytes(in.signature);
+    put_key(w);
+  }
+  w.u32(in.sequence);
+  put_optional_fixed(w, in.nullifier);
+  put_optional_fixed(w, in.anchor_root);
+  if (layout == Layout::kSighash) {
+    put_key(w);
+  } else {
+    put_optional_record(w, in.merkle_branch);
+  }
+}
+
+template <typename Sink>
+void put_output(Sink& w, Layout layout, const TxOutput& o) {
+  w.u128v(o.amount.brenmar).raw(o.recipient);
+  put_optional_fixed(w, o.commitment);
+  if (layout != Layout::kId) put_optional_record(w, o.range_proof);
+  if (layout == Layout::kSighash) {
+    // The signed order: see the layout comment above.
+    put_optional_fixed(w, o.pqc_commitment);
+    put_optional_bytes(w, o.kem_ciphertext);
+  } else {
+    put_optional_bytes(w, o.kem_ciphertext);
+    put_optional_fixed(w, o.pqc_commitment);
+  }
+  put_optional_bytes(w, o.encrypted_payload);
+}
+
+// Version, inputs, outputs and lock time; `put_key(w, i)` writes input i's key field.
+template <typename Sink, typename PutKey>
+void put_body(Sink& w, Layout layout, std::uint32_t version, std::span<const TxInput> inputs,
+              std::span<const TxOutput> outputs, std::uint64_t lock_time, PutKey&& put_key) {
+  w.u32(version).u32(static_cast<std::uint32_t>(inputs.size()));
+  for (std::size_t i = 0; i < inputs.size(); ++i) put_input(w, layout, inputs[i], [&](Sink& s) { put_key(s, i); });
+  w.u32(static_cast<std::uint32_t>(outputs.size()));
+  for (const TxOutput& o : outputs) put_output(w, layout, o);
+  w.u64(lock_time);
 }
 
 std::string_view key_view(const Bytes& key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+template <typename Sink>
+void put_wire(Sink& w, const Transaction& tx) {
+  const auto& inputs = tx.inputs();
+  // Lowest input index carrying each key seen so far; repeats become 4-byte back-references. An
+  // ordered map keeps the cost bounded whatever keys a peer chose.
+  std::map<std::string_view, std::uint32_t> first_with_key;
+  put_body(w, Layout::kWire, tx.version(), inputs, tx.outputs(), tx.lock_time(), [&](Sink& s, std::size_t i) {
+    const Bytes& key = inputs[i].public_key;
+    if (key.empty()) {
+      s.u32(0);
+      return;
+    }
+    auto [it, fresh] = first_with_key.try_emplace(key_view(key), static_cast<std::uint32_t>(i));
+    if (i > 0 && !fresh) {
+      s.u32(kKeyBackReference | it->second);
+    } else {
+      s.var_bytes(key);
+    }
+  });
+  put_optional_record(w, tx.excess_signature());
+}
+
 }  // namespace
 
 Bytes Transaction::to_bytes() const {
   ByteWriter w;
-  w.u32(version_).u32(static_cast<std::uint32_t>(inputs_.size()));
-  // Lowest input index carrying each key seen so far; repeats become 4-byte back-references. An
-  // ordered map keeps the cost bounded whatever keys a peer chose.
-  std::map<std::string_view, std::uint32_t> first_with_key;
-  for (std::size_t i = 0; i < inputs_.size(); ++i) {
-    const TxInput& in = inputs_[i];
-    w.raw(in.prev_tx_id).u32(in.output_index).var_bytes(in.signature);
-    if (in.public_key.empty()) {
-      w.u32(0);
-    } else {
-      auto [it, fresh] = first_with_key.try_emplace(key_view(in.public_key), static_cast<std::uint32_t>(i));
-      if (i > 0 && !fresh) {
-        w.u32(kKeyBackReference | it->second);
-      } else {
-        w.var_bytes(in.public_key);
-      }
-    }
-    w.u32(in.sequence);
-    w.u8(in.nullifier ? 1 : 0);
-    if (in.nullifier) w.raw(in.nullifier->span());
-    put_optional_hash(w, in.anchor_root);
-    w.u8(in.merkle_branch ? 1 : 0);
-    if (in.merkle_branch) w.var_bytes(in.merkle_branch->encode());
-  }
-  w.u32(static_cast<std::uint32_t>(outputs_.size()));
-  for (const TxOutput& o : outputs_) {
-    w.u128v(o.amount.brenmar).raw(o.recipient);
-    w.u8(o.commitment ? 1 : 0);
-    if (o.commitment) w.raw(o.commitment->span());
-    w.u8(o.range_proof ? 1 : 0);
-    if (o.range_proof) w.var_bytes(o.range_proof->encode());
-    put_optional_bytes(w, o.kem_ciphertext);
-    put_optional_hash(w, o.pqc_commitment);
-    put_optional_bytes(w, o.encrypted_payload);
-  }
-  w.u64(lock_time_);
-  w.u8(excess_signature_ ? 1 : 0);
-  if (excess_signature_) w.var_bytes(excess_signature_->encode());
+  put_wire(w, *this);
   return w.take();
 }
 
-std::uint64_t Transaction::encoded_len() const { return to_bytes().size(); }
+std::uint64_t Transaction::encoded_len() const {
+  ByteCounter c;
+  put_wire(c, *this);
+  return c.size();
+}
 
 namespace {
-
-// Reads over the input with checks of the form "need <= left", so no position arithmetic can overflow.
-class TxReader {
- public:
-  explicit TxReader(ByteSpan in) : in_(in) {}
-  std::size_t pos() const { return p_; }
-  std::size_t left() const { return in_.size() - p_; }
-  bool has(std::size_t n) const { return n <= left(); }
-
-  std::uint32_t u32() {
-    std::uint32_t v = load_le32(in_.data() + p_);
-    p_ += 4;
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = load_le64(in_.data() + p_);
-    p_ += 8;
-    return v;
-  }
-  u128 u128v() {
-    u128 lo = u64(), hi = u64();
-    return lo | hi << 64;
-  }
-  template <std::size_t N>
-  ByteArray<N> array() {
-    ByteArray<N> a;
-    std::memcpy(a.data(), in_.data() + p_, N);
-    p_ += N;
-    return a;
-  }
-  ByteSpan take(std::size_t n) {
-    ByteSpan s = in_.subspan(p_, n);
-    p_ += n;
-    return s;
-  }
-
-  // Presence byte: 0 absent, 1 present, anything else refused.
-  [[nodiscard]] std::expected<bool, TxError> presence(std::string_view label) {
-    if (!has(1)) return std::unexpected(TxError::serialization(fmt::format("Falta tag de {}", label)));
-    std::uint8_t b = in_[p_];
-    if (b > 1) return std::unexpected(TxError::serialization(fmt::format("Tag booleano inválido ({}) para {}", b, label)));
-    ++p_;
-    return b == 1;
-  }
-
-  // A u32 length and that many bytes, each with its own truncation text.
-  [[nodiscard]] std::expected<ByteSpan, TxError> var_bytes(std::string_view len_text, std::string_view bytes_text) {
-    if (!has(4)) return std::unexpected(TxError::serialization(std::string(len_text)));
-    std::uint32_t n = u32();
-    if (!has(n)) return std::unexpected(TxError::serialization(std::string(bytes_text)));
-    return take(n);
-  }
-
- private:
-  ByteSpan in_;
-  std::size_t p_ = 0;
-};
 
 TxError serial(std::string text) { return TxError::serialization(std::move(text)); }
 TxError zk_failure(const ZkError& e) { return TxError::serialization(e.message()); }
 
-[[nodiscard]] std::expected<TxInput, TxError> read_input(TxReader& r, std::size_t i, const std::vector<TxInput>& earlier) {
-  TxInput in;
-  if (!r.has(72)) return std::unexpected(serial("Entrada de transacción truncada"));
-  in.prev_tx_id.bytes = r.array<64>();
-  in.output_index = r.u32();
-  std::uint32_t sig_len = r.u32();
-  if (static_cast<std::uint64_t>(sig_len) + 4 > r.left()) return std::unexpected(serial("Firma de entrada truncada"));
-  ByteSpan sig = r.take(sig_len);
-  in.signature.assign(sig.begin(), sig.end());
+// Every read below follows a check of the bytes left that names what is missing, so the reads
+// themselves cannot fail; these keep that in one place.
+std::uint32_t rd_u32(ByteReader& r) { return *r.u32(); }
+std::uint64_t rd_u64(ByteReader& r) { return *r.u64(); }
+ByteArray<64> rd_64(ByteReader& r) { return *r.array<64>("64 bytes"); }
+ByteSpan rd_take(ByteReader& r, std::size_t n) { return *r.take(n); }
 
-  std::uint32_t k = r.u32();
+// Presence byte: 0 absent, 1 present, anything else refused.
+[[nodiscard]] std::expected<bool, TxError> read_presence(ByteReader& r, std::string_view label) {
+  if (r.remaining() < 1) return std::unexpected(serial(fmt::format("Falta tag de {}", label)));
+  const std::uint8_t b = *r.u8();
+  if (b > 1) return std::unexpected(serial(fmt::format("Tag booleano inválido ({}) para {}", b, label)));
+  return b == 1;
+}
+
+// A u32 length and that many bytes, each with its own truncation text.
+[[nodiscard]] std::expected<ByteSpan, TxError> read_var_bytes(ByteReader& r, std::string_view len_text,
+                                                             std::string_view bytes_text) {
+  if (r.remaining() < 4) return std::unexpected(serial(std::string(len_text)));
+  const std::uint32_t n = rd_u32(r);
+  if (r.remaining() < n) return std::unexpected(serial(std::string(bytes_text)));
+  return rd_take(r, n);
+}
+
+[[nodiscard]] std::expected<TxInput, TxError> read_input(ByteReader& r, std::size_t i, const std::vector<TxInput>& earlier) {
+  TxInput in;
+  if (r.remaining() < 72) return std::unexpected(serial("Entrada de transacción truncada"));
+  in.prev_tx_id.bytes = rd_64(r);
+  in.output_index = rd_u32(r);
+  const std::uint32_t sig_len = rd_u32(r);
+  // The signature and the key field after it.
+  if (static_cast<std::uint64_t>(sig_len) + 4 > r.remaining()) return std::unexpected(serial("Firma de entrada truncada"));
+  in.signature = to_bytes(rd_take(r, sig_len));
+
+  const std::uint32_t k = rd_u32(r);
   if (k & kKeyBackReference) {
-    std::uint32_t j = k & ~kKeyBackReference;
+    const std::uint32_t j = k & ~kKeyBackReference;
     if (j >= i) {
       return std::unexpected(
           serial(fmt::format("Índice de referencia deduplicada de clave pública fuera de rango: {} >= {}", j, i)));
@@ -259,64 +320,64 @@ TxError zk_failure(const ZkError& e) { return TxError::serialization(e.message()
     }
     in.public_key = earlier[j].public_key;
   } else if (k > 0) {
-    if (!r.has(k)) return std::unexpected(serial("Clave pública de entrada truncada"));
-    ByteSpan key = r.take(k);
-    in.public_key.assign(key.begin(), key.end());
+    if (r.remaining() < k) return std::unexpected(serial("Clave pública de entrada truncada"));
+    in.public_key = to_bytes(rd_take(r, k));
   } else if (i >= 1 && !in.prev_tx_id.is_zero()) {
     in.public_key = earlier[0].public_key;
   }
 
-  if (!r.has(4)) return std::unexpected(serial("Secuencia de entrada truncada"));
-  in.sequence = r.u32();
+  if (r.remaining() < 4) return std::unexpected(serial("Secuencia de entrada truncada"));
+  in.sequence = rd_u32(r);
 
-  VEKO_TRY(bool has_nullifier, r.presence("Nullifier"));
+  VEKO_TRY(bool has_nullifier, read_presence(r, "Nullifier"));
   if (has_nullifier) {
-    if (!r.has(64)) return std::unexpected(serial("Nullifier de entrada truncado"));
-    in.nullifier = PqcNullifier{r.array<64>()};
+    if (r.remaining() < 64) return std::unexpected(serial("Nullifier de entrada truncado"));
+    in.nullifier = PqcNullifier{rd_64(r)};
   }
-  VEKO_TRY(bool has_anchor, r.presence("raíz de ancla"));
+  VEKO_TRY(bool has_anchor, read_presence(r, "raíz de ancla"));
   if (has_anchor) {
-    if (!r.has(64)) return std::unexpected(serial("Raíz de ancla de entrada truncada"));
-    in.anchor_root = Hash512{r.array<64>()};
+    if (r.remaining() < 64) return std::unexpected(serial("Raíz de ancla de entrada truncada"));
+    in.anchor_root = Hash512{rd_64(r)};
   }
-  VEKO_TRY(bool has_branch, r.presence("MerkleBranch"));
+  VEKO_TRY(bool has_branch, read_presence(r, "MerkleBranch"));
   if (has_branch) {
-    VEKO_TRY(ByteSpan raw, r.var_bytes("Longitud de MerkleBranch truncada", "Bytes de MerkleBranch truncados"));
+    VEKO_TRY(ByteSpan raw, read_var_bytes(r, "Longitud de MerkleBranch truncada", "Bytes de MerkleBranch truncados"));
     VEKO_TRY_MAP(in.merkle_branch, MerkleBranch::decode(raw), zk_failure);
   }
   return in;
 }
 
-[[nodiscard]] std::expected<TxOutput, TxError> read_output(TxReader& r) {
+[[nodiscard]] std::expected<TxOutput, TxError> read_output(ByteReader& r) {
   TxOutput o;
-  if (!r.has(81)) return std::unexpected(serial("Salida de transacción truncada"));
-  o.amount = Amount(r.u128v());
-  o.recipient.bytes = r.array<64>();
-  VEKO_TRY(bool has_commitment, r.presence("commitment"));
+  if (r.remaining() < 81) return std::unexpected(serial("Salida de transacción truncada"));
+  o.amount = Amount(*r.u128v());
+  o.recipient.bytes = rd_64(r);
+  VEKO_TRY(bool has_commitment, read_presence(r, "commitment"));
   if (has_commitment) {
-    if (!r.has(64)) return std::unexpected(serial("Compromiso ZK truncado"));
-    o.commitment = Commitment{r.array<64>()};
+    if (r.remaining() < 64) return std::unexpected(serial("Compromiso ZK truncado"));
+    o.commitment = Commitment{rd_64(r)};
   }
-  VEKO_TRY(bool has_range, r.presence("RangeProof"));
+  VEKO_TRY(bool has_range, read_presence(r, "RangeProof"));
   if (has_range) {
-    VEKO_TRY(ByteSpan raw, r.var_bytes("Longitud de RangeProof truncada", "Bytes de RangeProof truncados"));
+    VEKO_TRY(ByteSpan raw, read_var_bytes(r, "Longitud de RangeProof truncada", "Bytes de RangeProof truncados"));
     VEKO_TRY_MAP(o.range_proof, RangeProof::decode(raw), zk_failure);
   }
-  VEKO_TRY(bool has_kem, r.presence("kem_ciphertext"));
+  VEKO_TRY(bool has_kem, read_presence(r, "kem_ciphertext"));
   if (has_kem) {
-    VEKO_TRY(ByteSpan raw, r.var_bytes("Longitud de kem_ciphertext truncada", "Bytes de kem_ciphertext truncados"));
-    o.kem_ciphertext = Bytes(raw.begin(), raw.end());
+    VEKO_TRY(ByteSpan raw,
+             read_var_bytes(r, "Longitud de kem_ciphertext truncada", "Bytes de kem_ciphertext truncados"));
+    o.kem_ciphertext = to_bytes(raw);
   }
-  VEKO_TRY(bool has_pqc, r.presence("pqc_commitment"));
+  VEKO_TRY(bool has_pqc, read_presence(r, "pqc_commitment"));
   if (has_pqc) {
-    if (!r.has(64)) return std::unexpected(serial("pqc_commitment truncado"));
-    o.pqc_commitment = Hash512{r.array<64>()};
+    if (r.remaining() < 64) return std::unexpected(serial("pqc_commitment truncado"));
+    o.pqc_commitment = Hash512{rd_64(r)};
   }
-  VEKO_TRY(bool has_payload, r.presence("encrypted_payload"));
+  VEKO_TRY(bool has_payload, read_presence(r, "encrypted_payload"));
   if (has_payload) {
     VEKO_TRY(ByteSpan raw,
-             r.var_bytes("Longitud de encrypted_payload truncada", "Bytes de encrypted_payload truncados"));
-    o.encrypted_payload = Bytes(raw.begin(), raw.end());
+             read_var_bytes(r, "Longitud de encrypted_payload truncada", "Bytes de encrypted_payload truncados"));
+    o.encrypted_payload = to_bytes(raw);
   }
   return o;
 }
@@ -325,9 +386,9 @@ TxError zk_failure(const ZkError& e) { return TxError::serialization(e.message()
 
 std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_bytes(ByteSpan bytes) {
   if (bytes.size() < kMinTxLen) return std::unexpected(serial("Longitud insuficiente para transacción"));
-  TxReader r(bytes);
-  std::uint32_t version = r.u32();
-  std::uint32_t n = r.u32();
+  ByteReader r(bytes);
+  const std::uint32_t version = rd_u32(r);
+  const std::uint32_t n = rd_u32(r);
   std::size_t limit = (bytes.size() - 8) / kMinInputLen;
   if (n > kMaxListCount || n > limit) {
     return std::unexpected(
@@ -348,9 +409,9 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
     inputs.push_back(std::move(in));
   }
 
-  if (!r.has(4)) return std::unexpected(serial("Falta conteo de salidas"));
-  std::uint32_t m = r.u32();
-  std::size_t out_limit = r.left() / kMinOutputLen;
+  if (r.remaining() < 4) return std::unexpected(serial("Falta conteo de salidas"));
+  const std::uint32_t m = rd_u32(r);
+  std::size_t out_limit = r.remaining() / kMinOutputLen;
   if (m > kMaxListCount || m > out_limit) {
     return std::unexpected(
         serial(fmt::format("Conteo de salidas ({}) excede el límite físico restante ({})", m, out_limit)));
@@ -362,16 +423,16 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
     outputs.push_back(std::move(o));
   }
 
-  if (!r.has(8)) return std::unexpected(serial("Lock time truncado"));
-  std::uint64_t lock_time = r.u64();
+  if (r.remaining() < 8) return std::unexpected(serial("Lock time truncado"));
+  const std::uint64_t lock_time = rd_u64(r);
 
   std::optional<ExcessSignature> excess;
-  VEKO_TRY(bool has_excess, r.presence("ExcessSignature"));
+  VEKO_TRY(bool has_excess, read_presence(r, "ExcessSignature"));
   if (has_excess) {
-    VEKO_TRY(ByteSpan raw, r.var_bytes("Longitud de ExcessSignature truncada", "ExcessSignature truncada"));
+    VEKO_TRY(ByteSpan raw, read_var_bytes(r, "Longitud de ExcessSignature truncada", "ExcessSignature truncada"));
     VEKO_TRY_MAP(excess, ExcessSignature::decode(raw), zk_failure);
   }
-  const std::size_t consumed = r.pos();
+  const std::size_t consumed = r.offset();
 
   const bool coinbase_shaped = n == 1 && TxInput::is_coinbase_input(inputs[0], 1);
   if (coinbase_shaped && excess) {
@@ -388,63 +449,45 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
 
 Bytes tx_id_preimage(const Transaction& tx) {
   ByteWriter w;
-  w.u32(tx.version()).u32(static_cast<std::uint32_t>(tx.inputs().size()));
-  for (const TxInput& in : tx.inputs()) {
-    w.raw(in.prev_tx_id).u32(in.output_index).u32(in.sequence);
-    w.u8(in.nullifier ? 1 : 0);
-    if (in.nullifier) w.raw(in.nullifier->span());
-    put_optional_hash(w, in.anchor_root);
-    w.u8(in.merkle_branch ? 1 : 0);
-    if (in.merkle_branch) w.var_bytes(in.merkle_branch->encode());
-  }
-  w.u32(static_cast<std::uint32_t>(tx.outputs().size()));
-  for (const TxOutput& o : tx.outputs()) {
-    w.u128v(o.amount.brenmar).raw(o.recipient);
-    w.u8(o.commitment ? 1 : 0);
-    if (o.commitment) w.raw(o.commitment->span());
-    put_optional_bytes(w, o.kem_ciphertext);
-    put_optional_hash(w, o.pqc_commitment);
-    put_optional_bytes(w, o.encrypted_payload);
-  }
-  w.u64(tx.lock_time());
+  put_body(w, Layout::kId, tx.version(), tx.inputs(), tx.outputs(), tx.lock_time(), [](ByteWriter&, std::size_t) {});
   return w.take();
 }
 
 Hash512 tx_id(const Transaction& tx) { return hash512_tagged(kTxTag, tx_id_preimage(tx)); }
 
+TxSighasher::TxSighasher(std::uint32_t version, std::span<const TxInput> inputs, std::span<const TxOutput> outputs,
+                         std::uint64_t lock_time)
+    : inputs_(inputs) {
+  ByteWriter w;
+  key_slots_.reserve(inputs.size());
+  put_body(w, Layout::kSighash, version, inputs, outputs, lock_time, [&](ByteWriter& s, std::size_t) {
+    key_slots_.push_back(s.size());
+    s.u32(0);
+  });
+  shared_ = w.take();
+}
+
+std::expected<Hash512, TxError> TxSighasher::sighash(std::uint64_t index) const {
+  if (index >= inputs_.size()) return std::unexpected(TxError::input_index_out_of_range(index, inputs_.size()));
+  // Same fill as the constructor: a later input without a key signs with input 0's.
+  const Bytes& key = inputs_[index].public_key.empty() ? inputs_[0].public_key : inputs_[index].public_key;
+  const std::size_t slot = key_slots_[index];
+  std::uint8_t le[4];
+  Hash512Hasher h = hash512_begin_tagged(kTxTag);
+  h.update(ByteSpan(shared_).first(slot));
+  store_le32(le, static_cast<std::uint32_t>(key.size()));
+  h.update(ByteSpan(le, 4)).update(key);
+  h.update(ByteSpan(shared_).subspan(slot + 4));
+  store_le32(le, static_cast<std::uint32_t>(index));
+  h.update(ByteSpan(le, 4));
+  return h.finalize();
+}
+
 std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vector<TxInput>& inputs,
                                            const std::vector<TxOutput>& outputs, std::uint64_t lock_time,
                                            std::uint64_t index) {
   if (index >= inputs.size()) return std::unexpected(TxError::input_index_out_of_range(index, inputs.size()));
-  ByteWriter w;
-  w.u32(version).u32(static_cast<std::uint32_t>(inputs.size()));
-  for (std::size_t j = 0; j < inputs.size(); ++j) {
-    const TxInput& in = inputs[j];
-    w.raw(in.prev_tx_id).u32(in.output_index).u32(in.sequence);
-    w.u8(in.nullifier ? 1 : 0);
-    if (in.nullifier) w.raw(in.nullifier->span());
-    put_optional_hash(w, in.anchor_root);
-    if (j == index) {
-      // Same fill as the constructor: a later input without a key signs with input 0's.
-      const Bytes& key = in.public_key.empty() ? inputs[0].public_key : in.public_key;
-      w.var_bytes(key);
-    } else {
-      w.u32(0);
-    }
-  }
-  w.u32(static_cast<std::uint32_t>(outputs.size()));
-  for (const TxOutput& o : outputs) {
-    w.u128v(o.amount.brenmar).raw(o.recipient);
-    w.u8(o.commitment ? 1 : 0);
-    if (o.commitment) w.raw(o.commitment->span());
-    w.u8(o.range_proof ? 1 : 0);
-    if (o.range_proof) w.var_bytes(o.range_proof->encode());
-    put_optional_hash(w, o.pqc_commitment);
-    put_optional_bytes(w, o.kem_ciphertext);
-    put_optional_bytes(w, o.encrypted_payload);
-  }
-  w.u64(lock_time).u32(static_cast<std::uint32_t>(index));
-  return hash512_tagged(kTxTag, w.bytes());
+  return TxSighasher(version, inputs, outputs, lock_time).sighash(index);
 }
 
 std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,25 @@ inline constexpr std::string_view kTxTag = "VEKO-TX-V1";
 // Everything but signatures, public keys, range proofs and the balance proof.
 Bytes tx_id_preimage(const Transaction& tx);
 Hash512 tx_id(const Transaction& tx);
+
+// The signature hashes of one transaction's inputs. Every input's preimage is the same but for its
+// key slot, so the shared bytes are laid out once and each hash adds only its input's key: checking
+// n inputs serialises the transaction once, not n times. The hashes are those of tx_sighash. Holds
+// a view of `inputs`, which must outlive it.
+class TxSighasher {
+ public:
+  TxSighasher(std::uint32_t version, std::span<const TxInput> inputs, std::span<const TxOutput> outputs,
+              std::uint64_t lock_time);
+  explicit TxSighasher(const Transaction& tx)
+      : TxSighasher(tx.version(), tx.inputs(), tx.outputs(), tx.lock_time()) {}
+
+  [[nodiscard]] std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
+
+ private:
+  std::span<const TxInput> inputs_;
+  Bytes shared_;                       // the preimage with a zero length in every key slot, no index
+  std::vector<std::size_t> key_slots_;  // offset of input i's key slot in shared_
+};
 
 // Signature hash of input `index`, from the parts (the wallet signs before it assembles). Covers the
 // signed input's key (input 0's key when its own is empty), every range proof, and the index.

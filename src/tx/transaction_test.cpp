@@ -507,13 +507,19 @@ TEST(TransactionDigests, MatchIndependentlyComputedValues) {
   const Transaction& tx = decoded->first;
   EXPECT_EQ(decoded->second, wire->size());
   EXPECT_EQ(tx.to_bytes(), *wire);
+  EXPECT_EQ(tx.encoded_len(), wire->size());
   EXPECT_EQ(tx_id(tx).to_hex(), g.at("tx_id"));
+  // One sighasher serves every input, as validation uses it.
+  const TxSighasher all(tx);
   for (std::uint64_t i = 0; i < tx.inputs().size(); ++i) {
     SCOPED_TRACE(i);
     auto h = tx.sighash(i);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->to_hex(), g.at(fmt::format("sighash{}", i)));
+    EXPECT_EQ(all.sighash(i), h);
   }
+  const std::uint64_t n = tx.inputs().size();
+  EXPECT_EQ(all.sighash(n).error(), TxError::input_index_out_of_range(n, n));
   // The wallet signs from the parts, before the key fill: a keyless input signs with input 0's key.
   std::vector<TxInput> keyless = tx.inputs();
   keyless[3].public_key.clear();
@@ -525,6 +531,7 @@ TEST(TransactionDigests, MatchIndependentlyComputedValues) {
                                       as_bytes("veko-extra"));
   ASSERT_TRUE(reward.has_value());
   EXPECT_EQ(hex_encode(reward->to_bytes()), g.at("coinbase_wire"));
+  EXPECT_EQ(reward->encoded_len(), reward->to_bytes().size());
   EXPECT_EQ(tx_id(*reward).to_hex(), g.at("coinbase_tx_id"));
 }
 

@@ -16,6 +16,7 @@ TEST(MerkleBranchCodec, RoundTripsExactly2056Bytes) {
   ASSERT_EQ(b->auth_path.size(), 32u);
   EXPECT_EQ(b->auth_path[1].bytes[0], static_cast<std::uint8_t>(64 * 7));
   EXPECT_EQ(b->encode(), bytes);
+  EXPECT_EQ(b->encoded_size(), bytes.size());
 }
 
 TEST(MerkleBranchCodec, RefusesWrongLengthAndIndex) {

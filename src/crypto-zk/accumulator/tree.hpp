@@ -37,7 +37,8 @@ struct MerkleBranch {
   std::vector<Hash512> auth_path;  // level 0 (the leaf's sibling) first; 32 in a usable branch
   std::uint64_t leaf_index = 0;
 
-  Bytes encode() const;  // 8 + 64 * auth_path.size() bytes
+  Bytes encode() const;  // encoded_size() bytes
+  std::size_t encoded_size() const { return 8 + 64 * auth_path.size(); }
   [[nodiscard]] static std::expected<MerkleBranch, ZkError> decode(ByteSpan bytes);
   // False (never an error) for a malformed branch: an index >= 2^32 or a path not of 32 entries.
   [[nodiscard]] bool verify(const Commitment& leaf, const Hash512& root) const;

@@ -26,6 +26,7 @@ struct RangeProof {
   AirQuotientProof proof;
 
   Bytes encode() const;
+  std::size_t encoded_size() const { return 72 + proof.encoded_size(); }  // encode().size()
   // Bytes after the declared proof are ignored; `bits` is checked by the verifier, not here.
   [[nodiscard]] static std::expected<RangeProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const RangeProof&) const = default;
@@ -56,6 +57,7 @@ struct ExcessSignature {
   AirQuotientProof proof;
 
   Bytes encode() const;
+  std::size_t encoded_size() const { return 68 + proof.encoded_size(); }  // encode().size()
   [[nodiscard]] static std::expected<ExcessSignature, ZkError> decode(ByteSpan bytes);
   // Every failure is BalanceMismatch.
   [[nodiscard]] std::expected<void, ZkError> verify(std::span<const Commitment> inputs, std::span<const Commitment> outputs,

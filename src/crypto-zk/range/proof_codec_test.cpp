@@ -23,6 +23,7 @@ TEST(RangeProofCodec, RoundTripDropsIgnoredTail) {
   p.proof = small_air();
   const Bytes bytes = p.encode();
   ASSERT_EQ(bytes.size(), 72 + p.proof.encode().size());
+  EXPECT_EQ(p.encoded_size(), bytes.size());
   Bytes with_tail = bytes;
   with_tail.insert(with_tail.end(), {1, 2, 3});
   auto back = RangeProof::decode(with_tail);
@@ -61,6 +62,7 @@ TEST(ExcessSignatureCodec, RoundTripAndMalformed) {
   s.binding.bytes.fill(0x33);
   s.proof = small_air();
   const Bytes bytes = s.encode();
+  EXPECT_EQ(s.encoded_size(), bytes.size());
   Bytes with_tail = bytes;
   with_tail.push_back(9);
   auto back = ExcessSignature::decode(with_tail);

@@ -168,6 +168,15 @@ std::expected<void, ZkError> air_verify_range(const AirQuotientProof& proof, std
 
 // ---- byte form ----
 
+std::size_t AirQuotientProof::encoded_size() const {
+  std::size_t n = 4 + 64 + 64 + 4;
+  for (const auto& o : openings) {
+    n += 8 + 8 + 4 + 64 * o.trace_proof_pos.size() + 4 + 64 * o.trace_proof_neg.size();
+    n += 8 + 8 + 4 + 64 * o.quotient_proof_pos.size() + 4 + 64 * o.quotient_proof_neg.size();
+  }
+  return n + 4 + fri.encoded_size();
+}
+
 Bytes AirQuotientProof::encode() const {
   Bytes out;
   append_le32(out, static_cast<std::uint32_t>(trace_len));

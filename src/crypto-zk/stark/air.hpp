@@ -45,6 +45,8 @@ struct AirQuotientProof {
   FriProof fri;
 
   Bytes encode() const;
+  // encode().size(), without building it.
+  std::size_t encoded_size() const;
   // Field elements are reduced; trace_len and counts are left to the verifiers; bytes after the FRI
   // proof are ignored.
   [[nodiscard]] static std::expected<AirQuotientProof, ZkError> decode(ByteSpan bytes);

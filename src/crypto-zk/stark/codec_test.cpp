@@ -40,6 +40,7 @@ AirQuotientProof sample_air() {
 TEST(FriProofCodec, RoundTripsAndIgnoresTrailingBytes) {
   const FriProof p = sample_fri();
   Bytes bytes = p.encode();
+  EXPECT_EQ(p.encoded_size(), bytes.size());
   auto back = FriProof::decode(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, p);
@@ -130,6 +131,7 @@ TEST(FriProofCodec, RefusesMalformedEncodings) {
 TEST(AirQuotientProofCodec, RoundTripsAndIgnoresTrailingBytes) {
   const AirQuotientProof a = sample_air();
   Bytes bytes = a.encode();
+  EXPECT_EQ(a.encoded_size(), bytes.size());
   auto back = AirQuotientProof::decode(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, a);

@@ -258,6 +258,15 @@ void FriProof::encode_to(Bytes& out) const {
   }
 }
 
+std::size_t FriProof::encoded_size() const {
+  std::size_t n = 4 + 4 + 64 * layer_roots.size() + 4 + 8 * final_poly.size() + 4;
+  for (const auto& q : queries) {
+    n += 4;
+    for (const auto& s : q.steps) n += 4 + 8 + 8 + 4 + 64 * s.proof_pos.size() + 4 + 64 * s.proof_neg.size();
+  }
+  return n;
+}
+
 Bytes FriProof::encode() const {
   Bytes out;
   encode_to(out);

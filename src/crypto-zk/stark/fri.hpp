@@ -42,6 +42,8 @@ struct FriProof {
   // domain_size and indices are written as their low 32 bits.
   Bytes encode() const;
   void encode_to(Bytes& out) const;
+  // encode().size(), without building it.
+  std::size_t encoded_size() const;
   // Reduces field elements; bytes after the last query are ignored.
   [[nodiscard]] static std::expected<FriProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const FriProof&) const = default;

@@ -1,0 +1,105 @@
+// Validation cost: a transfer with 1, 10 and 100 ML-DSA-87 inputs through validate_transaction,
+// the signature hashes of all its inputs alone (the serialisation side of that cost), and
+// apply_block over a block of 500 one-input transfers.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ledger/utxo_state.hpp"
+#include "monetary/emission.hpp"
+#include "testing/ledger_fixtures.hpp"
+
+namespace {
+
+using namespace veko;
+using namespace veko::testing;
+
+constexpr std::uint64_t kHeight = 100;
+
+// A state holding `n` outputs, each owned by its own ML-DSA-87 key, and one transfer spending all
+// of them to a payment and a fee.
+struct Transfer {
+  UtxoState state;
+  Transaction tx;
+};
+
+Transfer transfer_with_inputs(std::size_t n) {
+  UtxoState state;
+  std::vector<Spend> spends;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Wallet& owner = wallet(static_cast<std::uint8_t>(1 + i));
+    spends.push_back({fund(state, owner.address, 1'000'000), &owner});
+  }
+  Transaction tx = build(state, spends, {pay(address_of(0xEE), 1'000'000 * n - 10), fee(10)});
+  return {std::move(state), std::move(tx)};
+}
+
+void BM_ValidateTransaction(benchmark::State& s) {
+  const Transfer t = transfer_with_inputs(static_cast<std::size_t>(s.range(0)));
+  for (auto _ : s) {
+    auto fee = t.state.validate_transaction(t.tx, kHeight);
+    if (!fee) s.SkipWithError(fee.error().message().c_str());
+    benchmark::DoNotOptimize(fee);
+  }
+  s.counters["inputs"] = static_cast<double>(s.range(0));
+}
+BENCHMARK(BM_ValidateTransaction)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_SighashAllInputs(benchmark::State& s) {
+  const Transfer t = transfer_with_inputs(static_cast<std::size_t>(s.range(0)));
+  for (auto _ : s) {
+    for (std::size_t j = 0; j < t.tx.inputs().size(); ++j) {
+      auto h = t.tx.sighash(j);
+      benchmark::DoNotOptimize(h);
+    }
+  }
+}
+BENCHMARK(BM_SighashAllInputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The same with two committed outputs, whose range proofs every input's signature hash covers.
+void BM_SighashAllInputsHiddenOutputs(benchmark::State& s) {
+  const std::size_t n = static_cast<std::size_t>(s.range(0));
+  UtxoState state;
+  std::vector<Spend> spends;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Wallet& owner = wallet(static_cast<std::uint8_t>(1 + i));
+    spends.push_back({fund(state, owner.address, 1'000), &owner});
+  }
+  const Transaction tx = build(state, spends,
+                               {hidden(address_of(0xE1), commitment_of(0xC1), 600), hidden(address_of(0xE2), commitment_of(0xC2), 400)});
+  for (auto _ : s) {
+    for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
+      auto h = tx.sighash(j);
+      benchmark::DoNotOptimize(h);
+    }
+  }
+  s.counters["tx_bytes"] = static_cast<double>(tx.encoded_len());
+}
+BENCHMARK(BM_SighashAllInputsHiddenOutputs)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyBlock(benchmark::State& s) {
+  const std::size_t n = static_cast<std::size_t>(s.range(0));
+  UtxoState base;
+  std::vector<Transaction> transfers;
+  const Wallet& owner = wallet(1);
+  std::vector<OutPoint> funds;
+  for (std::size_t i = 0; i < n; ++i) funds.push_back(fund(base, owner.address, 1'000'000));
+  for (std::size_t i = 0; i < n; ++i)
+    transfers.push_back(build(base, {{funds[i], &owner}}, {pay(address_of(static_cast<std::uint8_t>(i)), 999'000), fee(1'000)}));
+  const Transaction cb = coinbase(kHeight, 1'000, address_of(0x77));
+  for (auto _ : s) {
+    s.PauseTiming();
+    UtxoState state = base;
+    s.ResumeTiming();
+    auto r = state.apply_block(cb, transfers, kHeight, kEmissionHorizon);
+    if (!r) s.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  s.counters["transfers"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ApplyBlock)->Arg(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
