@@ -68,5 +68,37 @@ TEST(CanonicalBytes, LenientFormsDecodeToTheSameTransactionAndReencodeCanonicall
   }
 }
 
+// A back-reference and the input-0 fill name input 0's key: decoding gives every such input the one
+// buffer, never a copy, however the key was written. Keys written out in full are separate.
+TEST(SharedKeys, BackReferencesAndTheFillShareInputZerosBuffer) {
+  const Transaction& tx = confidential_tx();
+  struct Case {
+    const char* name;
+    testing::TxEncoding how;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"back-references (canonical)", {}, true},
+      {"input-0 fill", {.zero_key_fill = true}, true},
+      {"keys in full", {.full_keys = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = Transaction::from_bytes(testing::encode_transaction_as(tx, c.how));
+    ASSERT_TRUE(decoded.has_value());
+    const auto& inputs = decoded->first.inputs();
+    for (std::size_t i = 1; i < inputs.size(); ++i) {
+      EXPECT_EQ(inputs[i].public_key, inputs[0].public_key);
+      EXPECT_EQ(inputs[i].public_key.shares_buffer_with(inputs[0].public_key), c.shared) << "input " << i;
+    }
+  }
+  // The constructor's fill shares the buffer too.
+  std::vector<TxInput> inputs = tx.inputs();
+  inputs[2].public_key = SharedBytes();
+  auto filled = Transaction::create(tx.version(), inputs, tx.outputs(), tx.lock_time(), tx.excess_signature());
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_TRUE(filled->inputs()[2].public_key.shares_buffer_with(filled->inputs()[0].public_key));
+}
+
 }  // namespace
 }  // namespace veko
