@@ -2,11 +2,17 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# The tests of the code that shares state between threads, also run under ThreadSanitizer.
+TSAN_TESTS ?= common_async_test network_transport_test
+# Left out there: the one real 15 s wait, and the 16 MiB message that ThreadSanitizer slows to near
+# the 15 s receive limit (its concurrency is that of the smaller messages).
+TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage
 DEMO_DIR ?= $(BUILD)/demo-data
 
-.PHONY: all deps configure build demo test test-asan bench fuzz clean
+.PHONY: all deps configure build demo test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -31,6 +37,14 @@ test-asan: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit
 
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_SANITIZE_THREAD=ON -DVEKO_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+		exe=$$(find $(TSAN_BUILD)/src -name $$t -type f | head -n 1); \
+		echo "== $$exe"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $$exe --gtest_filter=$(TSAN_SKIP); \
+	done
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
@@ -39,4 +53,4 @@ fuzz: deps
 	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

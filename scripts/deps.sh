@@ -7,7 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
-  python3
+  libasio-dev nlohmann-json3-dev libsodium-dev
+  python3 curl wrk tor
   clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
 )
 

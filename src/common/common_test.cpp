@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
+#include "common/cell.hpp"
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
 #include "common/os_random.hpp"
@@ -119,6 +123,36 @@ TEST(Utf8, ValidatesStrictly) {
   EXPECT_EQ(utf8_valid_prefix("\xED\xA0\x80x"), 0u);
 }
 
+// Expected texts from Python's bytes.decode("utf-8", "replace"), which substitutes maximal subparts.
+TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    std::string_view input, want;
+  };
+  const Case cases[] = {
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong lead
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong 3-byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                    // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},             // truncated at the end
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},           // broken by an ASCII byte, which is kept
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // well-formed input unchanged
+      {"a\xC3\xB1o \xE2\x82\xAC", "a\xC3\xB1o \xE2\x82\xAC"},
+      {std::string_view("\0x", 2), std::string_view("\0x", 2)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex_encode(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size())));
+    std::string got = utf8_lossy(c.input);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
 TEST(Decimal, StrictParsing) {
   EXPECT_EQ(parse_u64("0"), 0u);
   EXPECT_EQ(parse_u64("+42"), 42u);
@@ -217,6 +251,47 @@ TEST(OsRandom, FillsLargeRequests) {
   ASSERT_TRUE(os_random(a).has_value());
   ASSERT_TRUE(os_random(b).has_value());
   EXPECT_NE(a, b);
+}
+
+
+TEST(Cell, UnwindingHolderPoisonsTheCellForGood) {
+  auto cell = make_shared_cell<std::vector<int>>(std::vector<int>{1, 2});
+  {
+    auto held = cell->lock();
+    ASSERT_TRUE(held.has_value());
+    (*held)->push_back(3);
+  }
+  ASSERT_FALSE(cell->poisoned());
+  try {
+    auto held = cell->lock();
+    ASSERT_TRUE(held.has_value());
+    (*held)->push_back(4);
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(cell->poisoned());
+  EXPECT_FALSE(cell->lock().has_value());
+  EXPECT_FALSE(cell->lock().has_value());  // never cleared
+}
+
+TEST(Cell, LockTakenDuringAnotherUnwindIsNotBlamedForIt) {
+  auto cell = make_shared_cell<int>(0);
+  struct LocksInDestructor {
+    SharedCell<int> cell;
+    ~LocksInDestructor() {
+      auto held = cell->lock();
+      if (held) **held += 1;
+    }
+  };
+  try {
+    LocksInDestructor probe{cell};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(cell->poisoned());
+  auto held = cell->lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(**held, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Text helpers that never assume valid UTF-8.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,10 @@ std::size_t utf8_char_count(std::string_view text);
 // Length in bytes of the longest well-formed prefix: where the first invalid sequence starts, or the
 // whole length when there is none.
 std::size_t utf8_valid_prefix(std::string_view text);
+
+// Bytes from outside read as text: every ill-formed sequence becomes U+FFFD, one replacement per
+// maximal subpart (the longest start of a well-formed sequence, or else one byte), so the result
+// is well-formed UTF-8 and well-formed input comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace veko

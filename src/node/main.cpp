@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,17 @@ void hold_standard_descriptors() {
   }
 }
 
+// Writing to a socket (or a TLS stream) whose peer has gone raises SIGPIPE, whose default action ends
+// the whole process: one peer closing at the wrong moment would take the node down. Ignored, the
+// write fails with EPIPE instead and only that connection ends. The disposition is process-wide; it
+// is set before anything can open a socket.
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 int start_failed(int error) {
   fmt::print(stderr, "{}: {}\n", veko::kFatalThreadStart, std::strerror(error));
   return 1;
@@ -50,6 +62,7 @@ int start_failed(int error) {
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
+  ignore_broken_pipes();
   CommandThread command{argc, argv};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return start_failed(rc);

@@ -1,0 +1,170 @@
+#pragma once
+// The pool of transactions waiting for a block: admission against the committed ledger state,
+// fee-rate order for block production, count and byte limits kept by evicting the cheapest
+// entries, a fixed lifetime, removal of what a committed block spends, and the encrypted pool.
+//
+// No lock inside. The node keeps the pool in one mutex-guarded cell and holds it for a whole
+// operation; a caller that also needs the UTXO state locks that first (docs/ARCHITECTURE.md).
+// Nothing is written to disk: a restarted node starts with an empty pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/u128.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "ledger/keyed_hash.hpp"
+#include "ledger/utxo_state.hpp"
+#include "mempool/encrypted_pool.hpp"
+#include "mempool/mempool_error.hpp"
+#include "threshold/threshold.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+// The most summed encoded size of a block's regular transactions (the coinbase not counted).
+inline constexpr std::uint64_t kBlockWeightLimit = 4'194'304;
+
+// Fixed when the pool is built. The defaults are the values the daemon and the `run` command use.
+struct MempoolConfig {
+  u128 min_fee_rate = 1;                               // base units per byte
+  std::uint64_t max_txs = 50'000;                      // both pools together
+  std::uint64_t max_total_weight = 104'857'600;        // bytes, both pools together
+  std::uint64_t max_block_weight = kBlockWeightLimit;  // carried along; selection takes its own limit
+  std::uint64_t ttl_secs = 86'400;
+};
+
+// One admitted plain transaction.
+struct MempoolEntry {
+  Transaction tx;
+  Hash512 txid;
+  u128 fee = 0;
+  u128 fee_rate = 0;  // fee / weight, remainder dropped
+  // What the entry reserves, in input order: the outpoint of every input without a nullifier
+  // (except the coinbase-shaped one), every nullifier, and the accumulator leaf of every input that
+  // spends a shielded note (nullifier and branch).
+  std::vector<OutPoint> spent_outpoints;
+  std::vector<PqcNullifier> nullifiers;
+  std::vector<std::uint64_t> leaf_indices;
+  std::uint64_t weight = 1;   // encoded length, at least 1
+  std::uint64_t arrival = 0;  // the caller's clock at admission, Unix seconds
+};
+
+namespace testing {
+struct MempoolTestAccess;
+}
+
+class Mempool {
+ public:
+  // Iteration follows admission order, so block contents and ties are reproducible.
+  using PlainEntries = std::list<MempoolEntry>;
+  using EncryptedEntries = std::list<std::pair<const Hash512, EncryptedEntry>>;
+
+  explicit Mempool(MempoolConfig config);
+  // The reservation index holds positions in the entry lists: moves keep them valid, copies would not.
+  Mempool(const Mempool&) = delete;
+  Mempool& operator=(const Mempool&) = delete;
+  Mempool(Mempool&&) = default;
+  Mempool& operator=(Mempool&&) = default;
+
+  // Admits a transaction checked against the committed state at `height` (lock times are judged
+  // against it); `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
+  // opens every admission and for evictions made before `Full` was known.
+  [[nodiscard]] std::expected<Hash512, MempoolError> insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
+                                                            std::uint64_t now);
+
+  // Drops every entry of both pools whose arrival + ttl (saturating) <= now; how many.
+  std::size_t expire(std::uint64_t now);
+
+  // Whether an entry of `weight` and `fee_rate` would fit after evicting every entry strictly
+  // cheaper than it. Scans both pools when the pool is at a limit.
+  [[nodiscard]] bool can_make_room(std::uint64_t weight, u128 fee_rate) const;
+
+  // Evicts the cheapest entry when it is strictly cheaper than `fee_rate`; on equal lowest rates a
+  // plain entry goes before an encrypted one. One scan of both pools.
+  bool evict_one_below(u128 fee_rate);
+
+  // Takes a plain entry out with its reservations; nothing when it is not in the plain pool.
+  std::optional<MempoolEntry> remove(const Hash512& txid);
+
+  // Copies of the transactions for a block: fee rate descending, then earlier arrival, then
+  // admission order; an entry that would pass the limit is skipped and the walk goes on. Only the
+  // selected transactions are copied. The encrypted pool is not used.
+  [[nodiscard]] std::vector<Transaction> select_for_block(std::uint64_t weight_limit) const;
+
+  // Drops a committed block's transactions (the coinbase left out by the caller) and every entry
+  // of either pool that reserves an outpoint, nullifier or accumulator leaf they spend.
+  void remove_block_txs(const std::vector<Transaction>& txs);
+
+  // Opens a ready encrypted entry and admits its transaction. The entry leaves the encrypted pool
+  // once it has been opened, whether or not the admission succeeds; a failed opening leaves it.
+  [[nodiscard]] std::expected<Hash512, MempoolError> decrypt_and_promote(const Hash512& id, const UtxoState& utxo,
+                                                                         std::uint64_t height, std::uint64_t now,
+                                                                         const ThresholdKeySet& key_set);
+
+  const PlainEntries& iter_entries() const { return plain_; }
+  const EncryptedEntries& iter_encrypted() const { return encrypted_; }
+  [[nodiscard]] const MempoolEntry* find(const Hash512& txid) const;
+  bool contains(const Hash512& txid) const { return plain_index_.contains(txid); }
+  std::size_t size() const { return plain_.size(); }
+  std::size_t encrypted_size() const { return encrypted_.size(); }
+  std::uint64_t total_weight() const { return total_weight_; }
+  const MempoolConfig& config() const { return config_; }
+
+ private:
+  friend struct testing::MempoolTestAccess;
+
+  using Deadlines = std::multimap<std::uint64_t, Hash512>;  // arrival + ttl -> identifier
+  struct PlainSlot {
+    PlainEntries::iterator entry;
+    Deadlines::iterator deadline;
+  };
+  struct EncryptedSlot {
+    EncryptedEntries::iterator entry;
+    Deadlines::iterator deadline;
+  };
+
+  std::size_t count() const { return plain_.size() + encrypted_.size(); }
+  // Duplicate and reservation tests of admission (steps 2 and 3).
+  [[nodiscard]] std::expected<void, MempoolError> check_unreserved(const Transaction& tx, const Hash512& txid) const;
+  // Admission after ledger validation: fee rate, room, reservations (steps 5 to 9).
+  [[nodiscard]] std::expected<Hash512, MempoolError> admit(Transaction tx, const Hash512& txid, u128 fee,
+                                                           std::uint64_t now);
+  // Refuses with Full or evicts strictly cheaper entries until one of `weight` fits (steps 7, 8).
+  [[nodiscard]] std::expected<void, MempoolError> make_room(std::uint64_t weight, u128 fee_rate);
+  // The one way into the encrypted pool; only test support reaches it today. Checks what plain
+  // admission checks that applies to a hidden transaction: identifier, declared outpoints, room.
+  [[nodiscard]] std::expected<void, MempoolError> add_encrypted(const Hash512& id, EncryptedEntry entry);
+  bool remove_encrypted(const Hash512& id);
+  std::uint64_t deadline(std::uint64_t arrival) const;
+
+  MempoolConfig config_;
+  PlainEntries plain_;
+  EncryptedEntries encrypted_;
+  std::unordered_map<Hash512, PlainSlot, ProcessKeyedHash> plain_index_;
+  std::unordered_map<Hash512, EncryptedSlot, ProcessKeyedHash> encrypted_index_;
+  // Expiry reads only the front of these, so admission does not scan the pool.
+  Deadlines plain_deadlines_;
+  Deadlines encrypted_deadlines_;
+  // Every key is held by exactly one entry: plain entries reserve all three kinds, encrypted
+  // entries only their declared outpoints.
+  std::unordered_map<OutPoint, Hash512, ProcessKeyedHash> outpoint_owners_;
+  std::unordered_map<PqcNullifier, Hash512, ProcessKeyedHash> nullifier_owners_;
+  std::unordered_map<std::uint64_t, Hash512, ProcessKeyedHash> leaf_owners_;
+  std::uint64_t total_weight_ = 0;  // both pools; decrements saturate at 0
+};
+
+// The crList rule of proposal validation, over the block's regular transactions: every listed
+// transaction that is neither in the block nor in conflict with it must have been left out for
+// lack of room under `weight_limit`. The first violation, if any.
+[[nodiscard]] std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& block_txs,
+                                                             const std::vector<Transaction>& crlist,
+                                                             std::uint64_t weight_limit);
+
+}  // namespace veko

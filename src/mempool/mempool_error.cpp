@@ -1,0 +1,36 @@
+#include "mempool/mempool_error.hpp"
+
+#include <fmt/format.h>
+
+namespace veko {
+
+std::string MempoolError::message() const {
+  switch (kind_) {
+    case Kind::kAlreadyExists:
+      return fmt::format("La transacción ya existe en mempool: {}", id_);
+    case Kind::kOutpointConflict:
+      return fmt::format("Conflicto de outpoint {}: ya reclamado en mempool por {}", outpoint_, id_);
+    case Kind::kNullifierConflict:
+      return fmt::format("Conflicto de Nullifier {}: ya reclamado en mempool por {}", nullifier_.debug(), id_);
+    case Kind::kFull:
+      return "La mempool está saturada";
+    case Kind::kInsufficientFeeRate:
+      return fmt::format("Tasa de comisión insuficiente: {} sat/B < mínimo {} sat/B", format_u128(rate_),
+                         format_u128(minimum_));
+    case Kind::kUtxoValidation:
+      return fmt::format("Validación UTXO fallida: {}", ledger_ ? ledger_->message() : std::string());
+    case Kind::kCrListViolation:
+      return fmt::format("Violación de regla anti-censura crList: transacción {} omitida ({})", id_, text_);
+    case Kind::kThreshold:
+      return fmt::format("Error de criptografía por umbral en mempool: {}", text_);
+    case Kind::kDeclaredOutpointNotFound:
+      return fmt::format("Outpoint declarado no encontrado en conjunto UTXO: {}", outpoint_);
+    case Kind::kMissingOwnershipProof:
+      return fmt::format("Falta prueba de propiedad para outpoint declarado: {}", outpoint_);
+    case Kind::kOwnershipVerificationFailed:
+      return fmt::format("Verificación de propiedad fallida para outpoint: {}", outpoint_);
+  }
+  return {};
+}
+
+}  // namespace veko

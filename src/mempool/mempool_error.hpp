@@ -1,0 +1,116 @@
+#pragma once
+// The error of every mempool operation: admission, promotion of encrypted entries and the crList
+// rule that proposal validation applies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/u128.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "crypto-zk/zk_error.hpp"
+#include "ledger/ledger_error.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+class MempoolError {
+ public:
+  // The order is the variants' numbering; keep it. The last three belong to the admission of
+  // encrypted entries, which nothing in the node performs yet.
+  enum class Kind : std::uint8_t {
+    kAlreadyExists,
+    kOutpointConflict,
+    kNullifierConflict,
+    kFull,
+    kInsufficientFeeRate,
+    kUtxoValidation,
+    kCrListViolation,
+    kThreshold,
+    kDeclaredOutpointNotFound,
+    kMissingOwnershipProof,
+    kOwnershipVerificationFailed,
+  };
+
+  static MempoolError already_exists(const Hash512& txid) {
+    MempoolError e(Kind::kAlreadyExists);
+    e.id_ = txid;
+    return e;
+  }
+  static MempoolError outpoint_conflict(const OutPoint& outpoint, const Hash512& holder) {
+    MempoolError e(Kind::kOutpointConflict);
+    e.outpoint_ = outpoint;
+    e.id_ = holder;
+    return e;
+  }
+  static MempoolError nullifier_conflict(const PqcNullifier& nullifier, const Hash512& holder) {
+    MempoolError e(Kind::kNullifierConflict);
+    e.nullifier_ = nullifier;
+    e.id_ = holder;
+    return e;
+  }
+  static MempoolError full() { return MempoolError(Kind::kFull); }
+  static MempoolError insufficient_fee_rate(u128 rate, u128 minimum) {
+    MempoolError e(Kind::kInsufficientFeeRate);
+    e.rate_ = rate;
+    e.minimum_ = minimum;
+    return e;
+  }
+  static MempoolError utxo_validation(LedgerError inner) {
+    MempoolError e(Kind::kUtxoValidation);
+    e.ledger_ = std::move(inner);
+    return e;
+  }
+  static MempoolError crlist_violation(const Hash512& txid, std::string reason) {
+    MempoolError e(Kind::kCrListViolation);
+    e.id_ = txid;
+    e.text_ = std::move(reason);
+    return e;
+  }
+  static MempoolError threshold(std::string text) {
+    MempoolError e(Kind::kThreshold);
+    e.text_ = std::move(text);
+    return e;
+  }
+  static MempoolError declared_outpoint_not_found(const OutPoint& o) {
+    return with_outpoint(Kind::kDeclaredOutpointNotFound, o);
+  }
+  static MempoolError missing_ownership_proof(const OutPoint& o) {
+    return with_outpoint(Kind::kMissingOwnershipProof, o);
+  }
+  static MempoolError ownership_verification_failed(const OutPoint& o) {
+    return with_outpoint(Kind::kOwnershipVerificationFailed, o);
+  }
+
+  Kind kind() const { return kind_; }
+  // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
+  // holder of the reservation.
+  const Hash512& id() const { return id_; }
+  const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
+  const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
+  u128 rate() const { return rate_; }                                         // InsufficientFeeRate
+  u128 minimum() const { return minimum_; }                                   // InsufficientFeeRate
+  const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
+  const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
+  std::string message() const;
+  bool operator==(const MempoolError&) const = default;
+
+ private:
+  explicit MempoolError(Kind k) : kind_(k) {}
+  static MempoolError with_outpoint(Kind k, const OutPoint& o) {
+    MempoolError e(k);
+    e.outpoint_ = o;
+    return e;
+  }
+
+  Kind kind_;
+  Hash512 id_;
+  OutPoint outpoint_;
+  PqcNullifier nullifier_;
+  u128 rate_ = 0, minimum_ = 0;
+  std::optional<LedgerError> ledger_;
+  std::string text_;
+};
+
+}  // namespace veko

@@ -1,0 +1,175 @@
+#pragma once
+// A peer connection: the TCP stream (direct, or a stream the SOCKS5 proxy has already tunnelled), the
+// peer's address and the two cipher halves, and the frame and message pipelines over it.
+//
+//   receive: read 73 header bytes -> header checks -> payload in <= 16 KiB reads -> frame checksum
+//            -> open (when encrypted) -> accepted-type test -> decode
+//   send:    encode -> size check -> seal (when encrypted) -> frame -> one gather write
+//
+// The frame checksum is verified before anything is opened, and a payload is opened before its type
+// byte is tested, so a sealed frame with an unknown type still uses up one receiving counter value.
+//
+// Ownership: a `Connection` belongs to one task (the handshake) until `split_connection` turns it
+// into a reader (the peer session's) and a writer (the peer writer's). The two sides hold separate
+// descriptors of the one socket (dup), so reading and writing run at the same time without sharing
+// any object; the socket closes when both are released. Releasing the writer shuts down the sending
+// direction, so the peer sees the end of our stream even while we still read. No side takes a lock.
+//
+// Time-outs: `recv_message` waits 15 s for a frame, a reader its own read time-out, the key exchange
+// 10 s; all are seconds on the connection's `TimeScale`, which is real time in the node.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include <asio/ip/tcp.hpp>
+
+#include "common/async/time_scale.hpp"
+#include "common/socket_addr.hpp"
+#include "common/async/wait_node.hpp"
+#include "network/message/frame.hpp"
+#include "network/message/message.hpp"
+#include "network/message/network_error.hpp"
+#include "network/transport/session_cipher.hpp"
+
+namespace veko {
+
+using TcpSocket = asio::ip::tcp::socket;
+
+// The hello exchange's wait for one message.
+inline constexpr std::uint64_t kRecvMessageTimeoutSecs = 15;
+// A payload buffer starts at no more than this, and the socket is read in pieces of at most kReadChunk:
+// a peer that declares 16 MiB and sends little makes us hold only what has arrived.
+inline constexpr std::size_t kPayloadInitialCapacity = 64 * 1024;
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+// What one read_frame did with its buffers; filled only when a test asks for it.
+struct FrameReadProbe {
+  std::size_t initial_capacity = 0;
+  std::size_t largest_capacity = 0;
+  std::size_t largest_read = 0;
+  std::size_t payload_reads = 0;
+};
+
+class Connection;
+class ConnectionReader;
+class ConnectionWriter;
+[[nodiscard]] std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
+    Connection&& conn, std::uint64_t read_timeout_secs);
+
+class Connection {
+ public:
+  // No cipher halves yet: frames are plain until the key exchange installs them.
+  Connection(TcpSocket socket, SocketAddr peer, TimeScale scale = {});
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  TcpSocket& socket() { return socket_; }
+  const SocketAddr& peer() const { return peer_; }
+  const TimeScale& time_scale() const { return scale_; }
+
+  // Replaces both halves (an old half is wiped as it is released).
+  void install(SessionCipher cipher);
+  bool encrypted() const { return send_.has_value() && recv_.has_value(); }
+  std::optional<CipherHalf>& send_half() { return send_; }
+  std::optional<CipherHalf>& recv_half() { return recv_; }
+
+ private:
+  TcpSocket socket_;
+  SocketAddr peer_;
+  TimeScale scale_;
+  std::optional<CipherHalf> send_;
+  std::optional<CipherHalf> recv_;
+};
+
+// The peer session's side after the split.
+class ConnectionReader {
+ public:
+  ConnectionReader(ConnectionReader&&) noexcept = default;
+  ConnectionReader& operator=(ConnectionReader&&) noexcept = default;
+
+  TcpSocket& socket() { return socket_; }
+  const SocketAddr& peer() const { return peer_; }
+  std::optional<CipherHalf>& recv_half() { return recv_; }
+  std::uint64_t read_timeout_secs() const { return read_timeout_secs_; }
+  // The read time-out as a wait on this connection's scale; Duration::max() (no deadline) when too
+  // large to represent.
+  TimeScale::Duration read_timeout() const { return scale_.seconds(read_timeout_secs_); }
+
+ private:
+  friend std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
+      Connection&& conn, std::uint64_t read_timeout_secs);
+  ConnectionReader(TcpSocket s, std::optional<CipherHalf> half, std::uint64_t timeout, SocketAddr peer, TimeScale scale)
+      : socket_(std::move(s)), recv_(std::move(half)), read_timeout_secs_(timeout), peer_(peer), scale_(scale) {}
+
+  TcpSocket socket_;
+  std::optional<CipherHalf> recv_;
+  std::uint64_t read_timeout_secs_;
+  SocketAddr peer_;
+  TimeScale scale_;
+};
+
+// The peer writer's side after the split. Destroying it shuts down the sending direction.
+class ConnectionWriter {
+ public:
+  ConnectionWriter(ConnectionWriter&&) noexcept = default;
+  ConnectionWriter& operator=(ConnectionWriter&& o) noexcept;
+  ~ConnectionWriter();
+
+  TcpSocket& socket() { return socket_; }
+  const SocketAddr& peer() const { return peer_; }
+  std::optional<CipherHalf>& send_half() { return send_; }
+
+  // When set, a write fails with Timeout once the socket has accepted no byte for this long (a peer
+  // that stops reading cannot hold its writer, and what waits on it, forever). Unset by default.
+  void set_stall_limit(std::optional<TimeScale::Duration> limit) { stall_limit_ = limit; }
+  const std::optional<TimeScale::Duration>& stall_limit() const { return stall_limit_; }
+
+ private:
+  friend std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
+      Connection&& conn, std::uint64_t read_timeout_secs);
+  ConnectionWriter(TcpSocket s, std::optional<CipherHalf> half, SocketAddr peer)
+      : socket_(std::move(s)), send_(std::move(half)), peer_(peer) {}
+  void shut_down_sending();
+
+  TcpSocket socket_;
+  std::optional<CipherHalf> send_;
+  SocketAddr peer_;
+  std::optional<TimeScale::Duration> stall_limit_;
+};
+
+// One frame, neither opened nor decoded. End of stream before a whole frame is ConnectionClosed,
+// any other read failure Io; bad magic, oversized length and a wrong checksum as the frame checks say.
+[[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe = nullptr);
+
+// Writes header and payload in one gather write; Io on any failure.
+[[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame);
+// The same, failing with Timeout when the socket accepts no byte for `stall_limit`.
+[[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame,
+                                                                  TimeScale::Duration stall_limit);
+
+// Encode, check the size, seal when the sending half is present, frame, write. FrameTooLarge (plain
+// length, or sealed length) is reported before anything is sealed or written, so a refused message
+// leaves the counter where it was.
+[[nodiscard]] Task<std::expected<void, NetworkError>> send_message(Connection& conn, const NetworkMessage& message);
+[[nodiscard]] Task<std::expected<void, NetworkError>> send_message(ConnectionWriter& writer,
+                                                                   const NetworkMessage& message);
+
+// The next message within 15 s (Timeout otherwise): read_frame, open when encrypted, type test, decode.
+[[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn);
+// The same on a reader, under its read time-out measured from this call.
+[[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader& reader);
+
+// The steps after read_frame: open with `half` when present, the accepted-type test, decode.
+[[nodiscard]] std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<CipherHalf>& half,
+                                                                          Frame frame);
+
+// The reader takes the receiving half, the read time-out and the peer address; the writer the sending
+// half and a copy of the address. Io only when the system refuses a second descriptor for the socket.
+[[nodiscard]] std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
+    Connection&& conn, std::uint64_t read_timeout_secs);
+
+}  // namespace veko

@@ -1,0 +1,61 @@
+#include "rpc/dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "rpc/methods.hpp"
+
+namespace veko {
+namespace {
+
+constexpr std::array<RpcMethod, 20> kMethods{{
+    {"veko_chainId", rpc_chain_id},
+    {"veko_blockNumber", rpc_block_number},
+    {"veko_getBlockByHash", rpc_get_block_by_hash},
+    {"veko_getBlockByNumber", rpc_get_block_by_number},
+    {"veko_getLatestBlocks", rpc_get_latest_blocks},
+    {"veko_getPruningStatus", rpc_get_pruning_status},
+    {"veko_getNetworkInfo", rpc_get_network_info},
+    {"veko_getBalance", rpc_get_balance},
+    {"veko_getUtxos", rpc_get_utxos},
+    {"veko_getAccountBalance", rpc_get_account_balance},
+    {"veko_getAccountHistory", rpc_get_account_history},
+    {"veko_checkNullifiers", rpc_check_nullifiers},
+    {"veko_getStakeInfo", rpc_get_stake_info},
+    {"veko_getStakingInfo", rpc_get_staking_info},
+    {"veko_getEpochInfo", rpc_get_epoch_info},
+    {"veko_getCandidates", rpc_get_candidates},
+    {"veko_addStake", rpc_add_stake},
+    {"veko_registerCandidate", rpc_register_candidate},
+    {"veko_getLightProof", rpc_get_light_proof},
+    {"veko_sendRawTransaction", rpc_send_raw_transaction},
+}};
+
+}  // namespace
+
+std::span<const RpcMethod> rpc_method_table() { return kMethods; }
+
+const RpcMethod* find_rpc_method(std::string_view name) {
+  // Twenty entries: a linear scan of exact comparisons (length first) is all the lookup needs.
+  for (const RpcMethod& method : kMethods) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
+}
+
+MethodResult method_unavailable(std::string_view method) {
+  return std::unexpected(internal_error(fmt::format("el método {} aún no está disponible en este nodo", method)));
+}
+
+std::expected<RpcResponse, CellPoisoned> dispatch_rpc_method(RpcRequest request, const RpcContext& ctx) {
+  const RpcMethod* method = find_rpc_method(request.method);
+  if (method == nullptr) return rpc_error_response(request.id, method_not_found_error(request.method));
+  MethodResult result = method->handler(request.params, ctx);
+  if (result) return rpc_result_response(request.id, std::move(*result));
+  if (result.error().poisoned()) return std::unexpected(CellPoisoned{});
+  return rpc_error_response(request.id, result.error().error());
+}
+
+}  // namespace veko

@@ -1,0 +1,56 @@
+#pragma once
+// The handlers behind the method table, grouped as their source files are: chain and block
+// queries; balance, unspent-output and nullifier queries; staking queries; light proofs;
+// transaction submission. Locks each one takes:
+//
+//   chainId, addStake, registerCandidate                  none
+//   blockNumber, getBlockByHash, getBlockByNumber,
+//   getPruningStatus, getAccountHistory, getLightProof    storage
+//   getLatestBlocks                                       storage (none for a count of 0)
+//   getNetworkInfo                                        storage, then mempool, then staking (one at a time)
+//   getBalance, getUtxos                                  utxo
+//   checkNullifiers                                       nullifiers when set, else utxo
+//   getAccountBalance                                     accounts when set, else storage
+//   getStakeInfo, getStakingInfo, getEpochInfo,
+//   getCandidates                                         staking
+//   sendRawTransaction                                    storage, then utxo and mempool together
+//                                                         (utxo first, as every admission)
+
+#include "rpc/dispatch.hpp"
+
+namespace veko {
+
+// chain_methods.cpp
+MethodResult rpc_chain_id(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_block_number(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_block_by_hash(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_block_by_number(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_latest_blocks(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_pruning_status(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_network_info(RpcParams params, const RpcContext& ctx);
+
+// account_methods.cpp
+MethodResult rpc_get_balance(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_utxos(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_account_balance(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_account_history(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_check_nullifiers(RpcParams params, const RpcContext& ctx);
+
+// staking_methods.cpp
+MethodResult rpc_get_stake_info(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_staking_info(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_epoch_info(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_get_candidates(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_add_stake(RpcParams params, const RpcContext& ctx);
+MethodResult rpc_register_candidate(RpcParams params, const RpcContext& ctx);
+
+// proof_methods.cpp
+MethodResult rpc_get_light_proof(RpcParams params, const RpcContext& ctx);
+
+// submit_methods.cpp
+MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx);
+
+// The answer of a method this node does not serve yet: -32603 with the method's name.
+MethodResult method_unavailable(std::string_view method);
+
+}  // namespace veko

@@ -1,0 +1,74 @@
+#include "rpc/rate_limit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veko {
+namespace {
+
+RateLimitKey v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return RateLimitKey::v4_address({a, b, c, d});
+}
+
+struct FakeClock {
+  std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(0);
+  RateLimitTable::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+};
+
+TEST(RateLimit, OneHundredTwentyPerAddressPerCalendarMinute) {
+  FakeClock t;
+  *t.now = 60 * 1000 + 59;  // last second of a minute
+  RateLimitTable table(t.clock());
+  const auto a = v4(127, 0, 0, 1);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(rate_limit_check(table, a)) << i;
+  EXPECT_FALSE(rate_limit_check(table, a));
+  EXPECT_FALSE(rate_limit_check(table, a));  // refusals are not counted, nor do they reset
+  EXPECT_TRUE(rate_limit_check(table, v4(127, 0, 0, 2)));
+
+  // A calendar window, not a sliding one: one second later is a new minute.
+  *t.now += 1;
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(rate_limit_check(table, a)) << i;
+  EXPECT_FALSE(rate_limit_check(table, a));
+
+  // A clock stepped back starts the count again too.
+  *t.now -= 3600;
+  EXPECT_TRUE(rate_limit_check(table, a));
+}
+
+TEST(RateLimit, FamiliesAreDistinctKeys) {
+  FakeClock t;
+  RateLimitTable table(t.clock());
+  std::array<std::uint8_t, 16> loopback6{};
+  loopback6[15] = 1;
+  std::array<std::uint8_t, 16> mapped{};  // ::ffff:127.0.0.1
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(rate_limit_check(table, v4(127, 0, 0, 1)));
+  EXPECT_FALSE(rate_limit_check(table, v4(127, 0, 0, 1)));
+  EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(loopback6)));
+  EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(mapped)));
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(RateLimit, DropsEarlierMinutesOnlyAboveTenThousandEntries) {
+  FakeClock t;
+  RateLimitTable table(t.clock());
+  auto key = [](std::uint32_t i) { return v4(10, i >> 16, i >> 8, i); };
+  for (std::uint32_t i = 0; i < 10'000; ++i) ASSERT_TRUE(rate_limit_check(table, key(i)));
+  *t.now = 60;
+  // 10,000 entries: not above the bound, nothing dropped.
+  ASSERT_TRUE(rate_limit_check(table, key(10'000)));
+  EXPECT_EQ(table.size(), 10'001u);
+  // 10,001: the old minute goes, the current one stays.
+  ASSERT_TRUE(rate_limit_check(table, key(10'001)));
+  EXPECT_EQ(table.size(), 2u);
+
+  // Within one minute the table grows past the bound.
+  for (std::uint32_t i = 0; i < 10'100; ++i) ASSERT_TRUE(rate_limit_check(table, key(20'000 + i)));
+  EXPECT_EQ(table.size(), 10'102u);
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,313 @@
+#include "rpc/server.hpp"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "rpc/router.hpp"
+
+namespace veko {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Duration = std::chrono::steady_clock::duration;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kListenBacklog = 1024;
+
+// Connection permits: a count taken without waiting and given back when the Permit is destroyed,
+// on every path out of the task that holds it.
+class PermitPool : public std::enable_shared_from_this<PermitPool> {
+ public:
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() { release(); }
+    void release() {
+      if (pool_) pool_->free_.fetch_add(1, std::memory_order_acq_rel);
+      pool_.reset();
+    }
+
+   private:
+    std::shared_ptr<PermitPool> pool_;
+  };
+
+  explicit PermitPool(std::size_t count) : free_(count) {}
+  std::optional<Permit> try_acquire() {
+    std::size_t n = free_.load(std::memory_order_acquire);
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+using Permit = PermitPool::Permit;
+
+// What every connection task of one server shares; read-only once the loop runs.
+struct Shared {
+  RpcServerLimits limits;
+  asio::thread_pool* pool = nullptr;
+  RpcRequestHandler handler;
+};
+
+// Throws operation_aborted when cancelled, so a losing branch of a select unwinds at once.
+RpcTask<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The operation's result, or none when `d` passed first; the loser is cancelled.
+template <typename T>
+RpcTask<std::optional<T>> with_deadline(RpcTask<T> op, Duration d) {
+  auto r = co_await (std::move(op) || sleep_for(d));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// True when the operation ended before `d` passed.
+RpcTask<bool> with_deadline(RpcTask<void> op, Duration d) {
+  auto r = co_await (std::move(op) || sleep_for(d));
+  co_return r.index() == 0;
+}
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor with the result. The
+// caller's frame, which `job` may refer to, stays suspended until the job is done; an exception
+// from the job is rethrown in the caller.
+template <typename F>
+RpcTask<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &job, &result, &failure](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&job, &result, &failure, h = std::move(handler), w = std::move(work)]() mutable {
+          try {
+            result.emplace(job());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = w.get_executor();
+          asio::post(ex, std::move(h));
+          w.reset();
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+// Starts `task` detached on a new strand of the socket's io_context.
+void spawn_detached(const asio::any_io_executor& ex, RpcTask<void> task) {
+  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::detached);
+}
+
+RpcTask<std::size_t> write_some(tcp::socket& stream, std::string_view data) {
+  auto [ec, n] = co_await stream.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
+  co_return ec ? 0 : n;
+}
+
+// Writes the whole reply; gives up (false) on an error or when no byte moves for `stall`.
+RpcTask<bool> write_reply(tcp::socket& stream, std::string_view reply, Duration stall) {
+  while (!reply.empty()) {
+    auto n = co_await with_deadline(write_some(stream, reply), stall);
+    if (!n || *n == 0) co_return false;
+    reply.remove_prefix(*n);
+  }
+  co_return true;
+}
+
+RpcTask<void> read_until_end(tcp::socket& stream) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Half-close, drop what the client still sends until it closes (at most `drain`), then close.
+RpcTask<void> close_gracefully(tcp::socket& stream, Duration drain) {
+  std::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!ignored) co_await with_deadline(read_until_end(stream), drain);
+  stream.close(ignored);
+}
+
+// A fixed reply written before anything is read. Failures are ignored.
+RpcTask<void> write_fixed_reply(tcp::socket stream, std::string_view reply, std::optional<Permit> permit,
+                                std::shared_ptr<const Shared> shared) {
+  co_await write_reply(stream, reply, shared->limits.write_stall);
+  if (permit) permit->release();
+  co_await close_gracefully(stream, shared->limits.drain);
+}
+
+RpcTask<void> rpc_reject_busy_task(tcp::socket stream, std::shared_ptr<const Shared> shared) {
+  co_await write_fixed_reply(std::move(stream), kBusyReply, std::nullopt, std::move(shared));
+}
+
+RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, Permit permit, std::shared_ptr<const Shared> shared) {
+  co_await write_fixed_reply(std::move(stream), kRateLimitedReply, std::move(permit), std::move(shared));
+}
+
+RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, Permit permit,
+                                  std::shared_ptr<const Shared> shared) {
+  const RpcServerLimits& limits = shared->limits;
+  auto read = co_await with_deadline(read_rpc_http_request(stream), limits.request_time);
+
+  std::optional<std::string> reply;
+  if (!read) {
+    reply = std::string(kTimeoutReply);
+  } else if (!*read) {
+    if (auto fixed = reply_for_read_error(read->error())) reply = std::string(*fixed);
+  } else {
+    std::string request = std::move(**read);
+    auto handled = co_await run_blocking(*shared->pool, [&] {
+      return shared->handler ? shared->handler(request, ctx) : handle_http_request(request, ctx);
+    });
+    std::string().swap(request);  // up to 16 MiB that a slow reader would otherwise keep alive
+    // A poisoned cell leaves no reply: the connection just ends.
+    if (handled) reply = std::move(*handled);
+  }
+
+  if (reply) co_await write_reply(stream, *reply, limits.write_stall);
+  permit.release();
+  if (reply) {
+    co_await close_gracefully(stream, limits.drain);
+  } else {
+    std::error_code ignored;
+    stream.close(ignored);
+  }
+}
+
+tcp::endpoint to_endpoint(const SocketAddr& a) {
+  if (a.is_v4()) return {asio::ip::address_v4(a.v4_octets()), a.port()};
+  return {asio::ip::address_v6(a.v6_octets(), a.scope_id()), a.port()};
+}
+
+RateLimitKey rate_key(const asio::ip::address& address) {
+  if (address.is_v4()) return RateLimitKey::v4_address(address.to_v4().to_bytes());
+  return RateLimitKey::v6_address(address.to_v6().to_bytes());
+}
+
+// Returns once `running` reads false, looking every `poll`.
+RpcTask<void> until_stopped(const std::atomic<bool>& running, Duration poll) {
+  while (running.load(std::memory_order_relaxed)) co_await sleep_for(poll);
+}
+
+void print_line(std::FILE* out, std::string_view line) {
+  fmt::print(out, "{}\n", line);
+  std::fflush(out);
+}
+
+}  // namespace
+
+RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream) {
+  HttpRequestAssembler assembler;
+  std::array<std::uint8_t, kHttpReadChunk> scratch;
+  for (;;) {
+    auto want = assembler.next_read_size();
+    if (!want) co_return std::unexpected(want.error());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), *want), kTuple);
+    if (ec == asio::error::eof) co_return std::unexpected(assembler.end_of_stream());
+    if (ec) co_return std::unexpected(RequestReadError::io(ec.value()));
+    auto done = assembler.append(ByteSpan(scratch.data(), n));
+    if (!done) co_return std::unexpected(done.error());
+    if (*done) co_return assembler.request_text();
+  }
+}
+
+RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcContext ctx,
+                                                          std::shared_ptr<std::atomic<bool>> running,
+                                                          RpcServerOptions options) {
+  const std::string addr_text = addr.to_string();
+  const tcp::endpoint endpoint = to_endpoint(addr);
+  if (options.blocking_pool == nullptr) {
+    co_return std::unexpected(fmt::format("Fallo al vincular servidor RPC en {}: sin hilos para los métodos", addr_text));
+  }
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // An IPv6 listener serves IPv6 only; IPv4 clients are the business of an IPv4 address.
+  if (!ec && !addr.is_v4()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) co_return std::unexpected(fmt::format("Fallo al vincular servidor RPC en {}: {}", addr_text, ec.message()));
+
+  print_line(stdout, fmt::format("[Veko RPC] Servidor JSON-RPC 2.0 escuchando en http://{}", addr_text));
+  if (options.on_listening) options.on_listening(acceptor.local_endpoint());
+
+  auto shared = std::make_shared<Shared>();
+  shared->limits = options.limits;
+  shared->pool = options.blocking_pool;
+  shared->handler = std::move(options.handler);
+  auto permits = std::make_shared<PermitPool>(options.limits.max_connections);
+  RateLimitTable rate_table(options.clock ? options.clock : RateLimitTable::Clock(RateLimitTable::system_unix_seconds));
+  const Duration poll = options.limits.poll;
+
+  for (;;) {
+    if (!running->load(std::memory_order_relaxed)) break;
+    // The accept is given up only when `running` is cleared: an accept cancelled on a timer could
+    // lose a connection the kernel had already handed over.
+    const auto pass_start = std::chrono::steady_clock::now();
+    auto next = co_await (acceptor.async_accept(kTuple) || until_stopped(*running, poll));
+    if (next.index() == 1) break;
+    auto [accept_error, stream] = std::move(std::get<0>(next));
+    if (accept_error) {
+      // Out of descriptors, typically: retrying at once would spin at full CPU until one frees up.
+      const auto spent = std::chrono::steady_clock::now() - pass_start;
+      co_await sleep_for(spent < poll ? poll - spent : Duration::zero());
+      continue;
+    }
+
+    std::error_code peer_error;
+    const tcp::endpoint peer = stream.remote_endpoint(peer_error);
+    if (peer_error) continue;  // reset before it could be looked at: nobody to answer
+    const auto ex = stream.get_executor();
+    auto permit = permits->try_acquire();
+    if (!permit) {
+      spawn_detached(ex, rpc_reject_busy_task(std::move(stream), shared));
+    } else if (!rate_limit_check(rate_table, rate_key(peer.address()))) {
+      spawn_detached(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(*permit), shared));
+    } else {
+      spawn_detached(ex, rpc_connection_task(std::move(stream), ctx, std::move(*permit), shared));
+    }
+  }
+
+  print_line(stdout, "[Veko RPC] Servidor JSON-RPC detenido ordenadamente.");
+  acceptor.close(ec);
+  co_return std::expected<void, std::string>{};
+}
+
+RpcTask<void> rpc_server_task(SocketAddr addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
+                              RpcServerOptions options) {
+  auto served = co_await rpc_accept_task(addr, std::move(ctx), std::move(running), std::move(options));
+  if (!served) print_line(stderr, served.error());
+}
+
+}  // namespace veko

@@ -1,0 +1,155 @@
+// The listener and connection tasks in-process, with time limits scaled down: the process-level
+// tests in tests/rpc cover the real limits; these run under the sanitizers with the unit tests.
+
+#include "rpc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "rpc/router.hpp"
+
+namespace veko {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(RpcServerOptions options) {
+    options.blocking_pool = &pool_;
+    options.limits.poll = 20ms;
+    std::promise<std::uint16_t> bound;
+    auto bound_future = bound.get_future();
+    options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e.port()); };
+    RpcContext ctx;
+    ctx.chain_id = "veko-mainnet-1";
+    asio::co_spawn(asio::make_strand(io_),
+                   rpc_accept_task(SocketAddr::v4({127, 0, 0, 1}, 0), ctx, running_,
+                                   std::move(options)),
+                   [this](std::exception_ptr, std::expected<void, std::string>) { stopped_.set_value(); });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    ASSERT_EQ(bound_future.wait_for(5s), std::future_status::ready);
+    port_ = bound_future.get();
+  }
+
+  void TearDown() override {
+    running_->store(false);
+    stopped_.get_future().wait_for(5s);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  tcp::socket connect(int rcvbuf = 0) {
+    tcp::socket s(client_io_);
+    s.open(tcp::v4());
+    if (rcvbuf != 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  // Everything until the server closes.
+  static std::string read_all(tcp::socket& s) {
+    std::string out;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  std::string exchange(std::string_view request) {
+    auto s = connect();
+    asio::write(s, asio::buffer(request.data(), request.size()));
+    s.shutdown(tcp::socket::shutdown_send);
+    return read_all(s);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  std::promise<void> stopped_;
+  std::uint16_t port_ = 0;
+  asio::io_context client_io_;
+};
+
+TEST_F(ServerFixture, AnswersOneRequestPerConnection) {
+  start({});
+  const std::string health = exchange("GET /health HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(health.ends_with(kHealthBody));
+  EXPECT_EQ(exchange(""), "");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'a')), kHeaderTooLargeReply);
+  const std::string body = R"({"jsonrpc":"2.0","method":"veko_chainId","id":3})";
+  const std::string reply = exchange("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(reply.ends_with(R"({"jsonrpc":"2.0","result":"veko-mainnet-1","id":3})")) << reply;
+}
+
+TEST_F(ServerFixture, SilentClientGetsTheTimeoutReply) {
+  RpcServerOptions options;
+  options.limits.request_time = 200ms;
+  start(std::move(options));
+  auto s = connect();
+  EXPECT_EQ(read_all(s), kTimeoutReply);
+}
+
+TEST_F(ServerFixture, StalledWriterFreesItsPermitAndPoisonedCellLeavesNoReply) {
+  RpcServerOptions options;
+  options.limits.max_connections = 1;
+  options.limits.write_stall = 300ms;
+  options.limits.drain = 50ms;
+  const std::string big(8 << 20, 'x');
+  options.handler = [&big](std::string_view request, const RpcContext&) -> std::expected<std::string, CellPoisoned> {
+    if (request.starts_with("GET /poison")) return std::unexpected(CellPoisoned{});
+    if (request.starts_with("GET /big")) return big;
+    return std::string(kHealthBody);
+  };
+  start(std::move(options));
+
+  auto stalled = connect(4096);
+  asio::write(stalled, asio::buffer(std::string_view("GET /big HTTP/1.1\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), kBusyReply);
+
+  std::string after;
+  for (int i = 0; i < 40 && after != kHealthBody; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = exchange("GET / HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(after, kHealthBody);
+  EXPECT_EQ(exchange("GET /poison HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), kHealthBody);
+}
+
+TEST_F(ServerFixture, BindFailureIsReportedWithTheAddress) {
+  start({});
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  RpcServerOptions options;
+  options.blocking_pool = &pool;
+  const SocketAddr taken = SocketAddr::v4({127, 0, 0, 1}, port_);
+  auto result = std::make_shared<std::expected<void, std::string>>();
+  asio::co_spawn(io, rpc_accept_task(taken, RpcContext{}, std::make_shared<std::atomic<bool>>(true), options),
+                 [result](std::exception_ptr, std::expected<void, std::string> r) { *result = std::move(r); });
+  io.run();
+  pool.join();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().starts_with(fmt::format("Fallo al vincular servidor RPC en 127.0.0.1:{}: ", port_)))
+      << result->error();
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,96 @@
+// A JSON-RPC server with an empty context, for the process-level tests in this folder. It serves
+// what the node's server serves, plus two paths that only the tests use:
+//   GET /big     a 200 reply of --big-reply bytes (a client that never reads stalls its write)
+//   GET /poison  the outcome of a method that met a poisoned cell: no reply at all
+// Usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES]
+// ADDR is 127.0.0.1:PORT or [::1]:PORT; port 0 binds a free port, which is printed as
+// "bound-port N" after the server's own listening line. SIGINT or SIGTERM clears `running`.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "common/socket_addr.hpp"
+#include "rpc/router.hpp"
+#include "rpc/server.hpp"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES]\n", stderr);
+    return 2;
+  }
+  auto addr = veko::parse_socket_addr(argv[1]);
+  if (!addr) {
+    std::fputs("bad address\n", stderr);
+    return 2;
+  }
+  veko::RpcServerOptions options;
+  std::size_t big = 8 << 20;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    const unsigned long value = std::stoul(argv[i + 1]);
+    if (flag == "--scale") {
+      auto& l = options.limits;
+      l.request_time /= value;
+      l.write_stall /= value;
+      l.drain /= value;
+    } else if (flag == "--max-connections") {
+      options.limits.max_connections = value;
+    } else if (flag == "--big-reply") {
+      big = value;
+    }
+  }
+  auto big_reply = std::make_shared<const std::string>(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", big) +
+      std::string(big, 'x'));
+  options.handler = [big_reply](std::string_view request,
+                                const veko::RpcContext& ctx) -> std::expected<std::string, veko::CellPoisoned> {
+    if (request.starts_with("GET /big ")) return *big_reply;
+    if (request.starts_with("GET /poison ")) return std::unexpected(veko::CellPoisoned{});
+    return veko::handle_http_request(request, ctx);
+  };
+  options.on_listening = [](const asio::ip::tcp::endpoint& bound) {
+    fmt::print("bound-port {}\n", bound.port());
+    std::fflush(stdout);
+  };
+
+  asio::io_context io;
+  asio::thread_pool blocking(4);
+  options.blocking_pool = &blocking;
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([running](std::error_code ec, int) {
+    if (!ec) running->store(false);
+  });
+
+  veko::RpcContext ctx;
+  ctx.chain_id = "veko-mainnet-1";
+  ctx.pruning = veko::PruningConfig::daemon_default();
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(asio::make_strand(io), veko::rpc_server_task(*addr, ctx, running, std::move(options)),
+                 [&](std::exception_ptr) {
+                   signals.cancel();
+                   work.reset();
+                   io.stop();
+                 });
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  blocking.join();
+  return 0;
+}
