@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "consensus-types/block_records.hpp"
+#include "network/message/frame.hpp"
 #include "testing/heap_meter.hpp"
 #include "testing/hostile_records.hpp"
 
@@ -34,8 +35,8 @@ const Case kCases[] = {
     {"20,000 smallest outputs", [] { return testing::many_outputs_tx(20000); }, Decoder::kTransaction},
     {"8 MiB block of 20,000-input transactions", [] { return testing::key_amplified_block(8 * kMiB); },
      Decoder::kBlock},
-    {"16 MiB block (a whole frame) of 20,000-input transactions",
-     [] { return testing::key_amplified_block(16 * kMiB); }, Decoder::kBlock},
+    {"the largest block one sealed frame carries, of 20,000-input transactions",
+     [] { return testing::key_amplified_block(kMaxSealedPlaintext); }, Decoder::kBlock},
     {"block of 33,000 smallest transactions", [] { return testing::smallest_tx_block(33000); }, Decoder::kBlock},
 };
 
