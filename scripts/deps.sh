@@ -8,7 +8,8 @@ packages=(
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev
   libasio-dev nlohmann-json3-dev libsodium-dev
-  python3 curl wrk tor
+  libcurl4-openssl-dev ca-certificates openssl microsocks
+  python3 curl wrk tor tmux iproute2 util-linux
   clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
 )
 

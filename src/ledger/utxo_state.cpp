@@ -6,6 +6,11 @@
 
 namespace veko {
 
+std::uint64_t& StateCopyTally::count() {
+  thread_local std::uint64_t copies = 0;
+  return copies;
+}
+
 namespace {
 
 u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }

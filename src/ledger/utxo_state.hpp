@@ -68,6 +68,27 @@ bool is_recorded_output(const TxOutput& o);
 bool is_shielded_output(const TxOutput& o);
 bool is_fee_output(const TxOutput& o);
 
+// Counts the deep copies of the ledger state made by the calling thread. The commit and sync paths
+// copy the state exactly once per block (the copy they apply the block to, persist and swap in),
+// since a copy of a large state is the dominant cost of a commit; tests hold them to it. Moves are
+// not counted.
+class StateCopyTally {
+ public:
+  StateCopyTally() = default;
+  StateCopyTally(const StateCopyTally&) noexcept { ++count(); }
+  StateCopyTally& operator=(const StateCopyTally&) noexcept {
+    ++count();
+    return *this;
+  }
+  StateCopyTally(StateCopyTally&&) noexcept = default;
+  StateCopyTally& operator=(StateCopyTally&&) noexcept = default;
+
+  static std::uint64_t copies_on_this_thread() { return count(); }
+
+ private:
+  static std::uint64_t& count();
+};
+
 // Fields are public because the snapshot loader rebuilds the shielded pool directly. `utxos`,
 // `address_index` and `leaf_hashes` must only change through insert_utxo/remove_utxo (and what is
 // built on them), which keep them consistent.
@@ -81,6 +102,7 @@ struct UtxoState {
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
   std::map<OutPoint, Hash512> leaf_hashes;
+  [[no_unique_address]] StateCopyTally copy_tally;
 
   UtxoState() : accumulator(accumulator_new()) {}
   // Copies are deep: every container is a value.

@@ -1,11 +1,14 @@
 #include "node/cli/dispatch.hpp"
 
+#include "common/async/runtime.hpp"
 #include "node/cli/cluster_init_cmd.hpp"
 #include "node/cli/curve_cmd.hpp"
+#include "node/cli/fatal.hpp"
 #include "node/cli/help.hpp"
 #include "node/cli/init_cmd.hpp"
 #include "node/cli/keygen_cmd.hpp"
 #include "node/cli/wallet_cmd.hpp"
+#include "node/cli/wallet_send_cmd.hpp"
 
 namespace veko {
 namespace {
@@ -14,6 +17,15 @@ template <typename... Fs>
 struct Handlers : Fs... {
   using Fs::operator()...;
 };
+
+// `wallet send` runs with a runtime of its own that lives exactly as long as the command; failing to
+// start it is fatal. The transfer itself blocks the command thread: it waits only on the console
+// and on two bounded RPC calls, one after the other.
+void wallet_send(const WalletSendCommand& c) {
+  auto runtime = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  if (!runtime) fatal("Error al iniciar runtime asíncrono", runtime.error());
+  wallet_send_cmd(c.path, c.destination, c.amount, c.password, c.rpc_endpoint);
+}
 
 }  // namespace
 
@@ -25,6 +37,7 @@ void dispatch(const Command& command) {
                  [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
                  [](const InitCommand& c) { init_database_cmd(c.data_dir); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
+                 [](const WalletSendCommand& c) { wallet_send(c); },
                  [](const ClusterInitCommand& c) { cluster_init_cmd(c.nodes, c.dir, c.base_port); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },

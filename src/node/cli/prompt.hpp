@@ -13,7 +13,8 @@ namespace veko {
 SecureString prompt_line(std::string_view prompt);
 
 // prompt_line for passwords: when standard input is a terminal its echo is off while the line is
-// typed, so the password never appears on screen.
+// typed, so the password never appears on screen. The terminal's settings come back on every way
+// out, a signal that ends the process at the prompt (Ctrl+C) included.
 SecureString prompt_password(std::string_view prompt);
 
 }  // namespace veko

@@ -1,0 +1,47 @@
+#pragma once
+// The transfer builder of `wallet send`: a signed, transparent transaction that pays an amount to a
+// destination from a wallet's unspent outputs, with change back to the wallet.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "crypto-hash/hash512.hpp"
+#include "tx/transaction.hpp"
+#include "types/amount.hpp"
+#include "wallet/protect.hpp"
+
+namespace veko {
+
+// One spendable output as a node reported it.
+struct WalletUtxo {
+  Hash512 tx_id;
+  std::uint32_t index = 0;
+  Amount amount;
+  bool operator==(const WalletUtxo&) const = default;
+};
+
+// Takes outputs first fit in the list's order until they cover amount + fee; pays the amount to the
+// destination, then the change (when there is any) to the wallet's own address, and signs every
+// input with the wallet's key over its signature hash. The fee is what no output claims.
+//
+// The list is taken as reported: it is neither sorted nor checked for repeats or ownership, and the
+// amounts are the node's word. They must be, since the signature hash does not cover the amounts of
+// the outputs spent; a wallet is therefore pointed at its own node (or its onion address).
+//
+// Errors, checked in this order: "El monto a enviar debe ser mayor que cero", "La dirección de
+// destino no puede ser nula (0x00..00)", "No hay UTXOs disponibles para financiar la transacción",
+// "Desbordamiento al calcular total necesario: {}", "Desbordamiento al acumular entradas: {}",
+// "Saldo insuficiente: requerido {} (monto + comisión), disponible {}", "Error al calcular sighash para
+// entrada {}: {}", "Error al firmar entrada {}: {}", "Fallo al validar estructura de transacción: {}".
+// Inputs are counted from 0.
+[[nodiscard]] std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& wallet,
+                                                                        std::span<const WalletUtxo> utxos,
+                                                                        const Hash512& destination, Amount amount,
+                                                                        Amount fee);
+
+inline constexpr std::uint32_t kTransferVersion = 1;
+inline constexpr std::uint32_t kTransferSequence = 0xFFFFFFFF;
+
+}  // namespace veko

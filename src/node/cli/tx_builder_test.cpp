@@ -1,0 +1,162 @@
+#include "node/cli/tx_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "crypto-pqc/signature.hpp"
+#include "wallet/wallet.hpp"
+
+namespace veko {
+namespace {
+
+// A wallet of each scheme, made once per process (key generation and Argon2id are the slow parts).
+const NewWallet& test_wallet(std::uint8_t scheme) {
+  static std::map<std::uint8_t, NewWallet> made;
+  auto it = made.find(scheme);
+  if (it == made.end()) {
+    ByteArray<32> entropy{};
+    entropy.fill(scheme);
+    const PhraseWords words = entropy_to_phrase(entropy);
+    ByteArray<32> salt{}, nonce{};
+    auto w = wallet_from_phrase(scheme, words, "", as_bytes(std::string_view("clave")), salt, nonce);
+    if (!w) throw std::runtime_error(w.error().message());
+    it = made.emplace(scheme, std::move(*w)).first;
+  }
+  return it->second;
+}
+
+Hash512 filled_hash(std::uint8_t b) {
+  Hash512 h;
+  h.bytes.fill(b);
+  return h;
+}
+
+std::vector<WalletUtxo> utxos(std::initializer_list<u128> amounts) {
+  std::vector<WalletUtxo> out;
+  std::uint8_t n = 1;
+  for (u128 a : amounts) out.push_back(WalletUtxo{filled_hash(n), 10u + n, Amount(a)}), ++n;
+  return out;
+}
+
+// What every built transfer must be: version 1, lock time 0, no balance proof; each input the
+// wallet's key, sequence 0xFFFFFFFF, nothing confidential, and a signature that the wallet's key
+// verifies over that input's signature hash.
+void expect_signed_by(const Transaction& tx, const UnlockedWallet& w) {
+  EXPECT_EQ(tx.version(), 1u);
+  EXPECT_EQ(tx.lock_time(), 0u);
+  EXPECT_FALSE(tx.excess_signature().has_value());
+  EXPECT_FALSE(tx.is_confidential());
+  for (std::size_t i = 0; i < tx.inputs().size(); ++i) {
+    SCOPED_TRACE(i);
+    const TxInput& in = tx.inputs()[i];
+    EXPECT_EQ(in.public_key, w.public_key);
+    EXPECT_EQ(in.sequence, 0xFFFFFFFFu);
+    EXPECT_FALSE(in.nullifier || in.anchor_root || in.merkle_branch);
+    auto digest = tx.sighash(i);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_TRUE(verify_pqc_signature(w.public_key, in.signature, digest->span()).has_value());
+  }
+}
+
+TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
+  const UnlockedWallet& w = test_wallet(kWalletSchemeMlDsa87).unlocked;
+  const Hash512 dest = filled_hash(0xd0);
+  struct Case {
+    std::string_view name;
+    std::vector<WalletUtxo> list;
+    u128 amount, fee;
+    std::size_t taken;
+    std::vector<std::pair<Hash512, u128>> outputs;
+  };
+  const Case cases[] = {
+      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, 2, {{dest, 7}, {w.address, 2}}},
+      {"exact amount + fee: no change", utxos({8}), 7, 1, 1, {{dest, 7}}},
+      {"fee 0", utxos({3, 9}), 12, 0, 2, {{dest, 12}}},
+      {"zero entries count and are spent", utxos({0, 4}), 3, 1, 2, {{dest, 3}}},
+      {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, 1, {{dest, kU128Max - 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = build_transaction(w, c.list, dest, Amount(c.amount), Amount(c.fee));
+    ASSERT_TRUE(tx.has_value()) << tx.error();
+    ASSERT_EQ(tx->inputs().size(), c.taken);
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      EXPECT_EQ(tx->inputs()[i].prev_tx_id, c.list[i].tx_id);
+      EXPECT_EQ(tx->inputs()[i].output_index, c.list[i].index);
+    }
+    ASSERT_EQ(tx->outputs().size(), c.outputs.size());
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(tx->outputs()[i].recipient, c.outputs[i].first);
+      EXPECT_EQ(tx->outputs()[i].amount, Amount(c.outputs[i].second));
+    }
+    expect_signed_by(*tx, w);
+  }
+}
+
+TEST(BuildTransaction, RefusesInTheOrderOfItsChecks) {
+  const UnlockedWallet& w = test_wallet(kWalletSchemeMlDsa87).unlocked;
+  const Hash512 dest = filled_hash(0xd0);
+  struct Case {
+    std::string_view name;
+    std::vector<WalletUtxo> list;
+    Hash512 to;
+    u128 amount, fee;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"amount 0 before an empty list and a zero destination", {}, Hash512::zero(), 0, 1,
+       "El monto a enviar debe ser mayor que cero"},
+      {"zero destination before an empty list", {}, Hash512::zero(), 1, 1,
+       "La dirección de destino no puede ser nula (0x00..00)"},
+      {"empty list", {}, dest, 1, 1, "No hay UTXOs disponibles para financiar la transacción"},
+      {"needed total overflows before any entry is read", utxos({kU128Max, 1}), dest, kU128Max, 1,
+       "Desbordamiento al calcular total necesario: Desbordamiento aritmético detectado"},
+      {"entries overflow before reaching the needed total", utxos({kU128Max - 1, 2}), dest, kU128Max - 1, 1,
+       "Desbordamiento al acumular entradas: Desbordamiento aritmético detectado"},
+      {"one unit short: the full sum of all entries", utxos({4, 4}), dest, 8, 1,
+       "Saldo insuficiente: requerido 0.000000000000000009 (monto + comisión), disponible 0.000000000000000008"},
+      {"short in VEKO", utxos({kBrenmarPerVeko, kBrenmarPerVeko / 2}), dest, kBrenmarPerVeko * 3 / 2,
+       1'000'000'000'000'000,
+       "Saldo insuficiente: requerido 1.501 (monto + comisión), disponible 1.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = build_transaction(w, c.list, c.to, Amount(c.amount), Amount(c.fee));
+    ASSERT_FALSE(tx.has_value());
+    EXPECT_EQ(tx.error(), c.want);
+  }
+}
+
+TEST(BuildTransaction, SignsWithEachScheme) {
+  for (std::uint8_t scheme : {kWalletSchemeFalcon1024, kWalletSchemeHybrid}) {
+    SCOPED_TRACE(int(scheme));
+    const UnlockedWallet& w = test_wallet(scheme).unlocked;
+    auto tx = build_transaction(w, utxos({5, 5, 5}), filled_hash(0xd0), Amount(7), Amount(1));
+    ASSERT_TRUE(tx.has_value()) << tx.error();
+    ASSERT_EQ(tx->inputs().size(), 2u);
+    expect_signed_by(*tx, w);
+    // Two inputs of one transfer sign different digests.
+    EXPECT_NE(tx->sighash(0).value(), tx->sighash(1).value());
+    if (scheme == kWalletSchemeHybrid) {
+      const Bytes& sig = tx->inputs()[0].signature;
+      ASSERT_GT(sig.size(), 4u + 4627 + 4);
+      EXPECT_EQ(sig[0] | sig[1] << 8 | sig[2] << 16 | sig[3] << 24, 4627);
+    }
+  }
+}
+
+TEST(BuildTransaction, ASigningFailureNamesTheInputFromZero) {
+  UnlockedWallet broken;
+  broken.scheme = kWalletSchemeHybrid;
+  broken.public_key = test_wallet(kWalletSchemeHybrid).unlocked.public_key;
+  broken.address = test_wallet(kWalletSchemeHybrid).unlocked.address;
+  broken.secret_key = SecureBuffer(4895);
+  auto tx = build_transaction(broken, utxos({9}), filled_hash(0xd0), Amount(1), Amount(1));
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error(), "Error al firmar entrada 0: Archivo de billetera corrupto: Clave privada híbrida truncada");
+}
+
+}  // namespace
+}  // namespace veko

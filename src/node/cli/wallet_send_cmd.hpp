@@ -1,0 +1,38 @@
+#pragma once
+// `veko-node wallet send [RUTA] [DESTINO] [CANTIDAD] [PASSWORD] [RPC]`: unlock the wallet, ask the
+// node for the sender's unspent outputs (veko_getUtxos), build and sign the transfer, submit it
+// (veko_sendRawTransaction) and print the outcome. Everything goes to standard output; every outcome
+// ends with the command returning normally.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secure.hpp"
+#include "node/cli/rpc_client.hpp"
+#include "node/cli/tx_builder.hpp"
+
+namespace veko {
+
+inline constexpr std::string_view kDefaultSendEndpoint = "127.0.0.1:8545";
+// 0.001 VEKO for every transfer.
+inline constexpr Amount kWalletSendFee{1'000'000'000'000'000};
+
+// A password given on the command line is used exactly as typed; without one it is asked for, with
+// the terminal's echo off. Without an endpoint the node at 127.0.0.1:8545 is asked.
+void wallet_send_cmd(std::string_view path, std::string_view destination, std::string_view amount,
+                     const std::optional<SecureString>& password, const std::optional<std::string>& rpc_endpoint,
+                     const RpcClientOptions& rpc_options = {});
+
+// The outputs of a veko_getUtxos reply body, in the node's order. Never fails: a body that is not
+// JSON, has no "result" array (a JSON-RPC error) or holds no usable element gives an empty list, and
+// an element that is not an object or fails a test is left out. An element needs "tx_id" (a hash
+// text), "index" (a JSON integer up to 2^32 - 1) and an amount: "amount_str" when it is a decimal
+// u128, else "amount" when it is a JSON integer that fits in 64 bits, else the digits that follow
+// "tx_id":"<id>","index":<n>,"amount": in the raw body (the exact value of a larger bare number,
+// which JSON readers would round). Memory stays proportional to the body: the document is read as
+// a stream of events and only the fields above are kept.
+std::vector<WalletUtxo> parse_utxo_list(std::string_view body);
+
+}  // namespace veko

@@ -1,0 +1,58 @@
+#include "node/cluster/pending_files.hpp"
+
+#include <system_error>
+
+#include "consensus-types/block_records.hpp"
+#include "storage/atomic_file.hpp"
+
+namespace veko {
+
+namespace {
+constexpr std::string_view kSuffix = ".dat";
+}
+
+std::filesystem::path pending_dir_path(const DataDir& dir) { return dir / "pending"; }
+
+std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash) {
+  return pending_dir_path(dir) / (hash.to_hex() + std::string(kSuffix));
+}
+
+std::expected<void, StorageError> save_pending_block(const DataDir& dir, const Block& block) {
+  return write_checked_file(pending_block_path(dir, block.hash()), encode_block(block));
+}
+
+void remove_pending_block(const DataDir& dir, const Hash512& hash) {
+  std::error_code ec;
+  std::filesystem::remove(pending_block_path(dir, hash), ec);
+}
+
+PendingScan scan_pending_blocks(const DataDir& dir) {
+  PendingScan scan;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(pending_dir_path(dir), ec);
+  if (ec) return scan;  // no folder: nothing pending
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path path = it->path();
+    const std::string name = path.filename().string();
+    // Temporary files of an interrupted write are left alone: the writer's own naming, never read.
+    if (name.ends_with(".tmp")) continue;
+    // False for a damaged, foreign or misnamed file.
+    auto keep = [&]() -> bool {
+      if (!name.ends_with(kSuffix)) return false;
+      auto named = Hash512::from_hex(std::string_view(name).substr(0, name.size() - kSuffix.size()));
+      if (!named) return false;
+      auto payload = read_checked_file(path);
+      // A file that cannot be read now is neither used nor condemned: it may read at the next start.
+      if (!payload) return payload.error().kind() == StorageError::Kind::kIo;
+      auto block = decode_block(*payload);
+      if (!block || block->transactions().empty() || block->hash() != *named) return false;
+      scan.blocks.push_back(std::move(*block));
+      return true;
+    };
+    if (!keep()) scan.unusable.push_back(path);
+  }
+  return scan;
+}
+
+}  // namespace veko

@@ -1,0 +1,38 @@
+#pragma once
+// pending/HASH.dat in the data directory: every block this node voted for or adopted and has not
+// yet seen committed, in the checksummed envelope around its block record (HASH the block hash in
+// lower-case hexadecimal). The stored certificate that a restart begins from names such a block,
+// which only this folder still holds after a crash. Kept apart from blocks/ so that nothing that
+// reads committed blocks (the block loaders, the JSON-RPC server) ever sees an uncommitted one.
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "consensus-types/block.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/storage_error.hpp"
+
+namespace veko {
+
+std::filesystem::path pending_dir_path(const DataDir& dir);
+std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash);
+
+// Written whole (temporary file, flush, rename, folder flush) before the function returns.
+[[nodiscard]] std::expected<void, StorageError> save_pending_block(const DataDir& dir, const Block& block);
+
+// Removes the file of one block; a missing file or a failed removal is no error (a stale file is
+// dropped at the next restart).
+void remove_pending_block(const DataDir& dir, const Hash512& hash);
+
+struct PendingScan {
+  std::vector<Block> blocks;                  // files that decode to the block their name gives
+  std::vector<std::filesystem::path> unusable;  // damaged, foreign or misnamed files
+};
+
+// Every file in pending/. A file is usable only when its envelope checks, its record decodes to a
+// block with at least one transaction and the block's hash is the one in its name; the folder is
+// written by this node alone, so anything else is a damaged or foreign file.
+PendingScan scan_pending_blocks(const DataDir& dir);
+
+}  // namespace veko

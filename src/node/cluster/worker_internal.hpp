@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the consensus worker's source files; not part of its interface.
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/cell.hpp"
+
+namespace veko::worker_detail {
+
+// A poisoned cell holds a value that a failing holder may have left half-changed; the worker cannot
+// commit, vote or propose without it, so the process ends (the daemon's failure rule for a poisoned
+// lock in its event loop).
+[[noreturn]] void die_on_poisoned_cell(std::string_view cell);
+
+template <typename T>
+typename Cell<T>::Guard hold(const SharedCell<T>& cell, std::string_view name) {
+  auto guard = cell->lock();
+  if (!guard) die_on_poisoned_cell(name);
+  return std::move(*guard);
+}
+
+inline std::uint64_t saturating_inc(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+// A console line of the node: the text and a line break, flushed at once so that lines from the
+// worker and the tasks around it appear in the order they happen.
+template <typename... Args>
+void line_out(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, "{}\n", fmt::format(format, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+template <typename... Args>
+void line_err(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
+  std::fflush(stderr);
+}
+
+}  // namespace veko::worker_detail

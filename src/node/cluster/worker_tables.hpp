@@ -1,0 +1,59 @@
+#pragma once
+// Two small tables the consensus worker keeps for proposal handling: the last vote seen from the
+// leader of a view, and certificates this node has verified (formed from votes, accepted from
+// gossip, or checked as a proposal's justify certificate). Both are keyed by block hash and hold at
+// most 64 entries; the oldest entry leaves first. Their keys come from peers, so the maps hash under
+// the per-process random key, and the bound keeps a flood of made-up hashes from growing them.
+//
+// Not thread-safe: owned by the worker, used under its mutex.
+
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+#include "consensus-types/qc.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "ledger/keyed_hash.hpp"
+
+namespace veko {
+
+template <typename V>
+class BoundedHashTable {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  // Replaces the value of a key already held (its age is kept); otherwise adds it, evicting the
+  // oldest entry when full.
+  void put(const Hash512& key, V value) {
+    if (auto it = map_.find(key); it != map_.end()) {
+      it->second = std::move(value);
+      return;
+    }
+    if (map_.size() >= kCapacity) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+    map_.emplace(key, std::move(value));
+    order_.push_back(key);
+  }
+  const V* find(const Hash512& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<Hash512, V, ProcessKeyedHash> map_;
+  std::deque<Hash512> order_;  // insertion order of the keys in map_
+};
+
+// The last vote of each view's leader, by the block it votes for. Filled by on_vote once the vote's
+// signature has been verified against the committee, before the vote is counted, so a proposal
+// whose leader vote arrived first can be authenticated when it comes.
+using LeaderVoteTable = BoundedHashTable<Vote>;
+
+// Certificates that passed verification, by certified block hash; a later certificate for the same
+// block (more signatures) replaces the earlier.
+using VerifiedQcTable = BoundedHashTable<QuorumCertificate>;
+
+}  // namespace veko

@@ -1,0 +1,61 @@
+#pragma once
+// The texts the consensus worker's operations return or print. An operation that fails ends in one
+// of these, its slots filled with the failing value and the display text of the lower error; the
+// event handler and the pacemaker print or drop it. Keeping them in one place keeps every operation
+// (and the block production built on the same worker) on the same wording.
+
+namespace veko::worker_text {
+
+// Block production.
+inline constexpr char kProposeFailed[] = "Error al proponer bloque: {}";
+inline constexpr char kOwnProposalUnsafe[] = "Violación de seguridad SafeNode en propuesta propia: {}";
+inline constexpr char kOwnVoteSignFailed[] = "Error al firmar voto propio: {}";
+inline constexpr char kOwnVoteRecordFailed[] = "Error al persistir registro de voto propio: {}";
+inline constexpr char kSimulationFailed[] = "Fallo al aplicar ancestro {} en simulación: {}";
+
+// Proposal validation.
+inline constexpr char kInvalidTransition[] = "Transición de estado inválida para bloque {}: {}";
+inline constexpr char kStateRootMismatch[] = "Discrepancia de state_root en bloque {}: esperado {}, recibido {}";
+inline constexpr char kInvalidProposal[] = "Propuesta inválida: {}";
+inline constexpr char kObserverJustifyInvalid[] = "QC de justificación inválido en observador: {}";
+inline constexpr char kObserverLockFailed[] = "Fallo al actualizar locked_qc en observador: {}";
+
+// Votes and certificates.
+inline constexpr char kVoteFailed[] = "Error al procesar voto: {}";
+inline constexpr char kQcSaveFailed[] = "Fallo al guardar QC: {}";
+inline constexpr char kGenesisQcGossiped[] = "QC génesis no es aceptable vía gossip";
+inline constexpr char kGossipQcInvalid[] = "QC inválido recibido vía gossip: {}";
+inline constexpr char kLockFailed[] = "Fallo al actualizar locked_qc: {}";
+
+// The commit pipeline.
+inline constexpr char kCommitApplyFailed[] = "Fallo al aplicar bloque {} sobre estado UTXO: {}";
+inline constexpr char kCommitStoreFailed[] = "Fallo al persistir bloque finalizado: {}";
+inline constexpr char kCommitLogFailed[] = "Fallo al registrar bloque en WAL UTXO: {}";
+inline constexpr char kCommitSnapshotFailed[] = "Fallo al guardar instantánea UTXO en disco: {}";
+inline constexpr char kCommitMetaFailed[] = "Fallo al actualizar metadatos tras commit: {}";
+inline constexpr char kPendingSaveFailed[] = "Fallo al persistir bloque pendiente: {}";
+
+// Synchronisation.
+inline constexpr char kSyncStoreFailed[] = "Fallo al persistir bloque histórico en disco: {}";
+inline constexpr char kSyncLogFailed[] = "Fallo al registrar bloque histórico en WAL UTXO: {}";
+inline constexpr char kSyncSnapshotFailed[] = "Fallo al guardar instantánea UTXO: {}";
+inline constexpr char kSyncMetaFailed[] = "Fallo al actualizar metadatos tras sincronización: {}";
+inline constexpr char kSyncJustifyInvalid[] = "QC de justificación inválido en bloque #{}: {}";
+
+// Restart: the UTXO files already hold a block that chain.meta does not name yet (a crash fell
+// between the two writes), and that block cannot be read back.
+inline constexpr char kRollForwardFailed[] = "Fallo al completar el bloque #{} interrumpido antes del reinicio: {}";
+
+// Console lines (each printed with a line break).
+inline constexpr char kQuorumLine[] = "  [BFT Quórum] Certificado QC obtenido para Bloque #{} [Hash: {}]";
+inline constexpr char kFinalityLine[] = "  [BFT Finalidad] Bloque #{} confirmado y sellado en disco | Hash: {} | Minado: {} VEKO";
+inline constexpr char kEquivocationLine[] =
+    "  ⚠ [Equivocación] El validador {} votó por dos bloques en la vista {}; evidencia verificada (sin penalización local).";
+inline constexpr char kDepositErrorLine[] = "  ⚠ [Staking Deposit Error] Bloque #{}: {}";
+inline constexpr char kStakingErrorLine[] = "  ⚠ [Staking Error] Error durante la transición de época en bloque #{}: {}";
+inline constexpr char kEpochLine[] = "  ★ [Transición de Época] {} alcanzada en bloque #{}. Nuevo comité BFT electo con {} validadores.";
+
+// The error texts the worker builds for ConsensusError payloads.
+inline constexpr char kNotInCommittee[] = "El nodo {} no pertenece al comité validador activo";
+
+}  // namespace veko::worker_text
