@@ -5,8 +5,8 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# The tests of the code that shares state between threads, also run under ThreadSanitizer.
-TSAN_TESTS ?= common_async_test network_transport_test
+# The tests of the code that shares state between threads (sessions too), also run under ThreadSanitizer.
+TSAN_TESTS ?= common_async_test network_transport_test network_service_test
 # Left out there: the one real 15 s wait, and the 16 MiB message that ThreadSanitizer slows to near
 # the 15 s receive limit (its concurrency is that of the smaller messages).
 TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage

@@ -10,6 +10,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libsodium-dev
   libcurl4-openssl-dev ca-certificates openssl microsocks
   python3 curl wrk tor tmux iproute2 util-linux
+  nodejs
   clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
 )
 
@@ -19,11 +20,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm comes with some Node.js builds and is a Debian package of its own for others.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-echo "Instalando dependencias: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Instalando dependencias: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The peer of the wire interop test (tests/interop): the npm packages pinned by its lock file, installed
+# again whenever the lock file is newer than the installed tree.
+interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
+if [ ! -f "$interop/node_modules/.package-lock.json" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then
+  echo "Instalando paquetes npm de tests/interop"
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "Aviso: npm ci falló en tests/interop; la prueba de interoperabilidad se omitirá" >&2
+fi

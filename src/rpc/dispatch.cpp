@@ -3,9 +3,8 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "rpc/methods.hpp"
+#include "storage/chain_meta.hpp"
 
 namespace veko {
 namespace {
@@ -45,9 +44,18 @@ const RpcMethod* find_rpc_method(std::string_view name) {
   return nullptr;
 }
 
-MethodResult method_unavailable(std::string_view method) {
-  return std::unexpected(internal_error(fmt::format("el método {} aún no está disponible en este nodo", method)));
+std::uint64_t chain_height_or_zero(const Storage& storage) {
+  auto meta = load_chain_meta(storage.dir());
+  return meta && *meta ? (*meta)->height : 0;
 }
+
+std::optional<std::uint64_t> last_pruned_or_none(const Storage& storage) {
+  auto marker = load_last_pruned_height(storage.dir());
+  return marker ? *marker : std::nullopt;
+}
+
+MethodResult invalid_params(std::string_view detail) { return std::unexpected(invalid_params_error(detail)); }
+MethodResult internal_failure(std::string_view detail) { return std::unexpected(internal_error(detail)); }
 
 std::expected<RpcResponse, CellPoisoned> dispatch_rpc_method(RpcRequest request, const RpcContext& ctx) {
   const RpcMethod* method = find_rpc_method(request.method);

@@ -16,9 +16,24 @@
 //   sendRawTransaction                                    storage, then utxo and mempool together
 //                                                         (utxo first, as every admission)
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "rpc/dispatch.hpp"
 
 namespace veko {
+
+// Readings that a method answers without when the store cannot give them (caller holds `storage`).
+// The committed height of chain.meta; 0 when the file is missing or cannot be read.
+std::uint64_t chain_height_or_zero(const Storage& storage);
+// The last pruned height; nothing when there is no marker or it cannot be read.
+std::optional<std::uint64_t> last_pruned_or_none(const Storage& storage);
+
+// -32602 around `detail`, as a handler's failure.
+MethodResult invalid_params(std::string_view detail);
+// -32603 around `detail`, as a handler's failure.
+MethodResult internal_failure(std::string_view detail);
 
 // chain_methods.cpp
 MethodResult rpc_chain_id(RpcParams params, const RpcContext& ctx);
@@ -49,8 +64,5 @@ MethodResult rpc_get_light_proof(RpcParams params, const RpcContext& ctx);
 
 // submit_methods.cpp
 MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx);
-
-// The answer of a method this node does not serve yet: -32603 with the method's name.
-MethodResult method_unavailable(std::string_view method);
 
 }  // namespace veko

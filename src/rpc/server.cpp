@@ -2,26 +2,21 @@
 
 #include <array>
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <utility>
-#include <variant>
 
-#include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/async/deadline.hpp"
+#include "common/async/endpoint.hpp"
+#include "common/async/permits.hpp"
+#include "common/async/runtime.hpp"
 #include "rpc/router.hpp"
 
 namespace veko {
@@ -34,98 +29,12 @@ using Duration = std::chrono::steady_clock::duration;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kListenBacklog = 1024;
 
-// Connection permits: a count taken without waiting and given back when the Permit is destroyed,
-// on every path out of the task that holds it.
-class PermitPool : public std::enable_shared_from_this<PermitPool> {
- public:
-  class Permit {
-   public:
-    explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() { release(); }
-    void release() {
-      if (pool_) pool_->free_.fetch_add(1, std::memory_order_acq_rel);
-      pool_.reset();
-    }
-
-   private:
-    std::shared_ptr<PermitPool> pool_;
-  };
-
-  explicit PermitPool(std::size_t count) : free_(count) {}
-  std::optional<Permit> try_acquire() {
-    std::size_t n = free_.load(std::memory_order_acquire);
-    while (n > 0) {
-      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::atomic<std::size_t> free_;
-};
-using Permit = PermitPool::Permit;
-
 // What every connection task of one server shares; read-only once the loop runs.
 struct Shared {
   RpcServerLimits limits;
   asio::thread_pool* pool = nullptr;
   RpcRequestHandler handler;
 };
-
-// Throws operation_aborted when cancelled, so a losing branch of a select unwinds at once.
-RpcTask<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The operation's result, or none when `d` passed first; the loser is cancelled.
-template <typename T>
-RpcTask<std::optional<T>> with_deadline(RpcTask<T> op, Duration d) {
-  auto r = co_await (std::move(op) || sleep_for(d));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
-
-// True when the operation ended before `d` passed.
-RpcTask<bool> with_deadline(RpcTask<void> op, Duration d) {
-  auto r = co_await (std::move(op) || sleep_for(d));
-  co_return r.index() == 0;
-}
-
-// Runs `job` on the blocking pool and resumes the caller on its own executor with the result. The
-// caller's frame, which `job` may refer to, stays suspended until the job is done; an exception
-// from the job is rethrown in the caller.
-template <typename F>
-RpcTask<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> result;
-  std::exception_ptr failure;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &job, &result, &failure](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&job, &result, &failure, h = std::move(handler), w = std::move(work)]() mutable {
-          try {
-            result.emplace(job());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto ex = w.get_executor();
-          asio::post(ex, std::move(h));
-          w.reset();
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*result);
-}
-
-// Starts `task` detached on a new strand of the socket's io_context.
-void spawn_detached(const asio::any_io_executor& ex, RpcTask<void> task) {
-  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::detached);
-}
 
 RpcTask<std::size_t> write_some(tcp::socket& stream, std::string_view data) {
   auto [ec, n] = co_await stream.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
@@ -162,7 +71,7 @@ RpcTask<void> close_gracefully(tcp::socket& stream, Duration drain) {
 RpcTask<void> write_fixed_reply(tcp::socket stream, std::string_view reply, std::optional<Permit> permit,
                                 std::shared_ptr<const Shared> shared) {
   co_await write_reply(stream, reply, shared->limits.write_stall);
-  if (permit) permit->release();
+  permit.reset();
   co_await close_gracefully(stream, shared->limits.drain);
 }
 
@@ -170,11 +79,12 @@ RpcTask<void> rpc_reject_busy_task(tcp::socket stream, std::shared_ptr<const Sha
   co_await write_fixed_reply(std::move(stream), kBusyReply, std::nullopt, std::move(shared));
 }
 
-RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, Permit permit, std::shared_ptr<const Shared> shared) {
+RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, std::optional<Permit> permit,
+                                           std::shared_ptr<const Shared> shared) {
   co_await write_fixed_reply(std::move(stream), kRateLimitedReply, std::move(permit), std::move(shared));
 }
 
-RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, Permit permit,
+RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optional<Permit> permit,
                                   std::shared_ptr<const Shared> shared) {
   const RpcServerLimits& limits = shared->limits;
   auto read = co_await with_deadline(read_rpc_http_request(stream), limits.request_time);
@@ -195,18 +105,13 @@ RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, Permit per
   }
 
   if (reply) co_await write_reply(stream, *reply, limits.write_stall);
-  permit.release();
+  permit.reset();  // the slot is free while the client's leftovers are drained
   if (reply) {
     co_await close_gracefully(stream, limits.drain);
   } else {
     std::error_code ignored;
     stream.close(ignored);
   }
-}
-
-tcp::endpoint to_endpoint(const SocketAddr& a) {
-  if (a.is_v4()) return {asio::ip::address_v4(a.v4_octets()), a.port()};
-  return {asio::ip::address_v6(a.v6_octets(), a.scope_id()), a.port()};
 }
 
 RateLimitKey rate_key(const asio::ip::address& address) {
@@ -266,7 +171,7 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
   shared->limits = options.limits;
   shared->pool = options.blocking_pool;
   shared->handler = std::move(options.handler);
-  auto permits = std::make_shared<PermitPool>(options.limits.max_connections);
+  auto permits = Permits::create(options.limits.max_connections);
   RateLimitTable rate_table(options.clock ? options.clock : RateLimitTable::Clock(RateLimitTable::system_unix_seconds));
   const Duration poll = options.limits.poll;
 
@@ -291,11 +196,11 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
     const auto ex = stream.get_executor();
     auto permit = permits->try_acquire();
     if (!permit) {
-      spawn_detached(ex, rpc_reject_busy_task(std::move(stream), shared));
+      spawn(ex, rpc_reject_busy_task(std::move(stream), shared));
     } else if (!rate_limit_check(rate_table, rate_key(peer.address()))) {
-      spawn_detached(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(*permit), shared));
+      spawn(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(permit), shared));
     } else {
-      spawn_detached(ex, rpc_connection_task(std::move(stream), ctx, std::move(*permit), shared));
+      spawn(ex, rpc_connection_task(std::move(stream), ctx, std::move(permit), shared));
     }
   }
 

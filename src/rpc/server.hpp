@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "common/async/wait_node.hpp"
 #include "common/socket_addr.hpp"
 #include "rpc/context.hpp"
 #include "rpc/http_request.hpp"
@@ -28,8 +28,9 @@
 
 namespace veko {
 
+// The coroutines of the server are the async toolkit's tasks.
 template <typename T>
-using RpcTask = asio::awaitable<T>;
+using RpcTask = Task<T>;
 
 // The server's fixed limits. Only in-process tests and the test server change them (to scale time
 // down or to hold fewer connections); nothing reads them from a file or the environment.

@@ -2,7 +2,10 @@
 // what the node's server serves, plus two paths that only the tests use:
 //   GET /big     a 200 reply of --big-reply bytes (a client that never reads stalls its write)
 //   GET /poison  the outcome of a method that met a poisoned cell: no reply at all
-// Usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES]
+// With --data-dir DIR the methods answer over that data directory, with cells loaded as the daemon
+// loads them (UTXO snapshot and log, staking snapshot, accounts rebuilt from the UTXO set) and a
+// broadcast callback that prints "broadcast TXID" on standard output.
+// Usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--data-dir DIR]
 // ADDR is 127.0.0.1:PORT or [::1]:PORT; port 0 binds a free port, which is printed as
 // "bound-port N" after the server's own listening line. SIGINT or SIGTERM clears `running`.
 
@@ -24,13 +27,43 @@
 #include <fmt/format.h>
 
 #include "common/socket_addr.hpp"
+#include "storage/staking_snapshot.hpp"
+#include "storage/utxo_store.hpp"
 #include "rpc/router.hpp"
 #include "rpc/server.hpp"
+
+namespace {
+
+bool load_data_dir(const std::string& dir, veko::RpcContext& ctx) {
+  using namespace veko;
+  auto storage = Storage::open(dir);
+  auto loaded = storage ? load_utxo_state(*storage) : std::unexpected(storage.error());
+  auto staking = load_staking_snapshot(dir);
+  if (!loaded || !staking || !*staking) {
+    std::fputs("cannot load the data directory\n", stderr);
+    return false;
+  }
+  AccountStore accounts;
+  accounts.rebuild_from_utxos(loaded->state, loaded->covered_height.value_or(0));
+  ctx.storage = make_shared_cell<Storage>(std::move(*storage));
+  ctx.utxo = make_shared_cell<UtxoState>(std::move(loaded->state));
+  ctx.mempool = make_shared_cell<Mempool>(MempoolConfig{});
+  ctx.staking = make_shared_cell<StakingPool>(StakingPool::from_snapshot(std::move(**staking)));
+  ctx.accounts = make_shared_cell<AccountStore>(std::move(accounts));
+  ctx.broadcast_tx = std::make_shared<const BroadcastTx>([](Transaction tx) {
+    fmt::print("broadcast {}\n", tx_id(tx));
+    std::fflush(stdout);
+  });
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES]\n", stderr);
+    std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--data-dir DIR]\n",
+               stderr);
     return 2;
   }
   auto addr = veko::parse_socket_addr(argv[1]);
@@ -40,8 +73,13 @@ int main(int argc, char** argv) {
   }
   veko::RpcServerOptions options;
   std::size_t big = 8 << 20;
+  std::string data_dir;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (flag == "--data-dir") {
+      data_dir = argv[i + 1];
+      continue;
+    }
     const unsigned long value = std::stoul(argv[i + 1]);
     if (flag == "--scale") {
       auto& l = options.limits;
@@ -80,6 +118,7 @@ int main(int argc, char** argv) {
   veko::RpcContext ctx;
   ctx.chain_id = "veko-mainnet-1";
   ctx.pruning = veko::PruningConfig::daemon_default();
+  if (!data_dir.empty() && !load_data_dir(data_dir, ctx)) return 1;
   auto work = asio::make_work_guard(io);
   asio::co_spawn(asio::make_strand(io), veko::rpc_server_task(*addr, ctx, running, std::move(options)),
                  [&](std::exception_ptr) {

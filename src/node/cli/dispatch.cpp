@@ -7,6 +7,7 @@
 #include "node/cli/help.hpp"
 #include "node/cli/init_cmd.hpp"
 #include "node/cli/keygen_cmd.hpp"
+#include "node/cli/run_cmd.hpp"
 #include "node/cli/wallet_cmd.hpp"
 #include "node/cli/wallet_send_cmd.hpp"
 
@@ -36,6 +37,7 @@ void dispatch(const Command& command) {
                  [](const CurveCommand&) { show_monetary_curve(); },
                  [](const KeygenCommand& c) { keygen_cmd(c.scheme); },
                  [](const InitCommand& c) { init_database_cmd(c.data_dir); },
+                 [](const RunCommand& c) { run_cmd(c.data_dir, c.rounds); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
                  [](const WalletSendCommand& c) { wallet_send(c); },
                  [](const ClusterInitCommand& c) { cluster_init_cmd(c.nodes, c.dir, c.base_port); },

@@ -1,0 +1,24 @@
+#pragma once
+// Internals shared by the session and inbound-handling files of the service; not for other modules.
+
+#include <mutex>
+
+#include "common/async/wait_node.hpp"
+#include "network/service/events.hpp"
+#include "network/service/shared.hpp"
+
+namespace veko::service_detail {
+
+// A waiting send on the event channel; a closed channel drops the event and the caller goes on.
+inline Task<void> send_event(NetworkShared& shared, NetworkEvent event) {
+  (void)co_await shared.event_tx.send(std::move(event));
+}
+
+// Runs `op` on the peer book under its lock.
+template <typename F>
+auto with_book(NetworkShared& shared, F op) {
+  std::lock_guard lock(shared.book.mu);
+  return op(shared.book.book);
+}
+
+}  // namespace veko::service_detail

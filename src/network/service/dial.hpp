@@ -1,0 +1,21 @@
+#pragma once
+// The two dial tasks the service spawns: `dial_peer_task` for Connect (an endpoint text: parse, route
+// through Tor or directly, ban test, handshake and session) and `dial_direct_task` for ConnectAddr
+// (a ready address: ban test, peer count, plain connect, handshake and session). Neither is retried
+// and neither records a failure anywhere; only an endpoint dial that fails before its connection is
+// open writes its one line to standard error.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/service/shared.hpp"
+
+namespace veko {
+
+Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port,
+                          bool tor_only);
+
+Task<void> dial_direct_task(PeerAddr peer, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port);
+
+}  // namespace veko

@@ -1,0 +1,520 @@
+// Dialing and the network service, against real sockets in a network namespace of the test's own:
+// the synthetic onion addresses, the SOCKS5 client against a scripted proxy and against microsocks,
+// the dial lines, and the service's bind, admission and advertised port.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/async/endpoint.hpp"
+#include "common/hex.hpp"
+#include "network/service/network_service.hpp"
+#include "network/service/service_test_support.hpp"
+#include "network/transport/connector.hpp"
+#include "network/transport/socks5.hpp"
+
+extern char** environ;
+
+namespace veko {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RuntimeStop;
+using test_support::ScriptPeer;
+
+bool g_private = false;
+
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Root: a new network namespace; otherwise root of a new user namespace too. Before any thread.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    (void)write_proc("/proc/self/setgroups", "deny");
+    (void)write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid));
+    (void)write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+  }
+  return loopback_up();
+}
+
+// A started program, ended by its own pid (SIGTERM, then reaped) when released.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+// FNV-1a over the host's bytes, written here independently of the dialer.
+std::string expected_onion_ip(std::string_view host) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : host) h = (h ^ c) * 16777619u;
+  return fmt::format("127.128.{}.{}", (h >> 8) & 0xFF, (h & 0xFF) | 1);
+}
+
+TEST(OnionAddress, SyntheticAddressIsFnv1aOfTheHostAsWritten) {
+  struct Case {
+    std::string host;
+    std::string ip;
+  };
+  const std::vector<Case> cases = {
+      {"peer.onion", "127.128.110.247"},
+      {"PEER.onion", "127.128.233.247"},
+      {std::string(56, 'a') + ".onion", expected_onion_ip(std::string(56, 'a') + ".onion")},
+      {"", expected_onion_ip("")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expected_onion_ip(c.host), c.ip) << c.host;
+    EXPECT_EQ(onion_synthetic_addr(c.host, 9001).to_string(), c.ip + ":9001") << c.host;
+    EXPECT_EQ(onion_synthetic_addr(c.host, 7).port(), 7);
+  }
+}
+
+std::string display(const NetworkError& e) { return fmt::format("{}", e); }
+
+// --- SOCKS5 against the scripted proxy --------------------------------------------------------------
+
+// Debian's interpreter when present: a version manager's shim on PATH can cost seconds per start.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::string script_path() { return std::string(VEKO_SOURCE_DIR) + "/tests/e2e/fakes/socks5_script.py"; }
+
+std::string hex_of(std::string_view s) { return hex_encode(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+
+TEST(Socks5Client, AgainstAScriptedProxy) {
+  const std::string peer_connect = "050100030a" + hex_of("peer.onion") + "2329";
+  const std::string long255(255, 'x');
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string greeting_reply;
+    std::string connect_reply;
+    std::string mode;  // "", "close-after-greeting", "close-after-reply"
+    std::string error;  // empty: success
+    std::string sent;   // every byte the proxy received, hex
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 bound address", "peer.onion", "0500", "05000001" "7f000001" "2329", "", "", "050100" + peer_connect},
+      {"domain bound address m = 0", "peer.onion", "0500", "0500000300" "0000", "", "", "050100" + peer_connect},
+      {"IPv6 bound address", "peer.onion", "0500", "05000004" + std::string(36, '0'), "", "", "050100" + peer_connect},
+      {"255-byte host", long255, "0500", "05000001" "7f000001" "2329", "", "",
+       "050100" "05010003ff" + hex_of(long255) + "2329"},
+      {"address type 2", "peer.onion", "0500", "05000002", "",
+       "Fallo al conectar con peer: Tipo de dirección BND.ADDR SOCKS5 desconocido: 0x02", "050100" + peer_connect},
+      {"host unreachable", "peer.onion", "0500", "05040001", "",
+       "Fallo al conectar con peer: Error en circuito Tor al conectar a peer.onion:9001 (código SOCKS5 0x04)",
+       "050100" + peer_connect},
+      {"reply version 4", "peer.onion", "0500", "04000001", "",
+       "Fallo al conectar con peer: Error en circuito Tor al conectar a peer.onion:9001 (código SOCKS5 0x00)",
+       "050100" + peer_connect},
+      {"authentication demanded", "peer.onion", "05ff", "", "",
+       "Fallo al conectar con peer: Proxy SOCKS5 rechazó la conexión anónima", "050100"},
+      {"closed after the greeting", "peer.onion", "", "", "close-after-greeting",
+       "Fallo al conectar con peer: Fallo respuesta SOCKS5: early eof", "050100"},
+      {"IPv4 bound address cut short", "peer.onion", "0500", "05000001" "7f00", "close-after-reply",
+       "Fallo al conectar con peer: Fallo leyendo BND.ADDR IPv4 SOCKS5: early eof", "050100" + peer_connect},
+      {"256-byte host", std::string(256, 'x'), "0500", "", "",
+       "Dirección o endpoint de peer inválido: Dirección Onion excede 255 caracteres", "050100"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("veko_socks5_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = dir / "log";
+    std::filesystem::remove(log);
+    std::vector<std::string> argv{python(), script_path(), log.string(), c.greeting_reply, c.connect_reply};
+    if (!c.mode.empty()) argv.push_back(c.mode);
+    Child proxy(argv);
+    const auto port = static_cast<std::uint16_t>(std::stoi(proxy.read_line()));
+    auto result = rt.block_on(socks5_connect_onion(loopback(port), c.host, 9001));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << display(result.error());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(display(result.error()), c.error);
+    }
+    result = std::unexpected(NetworkError::timeout());  // closes the stream: the proxy writes its log
+    proxy.wait();
+    std::ifstream in(log);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), c.sent);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// --- SOCKS5 against microsocks ------------------------------------------------------------------------
+
+class Microsocks {
+ public:
+  explicit Microsocks(std::vector<std::string> extra = {}) : port_(free_port()) {
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_.emplace(argv);
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(to_endpoint(loopback(port_)), ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("microsocks no acepta conexiones");
+  }
+  SocketAddr addr() const { return loopback(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::optional<Child> child_;
+};
+
+bool have(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+TEST(Socks5Client, AgainstMicrosocks) {
+  if (!g_private || !have("microsocks")) GTEST_SKIP() << "needs a private network namespace and microsocks";
+  Runtime rt;
+  asio::ip::tcp::acceptor target(rt.context(), to_endpoint(loopback(0)));
+  const auto target_port = target.local_endpoint().port();
+  const auto closed_port = free_port();
+
+  Microsocks open_proxy;
+  // Success: the stream carries bytes to the target.
+  auto ok = rt.block_on(socks5_connect_onion(open_proxy.addr(), "127.0.0.1", target_port));
+  ASSERT_TRUE(ok.has_value()) << display(ok.error());
+  asio::ip::tcp::socket accepted = target.accept();
+  asio::write(*ok, asio::buffer("hola", 4));
+  char buf[4];
+  asio::read(accepted, asio::buffer(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "hola");
+
+  auto unmapped = rt.block_on(socks5_connect_onion(open_proxy.addr(), "nombre-sin-mapa.invalid", 9001));
+  ASSERT_FALSE(unmapped.has_value());
+  EXPECT_EQ(unmapped.error().text(),
+            "Error en circuito Tor al conectar a nombre-sin-mapa.invalid:9001 (código SOCKS5 0x01)");
+
+  auto closed = rt.block_on(socks5_connect_onion(open_proxy.addr(), "127.0.0.1", closed_port));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(),
+            fmt::format("Error en circuito Tor al conectar a 127.0.0.1:{} (código SOCKS5 0x05)", closed_port));
+
+  Microsocks auth_proxy({"-u", "u", "-P", "p"});
+  auto refused = rt.block_on(socks5_connect_onion(auth_proxy.addr(), "127.0.0.1", target_port));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Proxy SOCKS5 rechazó la conexión anónima");
+}
+
+// --- Dial lines -----------------------------------------------------------------------------------------
+
+// Standard error sent to a file while alive, so a test can wait for a line a task writes.
+class StderrFile {
+ public:
+  StderrFile() {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("veko_stderr_{}_{}", ::getpid(), counter_++);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    restore();
+    std::filesystem::remove(path_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The text once it holds `lines` line ends (or whatever it holds after `limit`).
+  std::string wait_lines(std::size_t lines, std::chrono::milliseconds limit = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string t = text();
+    while (static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) < lines && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      t = text();
+    }
+    return t;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Runs one Connect through a service and returns standard error once it holds the dial line.
+std::string dial_line(NetworkConfig config, std::string endpoint) {
+  Runtime rt;
+  auto [service, handle, events] = NetworkService::create(config, 16);
+  StderrFile err;
+  rt.spawn(p2p_service_task(std::move(service)));
+  (void)rt.block_on(handle.connect(endpoint));
+  std::string text = err.wait_lines(1);
+  rt.stop();
+  return text;
+}
+
+TEST(DialLines, RefusalsBeforeTheConnectionIsOpen) {
+  if (!g_private) GTEST_SKIP() << "needs a private network namespace (nothing on 9050/9150)";
+  ::unsetenv("TOR_PROXY");
+  struct Case {
+    std::string endpoint;
+    bool tor_only;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"peerhost:", false,
+       "  [P2P Tor/IP] No se pudo conectar al peer peerhost:: Dirección o endpoint de peer inválido: Puerto inválido "
+       "'': cannot parse integer from empty string\n"},
+      {"x.onion.test:9001", true,
+       "  [P2P Tor/IP] No se pudo conectar al peer x.onion.test:9001: Fallo al conectar con peer: Modo tor_only "
+       "activo: endpoint no-.onion rechazado (x.onion.test:9001) para evitar fuga de IP\n"},
+      {"abc.onion:9001", false,
+       "  [P2P Tor/IP] No se pudo conectar al peer abc.onion:9001: Fallo al conectar con peer: No se detectó un "
+       "cliente Tor local en marcha (127.0.0.1:9050 o 9150). Inicia el servicio Tor o Tor Browser para conectar a "
+       "peers .onion.\n"},
+  };
+  for (const auto& c : cases) {
+    NetworkConfig config;
+    config.listen_addr = loopback(0);
+    config.tor_only = c.tor_only;
+    EXPECT_EQ(dial_line(config, c.endpoint), c.line) << c.endpoint;
+  }
+}
+
+// --- The service ----------------------------------------------------------------------------------------
+
+struct RunningService {
+  explicit RunningService(NetworkConfig config, Runtime& rt) {
+    auto [service, h, ev] = NetworkService::create(std::move(config), 64, TimeScale::divided_by(10));
+    service.set_bound_observer([this](const SocketAddr& a) {
+      std::lock_guard lock(mu);
+      bound = a;
+    });
+    handle.emplace(std::move(h));
+    events.emplace(std::move(ev));
+    task = rt.spawn(p2p_service_task(std::move(service)));
+  }
+  std::optional<SocketAddr> wait_bound() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (bound) return bound;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  std::mutex mu;
+  std::optional<SocketAddr> bound;
+  std::optional<NetworkHandle> handle;
+  std::optional<Receiver<NetworkEvent>> events;
+  TaskHandle task;
+};
+
+std::string listening_sockets() {
+  std::string out;
+  FILE* p = ::popen("ss -ltnH 2>/dev/null", "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST(NetworkServiceBind, TorOnlyKeepsTheListenerOnLoopback) {
+  struct Case {
+    std::string listen;  // with the port as {}
+    bool tor_only;
+    std::string bound;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0:{}", true, "127.0.0.1:{}"},   {"127.0.0.2:{}", true, "127.0.0.2:{}"},
+      {"[::]:{}", true, "127.0.0.1:{}"},      {"[::1]:{}", true, "[::1]:{}"},
+      {"0.0.0.0:{}", false, "0.0.0.0:{}"},
+  };
+  for (const auto& c : cases) {
+    const auto port = free_port();
+    const auto listen = parse_socket_addr(fmt::format(fmt::runtime(c.listen), port)).value();
+    EXPECT_EQ(service_bind_addr(listen, c.tor_only).to_string(), fmt::format(fmt::runtime(c.bound), port)) << c.listen;
+  }
+  if (!g_private) GTEST_SKIP() << "the bound sockets are checked with ss in a private namespace only";
+  for (const auto& c : {cases[0], cases[3]}) {
+    Runtime rt;
+    const auto port = free_port();
+    NetworkConfig config;
+    config.listen_addr = parse_socket_addr(fmt::format(fmt::runtime(c.listen), port)).value();
+    config.tor_only = true;
+    RunningService s(config, rt);
+    ASSERT_TRUE(s.wait_bound());
+    EXPECT_NE(listening_sockets().find(fmt::format(fmt::runtime(c.bound), port)), std::string::npos)
+        << listening_sockets();
+    rt.stop();
+  }
+}
+
+TEST(NetworkServiceBind, PortInUseEndsTheServiceWithOneLine) {
+  Runtime rt;
+  asio::ip::tcp::acceptor holder(rt.context(), to_endpoint(loopback(0)));
+  NetworkConfig config;
+  config.listen_addr = loopback(holder.local_endpoint().port());
+  auto [service, handle, events] = NetworkService::create(config, 16);
+  StderrFile capture;
+  rt.block_on(p2p_service_task(std::move(service)));
+  const std::string err = capture.text();
+  capture.restore();
+  EXPECT_EQ(err, "[P2P Server Error] Error de E/S en red P2P: " + std::error_code(EADDRINUSE, std::system_category()).message() + "\n");
+  auto r = rt.block_on(handle.set_local_height(5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NetworkError::Kind::kChannelClosed);
+}
+
+TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesASecond) {
+  Runtime rt;
+  const Hash512 genesis = test_support::genesis_a();
+  NetworkConfig config;
+  config.listen_addr = loopback(0);
+  config.genesis_hash = genesis;
+  config.max_peers = 1;
+  RunningService s(config, rt);
+  auto bound = s.wait_bound();
+  ASSERT_TRUE(bound);
+  ASSERT_NE(bound->port(), 0);
+  const auto scale = TimeScale::divided_by(10);
+
+  auto first = rt.block_on(ScriptPeer::dial(bound->port(), genesis, scale));
+  ASSERT_TRUE(first.has_value()) << display(first.error());
+  EXPECT_EQ(first->their_hello.listen_port, bound->port());
+  // Wait until the first peer is registered.
+  auto connected = rt.block_on([](Receiver<NetworkEvent>& rx) -> Task<bool> {
+    co_return co_await with_deadline(rx.wait_ready(), 5s);
+  }(*s.events));
+  ASSERT_TRUE(connected);
+
+  // The second sends a valid 0x07 and gets nothing back but the close.
+  auto kx = rt.block_on([](std::uint16_t port, TimeScale sc) -> Task<std::expected<void, NetworkError>> {
+    TcpSocket sock = co_await test_support::connect_loopback(port);
+    const SocketAddr local = to_socket_addr(sock.local_endpoint());
+    Connection conn(std::move(sock), local, sc);
+    co_return co_await key_exchange_initiator(conn);
+  }(bound->port(), scale));
+  // Our 0x07 went out; the node closed without writing a byte, so the read saw the end at once,
+  // not a frame it could not use.
+  ASSERT_FALSE(kx.has_value());
+  EXPECT_TRUE(kx.error().kind() == NetworkError::Kind::kConnectionClosed || kx.error().kind() == NetworkError::Kind::kIo)
+      << display(kx.error());
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace veko
+
+int main(int argc, char** argv) {
+  veko::g_private = veko::enter_private_network();
+  if (!veko::g_private) std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

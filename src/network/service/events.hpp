@@ -1,0 +1,142 @@
+#pragma once
+// What the network reports to the rest of the node, on the event channel the daemon reads.
+//
+// Delivery rules the consumer may rely on, per peer address:
+// - a session sends PeerConnected once it is registered and before it reads the peer's first
+//   message; the events of that peer's messages follow in arrival order (the session waits for each
+//   message's handling before reading the next frame);
+// - the session that ends sends PeerDisconnected after its last message event, and only while the
+//   peer map entry is still its own: a session replaced by a newer one for the same address, or one
+//   refused because the peer map was full, sends none;
+// - DisconnectPeer and BanPeer (and a peer dropped for not taking its messages) send the address's
+//   one PeerDisconnected when they remove its entry.
+// Gossip events carry only what passed the network's shape checks and was new; every
+// cryptographic and consensus check is the consumer's. An event owns its payload.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "consensus-types/block.hpp"
+#include "consensus-types/qc.hpp"
+#include "consensus-types/timeout.hpp"
+#include "network/message/message.hpp"
+#include "network/peer/book.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+struct NetworkEvent {
+  struct PeerConnected {
+    PeerAddr peer;
+    std::uint64_t height = 0;  // announced in the peer's Handshake
+    bool operator==(const PeerConnected&) const = default;
+  };
+  struct PeerDisconnected {
+    PeerAddr peer;
+    bool operator==(const PeerDisconnected&) const = default;
+  };
+  struct Transaction {
+    PeerAddr sender;
+    veko::Transaction tx;
+  };
+  struct Block {
+    PeerAddr sender;
+    std::shared_ptr<const veko::Block> block;
+  };
+  struct Vote {
+    PeerAddr sender;
+    veko::Vote vote;
+  };
+  struct Qc {
+    PeerAddr sender;
+    QuorumCertificate qc;
+  };
+  struct CrList {
+    PeerAddr sender;
+    std::vector<veko::Transaction> transactions;
+  };
+  struct GetBlocks {
+    PeerAddr sender;
+    std::uint64_t from_height = 0;
+    std::uint32_t count = 0;
+  };
+  struct BlocksResponse {
+    PeerAddr sender;
+    std::vector<veko::Block> blocks;
+  };
+  struct HandshakeChallenge {
+    PeerAddr sender;
+    Bytes nonce;
+  };
+  struct CompactBlock {
+    PeerAddr sender;
+    std::shared_ptr<const BlockHeader> header;
+    std::shared_ptr<const veko::Transaction> coinbase;
+    std::vector<ShortTxId> short_tx_ids;
+  };
+  struct GetBlockTxs {
+    PeerAddr sender;
+    Hash512 block_hash;
+    std::vector<std::uint32_t> indexes;
+  };
+  struct BlockTxsResponse {
+    PeerAddr sender;
+    Hash512 block_hash;
+    std::vector<NetworkMessage::IndexedTx> txs;
+  };
+  struct PeersList {
+    PeerAddr sender;
+    std::vector<std::string> endpoints;
+  };
+  struct TimeoutVote {
+    PeerAddr sender;
+    veko::TimeoutVote vote;
+  };
+  struct TimeoutCert {
+    PeerAddr sender;
+    TimeoutCertificate cert;
+  };
+  struct GetStateSnapshot {
+    PeerAddr sender;
+  };
+  struct StateSnapshotResponse {
+    PeerAddr sender;
+    std::uint64_t height = 0;
+    Hash512 state_root;
+    Bytes snapshot;
+  };
+
+  // The 18 variants in their fixed order.
+  using Variant = std::variant<PeerConnected, PeerDisconnected, Transaction, Block, Vote, Qc, CrList, GetBlocks,
+                               BlocksResponse, HandshakeChallenge, CompactBlock, GetBlockTxs, BlockTxsResponse,
+                               PeersList, TimeoutVote, TimeoutCert, GetStateSnapshot, StateSnapshotResponse>;
+
+  Variant value;
+
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, NetworkEvent> && std::is_constructible_v<Variant, T &&>)
+  NetworkEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, an event is any of its variants
+
+  std::size_t index() const { return value.index(); }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  template <typename T>
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
+};
+
+inline constexpr std::size_t kNetworkEventKinds = std::variant_size_v<NetworkEvent::Variant>;
+static_assert(kNetworkEventKinds == 18);
+
+}  // namespace veko

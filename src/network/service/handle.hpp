@@ -1,0 +1,135 @@
+#pragma once
+// What the node asks of the network service, and the one way it asks.
+//
+// A NetworkHandle wraps the sending end of the service's bounded command channel (1024 commands in
+// the node). Clones feed the same service; the service takes commands one at a time in arrival order,
+// and the channel closes for it when the last handle is dropped. Each method builds one command,
+// waits while the channel is full, and returns once the command is queued, not when it has been
+// carried out. The only failure is ChannelClosed: the service task has ended, and the command and
+// everything it carried are dropped.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/async/wait_node.hpp"
+#include "consensus-types/block.hpp"
+#include "consensus-types/qc.hpp"
+#include "consensus-types/timeout.hpp"
+#include "network/message/message.hpp"
+#include "network/message/network_error.hpp"
+#include "network/peer/book.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+// The capacity the node gives the command and event channels.
+inline constexpr std::size_t kNetworkChannelCapacity = 1024;
+
+struct NetworkCommand {
+  struct BroadcastTx {
+    Transaction tx;
+  };
+  struct BroadcastBlock {
+    std::shared_ptr<const Block> block;  // never null
+  };
+  struct BroadcastCompactBlock {
+    std::shared_ptr<const BlockHeader> header;    // never null
+    std::shared_ptr<const Transaction> coinbase;  // never null
+    std::vector<ShortTxId> short_tx_ids;
+  };
+  struct AddKnownEndpoint {
+    std::string endpoint;
+  };
+  struct BroadcastVote {
+    Vote vote;
+  };
+  struct BroadcastQc {
+    QuorumCertificate qc;
+  };
+  struct BroadcastCrList {
+    std::vector<Transaction> transactions;
+  };
+  struct BroadcastTimeoutVote {
+    TimeoutVote vote;
+  };
+  struct BroadcastTimeoutCert {
+    TimeoutCertificate cert;
+  };
+  struct SendTo {
+    PeerAddr peer;
+    NetworkMessage message;
+  };
+  struct ConnectAddr {
+    PeerAddr peer;
+  };
+  struct Connect {
+    std::string endpoint;  // any form the endpoint parser accepts
+  };
+  struct DisconnectPeer {
+    PeerAddr peer;
+  };
+  struct BanPeer {
+    PeerAddr peer;
+    std::string reason;
+  };
+  struct SetLocalHeight {
+    std::uint64_t height = 0;
+  };
+
+  // The 15 variants in their fixed order.
+  using Variant = std::variant<BroadcastTx, BroadcastBlock, BroadcastCompactBlock, AddKnownEndpoint, BroadcastVote,
+                               BroadcastQc, BroadcastCrList, BroadcastTimeoutVote, BroadcastTimeoutCert, SendTo,
+                               ConnectAddr, Connect, DisconnectPeer, BanPeer, SetLocalHeight>;
+
+  Variant value;
+
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, NetworkCommand> && std::is_constructible_v<Variant, T &&>)
+  NetworkCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit, a command is any of its variants
+
+  std::size_t index() const { return value.index(); }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  template <typename T>
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
+};
+
+static_assert(std::variant_size_v<NetworkCommand::Variant> == 15);
+
+class NetworkHandle {
+ public:
+  explicit NetworkHandle(Sender<NetworkCommand> commands) : commands_(std::move(commands)) {}
+
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_tx(Transaction tx) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_compact_block(BlockHeader header,
+                                                                                Transaction coinbase,
+                                                                                std::vector<ShortTxId> short_tx_ids) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> add_known_endpoint(std::string endpoint) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_vote(Vote vote) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_timeout_vote(TimeoutVote vote) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_timeout_cert(TimeoutCertificate cert) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_qc(QuorumCertificate qc) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> send_to(PeerAddr peer, NetworkMessage message) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> connect(std::string endpoint) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> set_local_height(std::uint64_t height) const;
+
+ private:
+  Task<std::expected<void, NetworkError>> submit(NetworkCommand command) const;
+  Sender<NetworkCommand> commands_;
+};
+
+}  // namespace veko

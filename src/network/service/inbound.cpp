@@ -1,0 +1,322 @@
+// Inbound message handling, broadcast and relay, and the commands that act on sessions.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/async/deadline.hpp"
+#include "consensus-types/signature_check.hpp"
+#include "network/service/detail.hpp"
+#include "network/service/peer_auth.hpp"
+#include "network/service/server.hpp"
+
+namespace veko {
+
+using service_detail::send_event;
+using service_detail::with_book;
+
+namespace {
+
+using M = NetworkMessage;
+
+// Removes `peer`'s map entry if it still holds the queue `tx` feeds, as DisconnectPeer does (peer book
+// first, then the map, then the event). A newer session that took the address over is left alone.
+Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const Sender<NetworkMessage>& tx) {
+  with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
+  bool removed = false;
+  {
+    std::optional<Sender<NetworkMessage>> entry;  // released after the lock
+    std::lock_guard lock(shared.peers.mu);
+    auto& map = shared.peers.map;
+    if (auto it = map.find(peer); it != map.end() && it->second.same_channel(tx)) {
+      entry.emplace(std::move(it->second));
+      map.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
+    co_await send_event(shared, std::move(gone));
+  }
+}
+
+// One message into one peer's queue: waits for room at most kQueueRoomTimeoutSecs, then drops the
+// peer; a closed queue (its session ended) drops the message.
+Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const Sender<NetworkMessage>& tx,
+                   NetworkMessage message) {
+  auto sent = co_await with_deadline(tx.send(std::move(message)), shared.settings.time_scale.seconds(kQueueRoomTimeoutSecs));
+  if (!sent) co_await drop_stalled_peer(shared, peer, tx);
+}
+
+using Snapshot = std::vector<std::pair<PeerAddr, std::optional<Sender<NetworkMessage>>>>;
+
+Snapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except) {
+  Snapshot out;
+  std::lock_guard lock(shared.peers.mu);
+  out.reserve(shared.peers.map.size());
+  for (const auto& [addr, tx] : shared.peers.map) {
+    if (except != nullptr && addr == *except) continue;
+    out.emplace_back(addr, tx);
+  }
+  return out;
+}
+
+Task<void> fan_out(NetworkShared& shared, const NetworkMessage& message, const PeerAddr* except) {
+  Snapshot peers = snapshot_peers(shared, except);
+  for (auto& entry : peers) {
+    co_await deliver(shared, entry.first, *entry.second, message);  // each peer its own copy
+    entry.second.reset();  // a closing queue is not held open by this send
+  }
+}
+
+std::optional<Sender<NetworkMessage>> queue_of(NetworkShared& shared, const PeerAddr& peer) {
+  std::lock_guard lock(shared.peers.mu);
+  auto it = shared.peers.map.find(peer);
+  if (it == shared.peers.map.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is_new(NetworkShared& shared, const NetworkMessage& message) {
+  std::lock_guard lock(shared.seen.mu);
+  return is_new_gossip(shared.seen.cache, message);
+}
+
+bool coinbase_shaped(const Transaction& tx) {
+  return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
+}
+
+// Gossip that passed its checks: de-duplicate, peer-book update, event, relay.
+template <typename MakeEvent, typename BookUpdate>
+Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, const PeerAddr& sender, NetworkMessage message,
+                         MakeEvent make_event, BookUpdate update) {
+  if (!is_new(*shared, message)) co_return;
+  update();
+  co_await send_event(*shared, make_event(message));
+  co_await relay_to_peers(shared, sender, std::move(message));
+}
+
+auto no_update = [] {};
+
+}  // namespace
+
+Task<void> broadcast_to_peers(std::shared_ptr<NetworkShared> shared, const NetworkMessage& message) {
+  co_await fan_out(*shared, message, nullptr);
+}
+
+Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source, NetworkMessage message) {
+  co_await fan_out(*shared, message, &source);
+}
+
+Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
+                                  WeakSender<NetworkMessage> own_queue) {
+  with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
+  NetworkShared& state = *shared;
+  auto touch = [&](std::uint64_t height) {
+    return [&state, &sender, height] { with_book(state, [&](PeerBook& b) { b.touch_height(sender, height); }); };
+  };
+
+  if (const auto* m = message.get_if<M::GossipTx>()) {
+    const Transaction& tx = m->tx;
+    if (tx.inputs().empty() || tx.outputs().empty() || coinbase_shaped(tx)) co_return;
+    if (tx.encoded_len() > kMaxGossipTxBytes) co_return;
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) { return NetworkEvent::Transaction{sender, g.get_if<M::GossipTx>()->tx}; },
+        no_update);
+  } else if (const auto* m = message.get_if<M::GossipBlock>()) {
+    const auto& block = m->block;
+    if (!block || block->transactions().empty() || !coinbase_shaped(block->transactions().front())) co_return;
+    const std::uint64_t height = block->header().height;
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) { return NetworkEvent::Block{sender, g.get_if<M::GossipBlock>()->block}; },
+        touch(height));
+  } else if (const auto* m = message.get_if<M::GossipVote>()) {
+    const Vote& v = m->vote;
+    if (v.signature.size() < kMinVoteSignatureBytes || v.validator_id.is_zero() || v.block_hash.is_zero() ||
+        v.height == 0) {
+      co_return;
+    }
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) { return NetworkEvent::Vote{sender, g.get_if<M::GossipVote>()->vote}; },
+        no_update);
+  } else if (const auto* m = message.get_if<M::GossipQc>()) {
+    if (m->qc.signatures.empty() && !m->qc.is_genesis()) co_return;
+    const std::uint64_t height = m->qc.height;
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) { return NetworkEvent::Qc{sender, g.get_if<M::GossipQc>()->qc}; }, touch(height));
+  } else if (message.is<M::GossipCrList>()) {
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) {
+          return NetworkEvent::CrList{sender, g.get_if<M::GossipCrList>()->transactions};
+        },
+        no_update);
+  } else if (message.is<M::GossipCompactBlock>()) {
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) {
+          const auto* c = g.get_if<M::GossipCompactBlock>();
+          return NetworkEvent::CompactBlock{sender, c->header, c->coinbase, c->short_tx_ids};
+        },
+        no_update);
+  } else if (message.is<M::GossipTimeoutVote>()) {
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) {
+          return NetworkEvent::TimeoutVote{sender, g.get_if<M::GossipTimeoutVote>()->vote};
+        },
+        no_update);
+  } else if (message.is<M::GossipTimeoutCert>()) {
+    co_await accept_gossip(
+        shared, sender, std::move(message),
+        [&](const NetworkMessage& g) {
+          return NetworkEvent::TimeoutCert{sender, g.get_if<M::GossipTimeoutCert>()->cert};
+        },
+        no_update);
+  } else if (auto* m = message.get_if<M::GetBlocks>()) {
+    NetworkEvent event = NetworkEvent::GetBlocks{sender, m->from_height, m->count};
+    co_await send_event(*shared, std::move(event));
+  } else if (auto* m = message.get_if<M::BlocksResponse>()) {
+    NetworkEvent event = NetworkEvent::BlocksResponse{sender, std::move(m->blocks)};
+    co_await send_event(*shared, std::move(event));
+  } else if (auto* m = message.get_if<M::GetBlockTxs>()) {
+    NetworkEvent event = NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes)};
+    co_await send_event(*shared, std::move(event));
+  } else if (auto* m = message.get_if<M::BlockTxsResponse>()) {
+    NetworkEvent event = NetworkEvent::BlockTxsResponse{sender, m->block_hash, std::move(m->txs)};
+    co_await send_event(*shared, std::move(event));
+  } else if (message.is<M::GetStateSnapshot>()) {
+    NetworkEvent event = NetworkEvent::GetStateSnapshot{sender};
+    co_await send_event(*shared, std::move(event));
+  } else if (auto* m = message.get_if<M::StateSnapshotResponse>()) {
+    NetworkEvent event = NetworkEvent::StateSnapshotResponse{sender, m->height, m->state_root,
+                                                                     std::move(m->snapshot)};
+    co_await send_event(*shared, std::move(event));
+  } else if (auto* m = message.get_if<M::HandshakeChallenge>()) {
+    NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce)};
+    co_await send_event(*shared, std::move(event));
+  } else if (const auto* m = message.get_if<M::Ping>()) {
+    // Never waits: a peer whose queue is full gets no Pong rather than holding up its own reading.
+    if (auto tx = own_queue.upgrade()) (void)tx->try_send(M::Pong{m->sequence});
+  } else if (message.is<M::GetPeers>()) {
+    auto endpoints = with_book(*shared, [](PeerBook& b) { return b.list_endpoints(kPeersAnswerLimit); });
+    if (auto tx = queue_of(*shared, sender)) {
+      NetworkMessage answer = M::PeersList{std::move(endpoints)};
+      co_await deliver(*shared, sender, *tx, std::move(answer));
+    }
+  } else if (auto* m = message.get_if<M::PeersList>()) {
+    // Only the answer to a GetPeers this node sent feeds the known endpoints, once per request, so a
+    // peer cannot push its own list over the endpoints this node advertises.
+    with_book(*shared, [&](PeerBook& b) {
+      if (!b.take_peers_request(sender)) return;
+      for (const auto& e : m->endpoints) b.add_known_endpoint(e);
+    });
+    NetworkEvent event = NetworkEvent::PeersList{sender, std::move(m->endpoints)};
+    co_await send_event(*shared, std::move(event));
+  } else if (const auto* m = message.get_if<M::HandshakeChallengeResponse>()) {
+    if (m->validator_id.size() != Hash512::kSize) co_return;
+    if (!std::ranges::equal(hash512(m->public_key).bytes, m->validator_id)) co_return;
+    auto nonce = with_book(*shared, [&](PeerBook& b) { return b.take_challenge(sender); });
+    if (!nonce) co_return;
+    // The book's lock is not held while hashing and verifying.
+    const Hash512 digest = peer_auth_digest(*nonce, m->validator_id);
+    if (verify_signature(m->public_key, m->signature, digest.span())) {
+      with_book(*shared, [&](PeerBook& b) { b.mark_authenticated(sender); });
+    }
+  }
+  // Handshake, HandshakeAck and Pong: nothing beyond the last-seen stamp.
+}
+
+Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, NetworkMessage message) {
+  if (const auto* c = message.get_if<M::HandshakeChallenge>()) {
+    with_book(*shared, [&](PeerBook& b) { b.set_challenge(peer, c->nonce); });
+  }
+  auto tx = queue_of(*shared, peer);
+  if (!tx) co_return;
+  if (message.is<M::GetPeers>()) with_book(*shared, [&](PeerBook& b) { b.note_peers_request(peer); });
+  co_await deliver(*shared, peer, *tx, std::move(message));
+}
+
+Task<void> disconnect_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer) {
+  with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
+  bool removed = false;
+  {
+    std::optional<Sender<NetworkMessage>> entry;
+    std::lock_guard lock(shared->peers.mu);
+    if (auto it = shared->peers.map.find(peer); it != shared->peers.map.end()) {
+      entry.emplace(std::move(it->second));
+      shared->peers.map.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
+    co_await send_event(*shared, std::move(gone));
+  }
+}
+
+namespace {
+
+Task<void> gossip_broadcast(std::shared_ptr<NetworkShared> shared, NetworkMessage message) {
+  {
+    // Recorded so that the copy a peer relays back is dropped; sent whatever the cache held.
+    std::lock_guard lock(shared->seen.mu);
+    mark_gossip_seen(shared->seen.cache, message);
+  }
+  co_await broadcast_to_peers(shared, message);
+}
+
+}  // namespace
+
+Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkShared> shared,
+                                                        NetworkCommand command) {
+  using C = NetworkCommand;
+  auto& v = command.value;
+  if (auto* c = std::get_if<C::BroadcastTx>(&v)) {
+    NetworkMessage gossip = M::GossipTx{std::move(c->tx)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastBlock>(&v)) {
+    NetworkMessage gossip = M::GossipBlock{std::move(c->block)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastCompactBlock>(&v)) {
+    NetworkMessage gossip = M::GossipCompactBlock{std::move(c->header), std::move(c->coinbase),
+                                                            std::move(c->short_tx_ids)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::AddKnownEndpoint>(&v)) {
+    with_book(*shared, [&](PeerBook& b) { b.add_known_endpoint(c->endpoint); });
+  } else if (auto* c = std::get_if<C::BroadcastVote>(&v)) {
+    NetworkMessage gossip = M::GossipVote{std::move(c->vote)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastQc>(&v)) {
+    NetworkMessage gossip = M::GossipQc{std::move(c->qc)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastCrList>(&v)) {
+    NetworkMessage gossip = M::GossipCrList{std::move(c->transactions)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastTimeoutVote>(&v)) {
+    NetworkMessage gossip = M::GossipTimeoutVote{std::move(c->vote)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::BroadcastTimeoutCert>(&v)) {
+    NetworkMessage gossip = M::GossipTimeoutCert{std::move(c->cert)};
+    co_await gossip_broadcast(shared, std::move(gossip));
+  } else if (auto* c = std::get_if<C::SendTo>(&v)) {
+    co_await send_to_peer(shared, c->peer, std::move(c->message));
+  } else if (auto* c = std::get_if<C::DisconnectPeer>(&v)) {
+    co_await disconnect_peer(shared, c->peer);
+  } else if (auto* c = std::get_if<C::BanPeer>(&v)) {
+    with_book(*shared, [&](PeerBook& b) { b.ban(c->peer, c->reason); });
+    // The book is already banned; disconnecting leaves it so and removes the session.
+    co_await disconnect_peer(shared, c->peer);
+  } else if (auto* c = std::get_if<C::SetLocalHeight>(&v)) {
+    shared->local_height.store(c->height, std::memory_order_relaxed);
+  } else {
+    co_return std::move(command);  // Connect, ConnectAddr: the dialer's
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace veko

@@ -1,0 +1,323 @@
+// Handshakes, the peer session and its writer.
+
+#include "network/service/server.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async/interval.hpp"
+#include "network/service/detail.hpp"
+#include "network/transport/key_exchange.hpp"
+
+namespace veko {
+
+using service_detail::send_event;
+using service_detail::with_book;
+
+namespace {
+
+NetworkMessage own_handshake(const NetworkShared& shared, std::uint16_t listen_port) {
+  // Read now, not earlier: a SetLocalHeight that landed during the key exchange is announced.
+  return NetworkMessage::Handshake{
+      .version = kHandshakeVersion,
+      .listen_port = listen_port,
+      .genesis_hash = shared.settings.genesis_hash,
+      .height = shared.local_height.load(std::memory_order_relaxed),
+  };
+}
+
+NetworkMessage ack(bool accepted, std::string_view reason) {
+  return NetworkMessage::HandshakeAck{.accepted = accepted, .reason = std::string(reason)};
+}
+
+std::unexpected<NetworkError> failed(std::string text) {
+  return std::unexpected(NetworkError::handshake_failed(std::move(text)));
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// What the session and its writer share. Both run on the session's strand, so no lock is needed.
+struct SessionLink {
+  // The session's reader socket while the read loop runs: a writer that ends cancels its read.
+  TcpSocket* reader = nullptr;
+  // The writer's socket while the writer runs: a session that ends cancels a write in progress.
+  TcpSocket* writer = nullptr;
+  // Set by the session when it stops the writer; the writer then ends without writing anything
+  // further and without a reason.
+  bool stopped = false;
+  // Dropped by the session to wake a writer waiting for its next message or tick.
+  std::optional<OneShotSender<bool>> wake;
+};
+
+}  // namespace
+
+std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping_interval_secs) {
+  if (peer.is_v4() && peer.v4_octets()[0] == 127 && peer.v4_octets()[1] == 128) {
+    return std::max<std::uint64_t>(saturating_mul(5, ping_interval_secs), 90);
+  }
+  return std::max<std::uint64_t>(saturating_mul(3, ping_interval_secs), 45);
+}
+
+Task<std::expected<void, NetworkError>> outbound_handshake(Connection conn, std::shared_ptr<NetworkShared> shared,
+                                                           std::uint16_t listen_port) {
+  if (auto kx = co_await key_exchange_initiator(conn); !kx) co_return std::unexpected(kx.error());
+  if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
+
+  auto reply = co_await recv_message(conn);
+  if (!reply) co_return std::unexpected(reply.error());
+  const auto* hello = reply->get_if<NetworkMessage::Handshake>();
+  if (hello == nullptr) co_return failed("Se esperaba respuesta Handshake");
+  const std::uint64_t peer_height = hello->height;
+  const std::uint16_t peer_port = hello->listen_port;
+  if (hello->genesis_hash != shared->settings.genesis_hash) co_return failed("Génesis remoto incompatible");
+
+  auto answer = co_await recv_message(conn);
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
+  if (their_ack == nullptr) co_return failed("Se esperaba HandshakeAck");
+  if (!their_ack->accepted) co_return failed(fmt::format("Peer remoto rechazó: {}", their_ack->reason));
+
+  if (auto s = co_await send_message(conn, ack(true, kAckOutboundReason)); !s) co_return std::unexpected(s.error());
+  co_return std::unexpected(co_await peer_session(std::move(conn), peer_height, peer_port, std::move(shared)));
+}
+
+Task<std::expected<void, NetworkError>> inbound_handshake(Connection conn, std::shared_ptr<NetworkShared> shared,
+                                                          std::uint16_t listen_port,
+                                                          std::chrono::steady_clock::time_point task_started) {
+  if (auto kx = co_await key_exchange_responder(conn, task_started); !kx) co_return std::unexpected(kx.error());
+
+  auto first = co_await recv_message(conn);
+  if (!first) co_return std::unexpected(first.error());
+  const auto* hello = first->get_if<NetworkMessage::Handshake>();
+  if (hello == nullptr) co_return failed("Se esperaba mensaje Handshake inicial");
+  const std::uint64_t peer_height = hello->height;
+  const std::uint16_t peer_port = hello->listen_port;
+  if (hello->genesis_hash != shared->settings.genesis_hash) {
+    // The one failure a peer is told about; whether it arrives does not matter.
+    (void)co_await send_message(conn, ack(false, kAckGenesisReason));
+    co_return failed("Génesis incompatible");
+  }
+
+  if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
+  if (auto s = co_await send_message(conn, ack(true, kAckAcceptedReason)); !s) co_return std::unexpected(s.error());
+
+  auto answer = co_await recv_message(conn);
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
+  if (their_ack == nullptr) co_return failed("Se esperaba confirmación HandshakeAck");
+  if (!their_ack->accepted) co_return failed(fmt::format("Peer rechazó el handshake: {}", their_ack->reason));
+
+  co_return std::unexpected(co_await peer_session(std::move(conn), peer_height, peer_port, std::move(shared)));
+}
+
+Task<void> inbound_connection_task(TcpSocket socket, PeerAddr peer, std::shared_ptr<NetworkShared> shared,
+                                   std::uint16_t listen_port, std::optional<Permit> permit) {
+  const auto started = std::chrono::steady_clock::now();
+  Connection conn(std::move(socket), peer, shared->settings.time_scale);
+  (void)co_await inbound_handshake(std::move(conn), std::move(shared), listen_port, started);
+  permit.reset();  // the accept loop may admit another connection
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The writer's reason, or nothing when the session stopped it.
+Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver<NetworkMessage>& queue,
+                                              std::uint64_t ping_interval_secs, const TimeScale& scale,
+                                              SessionLink& link, OneShotReceiver<bool>& woken) {
+  // A write cut short by the session is not a failure of the peer's.
+  auto failed = [&](const NetworkError& e) -> std::optional<NetworkError> {
+    if (link.stopped) return std::nullopt;
+    return e;
+  };
+  auto write = [&](const NetworkMessage& m) { return send_message(writer, m); };
+
+  std::optional<Interval> ticker;
+  if (ping_interval_secs != 0) {
+    ticker.emplace(co_await asio::this_coro::executor, scale.seconds(ping_interval_secs));
+    co_await ticker->tick();  // the first tick is due at once and sends nothing
+  }
+  std::minstd_rand coin(std::random_device{}());
+  std::uint64_t sequence = 1;
+
+  for (;;) {
+    if (ticker) {
+      co_await (ticker->wait_due() || queue.wait_ready() || woken.wait_ready());
+    } else {
+      co_await (queue.wait_ready() || woken.wait_ready());
+    }
+    if (link.stopped) co_return std::nullopt;
+    // A tick and a message may both be ready; which goes first is a coin toss each time.
+    const bool tick = ticker && ticker->due();
+    bool ping_now = tick && (coin() & 1) != 0;
+    if (!ping_now) {
+      auto next = queue.try_recv();
+      if (next) {
+        if (auto w = co_await write(*next); !w) co_return failed(w.error());
+        continue;
+      }
+      if (next.error() == TryRecvError::kClosed) co_return NetworkError::connection_closed();
+      ping_now = tick;
+    }
+    if (ping_now) {
+      ticker->consume();
+      // Straight to the socket: a full queue never delays the keep-alive by more than one write.
+      const NetworkMessage keep_alive = NetworkMessage::Ping{sequence++};
+      if (auto w = co_await write(keep_alive); !w) co_return failed(w.error());
+    }
+  }
+}
+
+Task<void> writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
+                       OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<SessionLink> link,
+                       OneShotReceiver<bool> woken) {
+  link->writer = &writer.socket();
+  std::optional<NetworkError> reason = co_await writer_loop(writer, queue, ping_interval_secs, scale, *link, woken);
+  link->writer = nullptr;
+  if (!reason) co_return;  // stopped by the session: nothing more is written or reported
+  (void)writer_done.send(std::move(*reason));  // the session may no longer be listening
+  // End the session's read now rather than at its next frame or time-out.
+  if (link->reader != nullptr) {
+    std::error_code ignored;
+    link->reader->cancel(ignored);
+  }
+  // The queue (and what is left in it) and the socket's sending side go with this frame.
+}
+
+}  // namespace
+
+Task<void> peer_writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
+                            OneShotSender<NetworkError> writer_done, TimeScale scale) {
+  auto link = std::make_shared<SessionLink>();
+  auto wake = make_oneshot<bool>();
+  link->wake.emplace(std::move(wake.first));
+  return writer_task(std::move(writer), std::move(queue), ping_interval_secs, std::move(writer_done), scale,
+                     std::move(link), std::move(wake.second));
+}
+
+namespace {
+
+// One wait of the read loop: the writer's end, or the next message under the read time-out.
+Task<std::expected<NetworkMessage, NetworkError>> session_read_select(ConnectionReader& reader,
+                                                                      OneShotReceiver<NetworkError>& writer_done) {
+  auto writer_end = [&]() -> std::optional<NetworkError> {
+    auto w = writer_done.try_recv();
+    if (w) return std::move(*w);
+    if (w.error() == TryRecvError::kClosed) return NetworkError::connection_closed();
+    return std::nullopt;
+  };
+  // The writer may have ended while the last message was handled.
+  if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
+  auto message = co_await recv_message(reader);
+  if (message) co_return message;
+  // A writer that ends cancels this read after leaving its reason: that reason is the session's.
+  if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
+  co_return message;
+}
+
+}  // namespace
+
+Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std::uint16_t peer_listen_port,
+                                std::shared_ptr<NetworkShared> shared) {
+  const PeerAddr addr = conn.peer();
+  auto finish = [&](NetworkError reason) {
+    if (shared->on_session_end) shared->on_session_end(addr, reason);
+    return reason;
+  };
+
+  auto queue = make_channel<NetworkMessage>(kPeerQueueCapacity);
+  Sender<NetworkMessage> queue_tx = std::move(queue.first);
+  Receiver<NetworkMessage> queue_rx = std::move(queue.second);
+  const WeakSender<NetworkMessage> own_queue = queue_tx.downgrade();
+  {
+    std::optional<Sender<NetworkMessage>> replaced;  // released after the lock
+    std::unique_lock lock(shared->peers.mu);
+    auto& map = shared->peers.map;
+    if (map.size() >= shared->settings.max_peers) {
+      lock.unlock();
+      co_return finish(NetworkError::max_peers_reached());
+    }
+    if (auto it = map.find(addr); it != map.end()) {
+      // A newer session for the same address takes over; the older one's queue closes.
+      replaced.emplace(std::move(it->second));
+      map.erase(it);
+    }
+    map.emplace(addr, std::move(queue_tx));
+  }
+  with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, peer_listen_port, peer_height, unix_now()); });
+  NetworkEvent connected = NetworkEvent::PeerConnected{addr, peer_height};
+  co_await send_event(*shared, std::move(connected));
+
+  NetworkError reason = NetworkError::connection_closed();
+  auto halves = split_connection(std::move(conn), session_read_timeout_secs(addr, shared->settings.ping_interval_secs));
+  if (!halves) {
+    reason = halves.error();
+  } else {
+    ConnectionReader& reader = halves->first;
+    ConnectionWriter& writer = halves->second;
+    // A peer that stops reading fails our write after as long as its silence would end our read.
+    writer.set_stall_limit(reader.read_timeout());
+    auto done = make_oneshot<NetworkError>();
+    OneShotSender<NetworkError> done_tx = std::move(done.first);
+    OneShotReceiver<NetworkError> done_rx = std::move(done.second);
+    auto link = std::make_shared<SessionLink>();
+    auto wake = make_oneshot<bool>();
+    link->wake.emplace(std::move(wake.first));
+    link->reader = &reader.socket();
+    // Same strand as this session: the two never run at once.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   writer_task(std::move(writer), std::move(queue_rx), shared->settings.ping_interval_secs,
+                               std::move(done_tx), shared->settings.time_scale, link, std::move(wake.second)),
+                   asio::detached);
+
+    for (;;) {
+      auto message = co_await session_read_select(reader, done_rx);
+      if (!message) {
+        reason = message.error();
+        break;
+      }
+      co_await handle_inbound_message(std::move(*message), addr, shared, own_queue);
+    }
+    link->reader = nullptr;
+    // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is
+    // unaffected. Its queue receiver and the socket's sending side are released as it unwinds.
+    link->stopped = true;
+    link->wake.reset();
+    if (link->writer != nullptr) {
+      std::error_code ignored;
+      link->writer->cancel(ignored);
+    }
+  }
+
+  with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(addr); });
+  bool removed = false;
+  {
+    std::optional<Sender<NetworkMessage>> mine;  // released after the lock
+    std::lock_guard lock(shared->peers.mu);
+    auto& map = shared->peers.map;
+    if (auto it = map.find(addr); it != map.end() && own_queue.same_channel(it->second)) {
+      mine.emplace(std::move(it->second));
+      map.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    NetworkEvent gone = NetworkEvent::PeerDisconnected{addr};
+    co_await send_event(*shared, std::move(gone));
+  }
+  co_return finish(std::move(reason));
+}
+
+}  // namespace veko

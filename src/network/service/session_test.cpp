@@ -1,0 +1,395 @@
+// Peer sessions on loopback: registration and events, relay without repeats, keep-alive, a peer that
+// stops reading, peer exchange, challenge answers and the frame-size end of a session.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "crypto-pqc/pqc_keys.hpp"
+#include "network/message/gossip_id.hpp"
+#include "network/service/peer_auth.hpp"
+#include "network/service/service_test_support.hpp"
+
+namespace veko {
+namespace {
+
+using namespace test_support;
+
+constexpr std::uint32_t kScale = 10;  // 45 s -> 4.5 s, 20 s -> 2 s, 15 s -> 1.5 s
+
+SessionSettings scaled(std::size_t max_peers = 8, std::uint64_t ping = 15, std::uint32_t divisor = kScale) {
+  return SessionSettings{.genesis_hash = genesis_a(), .max_peers = max_peers, .ping_interval_secs = ping,
+                         .time_scale = TimeScale::divided_by(divisor)};
+}
+
+RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}; }
+
+ScriptPeer dial(Runtime& rt, const TestNode& node, TimeScale scale, std::uint64_t height = 0,
+                std::optional<int> rcvbuf = std::nullopt) {
+  auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), scale, 9001, height, rcvbuf));
+  if (!p) ADD_FAILURE() << p.error().message();
+  return std::move(*p);
+}
+
+void send(Runtime& rt, ScriptPeer& p, NetworkMessage m) {
+  auto r = rt.block_on(p.send(std::move(m)));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+std::expected<NetworkMessage, NetworkError> next(Runtime& rt, ScriptPeer& p) {
+  return rt.block_on(p.recv_skip_pings());
+}
+
+// The next message other than Ping, with its kind checked.
+template <typename T>
+T expect_next(Runtime& rt, ScriptPeer& p) {
+  auto m = next(rt, p);
+  if (!m) {
+    ADD_FAILURE() << "no message: " << m.error().message();
+    return T{};
+  }
+  const T* t = m->get_if<T>();
+  if (t == nullptr) {
+    ADD_FAILURE() << "unexpected message type " << int(message_type(*m));
+    return T{};
+  }
+  return *t;
+}
+
+NetworkMessage gossip_vote(std::uint64_t height, std::size_t sig = 64) { return M::GossipVote{vote(height, sig)}; }
+
+TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  const PeerAddr x = SocketAddr::v4({10, 0, 0, 1}, 5000);
+
+  node.accept_next_as(x);
+  ScriptPeer first = dial(rt, node, TimeScale::divided_by(kScale), 12);
+  auto c1 = node.next_event_of<NetworkEvent::PeerConnected>(5s);
+  ASSERT_TRUE(c1.has_value());
+  EXPECT_EQ(c1->peer, x);
+  EXPECT_EQ(c1->height, 12u);
+  send(rt, first, M::GetBlocks{3, 4});
+  auto e = node.next_event(5s);
+  ASSERT_TRUE(e && e->is<NetworkEvent::GetBlocks>());
+  EXPECT_EQ(e->get_if<NetworkEvent::GetBlocks>()->sender, x);
+
+  // Same address again: it replaces the first session, which ends quietly.
+  node.accept_next_as(x);
+  ScriptPeer second = dial(rt, node, TimeScale::divided_by(kScale), 13);
+  e = node.next_event(5s);
+  ASSERT_TRUE(e && e->is<NetworkEvent::PeerConnected>());
+  EXPECT_EQ(e->get_if<NetworkEvent::PeerConnected>()->height, 13u);
+  auto closed = next(rt, first);
+  ASSERT_FALSE(closed.has_value());
+  for (int i = 0; i < 100 && node.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].second, NetworkError::connection_closed());
+
+  send(rt, second, M::GetStateSnapshot{});
+  e = node.next_event(5s);
+  ASSERT_TRUE(e && e->is<NetworkEvent::GetStateSnapshot>());
+  second.conn.socket().close();
+  e = node.next_event(5s);
+  ASSERT_TRUE(e && e->is<NetworkEvent::PeerDisconnected>());
+  EXPECT_EQ(e->get_if<NetworkEvent::PeerDisconnected>()->peer, x);
+  EXPECT_FALSE(node.next_event(300ms).has_value());  // one PeerDisconnected for the address
+  EXPECT_EQ(node.connected(), 0u);
+  std::lock_guard lock(node.shared->book.mu);
+  EXPECT_EQ(node.shared->book.book.find(x)->state, PeerState::kDisconnected);
+}
+
+TEST(Session, FullPeerMapRefusesWithoutEvents) {
+  Runtime rt(small());
+  TestNode node(rt, scaled(/*max_peers=*/1));
+  ScriptPeer a = dial(rt, node, TimeScale::divided_by(kScale));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  ScriptPeer b = dial(rt, node, TimeScale::divided_by(kScale));  // the hello completes, then the session is refused
+  auto closed = next(rt, b);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), NetworkError::connection_closed());
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].first, b.local());
+  EXPECT_EQ(node.ended()[0].second, NetworkError::max_peers_reached());
+  EXPECT_FALSE(node.next_event(300ms).has_value());
+  std::lock_guard lock(node.shared->book.mu);
+  EXPECT_EQ(node.shared->book.book.find(b.local()), nullptr);
+}
+
+TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  const auto scale = TimeScale::divided_by(kScale);
+  ScriptPeer a = dial(rt, node, scale);
+  ScriptPeer b = dial(rt, node, scale);
+  ScriptPeer c = dial(rt, node, scale);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  // A vote from A: B and C once each, nothing back to A (A's Pong comes after anything relayed to it).
+  send(rt, a, gossip_vote(5));
+  send(rt, a, M::Ping{99});
+  EXPECT_EQ(expect_next<M::Pong>(rt, a).sequence, 99u);
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 5u);
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 5u);
+  send(rt, b, gossip_vote(5));  // B relays it back: a repeat, dropped
+  send(rt, a, gossip_vote(6));
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 6u);
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 6u);
+
+  // Two timeout certificates of one view: only the first goes on.
+  TimeoutCertificate tc1{.view = 9, .entries = {{hash512(std::string_view("v1")), 3, Bytes(64, 1)}}};
+  TimeoutCertificate tc2{.view = 9, .entries = {{hash512(std::string_view("v2")), 4, Bytes(64, 2)}}};
+  send(rt, a, M::GossipTimeoutCert{tc1});
+  send(rt, a, M::GossipTimeoutCert{tc2});
+  send(rt, a, gossip_vote(7));
+  EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc1);
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 7u);
+
+  // A coinbase-shaped transaction is dropped before its identifier is recorded.
+  const NetworkMessage coinbase = M::GossipTx{coinbase_shaped(3)};
+  send(rt, a, coinbase);
+  // A vote with a 63-byte signature is dropped; 64 bytes pass (verifying it is the consumer's job).
+  send(rt, a, gossip_vote(10, 63));
+  send(rt, a, gossip_vote(11, 64));
+  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 11u);
+  {
+    std::lock_guard lock(node.shared->seen.mu);
+    EXPECT_FALSE(node.shared->seen.cache.contains(*gossip_id(coinbase)));
+  }
+
+  // The node heard each item once, from A.
+  std::vector<std::uint64_t> votes;
+  std::size_t certs = 0, txs = 0;
+  while (auto e = node.next_event(300ms)) {
+    if (const auto* v = e->get_if<NetworkEvent::Vote>()) {
+      votes.push_back(v->vote.height);
+      EXPECT_EQ(v->sender, a.local());
+    }
+    certs += e->is<NetworkEvent::TimeoutCert>();
+    txs += e->is<NetworkEvent::Transaction>();
+  }
+  EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 6, 7, 11}));
+  EXPECT_EQ(certs, 1u);
+  EXPECT_EQ(txs, 0u);
+}
+
+TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
+  Runtime rt(small());
+  TestNode node(rt, scaled(8, /*ping=*/0));
+  const auto scale = TimeScale::divided_by(kScale);
+  ScriptPeer p = dial(rt, node, scale);
+  const auto start = Clock::now();
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  auto got = rt.block_on(p.recv_within(10s));  // nothing at all until the node gives up
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), NetworkError::connection_closed());
+  EXPECT_GE(took, scale.seconds(45));
+  EXPECT_LT(took, scale.seconds(46));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
+}
+
+// The one real-time test of the keep-alive: Ping 1 and 2 at 15 s and 30 s, then the node, having
+// heard nothing, closes the session at 45 s.
+TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
+  Runtime rt(small());
+  TestNode node(rt, SessionSettings{.genesis_hash = genesis_a(), .max_peers = 8, .ping_interval_secs = 15, .time_scale = TimeScale{}});
+  ScriptPeer p = dial(rt, node, TimeScale{});
+  const auto start = Clock::now();
+  std::vector<std::pair<std::uint64_t, double>> pings;
+  std::optional<NetworkError> end;
+  while (!end) {
+    auto m = rt.block_on(p.recv_within(60s));
+    const double at = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!m) {
+      end = m.error();
+      pings.emplace_back(0, at);
+    } else if (const auto* ping = m->get_if<M::Ping>()) {
+      pings.emplace_back(ping->sequence, at);
+    }
+  }
+  ASSERT_EQ(pings.size(), 3u);
+  EXPECT_EQ(pings[0].first, 1u);
+  EXPECT_NEAR(pings[0].second, 15.0, 1.0);
+  EXPECT_EQ(pings[1].first, 2u);
+  EXPECT_NEAR(pings[1].second, 30.0, 1.0);
+  EXPECT_EQ(*end, NetworkError::connection_closed());
+  EXPECT_NEAR(pings[2].second, 45.0, 1.0);
+  std::printf("keep-alive: Ping 1 at %.2f s, Ping 2 at %.2f s, closed at %.2f s\n", pings[0].second, pings[1].second,
+              pings[2].second);
+  auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(2s);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->peer, p.local());
+}
+
+TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  const auto scale = TimeScale::divided_by(kScale);
+  TestNode node(rt, scaled(8, 15));
+
+  // S keeps its session alive with a Ping every 5 s and never reads.
+  ScriptPeer s = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  const PeerAddr s_addr = s.local();
+  std::atomic<bool> stop{false};
+  rt.spawn([](ScriptPeer& sp, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      const NetworkMessage keep_alive = M::Ping{i};
+      if (!co_await send_message(sp.conn, keep_alive)) co_return;
+      co_await sleep_for(sc.seconds(5));
+    }
+  }(s, stop, scale));
+
+  // H reads everything, and pings like S so that its own silence does not end it.
+  ScriptPeer h = dial(rt, node, scale);
+  auto h_halves = split_connection(std::move(h.conn), 1000);
+  ASSERT_TRUE(h_halves.has_value());
+  constexpr int kTxs = 200;
+  std::atomic<int> h_got{0};
+  rt.spawn([](ConnectionReader& hr, std::atomic<int>& got) -> Task<void> {
+    for (;;) {
+      auto m = co_await recv_message(hr);
+      if (!m) co_return;
+      if (m->is<M::GossipTx>()) ++got;
+    }
+  }(h_halves->first, h_got));
+  rt.spawn([](ConnectionWriter& hw, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      const NetworkMessage keep_alive = M::Ping{i};
+      if (!co_await send_message(hw, keep_alive)) co_return;
+      co_await sleep_for(sc.seconds(5));
+    }
+  }(h_halves->second, stop, scale));
+  RuntimeStop stop_first{rt};  // the tasks above use this test's locals
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  const auto start = Clock::now();
+  for (int i = 0; i < kTxs; ++i) node.command(NetworkCommand::BroadcastTx{transfer(i, 50'000)});
+  auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(60s);
+  const auto gone_at = Clock::now();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->peer, s_addr);
+  while (h_got.load() < kTxs && Clock::now() - start < 60s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h_got.load(), kTxs);
+  EXPECT_LT(Clock::now() - start, 60s);
+
+  // The broadcast that found S's queue full waited 20 s (scaled) and no longer; S was dropped at most
+  // 25 s after its queue filled, which happened during the command before.
+  const auto t = node.timings();
+  auto stalled = std::find_if(t.begin(), t.end(), [&](const auto& c) { return c.end - c.start > scale.seconds(10); });
+  ASSERT_NE(stalled, t.end());
+  ASSERT_NE(stalled, t.begin());
+  EXPECT_GE(stalled->end - stalled->start, scale.seconds(20));
+  EXPECT_LE(gone_at - std::prev(stalled)->start, scale.seconds(25));
+  auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kScale).count(); };
+  std::printf("slow peer (seconds on the node's scale): stalled broadcast waited %.1f, S dropped %.1f after its "
+              "queue filled, H had all %d after %.1f\n",
+              on_scale(stalled->end - stalled->start), on_scale(gone_at - std::prev(stalled)->start), kTxs,
+              on_scale(Clock::now() - start));
+
+  // S's writer, stuck on a peer that never reads, gives up after the read time-out's worth of no
+  // progress.
+  for (int i = 0; i < 200 && node.ended().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].first, s_addr);
+  EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
+
+  // The service loop is free again: a later height shows in the next handshake.
+  node.command(NetworkCommand::SetLocalHeight{77});
+  ScriptPeer late = dial(rt, node, scale);
+  EXPECT_EQ(late.their_hello.height, 77u);
+  stop = true;
+}
+
+TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  auto known = [&] {
+    std::lock_guard lock(node.shared->book.mu);
+    const auto& k = node.shared->book.book.known_endpoints();
+    return std::vector<std::string>(k.begin(), k.end());
+  };
+  node.command(NetworkCommand::AddKnownEndpoint{"seed.example:9001"});
+
+  // Unsolicited: forwarded, not taken.
+  send(rt, p, M::PeersList{{"10.9.9.9:9001"}});
+  auto e = node.next_event_of<NetworkEvent::PeersList>(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->endpoints, std::vector<std::string>{"10.9.9.9:9001"});
+  EXPECT_EQ(known(), std::vector<std::string>{"seed.example:9001"});
+
+  // Requested through SendTo: taken once.
+  node.command(NetworkCommand::SendTo{p.local(), M::GetPeers{}});
+  expect_next<M::GetPeers>(rt, p);
+  send(rt, p, M::PeersList{{"10.2.2.2:9001", "10.3.3.3:9001"}});
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeersList>(5s).has_value());
+  send(rt, p, M::PeersList{{"10.4.4.4:9001"}});
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeersList>(5s).has_value());
+  EXPECT_EQ(known(), (std::vector<std::string>{"seed.example:9001", "10.2.2.2:9001", "10.3.3.3:9001"}));
+
+  // The node's own answer: known endpoints first; loopback peers are not listed.
+  send(rt, p, M::GetPeers{});
+  EXPECT_EQ(expect_next<M::PeersList>(rt, p).endpoints, known());
+}
+
+TEST(Challenge, AValidAnswerAuthenticatesAndABadOneUsesTheChallengeUp) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  auto key = MlDsa87KeyPair::from_seed(as_bytes(std::string_view("peer key seed")));
+  ASSERT_TRUE(key.has_value());
+  auto authenticated = [&] {
+    std::lock_guard lock(node.shared->book.mu);
+    return node.shared->book.book.find(p.local())->authenticated;
+  };
+  auto settle = [&](std::uint64_t seq) {  // the node has handled what came before once it answers this
+    send(rt, p, M::Ping{seq});
+    EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
+  };
+
+  // No challenge pending: a correct answer changes nothing.
+  send(rt, p, *sign_peer_auth(*key, Bytes{1, 2, 3}));
+  settle(1);
+  EXPECT_FALSE(authenticated());
+
+  // A bad signature uses the challenge up; the correct answer after it is too late.
+  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{7, 7}}});
+  EXPECT_EQ(expect_next<M::HandshakeChallenge>(rt, p).nonce, (Bytes{7, 7}));
+  auto bad = *sign_peer_auth(*key, Bytes{7, 8});
+  send(rt, p, bad);
+  send(rt, p, *sign_peer_auth(*key, Bytes{7, 7}));
+  settle(2);
+  EXPECT_FALSE(authenticated());
+
+  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{9}}});
+  expect_next<M::HandshakeChallenge>(rt, p);
+  send(rt, p, *sign_peer_auth(*key, Bytes{9}));
+  settle(3);
+  EXPECT_TRUE(authenticated());
+}
+
+// The catch-up code must never ask a writer for a frame over the budget; when something does, the
+// session ends with FrameTooLarge and the observer hook says so.
+TEST(FrameBudget, AnOversizedMessageEndsTheSessionWithFrameTooLarge) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  M::StateSnapshotResponse big;
+  big.snapshot = Bytes(kMaxFramePayload, 0);
+  node.command(NetworkCommand::SendTo{p.local(), std::move(big)});
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].second.kind(), NetworkError::Kind::kFrameTooLarge);
+  EXPECT_FALSE(next(rt, p).has_value());
+}
+
+}  // namespace
+}  // namespace veko

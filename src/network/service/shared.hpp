@@ -1,0 +1,84 @@
+#pragma once
+// The state every network task shares: the node's height for handshakes, the peer book, the gossip
+// seen-cache, the peer map and the event sender, with the settings the sessions run under. The
+// service creates one `NetworkShared` and hands a shared_ptr to the accept loop, each dial task, each
+// connection's handshake and session, and the writers; it lives while any of them runs.
+//
+// Locks (see docs/ARCHITECTURE.md, "Threads and locks"): `book.mu`, `seen.mu` and `peers.mu` are
+// blocking mutexes held for one short operation each, never across a wait, and never two at once.
+// The peer map's lock is held only to count, insert, look up, remove or copy out queue senders;
+// sends into a queue happen after it is released.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/async/channel.hpp"
+#include "common/async/time_scale.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "network/message/message.hpp"
+#include "network/message/network_error.hpp"
+#include "network/peer/book.hpp"
+#include "network/peer/seen_cache.hpp"
+#include "network/service/events.hpp"
+
+namespace veko {
+
+// Room in each peer's outgoing queue.
+inline constexpr std::size_t kPeerQueueCapacity = 100;
+// The longest any producer waits for room in one peer's queue (broadcast, relay, SendTo, the answer
+// to GetPeers). A peer whose queue stays full that long is dropped as DisconnectPeer drops it, so
+// one peer that stops reading cannot hold up the service loop and every other peer's reading.
+inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
+
+// Connected peers: address (as the session's connection sees it) -> sending end of its queue. The
+// map holds the only lasting sender of each queue: removing the entry (once any copy taken for a
+// send is gone) closes the queue, which ends the peer's writer and so its session.
+struct PeerMapCell {
+  std::mutex mu;
+  std::unordered_map<PeerAddr, Sender<NetworkMessage>, PeerAddrHash> map;  // guarded by mu
+};
+
+struct SessionSettings {
+  Hash512 genesis_hash;
+  std::size_t max_peers = 50;
+  std::uint64_t ping_interval_secs = 15;
+  // Real time in the node; divided only by in-process tests.
+  TimeScale time_scale;
+};
+
+// Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use
+// it to see why a session ended, for example that nothing ever asked a writer for an oversized frame.
+using SessionEndObserver = std::function<void(const PeerAddr&, const NetworkError&)>;
+
+struct NetworkShared {
+  NetworkShared(SessionSettings s, Sender<NetworkEvent> events, std::uint64_t initial_height,
+                std::size_t seen_capacity = kSeenCacheCapacity)
+      : settings(s), local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
+        event_tx(std::move(events)) {}
+
+  const SessionSettings settings;
+  // Written only by SetLocalHeight; read when a Handshake is built.
+  std::atomic<std::uint64_t> local_height;
+  PeerBookCell book;
+  SeenCacheCell seen;
+  PeerMapCell peers;
+  Sender<NetworkEvent> event_tx;
+  // Set before any session starts; read-only afterwards.
+  SessionEndObserver on_session_end;
+};
+
+// Whole seconds since 1970-01-01 UTC from the system clock; 0 when the clock reads earlier.
+inline std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace veko
