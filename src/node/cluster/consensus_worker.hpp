@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -43,6 +44,7 @@
 #include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
+#include "node/cluster/held_blocks.hpp"
 #include "node/cluster/threshold_material.hpp"
 #include "node/cluster/worker_tables.hpp"
 #include "staking/staking_pool.hpp"
@@ -152,6 +154,7 @@ class ConsensusWorker {
   SharedCell<StakingPool> staking_pool;    // null until attached
   LeaderVoteTable leader_votes;
   VerifiedQcTable verified_qcs;
+  HeldBlocks held_blocks;
 
   ConsensusWorker(ConsensusWorker&&) = default;
   ConsensusWorker& operator=(ConsensusWorker&&) = delete;
@@ -197,6 +200,41 @@ class ConsensusWorker {
   // Persists every committed block above committed_height, lowest first; stops at the first failure
   // and returns its text (that block is taken again at the next call).
   [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
+
+  // --- block production and proposal validation (the caller passes its clock as `now`, unix seconds)
+  // The committed UTXO state with the pending ancestors of `parent` applied, oldest first, each
+  // followed by the stakes that mature at its height (read from the staking pool, not changed).
+  [[nodiscard]] std::expected<UtxoState, std::string> simulate_state_at(const Hash512& parent) const noexcept;
+  // The leader's step: builds the block on the highest certificate, writes it to pending/, checks
+  // SafeNode, signs, records and counts its own vote. The block and the vote are for broadcasting.
+  [[nodiscard]] std::expected<std::pair<Block, Vote>, std::string> propose_block(std::uint64_t now) noexcept;
+  // A member's handling of a proposal: re-execution on the parent state, validate_and_vote, the
+  // commits the justify certificate completed, and the own vote counted; the vote is returned for
+  // broadcasting.
+  [[nodiscard]] std::expected<Vote, std::string> on_proposal_validator(const Block& block, std::uint64_t now) noexcept;
+  [[nodiscard]] std::expected<Vote, ConsensusError> validate_and_vote(const Block& block,
+                                                                      const std::vector<Transaction>& cr_list,
+                                                                      std::uint64_t weight_limit,
+                                                                      std::uint64_t now) noexcept;
+  // A non-member's handling: the same checks without a vote, then the block is adopted.
+  [[nodiscard]] std::expected<void, std::string> on_proposal_observer(const Block& block, std::uint64_t now) noexcept;
+  // How admit_proposal and release_held ended for one block.
+  enum class Admission : std::uint8_t { kVoted, kAdopted, kHeld, kRefused };
+  struct AdmitResult {
+    Admission outcome = Admission::kRefused;
+    std::optional<Vote> vote;  // kVoted: to broadcast
+    std::string text;          // kRefused: why
+  };
+  // The entry for a received proposal: a block without the leader's verified vote (or a
+  // certificate), or whose parent is unknown, is held; otherwise the validator path runs when this
+  // node is a member and the view is not behind, else the observer path.
+  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now) noexcept;
+  // Processes, oldest first, held blocks that became authenticated and whose parent is now at hand.
+  [[nodiscard]] std::vector<AdmitResult> release_held(std::uint64_t now) noexcept;
+  // A block header carries no signature, so a proposal counts as the leader's only when this node
+  // holds the leader's verified vote for it (same hash, view and height), or a verified certificate
+  // for its hash.
+  bool proposal_authenticated(const Block& block) const noexcept;
 
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;

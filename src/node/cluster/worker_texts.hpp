@@ -19,6 +19,9 @@ inline constexpr char kStateRootMismatch[] = "Discrepancia de state_root en bloq
 inline constexpr char kInvalidProposal[] = "Propuesta inválida: {}";
 inline constexpr char kObserverJustifyInvalid[] = "QC de justificación inválido en observador: {}";
 inline constexpr char kObserverLockFailed[] = "Fallo al actualizar locked_qc en observador: {}";
+// A proposal whose leader vote (or certificate) this node has not seen: the header carries no
+// signature, so anyone could have written it in the leader's name.
+inline constexpr char kProposalUnauthenticated[] = "Propuesta #{} de la vista {} sin voto verificado de su líder";
 
 // Votes and certificates.
 inline constexpr char kVoteFailed[] = "Error al procesar voto: {}";

@@ -1,0 +1,385 @@
+// Block production and proposal validation, on single workers and on the in-process cluster: the
+// steady state of four validators, proposals forged in the leader's name, and the check order of
+// both proposal paths with their exact texts.
+
+#include "node/cluster/block_proposal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "node/cluster/cluster_harness_testutil.hpp"
+#include "node/cluster/worker_texts.hpp"
+#include "monetary/emission.hpp"
+#include "storage/block_store.hpp"
+#include "storage/data_dir.hpp"
+#include "staking/params.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko {
+namespace {
+
+using testing::Cluster;
+using testing::ClusterOptions;
+
+class ClusterTest : public testing::FastDirTest {};
+
+// Four validators, no faults: every height committed once with one hash in all four stores, each
+// block proposed by the leader of its view and paying that leader; a transfer admitted at node 1
+// alone is committed, and all four agree on the balances it changed.
+TEST_F(ClusterTest, FourValidatorsSteadyState) {
+  Cluster c(dir(), ClusterOptions{});
+  const UtxoState genesis = testing::funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+  const u128 amount = 5 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction transfer =
+      testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}},
+                     {testing::pay(testing::wallet(2).address, amount),
+                      testing::pay(testing::wallet(1).address, funds.amount - amount - fee)});
+  ASSERT_TRUE(c.worker(0).admit_transaction(transfer, c.now()).has_value());
+  constexpr std::uint64_t kHeight = 12;
+  ASSERT_TRUE(c.run_until_committed(kHeight, 200)) << "committed only " << c.min_committed();
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  for (std::uint64_t h = 1; h <= kHeight; ++h) {
+    std::set<Hash512> hashes;
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto block = load_block_by_height(c.node(i).dir(), h);
+      ASSERT_TRUE(block.has_value()) << "node" << i + 1 << " height " << h;
+      hashes.insert(block->hash());
+      const BlockHeader& header = block->header();
+      EXPECT_EQ(header.proposer, c.committee().leader(header.view).validator_id) << "height " << h;
+      ASSERT_FALSE(block->coinbase().outputs().empty());
+      EXPECT_EQ(block->coinbase().outputs().front().recipient, header.proposer) << "height " << h;
+    }
+    EXPECT_EQ(hashes.size(), 1u) << "height " << h;
+  }
+  std::optional<u128> received;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto utxo = c.node(i).utxo_cell->lock();
+    ASSERT_TRUE(utxo.has_value());
+    EXPECT_EQ((*utxo)->get_utxo(funds.outpoint), nullptr) << "node" << i + 1 << " still holds the spent output";
+    u128 total = 0;
+    for (const UtxoRecord& r : (*utxo)->utxos_of(testing::wallet(2).address)) total += r.amount;
+    if (!received) received = total;
+    EXPECT_EQ(total, *received) << "node" << i + 1;
+  }
+  EXPECT_EQ(*received, u128(100'000) * kBrenmarPerVeko + amount);
+}
+
+
+// A node outside the committee adopts every block through the observer path, never votes, and
+// ends with the members' chain.
+TEST_F(ClusterTest, ObserverFollowsWithoutVoting) {
+  Cluster c(dir(), [] { ClusterOptions o; o.observers = 1; return o; }());
+  ASSERT_TRUE(c.run_until_committed(6, 200));
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  ConsensusWorker& observer = c.worker(4);
+  EXPECT_FALSE(observer.safety.state.last_voted_view.has_value());
+  ASSERT_GE(observer.committed_height, 5u);
+  for (std::uint64_t h = 1; h <= observer.committed_height; ++h) {
+    auto mine = load_header_by_height(c.node(4).dir(), h);
+    ASSERT_TRUE(mine.has_value()) << h;
+    EXPECT_EQ(mine->hash(), c.chain().at(h)) << h;
+  }
+}
+
+// A block in the leader's name, written by someone else: the real certificate as justify, a
+// correct state root, the coinbase paid to `payee`.
+Block forge(ConsensusWorker& w, std::uint64_t view, const Hash512& payee, std::uint64_t timestamp) {
+  const QuorumCertificate& high = w.block_tree.high_qc();
+  const Block* parent = w.block_tree.get_block(high.block_hash);
+  const std::uint64_t height = (parent != nullptr ? parent->header().height : high.height) + 1;
+  UtxoState state = w.simulate_state_at(high.block_hash).value();
+  Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(), payee,
+                                               as_bytes(kProposalCoinbaseExtra))
+                             .value();
+  state.apply_coinbase(coinbase, height);
+  std::vector<Transaction> txs{coinbase};
+  BlockHeader header;
+  header.justify_qc = high;
+  header.parent_hash = high.block_hash;
+  header.height = height;
+  header.view = view;
+  header.tx_merkle_root = tx_merkle_root(txs);
+  header.state_root = state.state_root();
+  header.timestamp = timestamp;
+  header.proposer = w.committee.leader(view).validator_id;
+  return Block::create(std::move(header), std::move(txs)).value();
+}
+
+// Forged proposals (an outsider, a member that is not the leader, a view near the top of the
+// range) are refused before anything changes: no vote, no view, no safety record write; the real
+// leader's block for that height is committed afterwards.
+TEST_F(ClusterTest, ForgedProposalsInTheLeadersName) {
+  struct Row {
+    const char* name;
+    std::uint8_t attacker;  // key number; 9 is outside the committee
+    bool top_view;
+  };
+  const Row rows[] = {{"outsider", 9, false}, {"non-leader member", 3, false}, {"view 2^64-2", 9, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c(dir() / row.name, ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    ConsensusWorker& probe = c.worker(0);
+    const std::uint64_t view = row.top_view ? std::numeric_limits<std::uint64_t>::max() - 1 : probe.view;
+    const Block forged = forge(probe, view, testing::validator_id(row.attacker), c.now());
+    const Vote attacker_vote = testing::signed_vote(forged.hash(), view, forged.header().height, row.attacker);
+
+    std::vector<std::uint64_t> views;
+    std::vector<Bytes> safety_files;
+    for (std::size_t i = 0; i < 4; ++i) {
+      views.push_back(c.worker(i).view);
+      safety_files.push_back(testing::read_raw(safety_file_path(c.node(i).dir())));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      ConsensusWorker& w = c.worker(i);
+      (void)w.on_vote(attacker_vote);  // the attacker's own vote is no leader vote
+      auto voted = w.on_proposal_validator(forged, c.now());
+      ASSERT_FALSE(voted.has_value()) << "node" << i + 1 << " voted for a forged block";
+      EXPECT_EQ(voted.error(), fmt::format(worker_text::kProposalUnauthenticated, forged.header().height, view));
+      EXPECT_EQ(w.view, views[i]);
+      EXPECT_EQ(testing::read_raw(safety_file_path(c.node(i).dir())), safety_files[i]);
+    }
+    const std::uint64_t forged_height = forged.header().height;
+    ASSERT_TRUE(c.run_until_committed(forged_height, 100));
+    auto committed = load_block_by_height(c.node(0).dir(), forged_height);
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_NE(committed->hash(), forged.hash());
+    EXPECT_EQ(committed->coinbase().outputs().front().recipient, committed->header().proposer);
+  }
+}
+
+// validate_and_vote's checks in their order, with the texts a peer's proposal is refused with.
+TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
+  struct Row {
+    const char* name;
+    std::int64_t timestamp_offset;  // from now
+    std::int64_t view_offset;       // from the worker's view
+    std::uint64_t height;           // 1: the first block after genesis
+    bool wrong_proposer;
+    std::string expected;           // empty: a vote
+  };
+  const std::uint64_t now = 1'800'000'100;
+  const Row rows[] = {
+      {"timestamp now+15", 15, 0, 1, false, ""},
+      {"timestamp now+16", 16, 0, 1, false,
+       fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) excede la deriva de reloj máxima permitida de "
+                   "15s (límite: {})",
+                   now + 16, now + 15)},
+      {"stale view", 0, -1, 1, false, "Vista atrasada: propuesta (0) < vista actual (1)"},
+      {"height 0 after genesis", 0, 0, 0, false, "Propuesta BFT inválida: Altura del primer bloque post-génesis debe ser >= 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c(dir() / row.name, ClusterOptions{});
+    ConsensusWorker& w = c.worker(0);
+    ASSERT_EQ(w.view, 1u);
+    const std::uint64_t view = static_cast<std::uint64_t>(static_cast<std::int64_t>(w.view) + row.view_offset);
+    Transaction coinbase = Transaction::coinbase(row.height, block_subsidy(row.height, w.emission_horizon).value(),
+                                                 testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
+                               .value();
+    std::vector<Transaction> txs{coinbase};
+    BlockHeader header;
+    header.justify_qc = QuorumCertificate::genesis();
+    header.height = row.height;
+    header.view = view;
+    header.tx_merkle_root = tx_merkle_root(txs);
+    header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
+    header.proposer = w.committee.leader(view).validator_id;
+    const Block block = Block::create(std::move(header), std::move(txs)).value();
+    auto voted = w.validate_and_vote(block, {}, kBlockWeightLimit, now);
+    if (row.expected.empty()) {
+      EXPECT_TRUE(voted.has_value()) << voted.error().message();
+      // A second proposal in the view just voted in: the raised view refuses it first; with the view
+      // put back, the SafeNode rule still does.
+      BlockHeader other = block.header();
+      other.timestamp -= 1;
+      const Block second = Block::create(std::move(other), block.transactions()).value();
+      auto again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kStaleView);
+      w.view = view;
+      again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kSafeNodeViolation);
+    } else {
+      ASSERT_FALSE(voted.has_value());
+      EXPECT_EQ(voted.error().message(), row.expected);
+      EXPECT_FALSE(w.safety.state.last_voted_view.has_value());
+    }
+  }
+}
+
+// The leader of every fourth view never proposes: its views time out, timeout certificates move
+// the others on, and the three keep committing one chain.
+TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
+  Cluster c(dir(), ClusterOptions{});
+  c.silence(3, true);
+  ASSERT_TRUE(c.run_until_committed(8, 400)) << "committed only " << c.min_committed();
+  std::set<std::uint64_t> views;
+  for (std::uint64_t h = 1; h <= 8; ++h) {
+    auto block = load_block_by_height(c.node(0).dir(), h);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_NE(block->header().proposer, testing::validator_id(4)) << "height " << h;
+    views.insert(block->header().view);
+  }
+  // Views of the silent leader were skipped, not filled.
+  EXPECT_GT(*views.rbegin() - *views.begin() + 1, views.size());
+}
+
+// Two stakes mature at height 6. Blocks above 6 are built and checked on simulated states, some
+// with 6 still pending and some with it committed; the simulation must pay the stakes exactly where
+// the commit of 6 does, or roots depend on when each node committed 6. Node 3 sees no certificate
+// for 7 and too few votes to form one, so it first hears of 7's certificate in block 8, while 6 is
+// still pending there and already committed at 8's proposer.
+TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
+  constexpr std::uint64_t kRelease = 6;
+  std::vector<Candidate> leaving;
+  for (std::uint8_t k : {7, 8}) {
+    Candidate cand;
+    cand.validator_id = testing::validator_id(k);
+    cand.public_key = testing::validator(k).public_key;
+    cand.bonded = kMinStake;
+    cand.status = CandidateStatus::unbonding(kRelease);
+    leaving.push_back(std::move(cand));
+  }
+  ClusterOptions options;
+  options.pool = testing::pool_record(testing::committee_of({1, 2, 3, 4}), 1000, leaving);
+  Cluster c(dir(), options);
+  const ValidatorSet members = c.committee();
+  c.set_rule([members](const testing::Message& m) {
+    testing::RouteDecision d;
+    if (m.to != 2) return d;
+    // The leader's own vote still arrives: it is what authenticates the block.
+    if (const Vote* v = std::get_if<Vote>(&m.payload)) {
+      d.drop = v->height == kRelease + 1 && v->validator_id != members.leader(v->view).validator_id;
+    }
+    if (const QuorumCertificate* q = std::get_if<QuorumCertificate>(&m.payload)) d.drop = q->height == kRelease + 1;
+    return d;
+  });
+  ASSERT_TRUE(c.run_until_committed(kRelease + 4, 200)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  const Hash512 paid_at = c.chain().at(kRelease);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto utxo = c.node(i).utxo_cell->lock();
+    ASSERT_TRUE(utxo.has_value());
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
+    }
+  }
+}
+
+// All four workers dropped between a certificate and the next proposal and rebuilt from their
+// directories: the next leader finds its parent (pending file or committed tip) at the height the
+// certificate records, and the cluster goes on with one chain.
+TEST_F(ClusterTest, WholeClusterRestart) {
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(6, 200));
+  std::vector<std::uint64_t> before;
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height);
+  for (std::size_t i = 0; i < 4; ++i) c.stop(i);
+  for (std::size_t i = 0; i < 4; ++i) c.start(i);
+  ASSERT_TRUE(c.run_until_committed(*std::max_element(before.begin(), before.end()) + 8, 300))
+      << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 8) << "node" << i + 1;
+}
+
+// The leader's vote and its block in either order: a block that comes first is held and voted for
+// once the vote arrives; a block whose leader vote never comes is never voted for.
+TEST_F(ClusterTest, LeaderVoteOrder) {
+  enum class Order { kVoteFirst, kVoteAfter, kNever };
+  for (Order order : {Order::kVoteFirst, Order::kVoteAfter, Order::kNever}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Cluster c(dir() / fmt::format("order{}", static_cast<int>(order)), ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    ConsensusWorker& any = c.worker(0);
+    const std::size_t leader = *any.committee.position(any.committee.leader(any.view).validator_id);
+    const std::size_t receiver = (leader + 1) % 4;
+    auto proposal = c.worker(leader).propose_block(c.now());
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    const auto& [block, vote] = *proposal;
+    ConsensusWorker& w = c.worker(receiver);
+    const std::uint64_t view_before = w.view;
+    if (order == Order::kVoteFirst) {
+      ASSERT_TRUE(w.on_vote(vote).has_value());
+    }
+    auto admitted = w.admit_proposal(block, c.now());
+    if (order == Order::kVoteFirst) {
+      EXPECT_EQ(admitted.outcome, ConsensusWorker::Admission::kVoted) << admitted.text;
+      continue;
+    }
+    EXPECT_EQ(admitted.outcome, ConsensusWorker::Admission::kHeld);
+    EXPECT_EQ(w.view, view_before);
+    if (order == Order::kVoteAfter) {
+      ASSERT_TRUE(w.on_vote(vote).has_value());
+      auto released = w.release_held(c.now());
+      ASSERT_EQ(released.size(), 1u);
+      EXPECT_EQ(released[0].outcome, ConsensusWorker::Admission::kVoted) << released[0].text;
+    } else {
+      EXPECT_TRUE(w.release_held(c.now()).empty());
+      EXPECT_EQ(w.block_tree.find_vote(block.header().view, w.validator_id), nullptr);
+      EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
+    }
+  }
+}
+
+// on_proposal_observer's checks in their order, on a fifth node outside the committee.
+TEST_F(ClusterTest, ObserverCheckOrder) {
+  struct Row {
+    const char* name;
+    std::uint64_t justify_view;
+    bool wrong_proposer;
+    std::int64_t timestamp_offset;
+    std::string expected;  // empty: adopted
+  };
+  const std::uint64_t now = 1'800'000'100;
+  const Row rows[] = {
+      {"adopted at now+15", 0, false, 15, ""},
+      {"justify not older", 1, false, 0, "QC de justificación con vista 1 >= vista de propuesta 1"},
+      {"timestamp now+16", 0, false, 16, fmt::format("Timestamp de bloque en el futuro: {} > {}", now + 16, now + 15)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClusterOptions options;
+    options.observers = 1;
+    Cluster c(dir() / row.name, options);
+    ConsensusWorker& w = c.worker(4);
+    const std::uint64_t view = 1;
+    const std::uint64_t height = 1;
+    Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(),
+                                                 testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
+                               .value();
+    UtxoState state = w.simulate_state_at(Hash512{}).value();
+    state.apply_coinbase(coinbase, height);
+    std::vector<Transaction> txs{coinbase};
+    BlockHeader header;
+    header.justify_qc = QuorumCertificate::genesis();
+    header.justify_qc.view = row.justify_view;
+    header.height = height;
+    header.view = view;
+    header.tx_merkle_root = tx_merkle_root(txs);
+    header.state_root = state.state_root();
+    header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
+    header.proposer = w.committee.leader(view).validator_id;
+    const Block block = Block::create(std::move(header), std::move(txs)).value();
+    ASSERT_TRUE(w.on_vote(testing::signed_vote(block.hash(), view, height, 2)).has_value());
+    auto adopted = w.on_proposal_observer(block, now);
+    if (row.expected.empty()) {
+      EXPECT_TRUE(adopted.has_value()) << adopted.error();
+      EXPECT_EQ(w.view, view + 1);
+      EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+    } else {
+      ASSERT_FALSE(adopted.has_value());
+      EXPECT_EQ(adopted.error(), row.expected);
+      EXPECT_EQ(w.block_tree.get_block(block.hash()), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,160 @@
+#include "node/cluster/cluster_harness_testutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "storage/block_store.hpp"
+
+namespace veko::testing {
+
+namespace {
+
+ValidatorSet members_1_to(std::size_t n) {
+  std::vector<Validator> members;
+  for (std::size_t i = 0; i < n; ++i) members.push_back(validator(static_cast<std::uint8_t>(i + 1)));
+  return validator_set_new(std::move(members)).value();
+}
+
+}  // namespace
+
+Cluster::Cluster(const std::filesystem::path& root, ClusterOptions options)
+    : options_(std::move(options)), committee_(members_1_to(options_.validators)), now_(options_.start_time) {
+  const std::size_t total = options_.validators + options_.observers;
+  const UtxoState genesis = funded_genesis_state();
+  for (std::size_t i = 0; i < total; ++i) {
+    DataDir d = root / fmt::format("node{}", i + 1);
+    std::filesystem::create_directories(d);
+    init_data_dir(d, genesis, options_.pool);
+    nodes_.push_back(std::make_unique<TestNode>(d, NodeSetup(committee_, static_cast<std::uint8_t>(i + 1))));
+  }
+  silenced_.assign(total, false);
+  proposed_view_.assign(total, 0);
+  seen_view_.assign(total, 0);
+  ticks_in_view_.assign(total, 0);
+  committed_seen_.assign(total, 0);
+}
+
+void Cluster::stop(std::size_t i) { nodes_.at(i)->stop(); }
+void Cluster::start(std::size_t i) {
+  nodes_.at(i)->start();
+  ticks_in_view_.at(i) = 0;
+}
+
+std::uint64_t Cluster::min_committed() const {
+  std::uint64_t low = UINT64_MAX;
+  for (std::size_t i = 0; i < options_.validators; ++i) {
+    if (nodes_[i]->running()) low = std::min(low, nodes_[i]->worker().committed_height);
+  }
+  return low;
+}
+
+void Cluster::broadcast(std::size_t from, Payload payload) {
+  for (std::size_t to = 0; to < nodes_.size(); ++to) {
+    if (to == from || !nodes_[to]->running()) continue;
+    Message m{from, to, payload};
+    RouteDecision d = rule_ ? rule_(m) : RouteDecision{};
+    if (d.drop) continue;
+    for (int c = 0; c < d.copies; ++c) queue_.push_back(m);
+  }
+}
+
+void Cluster::deliver(const Message& m) {
+  if (!nodes_.at(m.to)->running()) return;
+  ConsensusWorker& w = nodes_[m.to]->worker();
+  auto note = [&](const std::string& text) { errors_.push_back(fmt::format("node{}: {}", m.to + 1, text)); };
+  auto released = [&] {
+    for (auto& r : w.release_held(now_)) {
+      if (r.vote) broadcast(m.to, *r.vote);
+      else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
+    }
+  };
+  if (const Block* block = std::get_if<Block>(&m.payload)) {
+    auto r = w.admit_proposal(*block, now_);
+    if (r.vote) broadcast(m.to, *r.vote);
+    else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
+    if (r.outcome != ConsensusWorker::Admission::kHeld) released();
+  } else if (const Vote* vote = std::get_if<Vote>(&m.payload)) {
+    auto qc = w.on_vote(*vote);
+    if (!qc) note(qc.error());
+    else if (*qc) broadcast(m.to, **qc);
+    released();
+  } else if (const QuorumCertificate* qc = std::get_if<QuorumCertificate>(&m.payload)) {
+    (void)w.on_gossip_qc(*qc);  // a certificate already held is refused by the lock rule; harmless
+    released();
+  } else if (const TimeoutVote* tv = std::get_if<TimeoutVote>(&m.payload)) {
+    auto tc = w.on_timeout_vote(*tv);
+    if (tc && *tc) broadcast(m.to, **tc);
+  } else if (const TimeoutCertificate* tc = std::get_if<TimeoutCertificate>(&m.payload)) {
+    (void)w.on_timeout_certificate(*tc);
+  }
+}
+
+void Cluster::tick() {
+  now_ += 1;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    ConsensusWorker& w = nodes_[i]->worker();
+    if (w.committee.get(w.validator_id) == nullptr) continue;
+    if (w.view != seen_view_[i]) {
+      seen_view_[i] = w.view;
+      ticks_in_view_[i] = 0;
+    }
+    if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id &&
+        proposed_view_[i] != w.view + 1) {
+      proposed_view_[i] = w.view + 1;
+      auto proposal = w.propose_block(now_);
+      if (proposal) {
+        // The vote first: it is what authenticates the block at the receivers.
+        broadcast(i, proposal->second);
+        broadcast(i, proposal->first);
+      } else {
+        errors_.push_back(fmt::format("node{} propose: {}", i + 1, proposal.error()));
+      }
+    }
+    if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
+      ticks_in_view_[i] = 0;
+      if (auto tv = w.make_timeout_vote()) {
+        broadcast(i, *tv);
+        auto tc = w.on_timeout_vote(*tv);
+        if (tc && *tc) broadcast(i, **tc);
+      }
+    }
+  }
+  while (!queue_.empty()) {
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    deliver(m);
+    check_invariants();
+  }
+  check_invariants();
+}
+
+bool Cluster::run_until_committed(std::uint64_t height, int max_ticks) {
+  for (int t = 0; t < max_ticks; ++t) {
+    if (min_committed() >= height) return true;
+    tick();
+  }
+  return min_committed() >= height;
+}
+
+void Cluster::check_invariants() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    const std::uint64_t committed = nodes_[i]->worker().committed_height;
+    EXPECT_GE(committed, committed_seen_[i]) << "node" << i + 1 << " committed height fell";
+    const DataDir& dir = nodes_[i]->dir();
+    for (std::uint64_t h = committed_seen_[i] + 1; h <= committed; ++h) {
+      auto header = load_header_by_height(dir, h);
+      EXPECT_TRUE(header.has_value()) << "node" << i + 1 << " height " << h;
+      if (!header) continue;
+      auto [it, fresh] = chain_.emplace(h, header->hash());
+      EXPECT_TRUE(fresh || it->second == header->hash()) << "two blocks at height " << h;
+    }
+    committed_seen_[i] = std::max(committed_seen_[i], committed);
+  }
+}
+
+}  // namespace veko::testing

@@ -1,0 +1,103 @@
+#pragma once
+// An in-process cluster for consensus tests: N nodes on their own data directories (genesis, keys
+// from fixed seeds, one committee of weight 1 each), a driver that plays the pacemaker, and a
+// router that hands every output (block, vote, certificate, timeout vote, timeout certificate) to
+// the other nodes' worker operations. The clock is a number the test advances. After every step
+// the cluster checks what no schedule may break: one block hash per height across all stores, and
+// committed heights that never fall.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "consensus-types/block.hpp"
+#include "consensus-types/qc.hpp"
+#include "consensus-types/staking_snapshot.hpp"
+#include "consensus-types/timeout.hpp"
+#include "node/cluster/worker_testutil.hpp"
+
+namespace veko::testing {
+
+using Payload = std::variant<Block, Vote, QuorumCertificate, TimeoutVote, TimeoutCertificate>;
+
+struct Message {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  Payload payload;
+};
+
+// What the router does with one message: deliver it (possibly more than once) or drop it.
+struct RouteDecision {
+  bool drop = false;
+  int copies = 1;
+};
+using RouteRule = std::function<RouteDecision(const Message&)>;
+
+struct ClusterOptions {
+  std::size_t validators = 4;
+  std::size_t observers = 0;  // nodes outside the committee, after the members
+  std::optional<StakingSnapshot> pool;
+  std::uint64_t start_time = 1'800'000'000;
+  int ticks_per_timeout = 3;  // ticks in one view before a member sends its timeout vote
+};
+
+class Cluster {
+ public:
+  Cluster(const std::filesystem::path& root, ClusterOptions options);
+
+  std::size_t size() const { return nodes_.size(); }
+  TestNode& node(std::size_t i) { return *nodes_.at(i); }
+  ConsensusWorker& worker(std::size_t i) { return nodes_.at(i)->worker(); }
+  const ValidatorSet& committee() const { return committee_; }
+  std::uint64_t now() const { return now_; }
+
+  // One pacemaker tick: every running member that leads its view and has not proposed in it
+  // proposes; members stuck in a view for ticks_per_timeout ticks send a timeout vote; then every
+  // queued message is delivered (with what they cause) until the queue is empty.
+  void tick();
+  // Ticks until every running member's committed height reaches `height`, at most `max_ticks`.
+  bool run_until_committed(std::uint64_t height, int max_ticks);
+
+  void set_rule(RouteRule rule) { rule_ = std::move(rule); }
+  // Members that never propose (a stopped leader); they still receive and vote.
+  void silence(std::size_t i, bool on) { silenced_.at(i) = on; }
+  void stop(std::size_t i);
+  void start(std::size_t i);
+  bool running(std::size_t i) const { return nodes_.at(i)->running(); }
+
+  // Puts a message on the queue as if `from` had sent it to every other running node.
+  void broadcast(std::size_t from, Payload payload);
+
+  // Errors the operations returned (text), for tests that expect none.
+  const std::vector<std::string>& errors() const { return errors_; }
+  // Heights committed by each node and the hash recorded at each height across all stores.
+  const std::map<std::uint64_t, Hash512>& chain() const { return chain_; }
+  std::uint64_t min_committed() const;
+
+ private:
+  void deliver(const Message& m);
+  void check_invariants();
+
+  ClusterOptions options_;
+  ValidatorSet committee_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+  std::vector<bool> silenced_;
+  std::vector<std::uint64_t> proposed_view_;  // last view each node proposed in (+1; 0: none)
+  std::vector<std::uint64_t> seen_view_;
+  std::vector<int> ticks_in_view_;
+  std::vector<std::uint64_t> committed_seen_;
+  std::deque<Message> queue_;
+  RouteRule rule_;
+  std::uint64_t now_;
+  std::vector<std::string> errors_;
+  std::map<std::uint64_t, Hash512> chain_;
+};
+
+}  // namespace veko::testing
