@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 # The tests of the code that shares state between threads (sessions too), also run under ThreadSanitizer.
 TSAN_TESTS ?= common_async_test network_transport_test network_service_test
 # Left out there: the one real 15 s wait, and the 16 MiB message that ThreadSanitizer slows to near
@@ -10,7 +12,7 @@ TSAN_TESTS ?= common_async_test network_transport_test network_service_test
 TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage
 DEMO_DIR ?= $(BUILD)/demo-data
 
-.PHONY: all deps configure build demo test test-asan test-tsan bench clean
+.PHONY: all deps configure build demo test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -46,5 +48,9 @@ test-tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Every fuzz target for FUZZ_SECONDS seconds (clang-16 with libFuzzer and the sanitizers).
+fuzz: deps
+	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates openssl microsocks
   python3 curl wrk tor tmux iproute2 util-linux
   nodejs
+  clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
 )
 
 missing=()

@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::size_t kHeaderFixedLen = 284;
 constexpr std::size_t kBlockReserveCap = 512;
+// The smallest entry that decodes: a 4-byte length and a transaction of one input and one output
+// (21 + 83 + 85 bytes). The block never holds more transactions than the bytes left can make of
+// these, so room for that many is reserved at once: a list grown by doubling instead keeps up to
+// three times its final size in use while it moves, about 1,100 bytes per 193-byte entry, which is
+// what a block of the smallest transactions would otherwise cost.
+constexpr std::size_t kSmallestTxEntry = 4 + 189;
 
 RecordDecodeError fail(std::string text) { return RecordDecodeError(std::move(text)); }
 
@@ -62,7 +68,7 @@ std::expected<Block, RecordDecodeError> decode_block(ByteSpan bytes) {
     return std::unexpected(fail("Conteo de transacciones en bloque excede el tamaño físico restante del payload"));
   }
   std::vector<Transaction> txs;
-  txs.reserve(std::min<std::size_t>(t, kBlockReserveCap));
+  txs.reserve(std::min<std::size_t>({t, std::max(kBlockReserveCap, r.remaining() / kSmallestTxEntry)}));
   for (std::uint32_t i = 0; i < t; ++i) {
     VEKO_TRY_MAP(std::uint32_t len, r.u32(), RecordDecodeError::codec);
     if (r.remaining() < len) return std::unexpected(fail("Cuerpo de transacción truncado"));

@@ -53,7 +53,7 @@ std::expected<Transaction, TxError> Transaction::create(std::uint32_t version, s
   }
   if (inputs.size() > 1 && !inputs[0].public_key.empty()) {
     for (std::size_t i = 1; i < inputs.size(); ++i) {
-      if (inputs[i].public_key.empty()) inputs[i].public_key = inputs[0].public_key;
+      if (inputs[i].public_key.empty()) inputs[i].public_key = inputs[0].public_key;  // the same buffer
     }
   }
   Transaction tx;
@@ -126,11 +126,11 @@ constexpr std::size_t kMinTxLen = 21;
 constexpr std::size_t kMinInputLen = 83;
 constexpr std::size_t kMinOutputLen = 85;
 constexpr std::uint32_t kMaxListCount = 20000;
-constexpr std::size_t kMaxReserve = 512;
-// Back-references and the input-0 fill give every input a deep copy of a key while costing the sender
-// as little as an 83-byte input, so a long key referenced by thousands of inputs would decode into
-// memory quadratic in the input length. Keys held across all inputs are bounded to this multiple of
-// the input length: no real key (4,386 bytes at most) on a real input (83 bytes at least) needs more.
+// Back-references and the input-0 fill let an 83-byte input name a key of any length. The inputs
+// share the key's one buffer, so decoding costs no memory for it; but verification reads each
+// input's key (its address and its signature hash), so the key bytes the inputs name add up to
+// work. Their sum is bounded to this multiple of the transaction's length: no real key (4,386
+// bytes at most) on a real input (83 bytes at least) needs more.
 constexpr std::uint64_t kMaxKeyExpansion = 64;
 
 enum class Layout : std::uint8_t { kWire, kId, kSighash };
@@ -226,7 +226,7 @@ void put_body(Sink& w, Layout layout, std::uint32_t version, std::span<const TxI
   w.u64(lock_time);
 }
 
-std::string_view key_view(const Bytes& key) {
+std::string_view key_view(ByteSpan key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
@@ -237,7 +237,7 @@ void put_wire(Sink& w, const Transaction& tx) {
   // ordered map keeps the cost bounded whatever keys a peer chose.
   std::map<std::string_view, std::uint32_t> first_with_key;
   put_body(w, Layout::kWire, tx.version(), inputs, tx.outputs(), tx.lock_time(), [&](Sink& s, std::size_t i) {
-    const Bytes& key = inputs[i].public_key;
+    const SharedBytes& key = inputs[i].public_key;
     if (key.empty()) {
       s.u32(0);
       return;
@@ -315,12 +315,12 @@ ByteSpan rd_take(ByteReader& r, std::size_t n) { return *r.take(n); }
     if (earlier[j].public_key.empty()) {
       return std::unexpected(serial(fmt::format("La entrada referenciada {} no posee una clave pública válida", j)));
     }
-    in.public_key = earlier[j].public_key;
+    in.public_key = earlier[j].public_key;  // the same buffer, not a copy
   } else if (k > 0) {
     if (r.remaining() < k) return std::unexpected(serial("Clave pública de entrada truncada"));
-    in.public_key = to_bytes(rd_take(r, k));
+    in.public_key = SharedBytes(rd_take(r, k));
   } else if (i >= 1 && !in.prev_tx_id.is_zero()) {
-    in.public_key = earlier[0].public_key;
+    in.public_key = earlier[0].public_key;  // the same buffer, not a copy
   }
 
   if (r.remaining() < 4) return std::unexpected(serial("Secuencia de entrada truncada"));
@@ -391,8 +391,11 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
     return std::unexpected(
         serial(fmt::format("Conteo de entradas ({}) excede el límite físico restante ({})", n, limit)));
   }
+  // The count is at most the bytes left over the smallest record, so room for all of it costs at
+  // most sizeof(TxInput) / 83 times the input: a list grown by doubling instead keeps up to three
+  // times its final size in use while it moves, which decoding a peer's record cannot afford.
   std::vector<TxInput> inputs;
-  inputs.reserve(std::min<std::size_t>(n, kMaxReserve));
+  inputs.reserve(n);
   const std::uint64_t key_budget = kMaxKeyExpansion * bytes.size();
   std::uint64_t key_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -414,7 +417,7 @@ std::expected<std::pair<Transaction, std::size_t>, TxError> Transaction::from_by
         serial(fmt::format("Conteo de salidas ({}) excede el límite físico restante ({})", m, out_limit)));
   }
   std::vector<TxOutput> outputs;
-  outputs.reserve(std::min<std::size_t>(m, kMaxReserve));
+  outputs.reserve(m);  // bounded by the bytes left, as the inputs above
   for (std::size_t i = 0; i < m; ++i) {
     VEKO_TRY(TxOutput o, read_output(r));
     outputs.push_back(std::move(o));
@@ -469,7 +472,7 @@ TxSighasher::TxSighasher(std::uint32_t version, std::span<const TxInput> inputs,
 std::expected<Hash512, TxError> TxSighasher::sighash(std::uint64_t index) {
   if (index >= inputs_.size()) return std::unexpected(TxError::input_index_out_of_range(index, inputs_.size()));
   // Same fill as the constructor: a later input without a key signs with input 0's.
-  const Bytes& key = inputs_[index].public_key.empty() ? inputs_[0].public_key : inputs_[index].public_key;
+  const SharedBytes& key = inputs_[index].public_key.empty() ? inputs_[0].public_key : inputs_[index].public_key;
   const std::size_t slot = key_slots_[index];
   if (slot < prefix_end_) {
     prefix_ = hash512_begin_tagged(kTxTag);
@@ -480,7 +483,7 @@ std::expected<Hash512, TxError> TxSighasher::sighash(std::uint64_t index) {
   std::uint8_t le[4];
   Hash512Hasher h = prefix_;
   store_le32(le, static_cast<std::uint32_t>(key.size()));
-  h.update(ByteSpan(le, 4)).update(key);
+  h.update(ByteSpan(le, 4)).update(key.span());
   h.update(ByteSpan(shared_).subspan(slot + 4));
   store_le32(le, static_cast<std::uint32_t>(index));
   h.update(ByteSpan(le, 4));

@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/shared_bytes.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "crypto-zk/accumulator/tree.hpp"
 #include "crypto-zk/range/proof.hpp"
@@ -69,7 +70,10 @@ struct TxInput {
   Hash512 prev_tx_id;
   std::uint32_t output_index = 0;
   Bytes signature;   // in a coinbase: height (u64 LE) followed by extra data
-  Bytes public_key;  // may be empty; empty in a coinbase
+  // May be empty; empty in a coinbase. Shared, immutable: inputs that name one key (back-references,
+  // the input-0 fill, copies of the transaction) hold one buffer, so a transaction costs memory in
+  // proportion to its length however many inputs repeat a long key. Compared by content.
+  SharedBytes public_key;
   std::uint32_t sequence = 0;
   std::optional<PqcNullifier> nullifier;
   std::optional<Hash512> anchor_root;

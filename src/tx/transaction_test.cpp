@@ -12,6 +12,13 @@ namespace {
 
 const std::string kPrefix = "Fallo en la serialización de transacción: ";
 
+// Keys are immutable and shared: a changed key is a new one.
+SharedBytes flip_byte(const SharedBytes& key, std::size_t i) {
+  Bytes b = key.to_bytes();
+  b[i] ^= 1;
+  return b;
+}
+
 AirQuotientProof small_air_proof(std::uint8_t seed) {
   AirQuotientProof p;
   p.trace_len = 8;
@@ -442,8 +449,8 @@ TEST(TransactionDigests, FieldsCoveredByIdentifierAndSignatureHash) {
   const Case cases[] = {
       {"input 0 signature", [](Fixture& f) { f.inputs[0].signature[0] ^= 1; }, false, false},
       {"input 1 signature", [](Fixture& f) { f.inputs[1].signature.push_back(0); }, false, false},
-      {"input 0 public key", [](Fixture& f) { f.inputs[0].public_key[5] ^= 1; }, false, true},
-      {"input 2 public key", [](Fixture& f) { f.inputs[2].public_key[5] ^= 1; }, false, false},
+      {"input 0 public key", [](Fixture& f) { f.inputs[0].public_key = flip_byte(f.inputs[0].public_key, 5); }, false, true},
+      {"input 2 public key", [](Fixture& f) { f.inputs[2].public_key = flip_byte(f.inputs[2].public_key, 5); }, false, false},
       {"output range proof", [](Fixture& f) { f.outputs[0].range_proof->bits = 32; }, false, true},
       {"excess signature", [](Fixture& f) { f.excess->binding = hash512("otra"); }, false, false},
       {"excess signature dropped", [](Fixture& f) { f.excess.reset(); }, false, false},
@@ -524,7 +531,7 @@ TEST(TransactionDigests, MatchIndependentlyComputedValues) {
   EXPECT_EQ(all.sighash(n).error(), TxError::input_index_out_of_range(n, n));
   // The wallet signs from the parts, before the key fill: a keyless input signs with input 0's key.
   std::vector<TxInput> keyless = tx.inputs();
-  keyless[3].public_key.clear();
+  keyless[3].public_key = SharedBytes();
   auto h3 = tx_sighash(tx.version(), keyless, tx.outputs(), tx.lock_time(), 3);
   ASSERT_TRUE(h3.has_value());
   EXPECT_EQ(h3->to_hex(), g.at("sighash3_keyless"));

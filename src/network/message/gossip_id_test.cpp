@@ -27,7 +27,7 @@ TEST(GossipId, TransactionIsItsTxId) {
 
   std::vector<TxInput> inputs = tx.inputs();
   inputs[0].signature.assign(50, 0x77);
-  inputs[1].public_key.assign(24, 0x01);
+  inputs[1].public_key = Bytes(24, 0x01);
   auto resigned = Transaction::create(tx.version(), inputs, tx.outputs(), tx.lock_time(), tx.excess_signature());
   ASSERT_TRUE(resigned.has_value()) << resigned.error().message();
   ASSERT_NE(resigned->to_bytes(), tx.to_bytes());
