@@ -187,7 +187,9 @@ TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), NetworkError::connection_closed());
-  EXPECT_GE(took, scale.seconds(45));
+  // The node's read wait starts when its side of the handshake ends, a little before the dial returns
+  // here, so the lower bound keeps one scaled second of slack.
+  EXPECT_GE(took, scale.seconds(44));
   EXPECT_LT(took, scale.seconds(46));
   ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
   ASSERT_EQ(node.ended().size(), 1u);
