@@ -17,6 +17,10 @@ if(VEKO_FUZZ)
   # makes the header available; nothing else in the library looks at the macro.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # Asio 1.22 recognises C++20 coroutines only for the compilers it knows, not for clang over
+  # libstdc++, and then leaves out asio::awaitable, which the network and RPC code is built on.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-DASIO_HAS_CO_AWAIT=1>
+                      $<$<COMPILE_LANGUAGE:CXX>:-DASIO_HAS_STD_COROUTINE=1>)
   # Warnings are the g++ build's gate; clang's different set must not stop the fuzz build.
   list(APPEND VEKO_WARNINGS -Wno-error)
 endif()
