@@ -19,6 +19,10 @@ struct Handlers : Fs... {
   using Fs::operator()...;
 };
 
+// Spelled out for compilers without aggregate deduction from base classes (clang 16).
+template <typename... Fs>
+Handlers(Fs...) -> Handlers<Fs...>;
+
 // `wallet send` runs with a runtime of its own that lives exactly as long as the command; failing to
 // start it is fatal. The transfer itself blocks the command thread: it waits only on the console
 // and on two bounded RPC calls, one after the other.
