@@ -18,42 +18,42 @@ namespace {
 
 enum class Slot : std::uint8_t { kString, kStrings, kU64, kF64, kRecords };
 
-struct RecordSpec;
+struct RecordLayout;
 
-struct FieldSpec {
+struct FieldLayout {
   std::array<std::string_view, 4> names;  // empty names unused
   Slot slot;
-  const RecordSpec* element = nullptr;  // kRecords
+  const RecordLayout* element = nullptr;  // kRecords
 };
 
-struct RecordSpec {
-  std::span<const FieldSpec> fields;
+struct RecordLayout {
+  std::span<const FieldLayout> fields;
 };
 
-constexpr FieldSpec kEntryFields[] = {
+constexpr FieldLayout kEntryFields[] = {
     {{"onion", "peer", "address", "endpoint"}, Slot::kString},
     {{"validator_key", "pubkey", "id"}, Slot::kString},
     {{"weight"}, Slot::kU64},
 };
-constexpr RecordSpec kEntrySpec{kEntryFields};
+constexpr RecordLayout kEntryLayout{kEntryFields};
 
-constexpr FieldSpec kPayloadFields[] = {
+constexpr FieldLayout kPayloadFields[] = {
     {{"network"}, Slot::kString},
     {{"peers"}, Slot::kStrings},
-    {{"validators"}, Slot::kRecords, &kEntrySpec},
+    {{"validators"}, Slot::kRecords, &kEntryLayout},
 };
-constexpr RecordSpec kPayloadSpec{kPayloadFields};
+constexpr RecordLayout kPayloadLayout{kPayloadFields};
 
-constexpr FieldSpec kPendingTxFields[] = {
+constexpr FieldLayout kPendingTxFields[] = {
     {{"tx_hash"}, Slot::kString}, {{"raw_tx"}, Slot::kString}, {{"from"}, Slot::kString},
     {{"to"}, Slot::kString},      {{"amount"}, Slot::kF64},
 };
-constexpr RecordSpec kPendingTxSpec{kPendingTxFields};
+constexpr RecordLayout kPendingTxLayout{kPendingTxFields};
 
-constexpr FieldSpec kTxPayloadFields[] = {
-    {{"transactions"}, Slot::kRecords, &kPendingTxSpec},
+constexpr FieldLayout kTxPayloadFields[] = {
+    {{"transactions"}, Slot::kRecords, &kPendingTxLayout},
 };
-constexpr RecordSpec kTxPayloadSpec{kTxPayloadFields};
+constexpr RecordLayout kTxPayloadLayout{kTxPayloadFields};
 
 constexpr std::size_t kMaxFields = 5;
 
@@ -77,7 +77,7 @@ enum class Want : std::uint8_t {
 
 class StrictReader final : public nlohmann::json_sax<Json> {
  public:
-  StrictReader(const RecordSpec* root_spec, Rec* root_rec) : root_spec_(root_spec), root_rec_(root_rec) {}
+  StrictReader(const RecordLayout* root_layout, Rec* root_rec) : root_layout_(root_layout), root_rec_(root_rec) {}
   explicit StrictReader(std::vector<std::string>* root_strings) : root_strings_(root_strings) {}
 
   bool done() const { return root_done_; }
@@ -129,7 +129,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
     if (!enter()) return false;
     const Target t = target();
     if (t.want == Want::kAny) return push(Frame{Frame::Kind::kSkip});
-    if (t.want == Want::kRecord) return push(Frame{Frame::Kind::kObject, t.spec, t.rec});
+    if (t.want == Want::kRecord) return push(Frame{Frame::Kind::kObject, t.layout, t.rec});
     return false;
   }
   bool key(string_t& k) override {
@@ -138,8 +138,8 @@ class StrictReader final : public nlohmann::json_sax<Json> {
     if (f.kind == Frame::Kind::kSkip) return true;
     if (f.kind != Frame::Kind::kObject) return false;
     f.field = kSkipValue;
-    for (std::size_t i = 0; i < f.spec->fields.size(); ++i) {
-      for (std::string_view name : f.spec->fields[i].names) {
+    for (std::size_t i = 0; i < f.layout->fields.size(); ++i) {
+      for (std::string_view name : f.layout->fields[i].names) {
         if (name.empty() || name != k) continue;
         const unsigned bit = 1u << i;
         if (f.seen & bit) return false;  // the same field twice, under any of its names
@@ -162,7 +162,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
       case Want::kAny:
         return push(Frame{Frame::Kind::kSkip});
       case Want::kRecord:
-        return push(Frame{Frame::Kind::kTuple, t.spec, t.rec});
+        return push(Frame{Frame::Kind::kTuple, t.layout, t.rec});
       case Want::kStrings:
         return push(Frame{Frame::Kind::kStrings, nullptr, nullptr, t.strings});
       case Want::kField:
@@ -185,7 +185,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
     if (stack_.empty()) return false;
     const Frame& f = stack_.back();
     // An array record holds exactly its fields.
-    if (f.kind == Frame::Kind::kTuple && f.index != f.spec->fields.size()) return false;
+    if (f.kind == Frame::Kind::kTuple && f.index != f.layout->fields.size()) return false;
     stack_.pop_back();
     --depth_;
     return complete();
@@ -198,7 +198,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
 
   struct Frame {
     enum class Kind : std::uint8_t { kObject, kTuple, kStrings, kRecords, kSkip } kind;
-    const RecordSpec* spec = nullptr;  // kObject, kTuple; kRecords: the element's
+    const RecordLayout* layout = nullptr;  // kObject, kTuple; kRecords: the element's
     Rec* rec = nullptr;                // kObject, kTuple
     std::vector<std::string>* strings = nullptr;
     std::vector<Rec>* records = nullptr;
@@ -209,10 +209,10 @@ class StrictReader final : public nlohmann::json_sax<Json> {
 
   struct Target {
     Want want = Want::kNothing;
-    const FieldSpec* field = nullptr;  // kField
+    const FieldLayout* field = nullptr;  // kField
     Rec* owner = nullptr;              // kField: the record that holds it
     std::size_t index = 0;             // kField
-    const RecordSpec* spec = nullptr;  // kRecord
+    const RecordLayout* layout = nullptr;  // kRecord
     Rec* rec = nullptr;                // kRecord: where the record goes
     std::vector<std::string>* strings = nullptr;  // kString, kStrings
   };
@@ -226,7 +226,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
         t.strings = root_strings_;
       } else {
         t.want = Want::kRecord;
-        t.spec = root_spec_;
+        t.layout = root_layout_;
         t.rec = root_rec_;
       }
       return t;
@@ -244,7 +244,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
         }
         break;
       case Frame::Kind::kTuple:
-        if (f.index < f.spec->fields.size()) set_field(t, f, f.index);
+        if (f.index < f.layout->fields.size()) set_field(t, f, f.index);
         break;
       case Frame::Kind::kStrings:
         t.want = Want::kString;
@@ -253,7 +253,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
       case Frame::Kind::kRecords:
         if (f.records->size() >= kSeedMaxListEntries) break;  // kNothing: the reply does not read
         t.want = Want::kRecord;
-        t.spec = f.spec;
+        t.layout = f.layout;
         t.rec = &f.records->emplace_back();
         break;
     }
@@ -261,8 +261,8 @@ class StrictReader final : public nlohmann::json_sax<Json> {
   }
 
   static void set_field(Target& t, Frame& f, std::size_t i) {
-    const FieldSpec& spec = f.spec->fields[i];
-    t.field = &spec;
+    const FieldLayout& layout = f.layout->fields[i];
+    t.field = &layout;
     t.owner = f.rec;
     t.index = i;
     t.want = Want::kField;
@@ -292,7 +292,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  const RecordSpec* root_spec_ = nullptr;
+  const RecordLayout* root_layout_ = nullptr;
   Rec* root_rec_ = nullptr;
   std::vector<std::string>* root_strings_ = nullptr;
   std::vector<Frame> stack_;
@@ -311,9 +311,9 @@ bool run(StrictReader& reader, std::string_view text) {
   }
 }
 
-std::optional<Rec> read_record(const RecordSpec& spec, std::string_view text) {
+std::optional<Rec> read_record(const RecordLayout& layout, std::string_view text) {
   Rec root;
-  StrictReader reader(&spec, &root);
+  StrictReader reader(&layout, &root);
   if (!run(reader, text)) return std::nullopt;
   return root;
 }
@@ -374,7 +374,7 @@ void append_json_string(std::string& out, std::string_view s) {
 }  // namespace
 
 std::optional<DiscoveryPayload> read_discovery_payload(std::string_view text) {
-  auto rec = read_record(kPayloadSpec, text);
+  auto rec = read_record(kPayloadLayout, text);
   if (!rec) return std::nullopt;
   DiscoveryPayload p;
   p.network = take<std::string>(rec->fields[0]);
@@ -388,7 +388,7 @@ std::optional<DiscoveryPayload> read_discovery_payload(std::string_view text) {
 }
 
 std::optional<DiscoveryTxPayload> read_discovery_tx_payload(std::string_view text) {
-  auto rec = read_record(kTxPayloadSpec, text);
+  auto rec = read_record(kTxPayloadLayout, text);
   if (!rec) return std::nullopt;
   DiscoveryTxPayload p;
   if (auto txs = take<std::vector<Rec>>(rec->fields[0])) {
