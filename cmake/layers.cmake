@@ -73,8 +73,9 @@ endfunction()
 # Part of veko_check_layers (uses its level_of_* and appends to its `faults`). A header belongs to
 # the module whose library compiles the .cpp of the same name; a header with no .cpp belongs to the
 # module whose CMakeLists.txt folder holds it (the lowest one when a folder makes two libraries). A
-# file whose .cpp no library compiles is test support, as is everything in src/testing and
-# src/common/testing: modules may not include it, and it is not checked.
+# file whose .cpp no library compiles is test support, as are header-only files named *_test.hpp,
+# *_testutil.hpp or *_test_support.hpp and everything in src/testing and src/common/testing:
+# modules may not include it, and it is not checked.
 macro(veko_check_includes)
   set(src_root ${CMAKE_SOURCE_DIR}/src)
   set(level_of_test_support ${level_of_veko_testing})
@@ -105,7 +106,7 @@ macro(veko_check_includes)
   file(GLOB_RECURSE all_headers ${src_root}/*.hpp)
   foreach(hpp IN LISTS all_headers)
     cmake_path(REPLACE_EXTENSION hpp LAST_ONLY .cpp OUTPUT_VARIABLE cpp)
-    if(NOT DEFINED file_owner_${hpp} AND NOT EXISTS ${cpp})
+    if(NOT DEFINED file_owner_${hpp} AND NOT EXISTS ${cpp} AND NOT hpp MATCHES "_(test|testutil|test_support)\\.hpp$")
       list(APPEND checked ${hpp})
     endif()
   endforeach()

@@ -3,9 +3,7 @@
 // the dial lines, and the service's bind, admission and advertised port.
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,8 +32,7 @@
 #include "network/service/service_test_support.hpp"
 #include "network/transport/connector.hpp"
 #include "network/transport/socks5.hpp"
-
-extern char** environ;
+#include "testing/process.hpp"
 
 namespace veko {
 namespace {
@@ -45,95 +41,8 @@ using namespace std::chrono_literals;
 using test_support::RuntimeStop;
 using test_support::ScriptPeer;
 
-bool g_private = false;
-
-bool write_proc(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Root: a new network namespace; otherwise root of a new user namespace too. Before any thread.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    (void)write_proc("/proc/self/setgroups", "deny");
-    (void)write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid));
-    (void)write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid));
-  }
-  return loopback_up();
-}
-
-// A started program, ended by its own pid (SIGTERM, then reaped) when released.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testing::ChildProcess;
+using testing::free_loopback_port;
 
 SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
 
@@ -217,8 +126,8 @@ TEST(Socks5Client, AgainstAScriptedProxy) {
     std::filesystem::remove(log);
     std::vector<std::string> argv{python(), script_path(), log.string(), c.greeting_reply, c.connect_reply};
     if (!c.mode.empty()) argv.push_back(c.mode);
-    Child proxy(argv);
-    const auto port = static_cast<std::uint16_t>(std::stoi(proxy.read_line()));
+    ChildProcess proxy(argv);
+    const auto port = static_cast<std::uint16_t>(std::stoi(proxy.read_line(20s).value_or("")));
     auto result = rt.block_on(socks5_connect_onion(loopback(port), c.host, 9001));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << display(result.error());
@@ -227,7 +136,7 @@ TEST(Socks5Client, AgainstAScriptedProxy) {
       EXPECT_EQ(display(result.error()), c.error);
     }
     result = std::unexpected(NetworkError::timeout());  // closes the stream: the proxy writes its log
-    proxy.wait();
+    (void)proxy.wait();
     std::ifstream in(log);
     std::stringstream got;
     got << in.rdbuf();
@@ -240,7 +149,7 @@ TEST(Socks5Client, AgainstAScriptedProxy) {
 
 class Microsocks {
  public:
-  explicit Microsocks(std::vector<std::string> extra = {}) : port_(free_port()) {
+  explicit Microsocks(std::vector<std::string> extra = {}) : port_(free_loopback_port()) {
     std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_.emplace(argv);
@@ -258,7 +167,7 @@ class Microsocks {
 
  private:
   std::uint16_t port_;
-  std::optional<Child> child_;
+  std::optional<ChildProcess> child_;
 };
 
 bool have(const char* program) {
@@ -266,11 +175,11 @@ bool have(const char* program) {
 }
 
 TEST(Socks5Client, AgainstMicrosocks) {
-  if (!g_private || !have("microsocks")) GTEST_SKIP() << "needs a private network namespace and microsocks";
+  if (!testing::in_private_network() || !have("microsocks")) GTEST_SKIP() << "needs a private network namespace and microsocks";
   Runtime rt;
   asio::ip::tcp::acceptor target(rt.context(), to_endpoint(loopback(0)));
   const auto target_port = target.local_endpoint().port();
-  const auto closed_port = free_port();
+  const auto closed_port = free_loopback_port();
 
   Microsocks open_proxy;
   // Success: the stream carries bytes to the target.
@@ -358,7 +267,7 @@ std::string dial_line(NetworkConfig config, std::string endpoint) {
 }
 
 TEST(DialLines, RefusalsBeforeTheConnectionIsOpen) {
-  if (!g_private) GTEST_SKIP() << "needs a private network namespace (nothing on 9050/9150)";
+  if (!testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace (nothing on 9050/9150)";
   ::unsetenv("TOR_PROXY");
   struct Case {
     std::string endpoint;
@@ -437,14 +346,14 @@ TEST(NetworkServiceBind, TorOnlyKeepsTheListenerOnLoopback) {
       {"0.0.0.0:{}", false, "0.0.0.0:{}"},
   };
   for (const auto& c : cases) {
-    const auto port = free_port();
+    const auto port = free_loopback_port();
     const auto listen = parse_socket_addr(fmt::format(fmt::runtime(c.listen), port)).value();
     EXPECT_EQ(service_bind_addr(listen, c.tor_only).to_string(), fmt::format(fmt::runtime(c.bound), port)) << c.listen;
   }
-  if (!g_private) GTEST_SKIP() << "the bound sockets are checked with ss in a private namespace only";
+  if (!testing::in_private_network()) GTEST_SKIP() << "the bound sockets are checked with ss in a private namespace only";
   for (const auto& c : {cases[0], cases[3]}) {
     Runtime rt;
-    const auto port = free_port();
+    const auto port = free_loopback_port();
     NetworkConfig config;
     config.listen_addr = parse_socket_addr(fmt::format(fmt::runtime(c.listen), port)).value();
     config.tor_only = true;
@@ -513,8 +422,7 @@ TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesA
 }  // namespace veko
 
 int main(int argc, char** argv) {
-  veko::g_private = veko::enter_private_network();
-  if (!veko::g_private) std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  if (!veko::testing::enter_private_network()) std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

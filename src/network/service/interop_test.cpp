@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,8 +15,7 @@
 #include "crypto-pqc/pqc_keys.hpp"
 #include "network/service/peer_auth.hpp"
 #include "network/service/service_test_support.hpp"
-
-extern char** environ;
+#include "testing/process.hpp"
 
 namespace veko {
 namespace {
@@ -44,67 +39,26 @@ bool node_available() {
   return false;
 }
 
-// One run of the script: its pid and the read end of its standard output.
+// One run of the script, its standard output and error gathered in `output`.
 struct Child {
-  pid_t pid = -1;
-  int out = -1;
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra)
+      : proc(args, testing::ChildProcess::Output::kCaptureBoth, SIGKILL, env_extra) {}
+
+  testing::ChildProcess proc;
   std::string output;
 
   // Reads what is there without waiting.
-  void drain() {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  void drain() { output += proc.read_available(); }
   // The exit status once it ended, without waiting.
-  std::optional<int> exited() {
-    if (code) return code;
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-    pid = -1;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return code;
-  }
-  std::optional<int> code;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
+  std::optional<int> exited() { return proc.exited(); }
 };
 
 std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  for (const auto& e : env_extra) env_store.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_store = args;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto child = std::make_unique<Child>();
-  const int rc = posix_spawnp(&child->pid, "node", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  child->out = fds[0];
-  if (rc != 0) {
-    child->pid = -1;
+  try {
+    return std::make_unique<Child>(args, env_extra);
+  } catch (const std::exception&) {
     return nullptr;
   }
-  ::fcntl(child->out, F_SETFL, O_NONBLOCK);
-  return child;
 }
 
 class Interop : public ::testing::Test {
@@ -180,8 +134,7 @@ TEST_F(Interop, NodeDialsTheOutsidePeer) {
   // The script prints the port it listens on.
   std::uint16_t port = 0;
   for (const auto until = Clock::now() + 20s; port == 0 && Clock::now() < until;) {
-    pollfd p{child->out, POLLIN, 0};
-    ::poll(&p, 1, 100);
+    if (auto line = child->proc.read_line(100ms)) child->output += *line + '\n';
     child->drain();
     const auto at = child->output.find("PORT ");
     const auto eol = child->output.find('\n', at == std::string::npos ? 0 : at);

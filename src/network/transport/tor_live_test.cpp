@@ -66,9 +66,10 @@ class PrivateTor {
     if (!tor) return;
     std::string hashed;
     if (password) {
-      ChildProcess hash({*tor, "--hash-password", std::string(*password), "--quiet"});
+      ChildProcess hash({*tor, "--hash-password", std::string(*password), "--quiet"},
+                        ChildProcess::Output::kCaptureQuiet, SIGKILL);
       std::string out;
-      hash.wait_output(out);
+      (void)hash.wait_output(out);
       for (auto line : split_lines(out)) {
         if (line.starts_with("16:")) hashed = std::string(line);
       }
@@ -94,7 +95,7 @@ class PrivateTor {
     std::ofstream(dir / "defaults").close();  // no machine-wide defaults
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{*tor, "--defaults-torrc", (dir / "defaults").string(), "-f", (dir / "torrc").string()},
-        SIGTERM);
+        ChildProcess::Output::kCaptureQuiet, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until && child_->running()) {
       if (port_accepts(port_) && (!cookie || std::filesystem::exists(cookie_file_))) {

@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +14,6 @@
 #include <stdexcept>
 
 #include "common/hex.hpp"
-
-extern char** environ;
 
 namespace veko::testing {
 namespace {
@@ -136,47 +131,14 @@ std::uint16_t closed_port() {
 
 FakeNode::FakeNode(const std::filesystem::path& dir, std::string_view script) : dir_(dir) {
   set_script(script);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   // The system's interpreter when there is one: a version manager's shim costs seconds per start.
   const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string script_path = (dir_ / "script.json").string();
-  const std::string log_path = (dir_ / "log.jsonl").string();
-  std::vector<std::string> args = {python, "tests/e2e/fakes/fake_node.py", "--script", script_path, "--log", log_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("posix_spawn python3");
-  }
+  process_.emplace(std::vector<std::string>{python, "tests/e2e/fakes/fake_node.py", "--script",
+                                            (dir_ / "script.json").string(), "--log", (dir_ / "log.jsonl").string()});
   // The first line is the port; the interpreter may take a while to start on a loaded machine.
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30'000) > 0) {
-    char buf[64];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  const std::string line = process_->read_line(std::chrono::seconds(30)).value_or("");
   port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   if (port_ == 0) throw std::runtime_error("fake node did not start");
-}
-
-FakeNode::~FakeNode() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 void FakeNode::set_script(std::string_view script) {

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/socket_addr.hpp"
+
+#include "testing/process.hpp"
 
 namespace veko::testing {
 
@@ -57,7 +60,6 @@ class FakeNode {
  public:
   // `script`: the JSON text of the answers by method (see fake_node.py).
   FakeNode(const std::filesystem::path& dir, std::string_view script);
-  ~FakeNode();
   FakeNode(const FakeNode&) = delete;
   FakeNode& operator=(const FakeNode&) = delete;
 
@@ -69,7 +71,7 @@ class FakeNode {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;  // stopped (SIGTERM) and reaped when released
   std::uint16_t port_ = 0;
 };
 

@@ -261,7 +261,7 @@ TEST_F(TorProxyEnv, ProbeOrder) {
   const SeedClient client(o);
   EXPECT_EQ(client.probe_tor_proxy(), std::nullopt);
 
-  const std::uint16_t port = testing::free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   Listener env_proxy(port);
   ASSERT_TRUE(env_proxy.ok());
   ::setenv("TOR_PROXY", fmt::format("127.0.0.1:{}", port).c_str(), 1);
@@ -270,7 +270,7 @@ TEST_F(TorProxyEnv, ProbeOrder) {
   Listener tor_browser(9150);
   ASSERT_TRUE(tor_browser.ok());
   // A host name does not read, a refused connection falls through; nothing is reported.
-  for (std::string value : {std::string("localhost:9050"), fmt::format("127.0.0.1:{}", testing::free_port())}) {
+  for (std::string value : {std::string("localhost:9050"), fmt::format("127.0.0.1:{}", testing::free_loopback_port())}) {
     SCOPED_TRACE(value);
     ::setenv("TOR_PROXY", value.c_str(), 1);
     EXPECT_EQ(client.probe_tor_proxy(), SocketAddr::v4({127, 0, 0, 1}, 9150));

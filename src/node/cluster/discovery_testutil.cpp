@@ -23,39 +23,14 @@
 
 #include "common/hex.hpp"
 
-extern char** environ;
-
 namespace veko::testing {
 namespace {
 
-bool g_private = false;
 std::filesystem::path g_ca_dir;  // removed at exit
 
 void remove_ca_dir() {
   std::error_code ec;
   if (!g_ca_dir.empty()) std::filesystem::remove_all(g_ca_dir, ec);
-}
-
-bool write_proc(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -93,108 +68,6 @@ std::string read_n(int fd, std::size_t n) {
 
 }  // namespace
 
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "sin espacio de red privado (%s): las pruebas usan el loopback del sistema\n",
-                   std::strerror(errno));
-      return false;
-    }
-    (void)write_proc("/proc/self/setgroups", "deny");
-    if (!write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-        !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-      std::fprintf(stderr, "no se pudo mapear el usuario en el espacio de nombres\n");
-    }
-  }
-  if (!loopback_up()) {
-    std::fprintf(stderr, "no se pudo levantar lo en el espacio de red privado: %s\n", std::strerror(errno));
-    return false;
-  }
-  g_private = true;
-  return true;
-}
-
-bool in_private_network() { return g_private; }
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Output output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipe_fds[2] = {-1, -1};
-  const bool capture_stdout = output == Output::kCapture;
-  if (capture_stdout) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (capture_stdout) {
-    ::close(pipe_fds[1]);
-    out_fd_ = pipe_fds[0];
-  }
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(fmt::format("no se pudo iniciar {}: {}", argv[0], std::strerror(rc)));
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    (void)wait();
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-}
-
-int ChildProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (pending_.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char buf[256];
-    const ssize_t n = ::read(out_fd_, buf, sizeof(buf));
-    if (n <= 0) return {};
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t nl = pending_.find('\n');
-  std::string line = pending_.substr(0, nl);
-  pending_.erase(0, nl + 1);
-  return line;
-}
-
 bool run_program(const std::vector<std::string>& argv) {
   ChildProcess p(argv, ChildProcess::Output::kDiscard);  // its chatter stays out of the test output
   return p.wait() == 0;
@@ -224,7 +97,7 @@ FakeSeed::FakeSeed(const std::filesystem::path& dir, std::vector<SeedRoute> rout
     argv.push_back(tls->second.string());
   }
   process_.emplace(argv, ChildProcess::Output::kCapture);
-  const std::string line = process_->read_line(std::chrono::seconds(20));
+  const std::string line = process_->read_line(std::chrono::seconds(20)).value_or("");
   if (line.empty()) throw std::runtime_error("la semilla de prueba no arrancó");
   port_ = static_cast<std::uint16_t>(std::stoi(line));
 }
@@ -267,7 +140,7 @@ std::vector<std::string> FakeSeed::requests() const {
 }
 
 Microsocks::Microsocks() {
-  port_ = free_port();
+  port_ = free_loopback_port();
   process_.emplace(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)},
                    ChildProcess::Output::kDiscard);
   for (int i = 0; i < 500; ++i) {

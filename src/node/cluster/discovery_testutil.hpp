@@ -1,7 +1,7 @@
 #pragma once
-// Test support for the seed-directory tests: a private network namespace for the test process,
-// child processes (the Python fake seed directory, microsocks, openssl) ended by their own pid, a
-// scripted SOCKS5 proxy in a thread, and a test certificate authority.
+// Test support for the seed-directory tests: the Python fake seed directory, microsocks and openssl
+// as child processes (testing/process.hpp), a scripted SOCKS5 proxy in a thread, and a test
+// certificate authority.
 
 #include <chrono>
 #include <cstdint>
@@ -13,41 +13,9 @@
 #include <vector>
 
 #include "common/socket_addr.hpp"
+#include "testing/process.hpp"
 
 namespace veko::testing {
-
-// Moves the calling process into a new network namespace with only loopback, up (as root, or as
-// root of a new user namespace). Must run before any thread starts. False (with the reason on
-// standard error) when the system does not allow it; the tests then use the host's loopback.
-bool enter_private_network();
-bool in_private_network();
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-std::uint16_t free_port();
-
-// A started program, ended (SIGTERM, then waited for) when released.
-class ChildProcess {
- public:
-  enum class Output : std::uint8_t {
-    kCapture,  // standard output readable with read_line; standard error shared with the test
-    kDiscard,  // both to /dev/null
-  };
-  ChildProcess(const std::vector<std::string>& argv, Output output);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  int pid() const { return pid_; }
-  // One line of standard output, without its line feed; empty after `timeout` or at its end.
-  std::string read_line(std::chrono::milliseconds timeout);
-  // Waits for the program to end; its exit status, or -1.
-  int wait();
-
- private:
-  int pid_ = -1;
-  int out_fd_ = -1;
-  std::string pending_;
-};
 
 // Runs a program to its end; true when it exits with status 0.
 bool run_program(const std::vector<std::string>& argv);

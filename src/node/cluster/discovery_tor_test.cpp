@@ -99,7 +99,7 @@ TEST(SeedSocks5, EachStepFailsWithItsText) {
 }
 
 TEST(SeedSocks5, ProxyThatRefusesTheConnection) {
-  const SocketAddr nobody = SocketAddr::v4({127, 0, 0, 1}, testing::free_port());
+  const SocketAddr nobody = SocketAddr::v4({127, 0, 0, 1}, testing::free_loopback_port());
   auto got = tor_client(nobody).http_via_tor(nobody, "GET", "http://h/", std::nullopt);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), fmt::format("Fallo conectando al proxy Tor SOCKS5 {}: Connection refused", nobody));
