@@ -24,32 +24,10 @@ import json
 import socket
 import socketserver
 import sys
-import threading
+
+from http_fake import RequestLog, Server, read_request
 
 MAX_REQUEST = 16 << 20
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = conn.recv(65536)
-        if not piece:
-            return data
-        data += piece
-        if len(data) > MAX_REQUEST:
-            return data
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or b"0")
-    while len(body) < length:
-        piece = conn.recv(65536)
-        if not piece:
-            break
-        body += piece
-    return head + b"\r\n\r\n" + body
 
 
 def method_of(request):
@@ -75,14 +53,13 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    log_lock = threading.Lock()
+    request_log = RequestLog(args.log)
 
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             conn = self.request
-            request = read_request(conn)
-            with log_lock, open(args.log, "a", encoding="ascii") as log:
-                log.write(json.dumps({"raw": request.hex()}) + "\n")
+            request = read_request(conn, MAX_REQUEST)
+            request_log.append(request)
             with open(args.script, encoding="utf-8") as f:
                 script = json.load(f)
             method = method_of(request)
@@ -103,10 +80,6 @@ def main():
                 conn.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-
-    class Server(socketserver.ThreadingTCPServer):
-        daemon_threads = True
-        allow_reuse_address = True
 
     server = Server(("127.0.0.1", args.port), Handler)
     print(server.server_address[1], flush=True)

@@ -21,37 +21,14 @@ Each request is appended to the log as one JSON line {"raw": hex of the request 
 
 import argparse
 import json
-import socket
 import socketserver
 import ssl
 import sys
-import threading
 import time
 
+from http_fake import RequestLog, Server, read_request
+
 MAX_REQUEST = 1 << 20
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = conn.recv(65536)
-        if not piece:
-            return data
-        data += piece
-        if len(data) > MAX_REQUEST:
-            return data
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or b"0")
-    while len(body) < length:
-        piece = conn.recv(65536)
-        if not piece:
-            break
-        body += piece
-    return head + b"\r\n\r\n" + body
 
 
 def answer_pieces(route):
@@ -75,10 +52,8 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             if srv.tls is not None:
                 conn = srv.tls.wrap_socket(conn, server_side=True)
-            raw = read_request(conn)
-            with srv.lock:
-                with open(srv.log_path, "a") as log:
-                    log.write(json.dumps({"raw": raw.hex()}) + "\n")
+            raw = read_request(conn, MAX_REQUEST)
+            srv.request_log.append(raw)
             with open(srv.routes_path) as f:
                 routes = json.load(f)
             path = raw.split(b"\r\n", 1)[0].split(b" ")
@@ -104,11 +79,6 @@ class Handler(socketserver.BaseRequestHandler):
                 pass
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--routes", required=True)
@@ -118,8 +88,7 @@ def main():
 
     srv = Server(("127.0.0.1", 0), Handler)
     srv.routes_path = args.routes
-    srv.log_path = args.log
-    srv.lock = threading.Lock()
+    srv.request_log = RequestLog(args.log)
     srv.tls = None
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
