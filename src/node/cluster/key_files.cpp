@@ -123,10 +123,11 @@ std::expected<MlDsa87KeyPair, std::string> load_or_generate_validator_key(const 
 }
 
 std::optional<SecureString> read_onion_key(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO put in the key's place cannot stall start-up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  auto bytes = read_into_secure(fd.get(), SIZE_MAX);
-  if (!bytes) return std::nullopt;
+  auto bytes = read_into_secure(fd.get(), kOnionKeyMaxBytes + 1);
+  if (!bytes || bytes->size() > kOnionKeyMaxBytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return std::nullopt;
   return SecureString(trim_unicode_whitespace(text));

@@ -41,12 +41,14 @@ inline constexpr std::size_t kValidatorKeyFileBytes = kMlDsa87PublicKeyBytes + k
     const std::filesystem::path& path);
 
 // The onion-service key as Tor handed it out, trimmed of white space (possibly empty); nothing when
-// the file is missing, unreadable or not UTF-8.
+// the file is missing, unreadable, longer than kOnionKeyMaxBytes or not UTF-8.
 [[nodiscard]] std::optional<SecureString> read_onion_key(const std::filesystem::path& path);
 // Replaces the file with the key text, nothing added.
 [[nodiscard]] std::expected<void, StorageError> write_onion_key(const std::filesystem::path& path,
                                                                 std::string_view key);
 
 inline constexpr std::string_view kOnionKeyFileName = "onion_service.key";
+// A key Tor hands out is about a hundred characters; a file many times that is not one.
+inline constexpr std::size_t kOnionKeyMaxBytes = 4096;
 
 }  // namespace veko

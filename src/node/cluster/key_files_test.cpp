@@ -155,6 +155,8 @@ TEST_F(KeyFilesTest, OnionKeyText) {
       {"blank file is an empty key", " \n", ""},
       {"not UTF-8 is no key", "ED25519-V3:\xff", std::nullopt},
   };
+  const std::string longest(kOnionKeyMaxBytes, 'k');
+  const std::string too_long(kOnionKeyMaxBytes + 1, 'k');
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write_text(path, c.content);
@@ -164,6 +166,10 @@ TEST_F(KeyFilesTest, OnionKeyText) {
       EXPECT_EQ(got->view(), *c.want);
     }
   }
+  write_text(path, longest);
+  EXPECT_EQ(read_onion_key(path)->view(), longest);
+  write_text(path, too_long);
+  EXPECT_FALSE(read_onion_key(path).has_value());
   EXPECT_FALSE(read_onion_key(dir()).has_value());
 }
 
