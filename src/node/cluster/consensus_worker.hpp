@@ -236,6 +236,22 @@ class ConsensusWorker {
   // for its hash.
   bool proposal_authenticated(const Block& block) const noexcept;
 
+  // --- synchronisation (blocks already final elsewhere, received in answer to GetBlocks) --------
+  // Verifies one block against the last committed header, its justify certificate and a commit
+  // proof, applies and persists it at once. Nothing, or the refusal text.
+  [[nodiscard]] std::expected<void, std::string> apply_synced_block(const Block& block) noexcept;
+  static constexpr std::size_t kMaxSyncBatch = 50;
+  struct SyncedBatchOutcome {
+    std::size_t looked_at = 0;  // blocks above committed_height examined, at most kMaxSyncBatch
+    std::size_t applied = 0;
+    std::size_t held = 0;  // provable only later: kept in the held-block table
+    // The block that stopped the batch: its header height and the refusal text.
+    std::optional<std::pair<std::uint64_t, std::string>> refused;
+    std::uint64_t highest_height = 0;  // highest header height among the blocks looked at
+  };
+  // A BlocksResponse: the provable prefix applied in order, the rest held.
+  [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now) noexcept;
+
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
   [[nodiscard]] std::expected<void, ConsensusError> on_timeout_certificate(const TimeoutCertificate& tc) noexcept;
