@@ -81,3 +81,38 @@ for want in sys.argv[2:]:
         sys.exit(1)
 PY
 }
+
+# write_seed_routes FILE PATH BODY [DELAY_MS] [PATH BODY DELAY_MS ...]: routes of fake_seed.py that
+# answer PATH with "200 OK" and BODY (PATH "*" matches every other request).
+write_seed_routes() {
+  python3 - "$@" <<'PY'
+import json, sys
+out, args = sys.argv[1], sys.argv[2:]
+routes = {}
+while args:
+    path, body, delay = args[0], args[1].encode(), int(args[2]) if len(args) > 2 else 0
+    args = args[3:]
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+    routes[path] = {"head": (head + body).hex(), "delay_ms": delay}
+json.dump(routes, open(out, "w"))
+PY
+}
+
+# start_fake_seed ROUTES LOG: a fake seed directory in the background; its port in SEED_PORT.
+start_fake_seed() {
+  python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
+  DAEMON_PIDS+=("$!")
+  disown "$!"
+  local deadline=$((SECONDS + 10))
+  while [ ! -s "$E2E_TMP/seed.port" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  SEED_PORT=$(head -n 1 "$E2E_TMP/seed.port")
+}
+
+# seed_requests LOG: the request lines the fake seed received, one per line.
+seed_requests() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    raw = bytes.fromhex(json.loads(line)["raw"])
+    print(raw.split(b"\r\n", 1)[0].decode("latin-1"))' "$1" 2>/dev/null
+}
