@@ -116,3 +116,16 @@ for line in open(sys.argv[1]):
     raw = bytes.fromhex(json.loads(line)["raw"])
     print(raw.split(b"\r\n", 1)[0].decode("latin-1"))' "$1" 2>/dev/null
 }
+
+# start_tor_fake TRANSCRIPT [OPTIONS...]: tests/e2e/fakes/tor_control_fake.py in the background;
+# its port in TOR_FAKE_PORT, its pid in TOR_FAKE_PID.
+start_tor_fake() {
+  local out=$E2E_TMP/torfake.$RANDOM
+  python3 "$VEKO_ROOT/tests/e2e/fakes/tor_control_fake.py" "$@" >"$out" 2>&1 &
+  TOR_FAKE_PID=$!
+  DAEMON_PIDS+=("$TOR_FAKE_PID")
+  disown "$TOR_FAKE_PID"
+  local deadline=$((SECONDS + 10))
+  while ! grep -q '^PORT ' "$out" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  TOR_FAKE_PORT=$(sed -n 's/^PORT //p' "$out")
+}
