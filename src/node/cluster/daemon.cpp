@@ -138,7 +138,8 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
   const bool tor_only = config.tor_only;
   SeedDownload download = [&blocking, tor_only](const std::string& url)
       -> Task<std::expected<std::expected<std::vector<std::string>, std::string>, std::string>> {
-    co_return co_await run_blocking_job(blocking, seed_peers_job(url, tor_only));
+    SeedPeersJob job = seed_peers_job(url, tor_only);  // named: g++ 12 and co_await temporaries
+    co_return co_await run_blocking_job(blocking, std::move(job));
   };
   std::vector<std::string> startup_peers = co_await build_startup_peer_list(config, urls, download);
   VEKO_STARTUP_BOUNDARY();
@@ -342,8 +343,9 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
     s.tx_url = discovery_transactions_url(s.url);
     s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
     s.tor_only = tor_only;
-    (void)spawn(ex, discovery_sync_task(std::move(s), running, make_shared_cell<std::vector<std::string>>(startup_peers),
-                                        handle, DiscoveryCells{storage_cell, utxo_cell, mempool_cell}, &blocking));
+    KnownEndpoints known = make_shared_cell<std::vector<std::string>>(startup_peers);
+    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell};
+    (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
   if (config.rpc_addr) {
     RpcContext ctx;
