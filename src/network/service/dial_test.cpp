@@ -2,7 +2,12 @@
 // the synthetic onion addresses, the SOCKS5 client against a scripted proxy and against microsocks,
 // the dial lines, and the service's bind, admission and advertised port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -294,6 +299,166 @@ TEST(DialLines, RefusalsBeforeTheConnectionIsOpen) {
   }
 }
 
+// --- Direct dials -----------------------------------------------------------------------------------------
+
+// Set by main when the process also has a mount namespace of its own, so a test may lay a hosts
+// file of its own over /etc/hosts without touching the system's.
+bool g_private_mounts = false;
+
+bool enter_private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "sin espacio de montaje privado (%s): las pruebas con hosts propio se omiten\n",
+                 std::strerror(errno));
+    return false;
+  }
+  // Nothing mounted here may reach the system's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "no se pudo aislar los montajes (%s)\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A hosts file of the test's own laid over /etc/hosts while alive; this process and the programs it
+// starts resolve names through it.
+class PrivateHosts {
+ public:
+  explicit PrivateHosts(const std::string& lines) {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("veko_hosts_{}", ::getpid());
+    std::ofstream(path_) << "127.0.0.1 localhost\n" << lines;
+    mounted_ = ::mount(path_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~PrivateHosts() {
+    if (mounted_) ::umount2("/etc/hosts", MNT_DETACH);
+    std::filesystem::remove(path_);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A listener whose accept queue is kept full, so a connect to it is never answered (its SYN is
+// dropped): what a peer behind a silent firewall looks like.
+class SilentListener {
+ public:
+  SilentListener(asio::io_context& io, const SocketAddr& at) : acceptor_(io), filler_(io) {
+    const auto ep = to_endpoint(at);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());  // takes the one place in the queue
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket filler_;
+};
+
+// The addresses of `host` in the order the system resolver gives them, asked here directly.
+std::vector<std::string> resolver_order(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+      out.emplace_back(buf);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// Every direct attempt runs under its own 15 s limit (here on a scale of 1/100: 150 ms).
+TEST(DirectDial, EachAttemptHasItsOwnTimeLimit) {
+  const auto scale = TimeScale::divided_by(100);
+  const auto limit = scale.seconds(kDirectConnectTimeoutSecs);
+  Runtime rt;
+  SilentListener silent(rt.context(), SocketAddr::v4({127, 0, 0, 2}, 0));
+  const auto refused_port = free_loopback_port();
+  struct Case {
+    std::string endpoint;
+    std::string error;
+    bool waits_the_limit;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("127.0.0.2:{}", silent.port()),
+       fmt::format("Fallo al conectar con peer: Timeout conectando a 127.0.0.2:{}", silent.port()), true},
+      {fmt::format("127.0.0.1:{}", refused_port),
+       "Fallo al conectar con peer: " + std::error_code(ECONNREFUSED, std::system_category()).message(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(c.endpoint).value(), c.endpoint,
+                                               DialOptions{.tor_only = false, .proxy = {}, .scale = scale}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display(r.error()), c.error);
+    if (c.waits_the_limit) {
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit * 20) << "the limit did not end the attempt";
+    } else {
+      EXPECT_LT(took, limit);
+    }
+  }
+}
+
+// A name with two addresses: the first that the resolver gives is silent, the second accepts. The
+// dial must spend one whole limit on the first before it reaches the second; tried the other way
+// round it would connect at once.
+TEST(DirectDial, ResolvedAddressesAreTriedInTheResolversOrder) {
+  if (!g_private_mounts) GTEST_SKIP() << "needs a private mount and network namespace for its hosts file";
+  PrivateHosts hosts("127.0.0.2 dos.prueba\n127.0.0.3 dos.prueba\n127.0.0.4 ninguno.prueba\n");
+  ASSERT_TRUE(hosts.mounted()) << hosts.error();
+  const auto order = resolver_order("dos.prueba");
+  ASSERT_EQ(order.size(), 2u);
+
+  const auto scale = TimeScale::divided_by(100);
+  const auto limit = scale.seconds(kDirectConnectTimeoutSecs);
+  Runtime rt;
+  // The silent one first, on a port both addresses can share.
+  SilentListener silent(rt.context(), parse_socket_addr(order[0] + ":0").value());
+  const std::uint16_t port = silent.port();
+  asio::ip::tcp::acceptor open(rt.context(), to_endpoint(parse_socket_addr(fmt::format("{}:{}", order[1], port)).value()));
+  DialOptions options{.tor_only = false, .proxy = {}, .scale = scale};
+
+  const std::string two = fmt::format("dos.prueba:{}", port);
+  auto started = std::chrono::steady_clock::now();
+  auto ok = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(two).value(), two, options));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ok.has_value()) << display(ok.error());
+  EXPECT_EQ(ok->addr.to_string(), fmt::format("{}:{}", order[1], port));
+  EXPECT_GE(took, limit);
+
+  // No address answers: the name's own text, not the last attempt's.
+  const std::string none = fmt::format("ninguno.prueba:{}", port);
+  auto failed = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(none).value(), none, options));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(display(failed.error()),
+            fmt::format("Fallo al conectar con peer: No se pudo conectar a ninguna dirección resuelta para "
+                        "ninguno.prueba:{}",
+                        port));
+
+  // A name nobody maps: the namespace has no route to a name server, so this fails at once.
+  const std::string unknown = "sin-mapa.invalid:9001";
+  auto dns = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(unknown).value(), unknown, options));
+  ASSERT_FALSE(dns.has_value());
+  EXPECT_TRUE(display(dns.error()).starts_with("Fallo al conectar con peer: Error DNS en sin-mapa.invalid: "))
+      << display(dns.error());
+}
+
 // --- The service ----------------------------------------------------------------------------------------
 
 struct RunningService {
@@ -422,7 +587,12 @@ TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesA
 }  // namespace veko
 
 int main(int argc, char** argv) {
-  if (!veko::testing::enter_private_network()) std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  // Both namespaces before any thread starts: a process with threads cannot leave its mount namespace.
+  if (!veko::testing::enter_private_network()) {
+    std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  } else {
+    veko::g_private_mounts = veko::enter_private_mounts();
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
