@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -581,6 +582,125 @@ TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesA
   EXPECT_TRUE(kx.error().kind() == NetworkError::Kind::kConnectionClosed || kx.error().kind() == NetworkError::Kind::kIo)
       << display(kx.error());
   rt.stop();
+}
+
+// --- Processes: the onion route and accept recovery -------------------------------------------------
+
+std::string test_node() { return VEKO_TEST_NODE; }
+
+// Lines of a child's output until one satisfies `want` (all lines read so far are kept in `seen`).
+std::optional<std::string> line_matching(ChildProcess& child, std::vector<std::string>& seen,
+                                         const std::function<bool(const std::string&)>& want,
+                                         std::chrono::milliseconds limit = 15s) {
+  for (const auto& l : seen) {
+    if (want(l)) return l;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    seen.push_back(*line);
+    if (want(*line)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> line_starting(ChildProcess& child, std::vector<std::string>& seen, std::string_view prefix) {
+  return line_matching(child, seen, [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Node A dials a 56-character onion name through a SOCKS5 proxy (microsocks standing in for the
+// local Tor client, found through TOR_PROXY); a private hosts file maps the name to node B on
+// loopback. Both ends report the peer; A knows B by the name's synthetic address, and its session
+// runs under the onion read time-out.
+TEST(OnionRoute, NodeDialsAnOnionNameThroughTheProxy) {
+  if (!g_private_mounts) {
+    GTEST_SKIP() << "unshare of a mount and network namespace not permitted here: the onion route is not tested";
+  }
+  if (!have("microsocks")) GTEST_SKIP() << "microsocks not installed";
+  const std::string onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
+  ASSERT_EQ(onion.size(), 56u + 6u);
+  PrivateHosts hosts("127.0.0.1 " + onion + "\n");
+  ASSERT_TRUE(hosts.mounted()) << hosts.error();
+  ::unsetenv("TOR_PROXY");  // the child's TOR_PROXY must be the one given below
+
+  Microsocks proxy;
+  ChildProcess node_b({test_node(), "--listen", "127.0.0.1:0"}, ChildProcess::Output::kCaptureBoth);
+  std::vector<std::string> b_lines;
+  auto b_listening = line_starting(node_b, b_lines, "escuchando en 127.0.0.1:");
+  ASSERT_TRUE(b_listening) << joined(b_lines);
+  const auto b_port = static_cast<std::uint16_t>(std::stoi(b_listening->substr(b_listening->rfind(':') + 1)));
+
+  ChildProcess node_a({test_node(), "--listen", "127.0.0.1:0", "--connect", fmt::format("{}:{}", onion, b_port)},
+                      ChildProcess::Output::kCaptureBoth, SIGTERM, {"TOR_PROXY=" + proxy.addr().to_string()});
+  const std::string synthetic = fmt::format("{}:{}", expected_onion_ip(onion), b_port);
+  std::vector<std::string> a_lines;
+  EXPECT_TRUE(line_starting(node_a, a_lines, fmt::format("  [P2P] Peer conectado: {} | Altura reportada: #0", synthetic)))
+      << joined(a_lines);
+  EXPECT_TRUE(line_starting(node_a, a_lines, fmt::format("sesión con {}: tiempo de lectura 90 s", synthetic)))
+      << joined(a_lines);
+
+  // B sees the proxy's connection from loopback, an ordinary peer with the ordinary time-out.
+  auto b_connected = line_starting(node_b, b_lines, "  [P2P] Peer conectado: 127.0.0.1:");
+  EXPECT_TRUE(b_connected) << joined(b_lines);
+  EXPECT_TRUE(line_matching(node_b, b_lines, [](const std::string& l) {
+    return l.starts_with("sesión con 127.0.0.1:") && l.ends_with(": tiempo de lectura 45 s");
+  })) << joined(b_lines);
+  node_a.stop();
+  node_b.stop();
+}
+
+// A node run out of file descriptors keeps its listener: accept fails with EMFILE while the test's
+// connections hold every descriptor, the failure is reported at most once a second, and once the
+// connections close a fresh peer gets through the whole handshake.
+TEST(AcceptRecovery, ListenerOutlivesRunningOutOfDescriptors) {
+  constexpr int kNoFile = 64;
+  constexpr int kFloodConnections = 3 * kNoFile;
+  constexpr auto kOverload = 2s;
+  ChildProcess node({test_node(), "--listen", "127.0.0.1:0", "--nofile", std::to_string(kNoFile)},
+                    ChildProcess::Output::kCaptureBoth);
+  std::vector<std::string> lines;
+  auto listening = line_starting(node, lines, "escuchando en 127.0.0.1:");
+  ASSERT_TRUE(listening) << joined(lines);
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < kFloodConnections; ++i) {
+      flood.emplace_back(io).connect(to_endpoint(loopback(port)));
+    }
+    ASSERT_TRUE(line_starting(node, lines, "[P2P Server Error]")) << joined(lines);
+    std::this_thread::sleep_until(started + kOverload);
+  }  // every flood connection closes here
+  const auto overload = std::chrono::steady_clock::now() - started;
+
+  Runtime rt;
+  auto fresh = rt.block_on(ScriptPeer::dial(port, test_support::genesis_a(), TimeScale{}));
+  ASSERT_TRUE(fresh.has_value()) << display(fresh.error()) << "\n" << joined(lines);
+  EXPECT_EQ(fresh->their_hello.listen_port, port);
+  ASSERT_TRUE(line_starting(node, lines, "  [P2P] Peer conectado: 127.0.0.1:")) << joined(lines);
+
+  const std::string emfile =
+      "[P2P Server Error] Error de E/S en red P2P: " + std::error_code(EMFILE, std::system_category()).message();
+  std::size_t errors = 0;
+  for (const auto& l : lines) {
+    if (!l.starts_with("[P2P Server Error]")) continue;
+    EXPECT_EQ(l, emfile);
+    ++errors;
+  }
+  const auto overload_secs = std::chrono::ceil<std::chrono::seconds>(overload).count();
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, static_cast<std::size_t>(overload_secs + 1)) << joined(lines);
+  rt.stop();
+  node.stop();
 }
 
 }  // namespace
