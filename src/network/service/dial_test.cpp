@@ -660,6 +660,11 @@ TEST(OnionRoute, NodeDialsAnOnionNameThroughTheProxy) {
 // connections hold every descriptor, the failure is reported at most once a second, and once the
 // connections close a fresh peer gets through the whole handshake.
 TEST(AcceptRecovery, ListenerOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call's target by probing memory through a fresh pipe; in a process out
+  // of descriptors that probe fails and the check reports every unchecked virtual call as invalid.
+  GTEST_SKIP() << "a process out of file descriptors cannot run under the sanitizers";
+#endif
   constexpr int kNoFile = 64;
   constexpr int kFloodConnections = 3 * kNoFile;
   constexpr auto kOverload = 2s;
