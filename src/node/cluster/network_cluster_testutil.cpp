@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "network/message/gossip_id.hpp"
 #include "storage/block_store.hpp"
@@ -102,6 +103,54 @@ NodeClock fake_clock(const std::shared_ptr<FakeTime>& time) {
 }
 
 PeerAddr test_peer(std::uint16_t port) { return PeerAddr::v4({127, 0, 0, 1}, port); }
+
+namespace {
+
+std::string describe_message(const NetworkMessage& message) {
+  using M = NetworkMessage;
+  const auto& v = message.value;
+  if (std::get_if<M::GetPeers>(&v) != nullptr) return "GetPeers";
+  if (auto* m = std::get_if<M::GetBlocks>(&v)) return fmt::format("GetBlocks({},{})", m->from_height, m->count);
+  if (auto* m = std::get_if<M::BlocksResponse>(&v)) {
+    if (m->blocks.empty()) return "BlocksResponse()";
+    return fmt::format("BlocksResponse(#{}..#{})", m->blocks.front().header().height, m->blocks.back().header().height);
+  }
+  if (auto* m = std::get_if<M::GetBlockTxs>(&v)) return fmt::format("GetBlockTxs([{}])", fmt::join(m->indexes, ", "));
+  if (auto* m = std::get_if<M::BlockTxsResponse>(&v)) {
+    std::vector<std::uint32_t> idx;
+    for (const auto& t : m->txs) idx.push_back(t.index);
+    return fmt::format("BlockTxsResponse([{}])", fmt::join(idx, ", "));
+  }
+  if (auto* m = std::get_if<M::StateSnapshotResponse>(&v)) return fmt::format("StateSnapshotResponse(#{})", m->height);
+  if (std::get_if<M::HandshakeChallengeResponse>(&v) != nullptr) return "HandshakeChallengeResponse";
+  if (auto* m = std::get_if<M::PeersList>(&v)) return fmt::format("PeersList({})", m->endpoints.size());
+  return fmt::format("message#{}", message.index());
+}
+
+}  // namespace
+
+std::string describe(const NetworkCommand& command) {
+  using C = NetworkCommand;
+  const auto& v = command.value;
+  if (auto* c = std::get_if<C::SetLocalHeight>(&v)) return fmt::format("SetLocalHeight({})", c->height);
+  if (auto* c = std::get_if<C::SendTo>(&v)) return fmt::format("SendTo({}) {}", c->peer, describe_message(c->message));
+  if (auto* c = std::get_if<C::BroadcastVote>(&v)) return fmt::format("BroadcastVote(#{})", c->vote.height);
+  if (auto* c = std::get_if<C::BroadcastQc>(&v)) return fmt::format("BroadcastQc(#{})", c->qc.height);
+  if (auto* c = std::get_if<C::BroadcastTimeoutVote>(&v)) return fmt::format("BroadcastTimeoutVote({})", c->vote.view);
+  if (auto* c = std::get_if<C::BroadcastTimeoutCert>(&v)) return fmt::format("BroadcastTimeoutCert({})", c->cert.view);
+  if (auto* c = std::get_if<C::BroadcastCompactBlock>(&v)) {
+    return fmt::format("BroadcastCompactBlock(#{},{})", c->header->height, c->short_tx_ids.size());
+  }
+  if (auto* c = std::get_if<C::AddKnownEndpoint>(&v)) return fmt::format("AddKnownEndpoint({})", c->endpoint);
+  if (auto* c = std::get_if<C::Connect>(&v)) return fmt::format("Connect({})", c->endpoint);
+  return fmt::format("command#{}", command.index());
+}
+
+std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) out.push_back(describe(c));
+  return out;
+}
 
 // --- FakeNet -------------------------------------------------------------------------------------
 

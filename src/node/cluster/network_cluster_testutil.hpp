@@ -54,6 +54,11 @@ NodeClock fake_clock(const std::shared_ptr<FakeTime>& time);
 
 PeerAddr test_peer(std::uint16_t port);
 
+// A short text of a command for table comparisons: "SetLocalHeight(3)", "BroadcastVote(#2)",
+// "SendTo(127.0.0.1:9001) GetBlocks(1,3)", "AddKnownEndpoint(x:1)", ...
+std::string describe(const NetworkCommand& command);
+std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands);
+
 // One node's worker with a fake handle.
 class FakeNet {
  public:

@@ -27,6 +27,9 @@ using AdmitResult = ConsensusWorker::AdmitResult;
 
 constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
 
+// Every message is named in a variable before it is awaited on: g++ 12 destroys a braced temporary
+// inside a co_await expression twice.
+
 // What every branch works with; the references live in the caller's frame for the whole event.
 struct Ctx {
   const SharedCell<ConsensusWorker>& worker;
@@ -118,7 +121,10 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   (void)co_await ctx.handle.set_local_height(committed);
   co_await report_admission(ctx, std::move(admitted), member);
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) (void)co_await ctx.handle.send_to(sender, *catch_up);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(sender, std::move(request));
+  }
 }
 
 // --- peers --------------------------------------------------------------------------------------
@@ -135,14 +141,16 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   const std::uint64_t from = local + 1;
   line_out("  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer, height,
            local, count, from);
-  (void)co_await ctx.handle.send_to(peer, NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)});
+  NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
+  (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
 
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
   ctx.peers.solicit(e.peer);
   ctx.peers.note_peer_height(e.peer, e.height);
-  (void)co_await ctx.handle.send_to(e.peer, NetworkMessage::GetPeers{});
+  NetworkMessage ask = NetworkMessage::GetPeers{};
+  (void)co_await ctx.handle.send_to(e.peer, std::move(ask));
   co_await request_catch_up(ctx, e.peer, e.height);
 }
 
@@ -163,8 +171,10 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
     if (ctx.peers.tor_only() && !contains_onion(trimmed)) continue;
     if (!ctx.peers.add(trimmed)) continue;
     ++fresh;
-    (void)co_await ctx.handle.add_known_endpoint(std::string(trimmed));
-    (void)co_await ctx.handle.connect(std::string(trimmed));
+    std::string known(trimmed);
+    std::string dial(trimmed);
+    (void)co_await ctx.handle.add_known_endpoint(std::move(known));
+    (void)co_await ctx.handle.connect(std::move(dial));
   }
   if (fresh > 0) {
     line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh, e.sender);
@@ -232,7 +242,10 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
   (void)co_await ctx.handle.set_local_height(committed);
   if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) (void)co_await ctx.handle.send_to(e.sender, *catch_up);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
+  }
 }
 
 Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
@@ -261,7 +274,7 @@ Task<void> on_handshake_challenge(const Ctx& ctx, NetworkEvent::HandshakeChallen
     auth = w->sign_peer_auth(e.nonce);
   }
   if (!auth) co_return;
-  NetworkMessage::HandshakeChallengeResponse answer{
+  NetworkMessage answer = NetworkMessage::HandshakeChallengeResponse{
       std::move(auth->signature), std::move(auth->public_key),
       Bytes(auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end())};
   (void)co_await ctx.handle.send_to(e.sender, std::move(answer));
@@ -294,7 +307,8 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
       auto& table = ctx.peers.pending_compact_blocks;
       if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
       table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
-      (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::GetBlockTxs{hash, std::move(match.missing)});
+      NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
+      (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
     }
     for (auto& slot : match.slots) txs.push_back(std::move(*slot));
@@ -323,7 +337,8 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
     }
   }
   if (answer.empty()) co_return;
-  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)});
+  NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
@@ -387,12 +402,14 @@ Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
     if (!snapshot) co_return;
     line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
              e.sender);
-    (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+    NetworkMessage response = std::move(*snapshot);
+    (void)co_await ctx.handle.send_to(e.sender, std::move(response));
     co_return;
   }
   if (blocks.empty()) co_return;
   line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
-  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlocksResponse{std::move(blocks)});
+  NetworkMessage response = NetworkMessage::BlocksResponse{std::move(blocks)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
@@ -422,15 +439,16 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
     if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
       count = std::min(count, *announced - outcome.highest_height);
     }
-    (void)co_await ctx.handle.send_to(
-        e.sender, NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)});
+    NetworkMessage request = NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)};
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
   }
 }
 
 Task<void> on_get_state_snapshot(const Ctx& ctx, NetworkEvent::GetStateSnapshot e) {
   auto snapshot = export_snapshot(ctx);
   if (!snapshot) co_return;
-  (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+  NetworkMessage response = std::move(*snapshot);
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 // A snapshot's root is announced by the same peer that sends the payload: the match proves only

@@ -1,0 +1,177 @@
+// The network event handler against a fake network handle: the commands each event queues, the
+// console lines, compact blocks, block and snapshot serving, peer exchange.
+#include "node/cluster/network_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "network/message/message.hpp"
+#include "node/cluster/compact_block.hpp"
+#include "node/cluster/network_cluster_testutil.hpp"
+#include "storage/block_store.hpp"
+#include "storage/utxo_store.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "types/amount.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines split_lines(const std::string& text) {
+  Lines out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+ValidatorSet four() { return committee_of({1, 2, 3, 4}); }
+
+// Genesis of the handler tests: the funded wallets, and five more outputs of wallet 1 so that a
+// block can carry five independent transfers.
+struct Genesis {
+  UtxoState state = funded_genesis_state();
+  std::vector<OutPoint> extra;
+  Genesis() {
+    for (int i = 0; i < 5; ++i) extra.push_back(fund(state, wallet(1).address, 1000 * kBrenmarPerVeko));
+  }
+  Transaction transfer(std::size_t i) const {
+    const u128 amount = 1000 * kBrenmarPerVeko - kBrenmarPerVeko / 100;
+    return build(state, {{extra.at(i), &wallet(1)}}, {pay(address_of(static_cast<std::uint8_t>(0x40 + i)), amount)});
+  }
+};
+
+class HandlerTest : public FastDirTest {
+ protected:
+  std::unique_ptr<TestNode> make_node(const std::string& name, std::uint8_t key, const ValidatorSet& committee = four()) {
+    DataDir d = dir() / name;
+    std::filesystem::create_directories(d);
+    init_data_dir(d, genesis_.state);
+    return std::make_unique<TestNode>(d, NodeSetup(committee, key));
+  }
+
+  // Runs one event; the commands it queued and what it printed on standard output.
+  std::pair<Lines, Lines> run(FakeNet& net, NetworkEvent event) {
+    ::testing::internal::CaptureStdout();
+    net.handle(std::move(event));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    return {describe_all(net.take_commands()), split_lines(out)};
+  }
+
+  Genesis genesis_;
+  const PeerAddr p_ = test_peer(9001);
+  const PeerAddr q_ = test_peer(9002);
+};
+
+Vote forged_vote(Vote v) {
+  v.signature.assign(v.signature.size(), 0x5A);
+  return v;
+}
+
+// Every kind of event once, in an order that moves one node through a proposal, its votes and its
+// certificate: the commands each queues, in order, and the lines that carry no hash.
+TEST_F(HandlerTest, EventToCommandsTable) {
+  auto node = make_node("r", 1);
+  auto leader = make_node("l", 2);
+  FakeNet net(*node);
+  const std::uint64_t now = net.time->unix_secs;
+
+  auto proposal = leader->worker().propose_block(now);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  const Block block = proposal->first;
+  const Vote leader_vote = proposal->second;
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+
+  struct Row {
+    std::string name;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+    std::optional<Lines> out;  // exact standard output, when it carries no hash
+  };
+  const Row rows[] = {
+      {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; }, {"SendTo(" + p + ") GetPeers"},
+       Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
+      {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
+             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
+      {"asked-for peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
+       Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
+      {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
+      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {}, Lines{}},
+      {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
+       std::nullopt},
+      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"compact block before its leader's vote: held",
+       [&] {
+         return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(block.header()),
+                                           std::make_shared<const Transaction>(block.coinbase()), {}};
+       },
+       {"SetLocalHeight(0)"}, Lines{}},
+      {"the leader's vote releases it", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
+       {"SetLocalHeight(0)", "BroadcastVote(#1)"}, Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
+      {"third vote completes the certificate", [&] { return NetworkEvent::Vote{p_, signed_vote(block, 3)}; },
+       {"SetLocalHeight(0)", "BroadcastQc(#1)"},
+       Lines{fmt::format("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
+                         block.hash())}},
+      {"whole block already voted for", [&] { return NetworkEvent::Block{p_, std::make_shared<const Block>(block)}; },
+       {"SetLocalHeight(0)"}, std::nullopt},
+      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
+      {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
+       {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
+       Lines{"  [Sync] Solicitud de sincronización de " + p + ": 5 bloques desde #0",
+             "  [Sync] Transfiriendo 1 bloques históricos a " + p}},
+      {"empty blocks response", [&] { return NetworkEvent::BlocksResponse{p_, {}}; }, {}, Lines{}},
+      {"handshake challenge", [&] { return NetworkEvent::HandshakeChallenge{p_, Bytes(32, 7)}; },
+       {"SendTo(" + p + ") HandshakeChallengeResponse"}, Lines{}},
+      {"transactions of a block without any", [&] { return NetworkEvent::GetBlockTxs{p_, block.hash(), {0}}; }, {},
+       Lines{}},
+      {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
+       Lines{}},
+      {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(1, 0, 3)}; }, {}, Lines{}},
+      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
+       std::nullopt},
+      {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
+       {"SendTo(" + p + ") StateSnapshotResponse(#0)"}, Lines{}},
+      {"state snapshot", [&] { return NetworkEvent::StateSnapshotResponse{p_, 5, Hash512{}, Bytes{1, 2, 3}}; }, {},
+       Lines{}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(net, row.event());
+    EXPECT_EQ(commands, row.commands);
+    if (row.out) {
+      EXPECT_EQ(out, *row.out);
+    }
+  }
+
+  // With the network gone every branch still does its work: the fourth vote makes a larger
+  // certificate, printed as before; the failed sends make no line of their own.
+  net.close_network();
+  auto [commands, out] = run(net, NetworkEvent::Vote{p_, signed_vote(block, 4)});
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format(
+                     "  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...", block.hash())});
+  auto w = net.worker->lock().value();
+  EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
+}
+
+}  // namespace
+}  // namespace veko::testing
