@@ -173,5 +173,148 @@ TEST_F(HandlerTest, EventToCommandsTable) {
   EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
 }
 
+// A leader's block of five transfers, and receivers whose mempools hold some of them.
+class CompactBlockTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    leader_ = make_node("leader", 2);
+    for (std::size_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(leader_->worker().admit_transaction(genesis_.transfer(i), kNow).has_value());
+    }
+    auto proposal = leader_->worker().propose_block(kNow);
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    block_ = std::make_unique<Block>(proposal->first);
+    ASSERT_EQ(block_->transactions().size(), 6u);
+    ids_ = block_short_tx_ids(*block_);
+  }
+
+  // A receiver holding the block's transactions at the given positions (0 = first after the coinbase).
+  std::unique_ptr<FakeNet> receiver(const std::string& name, std::vector<std::size_t> held) {
+    nodes_.push_back(make_node(name, 1));
+    auto net = std::make_unique<FakeNet>(*nodes_.back());
+    net->time->unix_secs = kNow;
+    auto w = net->worker->lock().value();
+    for (std::size_t pos : held) {
+      EXPECT_TRUE(w->admit_transaction(block_->transactions()[pos + 1], kNow).has_value()) << pos;
+    }
+    return net;
+  }
+
+  NetworkEvent compact(std::vector<ShortTxId> ids, std::optional<BlockHeader> header = std::nullopt) const {
+    return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header ? *header : block_->header()),
+                                      std::make_shared<const Transaction>(block_->coinbase()), std::move(ids)};
+  }
+  NetworkEvent answer(std::vector<std::uint32_t> indexes) const {
+    std::vector<NetworkMessage::IndexedTx> txs;
+    for (std::uint32_t i : indexes) txs.push_back({i, block_->transactions()[std::min<std::size_t>(i, 4) + 1]});
+    return NetworkEvent::BlockTxsResponse{p_, block_->hash(), std::move(txs)};
+  }
+  static bool held(FakeNet& net, const Hash512& hash) {
+    auto w = net.worker->lock().value();
+    return w->held_blocks.find(hash) != nullptr;
+  }
+
+  static constexpr std::uint64_t kNow = 1'800'000'000;
+  std::unique_ptr<TestNode> leader_;
+  std::unique_ptr<Block> block_;
+  std::vector<ShortTxId> ids_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+TEST_F(CompactBlockTest, RebuildFromTheMempool) {
+  const std::string p = p_.to_string();
+  {
+    SCOPED_TRACE("no short identifiers: the coinbase alone, straight to the proposal");
+    ChainFactory factory(genesis_.state, kNow);
+    const Block& lone = factory.extend(four());
+    auto net = receiver("lone", {});
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(lone.header()),
+                                                                std::make_shared<const Transaction>(lone.coinbase()),
+                                                                {}});
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, lone.hash()));  // waits for its leader's vote
+  }
+  {
+    SCOPED_TRACE("all in the mempool: rebuilt at once, no request, nothing pending");
+    auto net = receiver("all", {0, 1, 2, 3, 4});
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+  {
+    SCOPED_TRACE("a Merkle mismatch: dropped without a line");
+    auto net = receiver("merkle", {0, 1, 2, 3, 4});
+    std::vector<ShortTxId> swapped = ids_;
+    std::swap(swapped[0], swapped[1]);
+    auto [commands, out] = run(*net, compact(swapped));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  auto net = receiver("partial", {0, 2, 4});
+  {
+    SCOPED_TRACE("positions 1 and 3 missing: one request, the found ones kept");
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
+    ASSERT_EQ(net->store.pending_compact_blocks.size(), 1u);
+    const auto& slots = net->store.pending_compact_blocks.begin()->second.slots;
+    ASSERT_EQ(slots.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(slots[i].has_value(), i % 2 == 0) << i;
+    EXPECT_EQ(slots[2], block_->transactions()[3]);
+  }
+  {
+    SCOPED_TRACE("a partial answer: the entry is dropped, and a second answer finds nothing");
+    auto [commands, out] = run(*net, answer({1}));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    auto [again, out2] = run(*net, answer({1, 3}));
+    EXPECT_TRUE(again.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  {
+    SCOPED_TRACE("an index equal to the slot count is dropped; the rest completes the block");
+    (void)run(*net, compact(ids_));
+    auto [commands, out] = run(*net, answer({1, 3, 5}));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+}
+
+TEST_F(CompactBlockTest, PendingTableBounds) {
+  auto net = receiver("table", {});
+  BlockHeader header = block_->header();
+  std::vector<Hash512> hashes;
+  for (std::uint64_t i = 0; i < KnownPeerStore::kPendingCompactLimit + 1; ++i) {
+    header.timestamp = kNow + i;  // a different block hash each time
+    hashes.push_back(header.hash());
+    (void)run(*net, compact(ids_, header));
+    EXPECT_LE(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
+  }
+  EXPECT_EQ(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
+  EXPECT_TRUE(net->store.pending_compact_blocks.contains(hashes.back()));
+
+  // The same header again replaces its entry: one entry, the second one's slots.
+  const std::size_t before = net->store.pending_compact_blocks.size();
+  (void)run(*net, compact({ids_[0], ids_[1]}, header));
+  EXPECT_EQ(net->store.pending_compact_blocks.size(), before);
+  EXPECT_EQ(net->store.pending_compact_blocks.at(hashes.back()).slots.size(), 2u);
+}
+
+// The leader serves the transactions of its own block from its block tree.
+TEST_F(CompactBlockTest, ServesBlockTransactions) {
+  FakeNet net(*leader_);
+  const std::string p = p_.to_string();
+  auto [commands, out] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {0, 0, 5, 4}});
+  ASSERT_EQ(commands, Lines{"SendTo(" + p + ") BlockTxsResponse([0, 0, 4])"});
+  const auto taken = net.take_commands();
+  auto [none, out2] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {5, 9}});
+  EXPECT_TRUE(none.empty());
+  auto [unknown, out3] = run(net, NetworkEvent::GetBlockTxs{p_, Hash512{}, {0}});
+  EXPECT_TRUE(unknown.empty());
+}
+
 }  // namespace
 }  // namespace veko::testing
