@@ -316,5 +316,151 @@ TEST_F(CompactBlockTest, ServesBlockTransactions) {
   EXPECT_TRUE(unknown.empty());
 }
 
+std::string read_text(const std::filesystem::path& p) {
+  const Bytes b = std::filesystem::exists(p) ? read_raw(p) : Bytes{};
+  return std::string(b.begin(), b.end());
+}
+
+// Peer lists are taken only as the answer to this node's own request on the current connection,
+// once, and only endpoints the store accepts are kept and dialled.
+TEST_F(HandlerTest, PeerExchangeTable) {
+  auto node = make_node("pex", 1);
+  const std::filesystem::path db = dir() / "pex" / "peers.db";
+  FakeNet net(*node, /*tor_only=*/false, db);
+  const std::string p = p_.to_string();
+  const NetworkEvent connect = NetworkEvent::PeerConnected{p_, 0};
+
+  struct Row {
+    std::string name;
+    bool reconnect;  // a PeerConnected (a new request) first
+    std::vector<std::string> endpoints;
+    Lines commands;
+    std::string db_after;
+  };
+  const std::string two = "127.0.0.1:9100\n127.0.0.1:9101\n";
+  const Row rows[] = {
+      {"unsolicited", false, {"127.0.0.1:9100"}, {}, ""},
+      {"solicited",
+       true,
+       {"127.0.0.1:9100", " 127.0.0.1:9101 ", "", "127.0.0.1:9100", "10.0.0.1:9001\n10.0.0.2:9002", "no port"},
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)", "AddKnownEndpoint(127.0.0.1:9101)",
+        "Connect(127.0.0.1:9101)"},
+       two},
+      {"a second list on the same connection", false, {"127.0.0.1:9102"}, {}, two},
+      {"only known endpoints", true, {"127.0.0.1:9100", "  "}, {}, two},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.reconnect) (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, row.endpoints});
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_EQ(read_text(db), row.db_after);
+    if (!row.commands.empty()) {
+      EXPECT_EQ(out, Lines{"  [PEX] 2 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"});
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  {
+    SCOPED_TRACE("a disconnect ends the request");
+    (void)run(net, connect);
+    (void)run(net, NetworkEvent::PeerDisconnected{p_});
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9103"}});
+    EXPECT_TRUE(commands.empty());
+  }
+  {
+    SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
+    for (std::uint16_t i = 0; net.store.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
+      ASSERT_TRUE(net.store.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    }
+    const std::string before = read_text(db);
+    (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
+    EXPECT_TRUE(commands.empty());
+    EXPECT_FALSE(net.store.knows("127.0.0.1:9999"));
+    EXPECT_EQ(read_text(db), before);
+  }
+
+  // tor_only: only onion endpoints, trimmed, with their letter case kept.
+  auto onion_node = make_node("pex-tor", 1);
+  FakeNet tor(*onion_node, /*tor_only=*/true, dir() / "pex-tor" / "peers.db");
+  (void)run(tor, connect);
+  auto [commands, out] = run(tor, NetworkEvent::PeersList{p_, {"203.0.113.5:9001", "  Abc.ONION:9001 "}});
+  EXPECT_EQ(commands, (Lines{"AddKnownEndpoint(Abc.ONION:9001)", "Connect(Abc.ONION:9001)"}));
+  EXPECT_EQ(read_text(dir() / "pex-tor" / "peers.db"), "Abc.ONION:9001\n");
+}
+
+// A snapshot whose root matches what its sender announced proves nothing about the chain: it is
+// refused, and nothing on disk or in the worker moves.
+TEST_F(HandlerTest, StateSnapshotRefused) {
+  auto node = make_node("snap", 1);
+  auto other = make_node("other", 2);
+  FakeNet net(*node);
+  FakeNet peer(*other);
+  (void)run(peer, NetworkEvent::GetStateSnapshot{q_});
+  // The peer's export, claimed five blocks above this node.
+  NetworkMessage::StateSnapshotResponse snap;
+  {
+    auto w = peer.worker->lock().value();
+    auto state = w->utxo_state->lock().value();
+    auto store = w->storage->lock().value();
+    snap.state_root = state->state_root();
+    snap.snapshot = export_utxo_snapshot(*store, *state, 0).value();
+  }
+  const auto before = snapshot_files(dir() / "snap");
+  ::testing::internal::CaptureStderr();
+  auto [commands, out] = run(net, NetworkEvent::StateSnapshotResponse{p_, 5, snap.state_root, snap.snapshot});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(err, "  [State Sync] Snapshot rechazado desde " + p_.to_string() +
+                     ": la adopción de snapshots no verificables está desactivada.\n");
+  EXPECT_TRUE(changed_files(before, snapshot_files(dir() / "snap")).empty());
+  auto w = net.worker->lock().value();
+  EXPECT_EQ(w->committed_height, 0u);
+}
+
+// Serving committed blocks: at most 50, the longest stored run, nothing above the chain, and the
+// UTXO snapshot instead when the first height asked for is pruned.
+TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
+  ChainFactory factory(genesis_.state);
+  DataDir d = dir() / "served";
+  std::filesystem::create_directories(d);
+  for (int i = 0; i < 60; ++i) factory.extend(four());
+  init_data_dir_at(d, factory, 60, four());
+  TestNode node(d, NodeSetup(four(), 1));
+  FakeNet net(node);
+  const std::string p = p_.to_string();
+  struct Row {
+    std::uint64_t from;
+    std::uint32_t count;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {1, 0, {}},
+      {1, 4'000'000'000u, {"SendTo(" + p + ") BlocksResponse(#1..#50)"}},
+      {58, 50, {"SendTo(" + p + ") BlocksResponse(#58..#60)"}},
+      {61, 5, {}},
+      {UINT64_MAX, 50, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("from {} count {}", row.from, row.count));
+    auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, row.from, row.count});
+    EXPECT_EQ(commands, row.commands);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], fmt::format("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", p, row.count, row.from));
+  }
+  {
+    auto store = node.storage_cell->lock().value();
+    ASSERT_TRUE(prune_blocks_below(d, 10).has_value());
+  }
+  auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, 5, 50});
+  EXPECT_EQ(commands, Lines{"SendTo(" + p + ") StateSnapshotResponse(#60)"});
+  EXPECT_EQ(out.back(), "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #60 a " + p);
+
+  // A peer far ahead: the first batch is the largest one.
+  auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
+  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
+}
+
 }  // namespace
 }  // namespace veko::testing
