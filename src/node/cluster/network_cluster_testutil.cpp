@@ -208,6 +208,9 @@ NetCluster::~NetCluster() {
     n->events_tx.reset();
     n->handle.reset();
   }
+  // Task handles keep their strands, which must go before the io_context.
+  for (auto& n : nodes_) n->tasks.clear();
+  ended_tasks_.clear();
   work_.reset();
   io_.reset();  // destroys what is still suspended while the nodes it refers to exist
 }
