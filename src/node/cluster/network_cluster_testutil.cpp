@@ -154,11 +154,11 @@ std::vector<std::string> describe_all(const std::vector<NetworkCommand>& command
 
 // --- FakeNet -------------------------------------------------------------------------------------
 
-FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db)
+FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db, std::size_t capacity)
     : worker(make_shared_cell<ConsensusWorker>(std::move(node.worker()))),
       store(std::move(peers_db), tor_only, {}),
       clock(fake_clock(time)) {
-  auto [tx, rx] = make_channel<NetworkCommand>(kTestChannelCapacity);
+  auto [tx, rx] = make_channel<NetworkCommand>(capacity);
   handle_.emplace(std::move(tx));
   commands_rx_.emplace(std::move(rx));
 }

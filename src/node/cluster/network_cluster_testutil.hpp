@@ -63,7 +63,9 @@ std::vector<std::string> describe_all(const std::vector<NetworkCommand>& command
 class FakeNet {
  public:
   // The worker of `node` moves into a shared cell (the node keeps its other cells).
-  explicit FakeNet(TestNode& node, bool tor_only = false, std::optional<std::filesystem::path> peers_db = std::nullopt);
+  // `capacity`: of the command channel; a small one makes sends wait until the test takes commands.
+  explicit FakeNet(TestNode& node, bool tor_only = false, std::optional<std::filesystem::path> peers_db = std::nullopt,
+                   std::size_t capacity = 1 << 16);
 
   // Runs handle_network_event to its end.
   void handle(NetworkEvent event);

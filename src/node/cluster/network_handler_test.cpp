@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "crypto-hash/hash512.hpp"
 #include "network/message/message.hpp"
 #include "node/cluster/compact_block.hpp"
 #include "node/cluster/network_cluster_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
+#include "testing/heap_meter.hpp"
 #include "testing/ledger_fixtures.hpp"
+#include "testing/mempool_fixtures.hpp"
 #include "types/amount.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -460,6 +463,98 @@ TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
   // A peer far ahead: the first batch is the largest one.
   auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
   EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
+}
+
+// True when another thread gets the worker's lock within `limit`.
+bool lock_free_within(const SharedCell<ConsensusWorker>& worker, std::chrono::milliseconds limit,
+                      const std::function<bool(const ConsensusWorker&)>& probe, bool* probe_result) {
+  auto taken = std::async(std::launch::async, [&] {
+    auto w = worker->lock().value();
+    *probe_result = probe(*w);
+  });
+  return taken.wait_for(limit) == std::future_status::ready;
+}
+
+Task<void> fill_channel(const NetworkHandle& handle) { (void)co_await handle.set_local_height(99); }
+Task<void> no_wait(std::uint64_t) { co_return; }
+
+// The event handler and the pacemaker both wait for room in a full command channel; meanwhile the
+// worker's lock is free for the other (checked from a third thread).
+TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
+  auto node = make_node("lock", 1);
+  FakeNet net(*node, false, std::nullopt, /*capacity=*/1);
+  spawn(net.io, fill_channel(net.network()));
+  net.io.restart();
+  net.io.run();
+
+  auto running = std::make_shared<RunningFlag>();
+  NodeClock clock = net.clock;
+  clock.sleep_secs = no_wait;  // ticks back to back: the third one times out and broadcasts
+  const Vote vote = signed_vote(hash512(std::string_view("some block")), 1, 1, 3);
+  TaskHandle handler = spawn(net.io, [](NetworkEvent e, FakeNet& n) -> Task<void> {
+    co_await handle_network_event(std::move(e), n.worker, n.network(), n.store, n.clock);
+  }(NetworkEvent::Vote{p_, vote}, net));
+  TaskHandle pacemaker = spawn(net.io, pacemaker_task(PacemakerSettings{}, net.worker, net.network(), running, clock));
+  net.io.restart();
+  std::thread io_thread([&] { net.io.run(); });
+
+  // Both have done their locked work (the vote counted, the view moved on by the timeout) and
+  // are stuck on the full channel.
+  bool both_blocked = false;
+  for (int i = 0; i < 200 && !both_blocked; ++i) {
+    bool seen = false;
+    ASSERT_TRUE(lock_free_within(
+        net.worker, std::chrono::seconds(2),
+        [&](const ConsensusWorker& w) { return w.block_tree.find_vote(1, validator_id(3)) != nullptr && w.view >= 2; },
+        &seen))
+        << "the worker's lock is held while a send waits";
+    both_blocked = seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(both_blocked);
+  bool ignored = false;
+  EXPECT_TRUE(lock_free_within(net.worker, std::chrono::seconds(2), [](const ConsensusWorker&) { return true; }, &ignored));
+  EXPECT_FALSE(handler.is_finished());
+
+  running->clear();
+  while (!handler.is_finished() || !pacemaker.is_finished()) {
+    (void)net.take_commands();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  io_thread.join();
+}
+
+// Rebuilding a compact block copies the matched transactions only, never the pool.
+TEST(CompactMatch, CopiesOnlyTheMatchedTransactions) {
+  Mempool pool(MempoolConfig{});
+  std::vector<ShortTxId> ids;
+  constexpr std::size_t kPool = 3000;
+  constexpr std::uint64_t kTxSize = 1000;
+  std::vector<Transaction> picked;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    Transaction tx = sized_tx({spend_input(fake_outpoint(i))}, kTxSize, i);
+    const Hash512 id = tx_id(tx);
+    if (i % 100 == 7) {
+      ids.push_back(short_tx_id(id));
+      picked.push_back(tx);
+    }
+    ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), 1000, 1).has_value());
+  }
+  ids.push_back(ShortTxId{});  // unknown
+  ids.push_back(ids.front());  // asked twice
+  CompactMatch match;
+  std::size_t peak = 0;
+  {
+    HeapMeter meter;
+    match = match_short_tx_ids(pool, ids);
+    peak = meter.peak();
+  }
+  ASSERT_EQ(match.slots.size(), ids.size());
+  EXPECT_EQ(match.missing, std::vector<std::uint32_t>{static_cast<std::uint32_t>(picked.size())});
+  for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(match.slots[i], picked[i]);
+  EXPECT_EQ(match.slots.back(), picked.front());
+  // 31 copies of ~1 KB and the small index: far below one copy of the 3 MB pool.
+  EXPECT_LT(peak, 40 * kTxSize * 4);
 }
 
 }  // namespace
