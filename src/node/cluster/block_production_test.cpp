@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "node/cluster/worker_texts.hpp"
 #include "monetary/emission.hpp"
 #include "storage/block_store.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/utxo_store.hpp"
 #include "staking/params.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
@@ -326,6 +328,112 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
       EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
     }
   }
+}
+
+// The check rows that need a pending parent and a real certificate, on both proposal paths: a
+// timestamp equal to the parent's passes and one below it fails; after an epoch transition a
+// justify certificate signed by the committee before is accepted.
+TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
+  const ValidatorSet four = testing::committee_of({1, 2, 3, 4});
+  // View 5's leader (2) leads it in both; the justify's signers 1 and 3 are not in the new one.
+  const ValidatorSet elected = testing::committee_of({5, 2, 6, 7});
+  testing::ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 5; ++i) f.extend(four);
+  const Block& parent = f.block(4);
+  const std::uint64_t parent_time = parent.header().timestamp;
+  struct Row {
+    const char* name;
+    std::uint64_t timestamp;
+    bool transition;
+    std::string validator_error;  // empty: a vote
+    std::string observer_error;   // empty: adopted
+  };
+  const Row rows[] = {
+      {"equal parent timestamp", parent_time, false, "", ""},
+      {"timestamp below the parent's", parent_time - 1, false,
+       fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})",
+                   parent_time - 1, parent_time),
+       "Timestamp del bloque es anterior al de su bloque padre"},
+      {"justify of the previous committee after a transition", f.block(5).header().timestamp, true, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BlockHeader header = f.block(5).header();
+    header.timestamp = row.timestamp;
+    const Block block = Block::create(std::move(header), f.block(5).transactions()).value();
+    for (const std::uint8_t key : {std::uint8_t{1}, std::uint8_t{9}}) {
+      const bool member = key == 1;
+      DataDir d = dir() / fmt::format("{}-{}", row.name, key);
+      std::filesystem::create_directories(d);
+      testing::init_data_dir_at(d, f, 3, four);
+      testing::TestNode node(d, testing::NodeSetup(four, key));
+      ConsensusWorker& w = node.worker();
+      if (row.transition) {
+        w.previous_committee = four;
+        w.committee = elected;
+      }
+      testing::deliver_block(w, parent);
+      const std::uint64_t now = f.block(5).header().timestamp;
+      if (member) {
+        auto voted = w.validate_and_vote(block, {}, kBlockWeightLimit, now);
+        if (row.validator_error.empty()) {
+          EXPECT_TRUE(voted.has_value()) << voted.error().message();
+        } else {
+          ASSERT_FALSE(voted.has_value());
+          EXPECT_EQ(voted.error().message(), row.validator_error);
+        }
+      } else {
+        ASSERT_TRUE(w.on_vote(testing::signed_vote(block, 2)).has_value());
+        auto adopted = w.on_proposal_observer(block, now);
+        if (row.observer_error.empty()) {
+          EXPECT_TRUE(adopted.has_value()) << adopted.error();
+          EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+        } else {
+          ASSERT_FALSE(adopted.has_value());
+          EXPECT_EQ(adopted.error(), row.observer_error);
+        }
+      }
+    }
+  }
+}
+
+// Block building works on copies: without threshold keys propose_block takes the UTXO cell once
+// (to copy it), and a proposal that fails after the build leaves the UTXO state, the mempool and
+// the staking pool exactly as they were.
+TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(2, 100));
+  const UtxoState genesis = testing::funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction transfer = testing::build(
+      genesis, {{funds.outpoint, &testing::wallet(1)}},
+      {testing::pay(testing::wallet(2).address, kBrenmarPerVeko), testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
+  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
+  const std::size_t other = (leader + 1) % 4;
+  for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
+
+  testing::TestNode& n = c.node(leader);
+  const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+  auto proposal = c.worker(leader).propose_block(c.now());
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  EXPECT_EQ(proposal->first.transactions().size(), 2u);
+  EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, 1u);
+
+  testing::TestNode& o = c.node(other);
+  auto shared_state = [&] {
+    auto utxo = o.utxo_cell->lock();
+    auto pool = o.mempool_cell->lock();
+    auto staking = o.staking_cell->lock();
+    std::vector<Hash512> pooled;
+    for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
+    return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+  };
+  const auto before = shared_state();
+  auto refused = c.worker(other).propose_block(c.now());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
+  EXPECT_TRUE(before == shared_state());
 }
 
 // on_proposal_observer's checks in their order, on a fifth node outside the committee.

@@ -57,7 +57,11 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
     Message m{from, to, payload};
     RouteDecision d = rule_ ? rule_(m) : RouteDecision{};
     if (d.drop) continue;
-    for (int c = 0; c < d.copies; ++c) queue_.push_back(m);
+    for (int c = 0; c < d.copies; ++c) {
+      if (d.delay_ticks > 0) delayed_.emplace(tick_count_ + static_cast<std::uint64_t>(d.delay_ticks), m);
+      else if (d.overtake) queue_.push_front(m);
+      else queue_.push_back(m);
+    }
   }
 }
 
@@ -72,6 +76,7 @@ void Cluster::deliver(const Message& m) {
     }
   };
   if (const Block* block = std::get_if<Block>(&m.payload)) {
+    learn_block(*block);
     auto r = w.admit_proposal(*block, now_);
     if (r.vote) broadcast(m.to, *r.vote);
     else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
@@ -79,7 +84,10 @@ void Cluster::deliver(const Message& m) {
   } else if (const Vote* vote = std::get_if<Vote>(&m.payload)) {
     auto qc = w.on_vote(*vote);
     if (!qc) note(qc.error());
-    else if (*qc) broadcast(m.to, **qc);
+    else if (*qc) {
+      learn_qc(**qc);
+      broadcast(m.to, **qc);
+    }
     released();
   } else if (const QuorumCertificate* qc = std::get_if<QuorumCertificate>(&m.payload)) {
     (void)w.on_gossip_qc(*qc);  // a certificate already held is refused by the lock rule; harmless
@@ -94,6 +102,7 @@ void Cluster::deliver(const Message& m) {
 
 void Cluster::tick() {
   now_ += 1;
+  ++tick_count_;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i]->running()) continue;
     ConsensusWorker& w = nodes_[i]->worker();
@@ -123,6 +132,11 @@ void Cluster::tick() {
       }
     }
   }
+  // Held-back messages due now join the queue after this tick's proposals and timeouts.
+  for (auto it = delayed_.begin(); it != delayed_.end() && it->first <= tick_count_;) {
+    queue_.push_back(std::move(it->second));
+    it = delayed_.erase(it);
+  }
   while (!queue_.empty()) {
     Message m = std::move(queue_.front());
     queue_.pop_front();
@@ -140,7 +154,44 @@ bool Cluster::run_until_committed(std::uint64_t height, int max_ticks) {
   return min_committed() >= height;
 }
 
+void Cluster::learn_block(const Block& block) {
+  const Hash512 hash = block.hash();
+  const BlockHeader& h = block.header();
+  if (known_blocks_.emplace(hash, KnownBlock{h.parent_hash, h.view}).second) children_.emplace(h.parent_hash, hash);
+  if (!h.justify_qc.is_genesis()) learn_qc(h.justify_qc);
+}
+
+bool Cluster::two_chain_holds(const Hash512& committed) const {
+  std::vector<Hash512> stack{committed};
+  std::set<Hash512> seen;
+  while (!stack.empty()) {
+    const Hash512 x = stack.back();
+    stack.pop_back();
+    if (!seen.insert(x).second) continue;
+    auto xi = known_blocks_.find(x);
+    if (xi == known_blocks_.end()) continue;
+    auto [lo, hi] = children_.equal_range(x);
+    for (auto it = lo; it != hi; ++it) {
+      const KnownBlock& child = known_blocks_.at(it->second);
+      if (child.view == xi->second.view + 1 && certified_.contains({it->second, child.view})) return true;
+      stack.push_back(it->second);
+    }
+  }
+  return false;
+}
+
 void Cluster::check_invariants() {
+  // Everything any node holds right now: its pending blocks, and the certificates it locked on or
+  // builds on.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    const ConsensusWorker& w = nodes_[i]->worker();
+    for (const auto& [hash, block] : w.block_tree.pending_blocks()) {
+      if (!known_blocks_.contains(hash)) learn_block(block);
+    }
+    learn_qc(w.block_tree.high_qc());
+    learn_qc(w.safety.state.locked_qc);
+  }
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i]->running()) continue;
     const std::uint64_t committed = nodes_[i]->worker().committed_height;
@@ -152,6 +203,10 @@ void Cluster::check_invariants() {
       if (!header) continue;
       auto [it, fresh] = chain_.emplace(h, header->hash());
       EXPECT_TRUE(fresh || it->second == header->hash()) << "two blocks at height " << h;
+      if (!fresh) continue;
+      if (auto block = load_block_by_height(dir, h)) learn_block(*block);
+      EXPECT_TRUE(two_chain_holds(header->hash())) << "node" << i + 1 << " committed height " << h
+                                                    << " without a certified two-chain above it";
     }
     committed_seen_[i] = std::max(committed_seen_[i], committed);
   }

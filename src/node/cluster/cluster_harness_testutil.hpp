@@ -3,8 +3,9 @@
 // from fixed seeds, one committee of weight 1 each), a driver that plays the pacemaker, and a
 // router that hands every output (block, vote, certificate, timeout vote, timeout certificate) to
 // the other nodes' worker operations. The clock is a number the test advances. After every step
-// the cluster checks what no schedule may break: one block hash per height across all stores, and
-// committed heights that never fall.
+// the cluster checks what no schedule may break: one block hash per height across all stores,
+// committed heights that never fall, and the two-chain rule: every committed block is, or is an
+// ancestor of, a block whose child in the next view holds a certificate on some node.
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,10 +35,14 @@ struct Message {
   Payload payload;
 };
 
-// What the router does with one message: deliver it (possibly more than once) or drop it.
+// What the router does with one message: deliver it (possibly more than once) or drop it; hold it
+// back for some ticks (delivered at the start of a later tick, after that tick's proposals), or let
+// it overtake every message already queued.
 struct RouteDecision {
   bool drop = false;
   int copies = 1;
+  int delay_ticks = 0;
+  bool overtake = false;
 };
 using RouteRule = std::function<RouteDecision(const Message&)>;
 
@@ -84,6 +90,20 @@ class Cluster {
  private:
   void deliver(const Message& m);
   void check_invariants();
+  // What the nodes know of blocks and certificates, for the two-chain check.
+  void learn_block(const Block& block);
+  void learn_qc(const QuorumCertificate& qc) { certified_.emplace(qc.block_hash, qc.view); }
+  bool two_chain_holds(const Hash512& committed) const;
+
+  struct KnownBlock {
+    Hash512 parent;
+    std::uint64_t view = 0;
+  };
+  std::map<Hash512, KnownBlock> known_blocks_;
+  std::multimap<Hash512, Hash512> children_;  // parent -> child
+  std::set<std::pair<Hash512, std::uint64_t>> certified_;  // (block hash, view) with a certificate
+  std::multimap<std::uint64_t, Message> delayed_;  // by the tick at which they join the queue
+  std::uint64_t tick_count_ = 0;
 
   ClusterOptions options_;
   ValidatorSet committee_;
