@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <tuple>
 
@@ -33,7 +34,7 @@ class ClusterTest : public testing::FastDirTest {};
 // block proposed by the leader of its view and paying that leader; a transfer admitted at node 1
 // alone is committed, and all four agree on the balances it changed.
 TEST_F(ClusterTest, FourValidatorsSteadyState) {
-  Cluster c(dir(), ClusterOptions{});
+  Cluster c(dir(), [] { ClusterOptions o; o.record_finality = true; return o; }());
   const UtxoState genesis = testing::funded_genesis_state();
   const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
   const u128 amount = 5 * kBrenmarPerVeko;
@@ -43,9 +44,15 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
                      {testing::pay(testing::wallet(2).address, amount),
                       testing::pay(testing::wallet(1).address, funds.amount - amount - fee)});
   ASSERT_TRUE(c.worker(0).admit_transaction(transfer, c.now()).has_value());
-  constexpr std::uint64_t kHeight = 12;
-  ASSERT_TRUE(c.run_until_committed(kHeight, 200)) << "committed only " << c.min_committed();
+  constexpr std::uint64_t kHeight = 100;
+  ASSERT_TRUE(c.run_until_committed(kHeight, 400)) << "committed only " << c.min_committed();
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  // One finality line per committed height on each node, rising, none repeated.
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::vector<std::uint64_t> want(c.worker(i).committed_height);
+    std::iota(want.begin(), want.end(), std::uint64_t{1});
+    EXPECT_EQ(c.finality_heights(i), want) << "node" << i + 1;
+  }
   for (std::uint64_t h = 1; h <= kHeight; ++h) {
     std::set<Hash512> hashes;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -218,20 +225,36 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
 }
 
 // The leader of every fourth view never proposes: its views time out, timeout certificates move
-// the others on, and the three keep committing one chain.
+// the others on, and the three keep committing one chain. The block before each skipped view has
+// no child in the next view, so it is committed only together with that child, in one step.
 TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
-  Cluster c(dir(), ClusterOptions{});
+  Cluster c(dir(), [] { ClusterOptions o; o.record_finality = true; return o; }());
   c.silence(3, true);
-  ASSERT_TRUE(c.run_until_committed(8, 400)) << "committed only " << c.min_committed();
-  std::set<std::uint64_t> views;
-  for (std::uint64_t h = 1; h <= 8; ++h) {
+  std::size_t timeout_certificates = 0;
+  c.set_rule([&](const testing::Message& m) {
+    if (std::holds_alternative<TimeoutCertificate>(m.payload)) ++timeout_certificates;
+    return testing::RouteDecision{};
+  });
+  constexpr std::uint64_t kHeight = 16;
+  ASSERT_TRUE(c.run_until_committed(kHeight, 400)) << "committed only " << c.min_committed();
+  EXPECT_GT(timeout_certificates, 0u);
+  std::vector<Block> chain;
+  for (std::uint64_t h = 1; h <= kHeight; ++h) {
     auto block = load_block_by_height(c.node(0).dir(), h);
     ASSERT_TRUE(block.has_value());
     EXPECT_NE(block->header().proposer, testing::validator_id(4)) << "height " << h;
-    views.insert(block->header().view);
+    chain.push_back(std::move(*block));
   }
-  // Views of the silent leader were skipped, not filled.
-  EXPECT_GT(*views.rbegin() - *views.begin() + 1, views.size());
+  const auto& heights = c.finality_heights(0);
+  const auto& ticks = c.finality_ticks(0);
+  auto tick_of = [&](std::uint64_t h) { return ticks.at(std::find(heights.begin(), heights.end(), h) - heights.begin()); };
+  std::size_t gaps = 0;
+  for (std::size_t k = 0; k + 2 < chain.size(); ++k) {
+    if (chain[k + 1].header().view == chain[k].header().view + 1) continue;
+    ++gaps;
+    EXPECT_EQ(tick_of(k + 1), tick_of(k + 2)) << "heights " << k + 1 << " and " << k + 2;
+  }
+  EXPECT_GE(gaps, 3u);
 }
 
 // Two stakes mature at height 6. Blocks above 6 are built and checked on simulated states, some
@@ -277,18 +300,36 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
 }
 
 // All four workers dropped between a certificate and the next proposal and rebuilt from their
-// directories: the next leader finds its parent (pending file or committed tip) at the height the
-// certificate records, and the cluster goes on with one chain.
+// directories, one view having been skipped shortly before: the next leader finds its parent
+// (pending file or committed tip) at the height the certificate records, and over the next 30
+// views every node commits at least 20 more blocks on one chain.
 TEST_F(ClusterTest, WholeClusterRestart) {
   Cluster c(dir(), ClusterOptions{});
   ASSERT_TRUE(c.run_until_committed(6, 200));
+  auto lowest_view = [&] {
+    std::uint64_t v = UINT64_MAX;
+    for (std::size_t i = 0; i < 4; ++i) v = std::min(v, c.worker(i).view);
+    return v;
+  };
+  const std::uint64_t skipped = c.worker(0).view;
+  const std::size_t silent = *c.committee().position(c.committee().leader(skipped).validator_id);
+  c.silence(silent, true);
+  for (int t = 0; t < 20 && lowest_view() <= skipped; ++t) c.tick();
+  c.silence(silent, false);
+  ASSERT_TRUE(c.run_until_committed(std::max<std::uint64_t>(8, c.min_committed() + 2), 100));
   std::vector<std::uint64_t> before;
   for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height);
   for (std::size_t i = 0; i < 4; ++i) c.stop(i);
   for (std::size_t i = 0; i < 4; ++i) c.start(i);
-  ASSERT_TRUE(c.run_until_committed(*std::max_element(before.begin(), before.end()) + 8, 300))
-      << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 8) << "node" << i + 1;
+  const std::uint64_t restart_view = lowest_view();
+  for (int t = 0; t < 300 && lowest_view() < restart_view + 30; ++t) c.tick();
+  ASSERT_GE(lowest_view(), restart_view + 30);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 20) << "node" << i + 1;
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  // The skipped view left no block behind.
+  for (std::uint64_t h = 1; h <= c.min_committed(); ++h) {
+    EXPECT_NE(load_block_by_height(c.node(0).dir(), h).value().header().view, skipped) << h;
+  }
 }
 
 // The leader's vote and its block in either order: a block that comes first is held and voted for

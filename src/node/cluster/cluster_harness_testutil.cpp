@@ -35,11 +35,28 @@ Cluster::Cluster(const std::filesystem::path& root, ClusterOptions options)
   seen_view_.assign(total, 0);
   ticks_in_view_.assign(total, 0);
   committed_seen_.assign(total, 0);
+  finality_.assign(total, {});
+  finality_ticks_.assign(total, {});
+}
+
+void Cluster::as_node(std::size_t i, const std::function<void()>& f) {
+  if (!options_.record_finality) {
+    f();
+    return;
+  }
+  ::testing::internal::CaptureStdout();
+  f();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  static constexpr std::string_view kTag = "[BFT Finalidad] Bloque #";
+  for (std::size_t at = out.find(kTag); at != std::string::npos; at = out.find(kTag, at + 1)) {
+    finality_.at(i).push_back(std::stoull(out.substr(at + kTag.size(), 20)));
+    finality_ticks_.at(i).push_back(tick_count_);
+  }
 }
 
 void Cluster::stop(std::size_t i) { nodes_.at(i)->stop(); }
 void Cluster::start(std::size_t i) {
-  nodes_.at(i)->start();
+  as_node(i, [&] { nodes_.at(i)->start(); });
   ticks_in_view_.at(i) = 0;
 }
 
@@ -67,6 +84,10 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
 
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
+  as_node(m.to, [&] { deliver_now(m); });
+}
+
+void Cluster::deliver_now(const Message& m) {
   ConsensusWorker& w = nodes_[m.to]->worker();
   auto note = [&](const std::string& text) { errors_.push_back(fmt::format("node{}: {}", m.to + 1, text)); };
   auto released = [&] {
@@ -100,37 +121,39 @@ void Cluster::deliver(const Message& m) {
   }
 }
 
+void Cluster::tick_node(std::size_t i) {
+  ConsensusWorker& w = nodes_[i]->worker();
+  if (w.committee.get(w.validator_id) == nullptr) return;
+  if (w.view != seen_view_[i]) {
+    seen_view_[i] = w.view;
+    ticks_in_view_[i] = 0;
+  }
+  if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id && proposed_view_[i] != w.view + 1) {
+    proposed_view_[i] = w.view + 1;
+    auto proposal = w.propose_block(now_);
+    if (proposal) {
+      // The vote first: it is what authenticates the block at the receivers.
+      broadcast(i, proposal->second);
+      broadcast(i, proposal->first);
+    } else {
+      errors_.push_back(fmt::format("node{} propose: {}", i + 1, proposal.error()));
+    }
+  }
+  if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
+    ticks_in_view_[i] = 0;
+    if (auto tv = w.make_timeout_vote()) {
+      broadcast(i, *tv);
+      auto tc = w.on_timeout_vote(*tv);
+      if (tc && *tc) broadcast(i, **tc);
+    }
+  }
+}
+
 void Cluster::tick() {
   now_ += 1;
   ++tick_count_;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (!nodes_[i]->running()) continue;
-    ConsensusWorker& w = nodes_[i]->worker();
-    if (w.committee.get(w.validator_id) == nullptr) continue;
-    if (w.view != seen_view_[i]) {
-      seen_view_[i] = w.view;
-      ticks_in_view_[i] = 0;
-    }
-    if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id &&
-        proposed_view_[i] != w.view + 1) {
-      proposed_view_[i] = w.view + 1;
-      auto proposal = w.propose_block(now_);
-      if (proposal) {
-        // The vote first: it is what authenticates the block at the receivers.
-        broadcast(i, proposal->second);
-        broadcast(i, proposal->first);
-      } else {
-        errors_.push_back(fmt::format("node{} propose: {}", i + 1, proposal.error()));
-      }
-    }
-    if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
-      ticks_in_view_[i] = 0;
-      if (auto tv = w.make_timeout_vote()) {
-        broadcast(i, *tv);
-        auto tc = w.on_timeout_vote(*tv);
-        if (tc && *tc) broadcast(i, **tc);
-      }
-    }
+    if (nodes_[i]->running()) as_node(i, [&] { tick_node(i); });
   }
   // Held-back messages due now join the queue after this tick's proposals and timeouts.
   for (auto it = delayed_.begin(); it != delayed_.end() && it->first <= tick_count_;) {

@@ -52,6 +52,9 @@ struct ClusterOptions {
   std::optional<StakingSnapshot> pool;
   std::uint64_t start_time = 1'800'000'000;
   int ticks_per_timeout = 3;  // ticks in one view before a member sends its timeout vote
+  // Captures standard output around each node's operations and keeps the heights of its finality
+  // lines ("[BFT Finalidad] Bloque #h ..."), in the order printed.
+  bool record_finality = false;
 };
 
 class Cluster {
@@ -86,9 +89,19 @@ class Cluster {
   // Heights committed by each node and the hash recorded at each height across all stores.
   const std::map<std::uint64_t, Hash512>& chain() const { return chain_; }
   std::uint64_t min_committed() const;
+  const std::vector<std::uint64_t>& finality_heights(std::size_t i) const { return finality_.at(i); }
+  // The tick in which each of those lines was printed.
+  const std::vector<std::uint64_t>& finality_ticks(std::size_t i) const { return finality_ticks_.at(i); }
+  std::uint64_t ticks() const { return tick_count_; }
 
  private:
   void deliver(const Message& m);
+  void deliver_now(const Message& m);
+  void tick_node(std::size_t i);
+  // Runs f (operations of node i), with its finality lines recorded when asked for.
+  void as_node(std::size_t i, const std::function<void()>& f);
+  std::vector<std::vector<std::uint64_t>> finality_;
+  std::vector<std::vector<std::uint64_t>> finality_ticks_;
   void check_invariants();
   // What the nodes know of blocks and certificates, for the two-chain check.
   void learn_block(const Block& block);
