@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -257,13 +258,14 @@ TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
   EXPECT_GE(gaps, 3u);
 }
 
-// Two stakes mature at height 6. Blocks above 6 are built and checked on simulated states, some
-// with 6 still pending and some with it committed; the simulation must pay the stakes exactly where
-// the commit of 6 does, or roots depend on when each node committed 6. Node 3 sees no certificate
-// for 7 and too few votes to form one, so it first hears of 7's certificate in block 8, while 6 is
-// still pending there and already committed at 8's proposer.
+// Two stakes mature at height 12. Blocks above 12 are built and checked on simulated states, some
+// with 12 still pending and some with it committed; the simulation must pay the stakes exactly
+// where the commit of 12 does, or roots depend on when each node committed 12. Node 1 (the leader
+// of 12, not of 13 or 14) sees no certificate for 13 and too few votes to form one, so it gets the
+// proposals of 13 and 14 before it has committed 12 (it commits 12 on 14's justify). The harness compares the ledger roots of all
+// nodes at every height. Afterwards a fresh node syncs the chain from genesis past the release.
 TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
-  constexpr std::uint64_t kRelease = 6;
+  constexpr std::uint64_t kRelease = 12;
   std::vector<Candidate> leaving;
   for (std::uint8_t k : {7, 8}) {
     Candidate cand;
@@ -275,11 +277,16 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
   }
   ClusterOptions options;
   options.pool = testing::pool_record(testing::committee_of({1, 2, 3, 4}), 1000, leaving);
-  Cluster c(dir(), options);
+  Cluster c(dir() / "cluster", options);
   const ValidatorSet members = c.committee();
-  c.set_rule([members](const testing::Message& m) {
+  constexpr std::size_t kLate = 0;
+  std::uint64_t committed_at_14 = UINT64_MAX;
+  c.set_rule([&](const testing::Message& m) {
     testing::RouteDecision d;
-    if (m.to != 2) return d;
+    if (m.to != kLate) return d;
+    if (const Block* b = std::get_if<Block>(&m.payload); b != nullptr && b->header().height == kRelease + 2) {
+      committed_at_14 = c.worker(kLate).committed_height;
+    }
     // The leader's own vote still arrives: it is what authenticates the block.
     if (const Vote* v = std::get_if<Vote>(&m.payload)) {
       d.drop = v->height == kRelease + 1 && v->validator_id != members.leader(v->view).validator_id;
@@ -287,8 +294,9 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
     if (const QuorumCertificate* q = std::get_if<QuorumCertificate>(&m.payload)) d.drop = q->height == kRelease + 1;
     return d;
   });
-  ASSERT_TRUE(c.run_until_committed(kRelease + 4, 200)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  ASSERT_TRUE(c.run_until_committed(20, 300)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  EXPECT_LT(committed_at_14, kRelease);
   const Hash512 paid_at = c.chain().at(kRelease);
   for (std::size_t i = 0; i < 4; ++i) {
     auto utxo = c.node(i).utxo_cell->lock();
@@ -297,6 +305,20 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
       EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
     }
   }
+
+  DataDir fresh = dir() / "fresh";
+  std::filesystem::create_directories(fresh);
+  testing::init_data_dir(fresh, testing::funded_genesis_state(), options.pool);
+  testing::TestNode late(fresh, testing::NodeSetup(members, 9));
+  std::vector<Block> batch;
+  for (std::uint64_t h = 1; h <= c.worker(1).committed_height; ++h) batch.push_back(load_block_by_height(c.node(1).dir(), h).value());
+  auto out = late.worker().apply_synced_batch(batch, c.now());
+  const std::uint64_t synced = late.worker().committed_height;
+  EXPECT_GT(synced, kRelease + 1);
+  EXPECT_EQ(out.applied, synced);
+  ASSERT_TRUE(c.roots().contains(synced));
+  auto utxo = late.utxo_cell->lock();
+  EXPECT_EQ((*utxo)->state_root(), c.roots().at(synced));
 }
 
 // All four workers dropped between a certificate and the next proposal and rebuilt from their
@@ -330,6 +352,23 @@ TEST_F(ClusterTest, WholeClusterRestart) {
   for (std::uint64_t h = 1; h <= c.min_committed(); ++h) {
     EXPECT_NE(load_block_by_height(c.node(0).dir(), h).value().header().view, skipped) << h;
   }
+}
+
+// Messages held back for a tick or two, overtaking the queue or delivered twice, chosen by a fixed
+// seed: the harness's checks (one hash per height, rising commits, the two-chain rule, equal roots)
+// hold after every step, and the cluster keeps committing.
+TEST_F(ClusterTest, DelayedReorderedAndDuplicatedMessages) {
+  Cluster c(dir(), ClusterOptions{});
+  std::mt19937_64 rng(20261214);
+  c.set_rule([&](const testing::Message&) {
+    testing::RouteDecision d;
+    const auto roll = rng() % 100;
+    if (roll < 15) d.delay_ticks = 1 + static_cast<int>(rng() % 2);
+    else if (roll < 30) d.overtake = true;
+    if (rng() % 100 < 10) d.copies = 2;
+    return d;
+  });
+  ASSERT_TRUE(c.run_until_committed(20, 600)) << "committed only " << c.min_committed();
 }
 
 // The leader's vote and its block in either order: a block that comes first is held and voted for

@@ -231,6 +231,12 @@ void Cluster::check_invariants() {
       EXPECT_TRUE(two_chain_holds(header->hash())) << "node" << i + 1 << " committed height " << h
                                                     << " without a certified two-chain above it";
     }
+    if (options_.check_roots && committed > committed_seen_[i]) {
+      auto utxo = nodes_[i]->utxo_cell->lock();
+      const Hash512 root = (*utxo)->state_root();
+      auto [it, fresh] = roots_.emplace(committed, root);
+      EXPECT_TRUE(fresh || it->second == root) << "node" << i + 1 << " state root at height " << committed;
+    }
     committed_seen_[i] = std::max(committed_seen_[i], committed);
   }
 }

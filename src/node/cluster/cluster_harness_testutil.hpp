@@ -55,6 +55,8 @@ struct ClusterOptions {
   // Captures standard output around each node's operations and keeps the heights of its finality
   // lines ("[BFT Finalidad] Bloque #h ..."), in the order printed.
   bool record_finality = false;
+  // After every step, nodes at the same committed height must hold the same ledger state root.
+  bool check_roots = true;
 };
 
 class Cluster {
@@ -89,6 +91,8 @@ class Cluster {
   // Heights committed by each node and the hash recorded at each height across all stores.
   const std::map<std::uint64_t, Hash512>& chain() const { return chain_; }
   std::uint64_t min_committed() const;
+  // The ledger state root the first node to reach committed height h held there.
+  const std::map<std::uint64_t, Hash512>& roots() const { return roots_; }
   const std::vector<std::uint64_t>& finality_heights(std::size_t i) const { return finality_.at(i); }
   // The tick in which each of those lines was printed.
   const std::vector<std::uint64_t>& finality_ticks(std::size_t i) const { return finality_ticks_.at(i); }
@@ -131,6 +135,7 @@ class Cluster {
   std::uint64_t now_;
   std::vector<std::string> errors_;
   std::map<std::uint64_t, Hash512> chain_;
+  std::map<std::uint64_t, Hash512> roots_;
 };
 
 }  // namespace veko::testing
