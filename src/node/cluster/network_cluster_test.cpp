@@ -65,7 +65,7 @@ void expect_one_chain(NetCluster& c) {
 
 // A node that misses one proposal holds the next one for its unknown parent, asks the proposer
 // for the blocks in between and votes again within a few views, without a new connection.
-TEST_F(NetClusterTest, DISABLED_NodeThatMissesACompactBlockVotesAgain) {
+TEST_F(NetClusterTest, NodeThatMissesACompactBlockVotesAgain) {
   NetCluster cluster(dir(), {});
   for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
   cluster.connect_all();
@@ -89,7 +89,7 @@ TEST_F(NetClusterTest, DISABLED_NodeThatMissesACompactBlockVotesAgain) {
 
 // Down for 30 views, then restarted: caught up through its peers' blocks and voting within 8
 // views of its reconnection.
-TEST_F(NetClusterTest, DISABLED_RestartedNodeVotesAgain) {
+TEST_F(NetClusterTest, RestartedNodeVotesAgain) {
   NetCluster cluster(dir(), {});
   for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
   cluster.connect_all();
@@ -109,7 +109,7 @@ TEST_F(NetClusterTest, DISABLED_RestartedNodeVotesAgain) {
 }
 
 // A node started three views after the others.
-TEST_F(NetClusterTest, DISABLED_LateNodeVotes) {
+TEST_F(NetClusterTest, LateNodeVotes) {
   NetCluster cluster(dir(), {});
   for (std::size_t i = 0; i < 3; ++i) cluster.start(i);
   cluster.connect_all();

@@ -13,6 +13,7 @@
 #include "network/message/frame.hpp"
 #include "node/cluster/compact_block.hpp"
 #include "node/cluster/worker_internal.hpp"
+#include "node/cluster/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
 
@@ -415,25 +416,34 @@ Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
 Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::SyncedBatchOutcome outcome;
-  std::vector<AdmitResult> released;
   bool member = false;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
+    // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
+    // the rest held until later blocks prove it. Held proposals the batch made processable are
+    // released inside.
     outcome = w->apply_synced_batch(std::move(e.blocks), now);
-    // Proposals held for a parent that the batch just brought.
-    if (outcome.applied > 0) released = w->release_held(now);
     member = is_member(*w);
     committed = w->committed_height;
   }
-  if (outcome.refused) line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
-  if (outcome.applied == 0) co_return;
+  // A block that merely lacks its commit proof yet is held, not refused.
+  const bool unproven =
+      outcome.refused &&
+      outcome.refused->second == fmt::format(fmt::runtime(worker_text::kSyncUnproven), outcome.refused->first);
+  if (outcome.refused && !unproven) {
+    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+  }
+  if (outcome.applied == 0) {
+    co_await report_released(ctx, std::move(outcome.released), member);
+    co_return;
+  }
   (void)co_await ctx.handle.set_local_height(committed);
   line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
            outcome.looked_at, e.sender, committed);
-  co_await report_released(ctx, std::move(released), member);
+  co_await report_released(ctx, std::move(outcome.released), member);
   // A full batch means the peer may have more: ask for what follows the highest block it sent.
-  if (outcome.looked_at >= kMaxSyncBatch && !outcome.refused &&
+  if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
       outcome.highest_height < std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t count = kMaxSyncBatch;
     if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
