@@ -112,10 +112,11 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
     member = is_member(*w);
     admitted = w->admit_proposal(block, now);
     admitted.height = block.header().height;
-    if (admitted.outcome == Admission::kHeld) {
-      if (!parent_at_hand(*w, block.header().parent_hash)) catch_up = paced_catch_up(ctx, *w, block.header().height);
-    } else {
-      released = w->release_held(now);
+    // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
+    released = w->release_held(now);
+    if (admitted.outcome == Admission::kHeld && w->held_blocks.find(block.hash()) != nullptr &&
+        !parent_at_hand(*w, block.header().parent_hash)) {
+      catch_up = paced_catch_up(ctx, *w, block.header().height);
     }
     committed = w->committed_height;
   }
@@ -442,14 +443,16 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
            outcome.looked_at, e.sender, committed);
   co_await report_released(ctx, std::move(outcome.released), member);
-  // A full batch means the peer may have more: ask for what follows the highest block it sent.
+  // A full batch means the peer may have more. The next request starts above the committed height,
+  // not above the highest block sent: the last blocks of a batch wait for their commit proof, which
+  // only the blocks after them bring, and a batch is applied in order from the committed height.
   if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
-      outcome.highest_height < std::numeric_limits<std::uint64_t>::max()) {
+      committed < std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t count = kMaxSyncBatch;
-    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
-      count = std::min(count, *announced - outcome.highest_height);
+    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > committed) {
+      count = std::min(count, *announced - committed);
     }
-    NetworkMessage request = NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)};
+    NetworkMessage request = NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
     (void)co_await ctx.handle.send_to(e.sender, std::move(request));
   }
 }
