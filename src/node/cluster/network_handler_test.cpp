@@ -719,5 +719,37 @@ TEST_F(SyncTableTest, AlteredBlockIsHeldNotRefused) {
   }
 }
 
+// A proposal held for its unknown parent, and a verified certificate for a block this node lacks,
+// ask their sender for the committed blocks in between: at most once per two seconds unless the
+// committed height moved.
+TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
+  const std::string p = p_.to_string();
+  auto proposal = [&](std::uint64_t h) { return NetworkEvent::Block{p_, std::make_shared<const Block>(factory_->block(h))}; };
+  auto certificate = [&](std::uint64_t h) { return NetworkEvent::Qc{p_, factory_->certify(h, four())}; };
+  struct Row {
+    std::string name;
+    std::uint64_t advance_secs;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {"parent unknown", 0, [&] { return proposal(5); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,4)"}},
+      {"again within two seconds", 1, [&] { return proposal(6); }, {"SetLocalHeight(0)"}},
+      {"two seconds later", 1, [&] { return proposal(7); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,6)"}},
+      {"certificate within two seconds", 0, [&] { return certificate(9); }, {"SetLocalHeight(0)"}},
+      {"the committed height moved", 0,
+       [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
+      {"certificate for a block far ahead", 0, [&] { return certificate(70); },
+       {"SetLocalHeight(1)", "SendTo(" + p + ") GetBlocks(2,50)"}},
+      {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net_->time->advance(row.advance_secs);
+    Ran r = run_raw(*net_, row.event());
+    EXPECT_EQ(describe_all(r.commands), row.commands);
+  }
+}
+
 }  // namespace
 }  // namespace veko::testing
