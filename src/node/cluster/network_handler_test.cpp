@@ -148,7 +148,16 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
        Lines{}},
       {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
-      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(1, 0, 3)}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
+      {"invalid timeout vote", [&] {
+         TimeoutVote v = signed_timeout_vote(2, 1, 2);
+         v.signature.assign(v.signature.size(), 0x11);
+         return NetworkEvent::TimeoutVote{p_, v};
+       },
+       {}, Lines{}},
+      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; }, {}, Lines{}},
+      {"third timeout vote completes a certificate",
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; }, {"BroadcastTimeoutCert(2)"}, Lines{}},
       {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
        std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
