@@ -326,6 +326,11 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
     auto w = lock_worker(ctx);
     std::optional<Block> loaded;
     const Block* block = w->block_tree.get_block(e.block_hash);
+    // A relaying peer asks whoever relayed the compact block to it, which may still hold the block
+    // for its leader's vote.
+    if (block == nullptr) {
+      if (const HeldBlock* held = w->held_blocks.find(e.block_hash)) block = &held->block;
+    }
     if (block == nullptr) {
       auto store = hold(w->storage, "storage");
       if (auto b = load_block_by_hash(store->dir(), e.block_hash)) loaded = std::move(*b);

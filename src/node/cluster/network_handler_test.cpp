@@ -326,6 +326,13 @@ TEST_F(CompactBlockTest, ServesBlockTransactions) {
   EXPECT_TRUE(none.empty());
   auto [unknown, out3] = run(net, NetworkEvent::GetBlockTxs{p_, Hash512{}, {0}});
   EXPECT_TRUE(unknown.empty());
+
+  // A node that holds the block for its leader's vote serves it too (it relayed the compact block).
+  auto relay = receiver("relay", {0, 1, 2, 3, 4});
+  (void)run(*relay, compact(ids_));
+  ASSERT_TRUE(held(*relay, block_->hash()));
+  auto [served, out4] = run(*relay, NetworkEvent::GetBlockTxs{p_, block_->hash(), {3}});
+  EXPECT_EQ(served, Lines{"SendTo(" + p + ") BlockTxsResponse([3])"});
 }
 
 std::string read_text(const std::filesystem::path& p) {
