@@ -308,7 +308,7 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
     if (!match.missing.empty()) {
       auto& table = ctx.peers.pending_compact_blocks;
       if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
-      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
+      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots), {}});
       NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
       (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
@@ -320,8 +320,20 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
+// The block's transactions at `indexes` (0 = the first after the coinbase), each index answered
+// as often as asked; indexes past the block are skipped.
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, const std::vector<std::uint32_t>& indexes) {
+  std::vector<NetworkMessage::IndexedTx> out;
+  const auto& all = block.transactions();
+  for (std::uint32_t index : indexes) {
+    if (std::uint64_t{index} + 1 < all.size()) out.push_back({index, all[std::size_t{index} + 1]});
+  }
+  return out;
+}
+
 Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
   std::vector<NetworkMessage::IndexedTx> answer;
+  bool found = false;
   {
     auto w = lock_worker(ctx);
     std::optional<Block> loaded;
@@ -337,11 +349,25 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
       block = loaded ? &*loaded : nullptr;
     }
     if (block != nullptr) {
-      const auto& all = block->transactions();
-      for (std::uint32_t index : e.indexes) {
-        if (std::uint64_t{index} + 1 < all.size()) answer.push_back({index, all[std::size_t{index} + 1]});
-      }
+      found = true;
+      answer = block_txs(*block, e.indexes);
     }
+  }
+  if (!found) {
+    // Still fetching them here: answered when the block is complete.
+    auto it = ctx.peers.pending_compact_blocks.find(e.block_hash);
+    if (it == ctx.peers.pending_compact_blocks.end()) co_return;
+    PendingCompactBlock& pending = it->second;
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t index : e.indexes) {
+      if (index < pending.slots.size() && wanted.size() < pending.slots.size()) wanted.push_back(index);
+    }
+    if (wanted.empty()) co_return;
+    std::erase_if(pending.waiting, [&](const auto& w) { return w.first == e.sender; });
+    if (pending.waiting.size() < PendingCompactBlock::kMaxWaitingRequests) {
+      pending.waiting.emplace_back(e.sender, std::move(wanted));
+    }
+    co_return;
   }
   if (answer.empty()) co_return;
   NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
@@ -365,6 +391,10 @@ Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse 
   }
   auto block = Block::create(std::move(pending.header), std::move(txs));
   if (!block) co_return;
+  for (auto& [peer, indexes] : pending.waiting) {
+    NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, block_txs(*block, indexes)};
+    (void)co_await ctx.handle.send_to(peer, std::move(response));
+  }
   co_await handle_proposal(ctx, *block, e.sender);
 }
 

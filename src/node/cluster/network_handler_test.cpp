@@ -295,6 +295,19 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
   }
 }
 
+// A node that relayed a compact block it is still completing answers the requests it got for it
+// once its own missing transactions arrive.
+TEST_F(CompactBlockTest, RequestsForAnIncompleteBlockWaitForIt) {
+  auto net = receiver("relay-wait", {0, 2, 4});
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+  (void)run(*net, compact(ids_));
+  auto [waiting, out] = run(*net, NetworkEvent::GetBlockTxs{q_, block_->hash(), {0, 3, 9}});
+  EXPECT_TRUE(waiting.empty());
+  auto [commands, out2] = run(*net, answer({1, 3}));
+  EXPECT_EQ(commands, (Lines{"SendTo(" + q + ") BlockTxsResponse([0, 3])", "SetLocalHeight(0)"}));
+}
+
 TEST_F(CompactBlockTest, PendingTableBounds) {
   auto net = receiver("table", {});
   BlockHeader header = block_->header();
