@@ -1,51 +1,16 @@
 #include "crypto-pqc/mldsa/poly.hpp"
+#include "crypto-pqc/mldsa/ntt_constants.hpp"
+#include "crypto-pqc/mldsa/poly_avx2.hpp"
+
+#include <cstring>
 
 #include "common/secure.hpp"
 #include "crypto-pqc/keccak/keccak.hpp"
+#include "crypto-pqc/keccak/keccak_x4.hpp"
+#include "crypto-pqc/pqc_path.hpp"
 
 namespace veko::mldsa87::detail {
 namespace {
-
-// --- Constants derived at compile time from q and the root of unity 1753 -------------------------
-
-constexpr std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp) {
-  std::uint64_t r = 1;
-  base %= kQ;
-  while (exp != 0) {
-    if (exp & 1) r = r * base % kQ;
-    base = base * base % kQ;
-    exp >>= 1;
-  }
-  return r;
-}
-
-// The representative of x mod q in (-q/2, q/2].
-constexpr std::int32_t centered(std::uint64_t x) {
-  auto v = static_cast<std::int64_t>(x % kQ);
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<std::int32_t>(v);
-}
-
-constexpr std::uint64_t kMont = pow_mod(2, 32);  // 2^32 mod q
-
-constexpr unsigned bit_reverse8(unsigned k) {
-  unsigned r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1u) << (7 - i);
-  return r;
-}
-
-// zeta^brv(k) for the primitive 512-th root of unity zeta = 1753, in Montgomery form so that one
-// Montgomery reduction of zeta_k * a gives exactly zeta^brv(k) * a.
-constexpr std::array<std::int32_t, kN> make_zetas() {
-  std::array<std::int32_t, kN> z{};
-  for (unsigned k = 0; k < kN; ++k) z[k] = centered(pow_mod(1753, bit_reverse8(k)) * kMont % kQ);
-  return z;
-}
-constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
-static_assert(pow_mod(1753, 256) == static_cast<std::uint64_t>(kQ - 1), "1753 must have order 512");
-
-// 2^64 / 256 mod q: the final scaling of the inverse transform (see invntt_tomont).
-constexpr std::int32_t kInvNttScale = centered(pow_mod(2, 56));
 
 template <int Bits>
 void pack_bits(std::uint8_t* out, const std::uint32_t (&v)[kN]) {
@@ -80,7 +45,19 @@ void unpack_bits(std::uint32_t (&v)[kN], const std::uint8_t* in) {
 
 }  // namespace
 
+namespace {
+// The vector forms compute the same integers (poly_avx2.hpp), so only the speed depends on this.
+inline bool use_avx2() {
+#if defined(__x86_64__)
+  return pqc_active_path() != PqcPath::kPortable;
+#else
+  return false;
+#endif
+}
+}  // namespace
+
 void ntt(Poly& p) {
+  if (use_avx2()) return avx2::ntt(p);
   auto& a = p.c;
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -96,6 +73,7 @@ void ntt(Poly& p) {
 }
 
 void invntt_tomont(Poly& p) {
+  if (use_avx2()) return avx2::invntt_tomont(p);
   auto& a = p.c;
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -114,10 +92,12 @@ void invntt_tomont(Poly& p) {
 }
 
 void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::pointwise_montgomery(c, a, b);
   for (int i = 0; i < kN; ++i) c.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::pointwise_acc_montgomery(acc, a, b);
   for (int i = 0; i < kN; ++i) acc.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
@@ -157,25 +137,45 @@ std::int32_t use_hint(std::int32_t a, std::uint32_t h) {
   return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
 }
 
+namespace {
+
+// Accepts 23-bit candidates below q from buf into a.c[n..]; returns the new count. The rate of
+// SHAKE128 is a multiple of 3, so no candidate straddles two blocks.
+int parse_uniform(Poly& a, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+    std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
+    if (t < static_cast<std::uint32_t>(kQ)) a.c[n++] = static_cast<std::int32_t>(t);
+  }
+  return n;
+}
+
+// Accepts half-bytes below 15 as eta - (z mod 5); returns the new count.
+int parse_eta(Poly& a, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos < len && n < kN; ++pos) {
+    std::uint32_t z0 = buf[pos] & 15u, z1 = buf[pos] >> 4;
+    // z * 205 >> 10 is floor(z / 5) for z < 15.
+    if (z0 < 15) a.c[n++] = kEta - static_cast<std::int32_t>(z0 - 5 * ((z0 * 205) >> 10));
+    if (z1 < 15 && n < kN) a.c[n++] = kEta - static_cast<std::int32_t>(z1 - 5 * ((z1 * 205) >> 10));
+  }
+  return n;
+}
+
+constexpr std::size_t kUniformBlocks = 5;  // 280 candidates; fewer than 256 accepted is rare
+constexpr std::size_t kMaskBlocks = (kPolyZBytes + Shake256::kRate - 1) / Shake256::kRate;
+
+}  // namespace
+
 void sample_uniform(Poly& a, const std::uint8_t rho[32], int row, int col) {
   Shake128 xof;
   xof.absorb(ByteSpan(rho, 32));
   const std::uint8_t index[2] = {static_cast<std::uint8_t>(col), static_cast<std::uint8_t>(row)};
   xof.absorb(ByteSpan(index, 2));
-  // Five blocks hold 280 candidates; fewer than 256 of them are accepted with negligible probability.
-  constexpr std::size_t kBlocks = 5;
-  std::uint8_t buf[kBlocks * Shake128::kRate];
-  xof.squeeze_blocks(buf, kBlocks);
-  std::size_t len = sizeof(buf);
-  int n = 0;
-  for (;;) {
-    for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
-      std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
-      if (t < static_cast<std::uint32_t>(kQ)) a.c[n++] = static_cast<std::int32_t>(t);
-    }
-    if (n == kN) return;
-    xof.squeeze_blocks(buf, 1);  // the rate is a multiple of 3: no candidate straddles blocks
-    len = Shake128::kRate;
+  std::uint8_t buf[kUniformBlocks * Shake128::kRate];
+  xof.squeeze_blocks(buf, kUniformBlocks);
+  int n = parse_uniform(a, 0, buf, sizeof(buf));
+  while (n < kN) {
+    xof.squeeze_blocks(buf, 1);
+    n = parse_uniform(a, n, buf, Shake128::kRate);
   }
 }
 
@@ -188,12 +188,7 @@ void sample_eta(Poly& a, const std::uint8_t rho_prime[64], std::uint16_t nonce) 
   int n = 0;
   while (n < kN) {
     xof.squeeze_blocks(buf, 1);
-    for (std::size_t pos = 0; pos < sizeof(buf) && n < kN; ++pos) {
-      std::uint32_t z0 = buf[pos] & 15u, z1 = buf[pos] >> 4;
-      // eta - (z mod 5) for z < 15; z * 205 >> 10 is floor(z / 5) on that range.
-      if (z0 < 15) a.c[n++] = kEta - static_cast<std::int32_t>(z0 - 5 * ((z0 * 205) >> 10));
-      if (z1 < 15 && n < kN) a.c[n++] = kEta - static_cast<std::int32_t>(z1 - 5 * ((z1 * 205) >> 10));
-    }
+    n = parse_eta(a, n, buf, sizeof(buf));
   }
   secure_wipe(buf, sizeof(buf));
 }
@@ -203,9 +198,8 @@ void sample_mask(Poly& a, const std::uint8_t rho_pp[64], std::uint16_t nonce) {
   xof.absorb(ByteSpan(rho_pp, 64));
   const std::uint8_t n2[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
   xof.absorb(ByteSpan(n2, 2));
-  constexpr std::size_t kBlocks = (kPolyZBytes + Shake256::kRate - 1) / Shake256::kRate;
-  std::uint8_t buf[kBlocks * Shake256::kRate];
-  xof.squeeze_blocks(buf, kBlocks);
+  std::uint8_t buf[kMaskBlocks * Shake256::kRate];
+  xof.squeeze_blocks(buf, kMaskBlocks);
   unpack_z(a, buf);
   secure_wipe(buf, sizeof(buf));
 }
@@ -232,6 +226,102 @@ void sample_in_ball(Poly& c, const std::uint8_t c_tilde[kCTildeBytes]) {
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
+}
+
+// The batched samplers: groups of four streams; a short last group repeats its last stream into a
+// scratch polynomial, which costs nothing since the lanes run together anyway.
+void sample_uniform_batch(const UniformJob* jobs, int count, const std::uint8_t rho[32]) {
+  if (pqc_active_path() == PqcPath::kPortable) {
+    for (int i = 0; i < count; ++i) sample_uniform(*jobs[i].out, rho, jobs[i].row, jobs[i].col);
+    return;
+  }
+  Poly scratch;
+  std::uint8_t in[4][34];
+  alignas(32) std::uint8_t buf[4][kUniformBlocks * Shake128::kRate];
+  for (int base = 0; base < count; base += 4) {
+    Poly* out[4];
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? jobs[idx].out : &scratch;
+      std::memcpy(in[j], rho, 32);
+      in[j][32] = static_cast<std::uint8_t>(jobs[idx].col);
+      in[j][33] = static_cast<std::uint8_t>(jobs[idx].row);
+    }
+    KeccakX4 xof;
+    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
+    xof.squeeze_blocks(outs, kUniformBlocks);
+    int n[4];
+    for (int j = 0; j < 4; ++j) n[j] = parse_uniform(*out[j], 0, buf[j], sizeof(buf[j]));
+    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+      xof.squeeze_blocks(outs, 1);
+      for (int j = 0; j < 4; ++j) n[j] = parse_uniform(*out[j], n[j], buf[j], Shake128::kRate);
+    }
+  }
+}
+
+void sample_eta_batch(Poly* const* out_polys, int count, const std::uint8_t rho_prime[64], std::uint16_t first_nonce) {
+  if (pqc_active_path() == PqcPath::kPortable) {
+    for (int i = 0; i < count; ++i) sample_eta(*out_polys[i], rho_prime, static_cast<std::uint16_t>(first_nonce + i));
+    return;
+  }
+  Poly scratch;
+  std::uint8_t in[4][66];
+  alignas(32) std::uint8_t buf[4][Shake256::kRate];
+  for (int base = 0; base < count; base += 4) {
+    Poly* out[4];
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? out_polys[idx] : &scratch;
+      const auto nonce = static_cast<std::uint16_t>(first_nonce + idx);
+      std::memcpy(in[j], rho_prime, 64);
+      in[j][64] = static_cast<std::uint8_t>(nonce);
+      in[j][65] = static_cast<std::uint8_t>(nonce >> 8);
+    }
+    KeccakX4 xof;
+    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.absorb_once(Shake256::kRate, 0x1F, ins, 66);
+    int n[4] = {0, 0, 0, 0};
+    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+      xof.squeeze_blocks(outs, 1);
+      for (int j = 0; j < 4; ++j) n[j] = parse_eta(*out[j], n[j], buf[j], Shake256::kRate);
+    }
+  }
+  secure_wipe(in, sizeof(in));
+  secure_wipe(buf, sizeof(buf));
+  secure_wipe(&scratch, sizeof(scratch));
+}
+
+void sample_mask_batch(Poly* const* out_polys, int count, const std::uint8_t rho_pp[64], std::uint16_t first_nonce) {
+  if (pqc_active_path() == PqcPath::kPortable) {
+    for (int i = 0; i < count; ++i) sample_mask(*out_polys[i], rho_pp, static_cast<std::uint16_t>(first_nonce + i));
+    return;
+  }
+  Poly scratch;
+  std::uint8_t in[4][66];
+  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
+  for (int base = 0; base < count; base += 4) {
+    Poly* out[4];
+    for (int j = 0; j < 4; ++j) {
+      const int idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? out_polys[idx] : &scratch;
+      const auto nonce = static_cast<std::uint16_t>(first_nonce + idx);
+      std::memcpy(in[j], rho_pp, 64);
+      in[j][64] = static_cast<std::uint8_t>(nonce);
+      in[j][65] = static_cast<std::uint8_t>(nonce >> 8);
+    }
+    KeccakX4 xof;
+    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.absorb_once(Shake256::kRate, 0x1F, ins, 66);
+    xof.squeeze_blocks(outs, kMaskBlocks);
+    for (int j = 0; j < 4; ++j) unpack_z(*out[j], buf[j]);
+  }
+  secure_wipe(in, sizeof(in));
+  secure_wipe(buf, sizeof(buf));
+  secure_wipe(&scratch, sizeof(scratch));
 }
 
 void pack_t1(std::uint8_t* out, const Poly& a) {

@@ -117,6 +117,18 @@ void sample_mask(Poly& a, const std::uint8_t rho_pp[64], std::uint16_t nonce);
 // SampleInBall over the 64-byte commitment hash: tau coefficients +-1, the rest 0.
 void sample_in_ball(Poly& c, const std::uint8_t c_tilde[kCTildeBytes]);
 
+// Batched forms of the samplers, the same polynomials as the single calls; on the vector paths four
+// SHAKE streams run together. A uniform job names the matrix entry it fills.
+struct UniformJob {
+  Poly* out;
+  int row;
+  int col;
+};
+void sample_uniform_batch(const UniformJob* jobs, int count, const std::uint8_t rho[32]);
+// out[i] = sample_eta(rho', first_nonce + i), and likewise for the mask.
+void sample_eta_batch(Poly* const* out, int count, const std::uint8_t rho_prime[64], std::uint16_t first_nonce);
+void sample_mask_batch(Poly* const* out, int count, const std::uint8_t rho_pp[64], std::uint16_t first_nonce);
+
 // --- Packing -------------------------------------------------------------------------------------------
 
 void pack_t1(std::uint8_t* out, const Poly& a);

@@ -1,0 +1,133 @@
+#include "crypto-pqc/keccak/keccak_x4.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "common/le_codec.hpp"
+#include "common/secure.hpp"
+#include "crypto-pqc/keccak/keccak.hpp"
+#include "crypto-pqc/pqc_path.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VEKO_KECCAK_X86 1
+#endif
+
+namespace veko {
+namespace {
+
+alignas(32) constexpr std::uint64_t kRc[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+void permute_portable(std::uint64_t* s) {
+  std::array<std::uint64_t, 25> one;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
+    keccak_f1600(one);
+    for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
+  }
+  secure_wipe(one.data(), sizeof(one));
+}
+
+#ifdef VEKO_KECCAK_X86
+
+#define V __m256i
+#define LOAD(s, i) _mm256_load_si256(reinterpret_cast<const __m256i*>((s) + 4 * (i)))
+#define STORE(s, i, v) _mm256_store_si256(reinterpret_cast<__m256i*>((s) + 4 * (i)), (v))
+#define XOR(a, b) _mm256_xor_si256((a), (b))
+#define RC(i) _mm256_set1_epi64x(static_cast<long long>(kRc[i]))
+
+// AVX2 has neither rotates nor three-input logic: a rotate is two shifts and an or, chi an andnot
+// and an xor.
+#define XOR5(a, b, c, d, e) XOR(XOR(XOR((a), (b)), XOR((c), (d))), (e))
+#define ROL(a, n) _mm256_or_si256(_mm256_slli_epi64((a), (n)), _mm256_srli_epi64((a), 64 - (n)))
+#define CHI(a, b, c) XOR((a), _mm256_andnot_si256((b), (c)))
+__attribute__((target("avx2"))) void permute_avx2(std::uint64_t* s) {
+#include "crypto-pqc/keccak/keccak_x4_rounds.inc"
+}
+#undef XOR5
+#undef ROL
+#undef CHI
+
+// AVX-512VL on the same 256-bit registers: native rotates, and three-input logic for the column
+// parities (0x96 = a ^ b ^ c) and chi (0xD2 = a ^ (~b & c)).
+#define XOR5(a, b, c, d, e) \
+  _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64((a), (b), (c), 0x96), (d), (e), 0x96)
+#define ROL(a, n) _mm256_rol_epi64((a), (n))
+#define CHI(a, b, c) _mm256_ternarylogic_epi64((a), (b), (c), 0xD2)
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(std::uint64_t* s) {
+#include "crypto-pqc/keccak/keccak_x4_rounds.inc"
+}
+#undef XOR5
+#undef ROL
+#undef CHI
+#undef V
+#undef LOAD
+#undef STORE
+#undef XOR
+#undef RC
+
+#endif
+
+}  // namespace
+
+void keccak_f1600_x4(std::uint64_t states[100]) {
+#ifdef VEKO_KECCAK_X86
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      permute_avx512(states);
+      return;
+    case PqcPath::kAvx2:
+      permute_avx2(states);
+      return;
+    case PqcPath::kPortable:
+      break;
+  }
+#endif
+  permute_portable(states);
+}
+
+KeccakX4::~KeccakX4() { secure_wipe(s_, sizeof(s_)); }
+
+void KeccakX4::absorb_once(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[kWays],
+                           std::size_t len) {
+  std::memset(s_, 0, sizeof(s_));
+  rate_ = rate;
+  std::size_t off = 0;
+  std::uint8_t block[200];
+  for (;;) {
+    const std::size_t take = len - off < rate ? len - off : rate;
+    const bool last = take < rate;
+    for (int j = 0; j < kWays; ++j) {
+      std::memset(block, 0, rate);
+      if (take != 0) std::memcpy(block, in[j] + off, take);
+      if (last) {
+        block[take] ^= domain;
+        block[rate - 1] ^= 0x80;
+      }
+      for (std::size_t i = 0; i < rate / 8; ++i) s_[kWays * i + j] ^= load_le64(block + 8 * i);
+    }
+    keccak_f1600_x4(s_);
+    off += take;
+    if (last) break;
+  }
+  secure_wipe(block, sizeof(block));
+}
+
+void KeccakX4::squeeze_blocks(std::uint8_t* const out[kWays], std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (int j = 0; j < kWays; ++j) {
+      std::uint8_t* o = out[j] + b * rate_;
+      for (std::size_t i = 0; i < rate_ / 8; ++i) store_le64(o + 8 * i, s_[kWays * i + j]);
+    }
+    keccak_f1600_x4(s_);
+  }
+}
+
+}  // namespace veko

@@ -1,0 +1,187 @@
+#include "crypto-pqc/mldsa/poly_avx2.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "crypto-pqc/mldsa/ntt_constants.hpp"
+
+#define VEKO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define VEKO_AVX2_FN __attribute__((target("avx2")))
+
+namespace veko::mldsa87::detail::avx2 {
+namespace {
+
+// Per-lane twiddles of the three innermost layers, laid out for the transposed form in which lane i
+// of a register holds coefficient k of block i (a block being eight consecutive coefficients).
+// Forward: layer 4 (one twiddle per block), layer 2 (two), layer 1 (four). Inverse: the negated
+// twiddles in the order the inverse walks them.
+struct LaneTwiddles {
+  alignas(32) std::int32_t fwd4[4][8];
+  alignas(32) std::int32_t fwd2[4][2][8];
+  alignas(32) std::int32_t fwd1[4][4][8];
+  alignas(32) std::int32_t inv1[4][4][8];
+  alignas(32) std::int32_t inv2[4][2][8];
+  alignas(32) std::int32_t inv4[4][8];
+};
+
+constexpr LaneTwiddles make_lane_twiddles() {
+  LaneTwiddles t{};
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < 8; ++i) {
+      const int b = 8 * g + i;
+      t.fwd4[g][i] = kZetas[32 + b];
+      for (int h = 0; h < 2; ++h) t.fwd2[g][h][i] = kZetas[64 + 2 * b + h];
+      for (int h = 0; h < 4; ++h) t.fwd1[g][h][i] = kZetas[128 + 4 * b + h];
+      for (int h = 0; h < 4; ++h) t.inv1[g][h][i] = -kZetas[255 - 4 * b - h];
+      for (int h = 0; h < 2; ++h) t.inv2[g][h][i] = -kZetas[127 - 2 * b - h];
+      t.inv4[g][i] = -kZetas[63 - b];
+    }
+  }
+  return t;
+}
+constexpr LaneTwiddles kLane = make_lane_twiddles();
+
+VEKO_AVX2 __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+VEKO_AVX2 void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// montgomery_reduce(a * b) per lane. With p = a b and m = (p mod 2^32) q^-1 mod 2^32 (signed), the
+// low halves of p and m q agree, so (p - m q) >> 32 is the difference of the high halves; the
+// products are formed on the even lanes and, after a shift, on the odd ones.
+VEKO_AVX2 __m256i mont_mul(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(static_cast<int>(kQinv));
+  const __m256i a_odd = _mm256_shuffle_epi32(a, 0xF5);
+  const __m256i b_odd = _mm256_shuffle_epi32(b, 0xF5);
+  const __m256i p_even = _mm256_mul_epi32(a, b);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, b_odd);
+  const __m256i m_even = _mm256_mul_epu32(p_even, qinv);  // low 32 bits are m
+  const __m256i m_odd = _mm256_mul_epu32(p_odd, qinv);
+  const __m256i r_even = _mm256_sub_epi64(p_even, _mm256_mul_epi32(m_even, q));
+  const __m256i r_odd = _mm256_sub_epi64(p_odd, _mm256_mul_epi32(m_odd, q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA);
+}
+
+// reduce32 per lane: a - ((a + 2^22) >> 23) q.
+VEKO_AVX2 __m256i reduce32(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// Forward butterfly: t = z b; (a, b) = (a + t, a - t).
+VEKO_AVX2 void fwd(__m256i& a, __m256i& b, __m256i z) {
+  const __m256i t = mont_mul(z, b);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+// Inverse butterfly with the negated twiddle z: (a, b) = (reduce32(a + b), z (a - b)).
+VEKO_AVX2 void inv(__m256i& a, __m256i& b, __m256i z) {
+  const __m256i t = a;
+  a = reduce32(_mm256_add_epi32(t, b));
+  b = mont_mul(z, _mm256_sub_epi32(t, b));
+}
+
+// 8 x 8 transpose of 32-bit lanes; its own inverse.
+VEKO_AVX2 void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+}  // namespace
+
+VEKO_AVX2_FN void ntt(Poly& p) {
+  std::int32_t* a = p.c.data();
+  // Layers with distance 128 .. 8: whole registers pair up, one twiddle per group.
+  int k = 0;
+  for (int len = 128; len >= 8; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(kZetas[++k]);
+      for (int j = start; j < start + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        fwd(x, y, z);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  }
+  // Distances 4, 2, 1 stay inside a block: transpose 8 blocks so that each register holds one
+  // position of eight blocks, and the butterflies pair registers again.
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(a + 64 * g + 8 * i);
+    transpose8(r);
+    const __m256i z4 = load(kLane.fwd4[g]);
+    for (int i = 0; i < 4; ++i) fwd(r[i], r[i + 4], z4);
+    const __m256i z2a = load(kLane.fwd2[g][0]), z2b = load(kLane.fwd2[g][1]);
+    fwd(r[0], r[2], z2a);
+    fwd(r[1], r[3], z2a);
+    fwd(r[4], r[6], z2b);
+    fwd(r[5], r[7], z2b);
+    for (int h = 0; h < 4; ++h) fwd(r[2 * h], r[2 * h + 1], load(kLane.fwd1[g][h]));
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) store(a + 64 * g + 8 * i, r[i]);
+  }
+}
+
+VEKO_AVX2_FN void invntt_tomont(Poly& p) {
+  std::int32_t* a = p.c.data();
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(a + 64 * g + 8 * i);
+    transpose8(r);
+    for (int h = 0; h < 4; ++h) inv(r[2 * h], r[2 * h + 1], load(kLane.inv1[g][h]));
+    const __m256i z2a = load(kLane.inv2[g][0]), z2b = load(kLane.inv2[g][1]);
+    inv(r[0], r[2], z2a);
+    inv(r[1], r[3], z2a);
+    inv(r[4], r[6], z2b);
+    inv(r[5], r[7], z2b);
+    const __m256i z4 = load(kLane.inv4[g]);
+    for (int i = 0; i < 4; ++i) inv(r[i], r[i + 4], z4);
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) store(a + 64 * g + 8 * i, r[i]);
+  }
+  int k = 32;
+  for (int len = 8; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(-kZetas[--k]);
+      for (int j = start; j < start + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        inv(x, y, z);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  }
+  const __m256i scale = _mm256_set1_epi32(kInvNttScale);
+  for (int j = 0; j < kN; j += 8) store(a + j, mont_mul(scale, load(a + j)));
+}
+
+VEKO_AVX2_FN void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b) {
+  for (int j = 0; j < kN; j += 8) store(c.c.data() + j, mont_mul(load(a.c.data() + j), load(b.c.data() + j)));
+}
+
+VEKO_AVX2_FN void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b) {
+  for (int j = 0; j < kN; j += 8) {
+    const __m256i t = mont_mul(load(a.c.data() + j), load(b.c.data() + j));
+    store(acc.c.data() + j, _mm256_add_epi32(load(acc.c.data() + j), t));
+  }
+}
+
+}  // namespace veko::mldsa87::detail::avx2
+
+#endif

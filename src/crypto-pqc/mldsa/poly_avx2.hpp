@@ -1,0 +1,16 @@
+#pragma once
+// AVX2 forms of the ML-DSA transforms and products. Each computes exactly the integers the portable
+// function computes (the same Montgomery and Barrett-style steps on every coefficient, only eight at
+// a time), so the paths agree bit for bit at every step and not only in the final encodings. Call
+// only when the processor has AVX2.
+
+#include "crypto-pqc/mldsa/poly.hpp"
+
+namespace veko::mldsa87::detail::avx2 {
+
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b);
+void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b);
+
+}  // namespace veko::mldsa87::detail::avx2
