@@ -6,6 +6,8 @@
 
 #include "common/os_random.hpp"
 #include "crypto-pqc/keccak/keccak.hpp"
+#include "crypto-pqc/keccak/keccak_x4.hpp"
+#include "crypto-pqc/pqc_path.hpp"
 
 namespace veko {
 namespace {
@@ -131,35 +133,34 @@ inline void acc_to_poly(Poly& out, const Acc& acc) {
 }
 
 // Uniform sampling of an NTT-domain polynomial from SHAKE128(rho || x || y) by rejection of 12-bit
-// candidates of 3329 or more. Three blocks of 168 bytes nearly always suffice.
-void sample_ntt(Poly& out, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
-  Shake128 xof;
-  xof.absorb(ByteSpan(rho, 32)).absorb_byte(x).absorb_byte(y);
-  std::uint8_t buf[3 * Shake128::kRate];
-  xof.squeeze_blocks(buf, 3);
-  std::size_t len = sizeof(buf), pos = 0;
-  unsigned n = 0;
-  while (n < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(buf, 1);
-      len = Shake128::kRate;
-      pos = 0;
-    }
+// candidates of 3329 or more. Three blocks of 168 bytes nearly always suffice; the rate is a
+// multiple of 3, so no candidate pair straddles two blocks.
+constexpr std::size_t kNttBlocks = 3;
+
+unsigned parse_ntt(Poly& out, unsigned n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
     const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0F) << 8);
     const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
-    pos += 3;
     if (d1 < kQ) out.c[n++] = static_cast<std::uint16_t>(d1);
     if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::uint16_t>(d2);
   }
+  return n;
 }
 
-// Centered binomial noise with eta = 2 from PRF(sigma, nonce) = SHAKE256(sigma || nonce), 128 bytes.
-void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
-  std::uint8_t buf[128];
-  Scrub scrub{buf, sizeof(buf)};
-  Shake256 prf;
-  prf.absorb(ByteSpan(sigma, 32)).absorb_byte(nonce);
-  prf.squeeze(MutableByteSpan(buf, sizeof(buf)));
+void sample_ntt(Poly& out, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  xof.absorb(ByteSpan(rho, 32)).absorb_byte(x).absorb_byte(y);
+  std::uint8_t buf[kNttBlocks * Shake128::kRate];
+  xof.squeeze_blocks(buf, kNttBlocks);
+  unsigned n = parse_ntt(out, 0, buf, sizeof(buf));
+  while (n < kN) {
+    xof.squeeze_blocks(buf, 1);
+    n = parse_ntt(out, n, buf, Shake128::kRate);
+  }
+}
+
+// Centered binomial noise with eta = 2 from 128 bytes of PRF output.
+void cbd2(Poly& out, const std::uint8_t buf[128]) {
   for (unsigned w = 0; w < 32; ++w) {
     std::uint32_t v;
     std::memcpy(&v, buf + 4 * w, 4);
@@ -172,6 +173,86 @@ void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
       out.c[8 * w + j] = csub(a + kQ - b);
     }
   }
+}
+
+// PRF(sigma, nonce) = SHAKE256(sigma || nonce), 128 bytes.
+void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
+  std::uint8_t buf[128];
+  Scrub scrub{buf, sizeof(buf)};
+  Shake256 prf;
+  prf.absorb(ByteSpan(sigma, 32)).absorb_byte(nonce);
+  prf.squeeze(MutableByteSpan(buf, sizeof(buf)));
+  cbd2(out, buf);
+}
+
+// Batched samplers: the same polynomials as the single calls, four SHAKE streams at a time on the
+// vector paths. A short last group repeats its last stream into a scratch polynomial, except a lone
+// one, which the single sponge does for less.
+struct NttJob {
+  Poly* out;
+  std::uint8_t x, y;
+};
+
+void sample_ntt_batch(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
+  unsigned base = 0;
+  if (pqc_active_path() != PqcPath::kPortable) {
+    Poly scratch;
+    std::uint8_t in[4][34];
+    alignas(32) std::uint8_t buf[4][kNttBlocks * Shake128::kRate];
+    for (; count - base >= 2; base += 4) {
+      Poly* out[4];
+      for (unsigned j = 0; j < 4; ++j) {
+        const unsigned idx = base + j < count ? base + j : count - 1;
+        out[j] = base + j < count ? jobs[idx].out : &scratch;
+        std::memcpy(in[j], rho, 32);
+        in[j][32] = jobs[idx].x;
+        in[j][33] = jobs[idx].y;
+      }
+      KeccakX4 xof;
+      const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+      std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+      xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
+      xof.squeeze_blocks(outs, kNttBlocks);
+      unsigned n[4];
+      for (unsigned j = 0; j < 4; ++j) n[j] = parse_ntt(*out[j], 0, buf[j], sizeof(buf[j]));
+      while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+        xof.squeeze_blocks(outs, 1);
+        for (unsigned j = 0; j < 4; ++j) n[j] = parse_ntt(*out[j], n[j], buf[j], Shake128::kRate);
+      }
+      if (base + 4 >= count) return;
+    }
+  }
+  for (; base < count; ++base) sample_ntt(*jobs[base].out, rho, jobs[base].x, jobs[base].y);
+}
+
+void sample_cbd2_batch(Poly* const* out_polys, unsigned count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
+  unsigned base = 0;
+  if (pqc_active_path() != PqcPath::kPortable) {
+    Poly scratch;
+    Scrub scrub_scratch{&scratch, sizeof(scratch)};
+    std::uint8_t in[4][33];
+    Scrub scrub_in{in, sizeof(in)};
+    alignas(32) std::uint8_t buf[4][Shake256::kRate];
+    Scrub scrub_buf{buf, sizeof(buf)};
+    for (; count - base >= 2; base += 4) {
+      Poly* out[4];
+      for (unsigned j = 0; j < 4; ++j) {
+        const unsigned idx = base + j < count ? base + j : count - 1;
+        out[j] = base + j < count ? out_polys[idx] : &scratch;
+        std::memcpy(in[j], seed, 32);
+        in[j][32] = static_cast<std::uint8_t>(first_nonce + idx);
+      }
+      KeccakX4 xof;
+      const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+      std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+      xof.absorb_once(Shake256::kRate, 0x1F, ins, 33);
+      xof.squeeze_blocks(outs, 1);
+      for (unsigned j = 0; j < 4; ++j) cbd2(*out[j], buf[j]);
+      if (base + 4 >= count) return;
+    }
+  }
+  for (; base < count; ++base)
+    sample_cbd2(*out_polys[base], seed, static_cast<std::uint8_t>(first_nonce + base));
 }
 
 void encode12(std::uint8_t* out, const Poly& p) {
@@ -262,21 +343,24 @@ void pke_keygen(std::uint8_t* ek, std::uint8_t* dk_pke, const ByteArray<32>& d) 
   PolyVec s, e;
   Scrub scrub_s{s.data(), sizeof(s)};
   Scrub scrub_e{e.data(), sizeof(e)};
-  std::uint8_t nonce = 0;
-  for (auto& p : s) sample_cbd2(p, sigma, nonce++);
-  for (auto& p : e) sample_cbd2(p, sigma, nonce++);
+  {
+    Poly* noise[2 * kK] = {&s[0], &s[1], &s[2], &s[3], &e[0], &e[1], &e[2], &e[3]};
+    sample_cbd2_batch(noise, 2 * kK, sigma, 0);
+  }
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
   Acc acc;
   Scrub scrub_acc{&acc, sizeof(acc)};
-  Poly a, t;
+  PolyVec a_row;
+  Poly t;
   for (unsigned i = 0; i < kK; ++i) {
     std::memset(&acc, 0, sizeof(acc));
-    for (unsigned j = 0; j < kK; ++j) {
-      sample_ntt(a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-      basemul_acc(acc, a, s[j]);
-    }
+    NttJob jobs[kK];
+    for (unsigned j = 0; j < kK; ++j)
+      jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
+    sample_ntt_batch(jobs, kK, rho);
+    for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a_row[j], s[j]);
     for (unsigned n = 0; n < kN; ++n) acc.c[n] += e[i].c[n];
     acc_to_poly(t, acc);
     encode12(ek + i * kPolyBytes, t);
@@ -293,24 +377,26 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
   Scrub scrub_y{y.data(), sizeof(y)};
   Scrub scrub_e1{e1.data(), sizeof(e1)};
   Scrub scrub_e2{&e2, sizeof(e2)};
-  std::uint8_t nonce = 0;
-  for (auto& p : y) sample_cbd2(p, r, nonce++);
-  for (auto& p : e1) sample_cbd2(p, r, nonce++);
-  sample_cbd2(e2, r, nonce);
+  {
+    Poly* noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &y[3], &e1[0], &e1[1], &e1[2], &e1[3], &e2};
+    sample_cbd2_batch(noise, 2 * kK + 1, r, 0);
+  }
   for (auto& p : y) ntt(p);
 
   Acc acc;
   Scrub scrub_acc{&acc, sizeof(acc)};
+  PolyVec a_row;
   Poly a, u;
   Scrub scrub_u{&u, sizeof(u)};
   std::uint16_t packed[kN];
   for (unsigned i = 0; i < kK; ++i) {
     std::memset(&acc, 0, sizeof(acc));
     // Row i of the transposed matrix: entries sampled with the indices swapped.
-    for (unsigned j = 0; j < kK; ++j) {
-      sample_ntt(a, rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
-      basemul_acc(acc, a, y[j]);
-    }
+    NttJob jobs[kK];
+    for (unsigned j = 0; j < kK; ++j)
+      jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+    sample_ntt_batch(jobs, kK, rho);
+    for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a_row[j], y[j]);
     acc_to_poly(u, acc);
     inv_ntt(u);
     for (unsigned n = 0; n < kN; ++n) packed[n] = compress<kDu>(csub(u.c[n] + e1[i].c[n]));
