@@ -7,6 +7,8 @@
 #include "common/os_random.hpp"
 #include "crypto-pqc/keccak/keccak.hpp"
 #include "crypto-pqc/keccak/keccak_x4.hpp"
+#include "crypto-pqc/mlkem/mlkem_avx2.hpp"
+#include "crypto-pqc/mlkem/ntt_constants.hpp"
 #include "crypto-pqc/pqc_path.hpp"
 
 namespace veko {
@@ -58,31 +60,24 @@ inline std::uint16_t csub(std::uint32_t x) {
   return static_cast<std::uint16_t>(y);
 }
 
-constexpr unsigned bitrev7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
+using mlkem_detail::kGammas;
+using mlkem_detail::kInvNttScale;
+using mlkem_detail::kZetas;
+
+// The vector forms return exactly the portable results (mlkem_avx2.hpp); only the speed depends
+// on the path.
+inline bool use_avx2() {
+#if defined(__x86_64__)
+  return pqc_active_path() != PqcPath::kPortable;
+#else
+  return false;
+#endif
 }
-constexpr unsigned pow17(unsigned e) {
-  unsigned r = 1;
-  for (unsigned i = 0; i < e; ++i) r = r * 17 % kQ;
-  return r;
-}
-// 17 is a primitive 256th root of unity mod q. kZetas[i] = 17^bitrev7(i) drives the butterflies;
-// kGammas[i] = 17^(2 bitrev7(i) + 1) is the modulus X^2 - gamma of the i-th degree-one product.
-constexpr std::array<std::uint16_t, 128> kZetas = [] {
-  std::array<std::uint16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(pow17(bitrev7(i)));
-  return z;
-}();
-constexpr std::array<std::uint16_t, 128> kGammas = [] {
-  std::array<std::uint16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = static_cast<std::uint16_t>(pow17(2 * bitrev7(i) + 1));
-  return g;
-}();
-constexpr std::uint32_t kInvNttScale = 3303;  // 128^-1 mod q
 
 void ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::ntt(f.c);
+#endif
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
     for (unsigned start = 0; start < kN; start += 2 * len) {
@@ -98,6 +93,9 @@ void ntt(Poly& f) {
 }
 
 void inv_ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::inv_ntt(f.c);
+#endif
   unsigned k = 127;
   for (unsigned len = 2; len <= 128; len <<= 1) {
     for (unsigned start = 0; start < kN; start += 2 * len) {
@@ -130,6 +128,22 @@ inline void basemul_acc(Acc& acc, const Poly& a, const Poly& b) {
 
 inline void acc_to_poly(Poly& out, const Acc& acc) {
   for (unsigned i = 0; i < kN; ++i) out.c[i] = reduce(acc.c[i]);
+}
+
+// out = sum over j of a[j] * b[j] in the NTT domain, canonical.
+void polyvec_basemul(Poly& out, const PolyVec& a, const PolyVec& b) {
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    const std::uint16_t* pa[kK] = {a[0].c, a[1].c, a[2].c, a[3].c};
+    const std::uint16_t* pb[kK] = {b[0].c, b[1].c, b[2].c, b[3].c};
+    mlkem_detail::avx2::basemul_sum(out.c, pa, pb, kK);
+    return;
+  }
+#endif
+  Acc acc{};
+  Scrub scrub_acc{&acc, sizeof(acc)};
+  for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a[j], b[j]);
+  acc_to_poly(out, acc);
 }
 
 // Uniform sampling of an NTT-domain polynomial from SHAKE128(rho || x || y) by rejection of 12-bit
@@ -350,19 +364,15 @@ void pke_keygen(std::uint8_t* ek, std::uint8_t* dk_pke, const ByteArray<32>& d) 
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
-  Acc acc;
-  Scrub scrub_acc{&acc, sizeof(acc)};
   PolyVec a_row;
   Poly t;
   for (unsigned i = 0; i < kK; ++i) {
-    std::memset(&acc, 0, sizeof(acc));
     NttJob jobs[kK];
     for (unsigned j = 0; j < kK; ++j)
       jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
     sample_ntt_batch(jobs, kK, rho);
-    for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a_row[j], s[j]);
-    for (unsigned n = 0; n < kN; ++n) acc.c[n] += e[i].c[n];
-    acc_to_poly(t, acc);
+    polyvec_basemul(t, a_row, s);
+    for (unsigned n = 0; n < kN; ++n) t.c[n] = csub(t.c[n] + e[i].c[n]);
     encode12(ek + i * kPolyBytes, t);
     encode12(dk_pke + i * kPolyBytes, s[i]);
   }
@@ -383,34 +393,27 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
   }
   for (auto& p : y) ntt(p);
 
-  Acc acc;
-  Scrub scrub_acc{&acc, sizeof(acc)};
   PolyVec a_row;
-  Poly a, u;
+  Poly u;
   Scrub scrub_u{&u, sizeof(u)};
   std::uint16_t packed[kN];
   for (unsigned i = 0; i < kK; ++i) {
-    std::memset(&acc, 0, sizeof(acc));
     // Row i of the transposed matrix: entries sampled with the indices swapped.
     NttJob jobs[kK];
     for (unsigned j = 0; j < kK; ++j)
       jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
     sample_ntt_batch(jobs, kK, rho);
-    for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a_row[j], y[j]);
-    acc_to_poly(u, acc);
+    polyvec_basemul(u, a_row, y);
     inv_ntt(u);
     for (unsigned n = 0; n < kN; ++n) packed[n] = compress<kDu>(csub(u.c[n] + e1[i].c[n]));
     pack_bits<kDu>(ct + i * (kN * kDu / 8), packed, kN);
   }
 
-  std::memset(&acc, 0, sizeof(acc));
-  for (unsigned j = 0; j < kK; ++j) {
-    decode12(a, ek + j * kPolyBytes);
-    basemul_acc(acc, a, y[j]);
-  }
+  PolyVec t_hat;
+  for (unsigned j = 0; j < kK; ++j) decode12(t_hat[j], ek + j * kPolyBytes);
   Poly v;
   Scrub scrub_v{&v, sizeof(v)};
-  acc_to_poly(v, acc);
+  polyvec_basemul(v, t_hat, y);
   inv_ntt(v);
   for (unsigned n = 0; n < kN; ++n) {
     const std::uint32_t bit = (m[n / 8] >> (n % 8)) & 1u;
@@ -423,20 +426,17 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
 
 void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint8_t* ct) {
   std::uint16_t unpacked[kN];
-  Acc acc{};
-  Scrub scrub_acc{&acc, sizeof(acc)};
-  Poly u, s;
-  Scrub scrub_s{&s, sizeof(s)};
+  PolyVec u, s;
+  Scrub scrub_s{s.data(), sizeof(s)};
   for (unsigned j = 0; j < kK; ++j) {
     unpack_bits<kDu>(unpacked, ct + j * (kN * kDu / 8), kN);
-    for (unsigned n = 0; n < kN; ++n) u.c[n] = decompress<kDu>(unpacked[n]);
-    ntt(u);
-    decode12(s, dk_pke + j * kPolyBytes);
-    basemul_acc(acc, s, u);
+    for (unsigned n = 0; n < kN; ++n) u[j].c[n] = decompress<kDu>(unpacked[n]);
+    ntt(u[j]);
+    decode12(s[j], dk_pke + j * kPolyBytes);
   }
   Poly w;
   Scrub scrub_w{&w, sizeof(w)};
-  acc_to_poly(w, acc);
+  polyvec_basemul(w, s, u);
   inv_ntt(w);
   unpack_bits<kDv>(unpacked, ct + kCtUBytes, kN);
   std::memset(m, 0, 32);

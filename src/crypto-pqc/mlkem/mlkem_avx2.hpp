@@ -1,0 +1,18 @@
+#pragma once
+// AVX2 forms of the ML-KEM transforms and of the sum of NTT-domain products, on 256 coefficients in
+// 16-bit lanes. Inside they use signed Montgomery and Barrett steps with lazy reduction; every output
+// is brought back to the canonical representative in [0, q), so they return exactly what the
+// portable functions return. Inputs must be canonical. Call only when the processor has AVX2.
+
+#include <cstdint>
+
+namespace veko::mlkem_detail::avx2 {
+
+void ntt(std::uint16_t c[256]);
+void inv_ntt(std::uint16_t c[256]);
+// out = sum over j < count of a[j] * b[j] in the NTT domain (pairwise degree-one products), count
+// at most 8.
+void basemul_sum(std::uint16_t out[256], const std::uint16_t* const a[], const std::uint16_t* const b[],
+                 unsigned count);
+
+}  // namespace veko::mlkem_detail::avx2
