@@ -25,12 +25,13 @@ alignas(32) constexpr std::uint64_t kRc[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
+template <int W>
 void permute_portable(std::uint64_t* s) {
   std::array<std::uint64_t, 25> one;
-  for (int j = 0; j < 4; ++j) {
-    for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
+  for (int j = 0; j < W; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[W * i + j];
     keccak_f1600(one);
-    for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
+    for (int i = 0; i < 25; ++i) s[W * i + j] = one[i];
   }
   secure_wipe(one.data(), sizeof(one));
 }
@@ -73,6 +74,30 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(std::uint64
 #undef XOR
 #undef RC
 
+// Eight states in the 512-bit registers.
+#define V __m512i
+#define LOAD(s, i) _mm512_load_si512(reinterpret_cast<const void*>((s) + 8 * (i)))
+#define STORE(s, i, v) _mm512_store_si512(reinterpret_cast<void*>((s) + 8 * (i)), (v))
+#define XOR(a, b) _mm512_xor_si512((a), (b))
+#define RC(i) _mm512_set1_epi64(static_cast<long long>(kRc[i]))
+#define XOR5(a, b, c, d, e) \
+  _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64((a), (b), (c), 0x96), (d), (e), 0x96)
+// The masked form with every lane selected: GCC 12's plain form starts from an undefined register
+// and trips -Wuninitialized.
+#define ROL(a, n) _mm512_mask_rol_epi64((a), 0xFF, (a), (n))
+#define CHI(a, b, c) _mm512_ternarylogic_epi64((a), (b), (c), 0xD2)
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_x8_avx512(std::uint64_t* s) {
+#include "crypto-pqc/keccak/keccak_x4_rounds.inc"
+}
+#undef XOR5
+#undef ROL
+#undef CHI
+#undef V
+#undef LOAD
+#undef STORE
+#undef XOR
+#undef RC
+
 #endif
 
 }  // namespace
@@ -90,13 +115,36 @@ void keccak_f1600_x4(std::uint64_t states[100]) {
       break;
   }
 #endif
-  permute_portable(states);
+  permute_portable<4>(states);
 }
 
-KeccakX4::~KeccakX4() { secure_wipe(s_, sizeof(s_)); }
+void keccak_f1600_x8(std::uint64_t states[200]) {
+#ifdef VEKO_KECCAK_X86
+  if (pqc_active_path() == PqcPath::kAvx512) {
+    permute_x8_avx512(states);
+    return;
+  }
+#endif
+  permute_portable<8>(states);
+}
 
-void KeccakX4::absorb_once(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[kWays],
-                           std::size_t len) {
+template <int W>
+KeccakLanes<W>::~KeccakLanes() {
+  secure_wipe(s_, sizeof(s_));
+}
+
+template <int W>
+void KeccakLanes<W>::permute() {
+  if constexpr (W == 4) {
+    keccak_f1600_x4(s_);
+  } else {
+    keccak_f1600_x8(s_);
+  }
+}
+
+template <int W>
+void KeccakLanes<W>::absorb_once(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W],
+                                 std::size_t len) {
   std::memset(s_, 0, sizeof(s_));
   rate_ = rate;
   std::size_t off = 0;
@@ -113,21 +161,25 @@ void KeccakX4::absorb_once(std::size_t rate, std::uint8_t domain, const std::uin
       }
       for (std::size_t i = 0; i < rate / 8; ++i) s_[kWays * i + j] ^= load_le64(block + 8 * i);
     }
-    keccak_f1600_x4(s_);
+    permute();
     off += take;
     if (last) break;
   }
   secure_wipe(block, sizeof(block));
 }
 
-void KeccakX4::squeeze_blocks(std::uint8_t* const out[kWays], std::size_t blocks) {
+template <int W>
+void KeccakLanes<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
     for (int j = 0; j < kWays; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
       for (std::size_t i = 0; i < rate_ / 8; ++i) store_le64(o + 8 * i, s_[kWays * i + j]);
     }
-    keccak_f1600_x4(s_);
+    permute();
   }
 }
+
+template class KeccakLanes<4>;
+template class KeccakLanes<8>;
 
 }  // namespace veko

@@ -75,9 +75,9 @@ bool unpack_hints(Hints& h, const std::uint8_t* in) {
   return true;
 }
 
-// Matrix rows expanded together: 28 entries, a whole number of four-stream batches.
-constexpr int kRowGroup = 4;
-static_assert(kK % kRowGroup == 0 && (kRowGroup * kL) % 4 == 0);
+// Matrix rows expanded together: all 56 entries, a whole number of eight-stream batches.
+constexpr int kRowGroup = kK;
+static_assert((kRowGroup * kL) % 8 == 0);
 
 struct KeyGenWork {
   std::uint8_t seed_out[128];  // rho || rho' || K

@@ -228,65 +228,91 @@ void sample_in_ball(Poly& c, const std::uint8_t c_tilde[kCTildeBytes]) {
   }
 }
 
-// The batched samplers: groups of four streams; a short last group repeats its last stream into a
-// scratch polynomial, which costs nothing since the lanes run together anyway.
-void sample_uniform_batch(const UniformJob* jobs, int count, const std::uint8_t rho[32]) {
-  if (pqc_active_path() == PqcPath::kPortable) {
-    for (int i = 0; i < count; ++i) sample_uniform(*jobs[i].out, rho, jobs[i].row, jobs[i].col);
-    return;
-  }
+// The batched samplers: groups of W streams (four on AVX2, eight on AVX-512); a short last group
+// repeats its last stream into a scratch polynomial, which costs nothing extra since the lanes run
+// together anyway.
+namespace {
+
+template <int W>
+void uniform_lanes(const UniformJob* jobs, int count, const std::uint8_t rho[32]) {
   Poly scratch;
-  std::uint8_t in[4][34];
-  alignas(32) std::uint8_t buf[4][kUniformBlocks * Shake128::kRate];
-  for (int base = 0; base < count; base += 4) {
-    Poly* out[4];
-    for (int j = 0; j < 4; ++j) {
+  std::uint8_t in[W][34];
+  alignas(32) std::uint8_t buf[W][kUniformBlocks * Shake128::kRate];
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
+  }
+  for (int base = 0; base < count; base += W) {
+    Poly* out[W];
+    for (int j = 0; j < W; ++j) {
       const int idx = base + j < count ? base + j : count - 1;
       out[j] = base + j < count ? jobs[idx].out : &scratch;
       std::memcpy(in[j], rho, 32);
       in[j][32] = static_cast<std::uint8_t>(jobs[idx].col);
       in[j][33] = static_cast<std::uint8_t>(jobs[idx].row);
     }
-    KeccakX4 xof;
-    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    KeccakLanes<W> xof;
     xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
     xof.squeeze_blocks(outs, kUniformBlocks);
-    int n[4];
-    for (int j = 0; j < 4; ++j) n[j] = parse_uniform(*out[j], 0, buf[j], sizeof(buf[j]));
-    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    bool more = false;
+    int n[W];
+    for (int j = 0; j < W; ++j) {
+      n[j] = parse_uniform(*out[j], 0, buf[j], sizeof(buf[j]));
+      more |= n[j] < kN;
+    }
+    while (more) {
       xof.squeeze_blocks(outs, 1);
-      for (int j = 0; j < 4; ++j) n[j] = parse_uniform(*out[j], n[j], buf[j], Shake128::kRate);
+      more = false;
+      for (int j = 0; j < W; ++j) {
+        n[j] = parse_uniform(*out[j], n[j], buf[j], Shake128::kRate);
+        more |= n[j] < kN;
+      }
     }
   }
 }
 
-void sample_eta_batch(Poly* const* out_polys, int count, const std::uint8_t rho_prime[64], std::uint16_t first_nonce) {
-  if (pqc_active_path() == PqcPath::kPortable) {
-    for (int i = 0; i < count; ++i) sample_eta(*out_polys[i], rho_prime, static_cast<std::uint16_t>(first_nonce + i));
-    return;
-  }
+// Streams SHAKE256(seed || nonce as 2 bytes) for nonces first_nonce + i, i < count, `blocks`
+// blocks at first and one more at a time while parse (returning the new count) wants more.
+template <int W, typename Parse>
+void shake256_lanes(Poly* const* out_polys, int count, const std::uint8_t seed[64], std::uint16_t first_nonce,
+                    std::size_t blocks, Parse parse) {
   Poly scratch;
-  std::uint8_t in[4][66];
-  alignas(32) std::uint8_t buf[4][Shake256::kRate];
-  for (int base = 0; base < count; base += 4) {
-    Poly* out[4];
-    for (int j = 0; j < 4; ++j) {
+  std::uint8_t in[W][66];
+  alignas(32) std::uint8_t buf[W][kMaskBlocks * Shake256::kRate];
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
+  }
+  for (int base = 0; base < count; base += W) {
+    Poly* out[W];
+    for (int j = 0; j < W; ++j) {
       const int idx = base + j < count ? base + j : count - 1;
       out[j] = base + j < count ? out_polys[idx] : &scratch;
       const auto nonce = static_cast<std::uint16_t>(first_nonce + idx);
-      std::memcpy(in[j], rho_prime, 64);
+      std::memcpy(in[j], seed, 64);
       in[j][64] = static_cast<std::uint8_t>(nonce);
       in[j][65] = static_cast<std::uint8_t>(nonce >> 8);
     }
-    KeccakX4 xof;
-    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    KeccakLanes<W> xof;
     xof.absorb_once(Shake256::kRate, 0x1F, ins, 66);
-    int n[4] = {0, 0, 0, 0};
-    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    xof.squeeze_blocks(outs, blocks);
+    bool more = false;
+    int n[W];
+    for (int j = 0; j < W; ++j) {
+      n[j] = parse(*out[j], 0, buf[j], blocks * Shake256::kRate);
+      more |= n[j] < kN;
+    }
+    while (more) {
       xof.squeeze_blocks(outs, 1);
-      for (int j = 0; j < 4; ++j) n[j] = parse_eta(*out[j], n[j], buf[j], Shake256::kRate);
+      more = false;
+      for (int j = 0; j < W; ++j) {
+        n[j] = parse(*out[j], n[j], buf[j], Shake256::kRate);
+        more |= n[j] < kN;
+      }
     }
   }
   secure_wipe(in, sizeof(in));
@@ -294,34 +320,47 @@ void sample_eta_batch(Poly* const* out_polys, int count, const std::uint8_t rho_
   secure_wipe(&scratch, sizeof(scratch));
 }
 
-void sample_mask_batch(Poly* const* out_polys, int count, const std::uint8_t rho_pp[64], std::uint16_t first_nonce) {
-  if (pqc_active_path() == PqcPath::kPortable) {
-    for (int i = 0; i < count; ++i) sample_mask(*out_polys[i], rho_pp, static_cast<std::uint16_t>(first_nonce + i));
-    return;
+int parse_mask(Poly& a, int, const std::uint8_t* buf, std::size_t) {
+  unpack_z(a, buf);
+  return kN;
+}
+
+}  // namespace
+
+void sample_uniform_batch(const UniformJob* jobs, int count, const std::uint8_t rho[32]) {
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      return uniform_lanes<8>(jobs, count, rho);
+    case PqcPath::kAvx2:
+      return uniform_lanes<4>(jobs, count, rho);
+    case PqcPath::kPortable:
+      break;
   }
-  Poly scratch;
-  std::uint8_t in[4][66];
-  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
-  for (int base = 0; base < count; base += 4) {
-    Poly* out[4];
-    for (int j = 0; j < 4; ++j) {
-      const int idx = base + j < count ? base + j : count - 1;
-      out[j] = base + j < count ? out_polys[idx] : &scratch;
-      const auto nonce = static_cast<std::uint16_t>(first_nonce + idx);
-      std::memcpy(in[j], rho_pp, 64);
-      in[j][64] = static_cast<std::uint8_t>(nonce);
-      in[j][65] = static_cast<std::uint8_t>(nonce >> 8);
-    }
-    KeccakX4 xof;
-    const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-    std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-    xof.absorb_once(Shake256::kRate, 0x1F, ins, 66);
-    xof.squeeze_blocks(outs, kMaskBlocks);
-    for (int j = 0; j < 4; ++j) unpack_z(*out[j], buf[j]);
+  for (int i = 0; i < count; ++i) sample_uniform(*jobs[i].out, rho, jobs[i].row, jobs[i].col);
+}
+
+void sample_eta_batch(Poly* const* out, int count, const std::uint8_t rho_prime[64], std::uint16_t first_nonce) {
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      return shake256_lanes<8>(out, count, rho_prime, first_nonce, 1, parse_eta);
+    case PqcPath::kAvx2:
+      return shake256_lanes<4>(out, count, rho_prime, first_nonce, 1, parse_eta);
+    case PqcPath::kPortable:
+      break;
   }
-  secure_wipe(in, sizeof(in));
-  secure_wipe(buf, sizeof(buf));
-  secure_wipe(&scratch, sizeof(scratch));
+  for (int i = 0; i < count; ++i) sample_eta(*out[i], rho_prime, static_cast<std::uint16_t>(first_nonce + i));
+}
+
+void sample_mask_batch(Poly* const* out, int count, const std::uint8_t rho_pp[64], std::uint16_t first_nonce) {
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      return shake256_lanes<8>(out, count, rho_pp, first_nonce, kMaskBlocks, parse_mask);
+    case PqcPath::kAvx2:
+      return shake256_lanes<4>(out, count, rho_pp, first_nonce, kMaskBlocks, parse_mask);
+    case PqcPath::kPortable:
+      break;
+  }
+  for (int i = 0; i < count; ++i) sample_mask(*out[i], rho_pp, static_cast<std::uint16_t>(first_nonce + i));
 }
 
 void pack_t1(std::uint8_t* out, const Poly& a) {

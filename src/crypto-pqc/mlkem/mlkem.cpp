@@ -199,74 +199,130 @@ void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
   cbd2(out, buf);
 }
 
-// Batched samplers: the same polynomials as the single calls, four SHAKE streams at a time on the
-// vector paths. A short last group repeats its last stream into a scratch polynomial, except a lone
-// one, which the single sponge does for less.
+// Batched samplers: the same polynomials as the single calls, W SHAKE streams at a time on the
+// vector paths (four on AVX2, eight on AVX-512). A short last group repeats its last stream into a
+// scratch polynomial, except a lone one, which the single sponge does for less.
 struct NttJob {
   Poly* out;
   std::uint8_t x, y;
 };
 
-void sample_ntt_batch(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
-  unsigned base = 0;
-  if (pqc_active_path() != PqcPath::kPortable) {
-    Poly scratch;
-    std::uint8_t in[4][34];
-    alignas(32) std::uint8_t buf[4][kNttBlocks * Shake128::kRate];
-    for (; count - base >= 2; base += 4) {
-      Poly* out[4];
-      for (unsigned j = 0; j < 4; ++j) {
-        const unsigned idx = base + j < count ? base + j : count - 1;
-        out[j] = base + j < count ? jobs[idx].out : &scratch;
-        std::memcpy(in[j], rho, 32);
-        in[j][32] = jobs[idx].x;
-        in[j][33] = jobs[idx].y;
-      }
-      KeccakX4 xof;
-      const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-      std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-      xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
-      xof.squeeze_blocks(outs, kNttBlocks);
-      unsigned n[4];
-      for (unsigned j = 0; j < 4; ++j) n[j] = parse_ntt(*out[j], 0, buf[j], sizeof(buf[j]));
-      while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
-        xof.squeeze_blocks(outs, 1);
-        for (unsigned j = 0; j < 4; ++j) n[j] = parse_ntt(*out[j], n[j], buf[j], Shake128::kRate);
-      }
-      if (base + 4 >= count) return;
-    }
+template <int W>
+unsigned ntt_lanes(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
+  Poly scratch;
+  std::uint8_t in[W][34];
+  alignas(32) std::uint8_t buf[W][kNttBlocks * Shake128::kRate];
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
   }
-  for (; base < count; ++base) sample_ntt(*jobs[base].out, rho, jobs[base].x, jobs[base].y);
+  unsigned base = 0;
+  for (; count - base >= 2; base += W) {
+    Poly* out[W];
+    for (unsigned j = 0; j < W; ++j) {
+      const unsigned idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? jobs[idx].out : &scratch;
+      std::memcpy(in[j], rho, 32);
+      in[j][32] = jobs[idx].x;
+      in[j][33] = jobs[idx].y;
+    }
+    KeccakLanes<W> xof;
+    xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
+    xof.squeeze_blocks(outs, kNttBlocks);
+    bool more = false;
+    unsigned n[W];
+    for (unsigned j = 0; j < W; ++j) {
+      n[j] = parse_ntt(*out[j], 0, buf[j], sizeof(buf[j]));
+      more |= n[j] < kN;
+    }
+    while (more) {
+      xof.squeeze_blocks(outs, 1);
+      more = false;
+      for (unsigned j = 0; j < W; ++j) {
+        n[j] = parse_ntt(*out[j], n[j], buf[j], Shake128::kRate);
+        more |= n[j] < kN;
+      }
+    }
+    if (base + W >= count) return count;
+  }
+  return base;
+}
+
+void sample_ntt_batch(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
+  unsigned done = 0;
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      done = ntt_lanes<8>(jobs, count, rho);
+      break;
+    case PqcPath::kAvx2:
+      done = ntt_lanes<4>(jobs, count, rho);
+      break;
+    case PqcPath::kPortable:
+      break;
+  }
+  for (; done < count; ++done) sample_ntt(*jobs[done].out, rho, jobs[done].x, jobs[done].y);
+}
+
+template <int W>
+unsigned cbd2_lanes(Poly* const* out_polys, unsigned count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
+  Poly scratch;
+  Scrub scrub_scratch{&scratch, sizeof(scratch)};
+  std::uint8_t in[W][33];
+  Scrub scrub_in{in, sizeof(in)};
+  alignas(32) std::uint8_t buf[W][Shake256::kRate];
+  Scrub scrub_buf{buf, sizeof(buf)};
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
+  }
+  unsigned base = 0;
+  for (; count - base >= 2; base += W) {
+    Poly* out[W];
+    for (unsigned j = 0; j < W; ++j) {
+      const unsigned idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? out_polys[idx] : &scratch;
+      std::memcpy(in[j], seed, 32);
+      in[j][32] = static_cast<std::uint8_t>(first_nonce + idx);
+    }
+    KeccakLanes<W> xof;
+    xof.absorb_once(Shake256::kRate, 0x1F, ins, 33);
+    xof.squeeze_blocks(outs, 1);
+    for (unsigned j = 0; j < W; ++j) cbd2(*out[j], buf[j]);
+    if (base + W >= count) return count;
+  }
+  return base;
 }
 
 void sample_cbd2_batch(Poly* const* out_polys, unsigned count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
-  unsigned base = 0;
-  if (pqc_active_path() != PqcPath::kPortable) {
-    Poly scratch;
-    Scrub scrub_scratch{&scratch, sizeof(scratch)};
-    std::uint8_t in[4][33];
-    Scrub scrub_in{in, sizeof(in)};
-    alignas(32) std::uint8_t buf[4][Shake256::kRate];
-    Scrub scrub_buf{buf, sizeof(buf)};
-    for (; count - base >= 2; base += 4) {
-      Poly* out[4];
-      for (unsigned j = 0; j < 4; ++j) {
-        const unsigned idx = base + j < count ? base + j : count - 1;
-        out[j] = base + j < count ? out_polys[idx] : &scratch;
-        std::memcpy(in[j], seed, 32);
-        in[j][32] = static_cast<std::uint8_t>(first_nonce + idx);
-      }
-      KeccakX4 xof;
-      const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
-      std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-      xof.absorb_once(Shake256::kRate, 0x1F, ins, 33);
-      xof.squeeze_blocks(outs, 1);
-      for (unsigned j = 0; j < 4; ++j) cbd2(*out[j], buf[j]);
-      if (base + 4 >= count) return;
+  unsigned done = 0;
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      done = cbd2_lanes<8>(out_polys, count, seed, first_nonce);
+      break;
+    case PqcPath::kAvx2:
+      done = cbd2_lanes<4>(out_polys, count, seed, first_nonce);
+      break;
+    case PqcPath::kPortable:
+      break;
+  }
+  for (; done < count; ++done)
+    sample_cbd2(*out_polys[done], seed, static_cast<std::uint8_t>(first_nonce + done));
+}
+
+// The matrix A (transposed when `transpose`), all k^2 entries: A[i][j] from SHAKE128(rho || j || i).
+void sample_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transpose) {
+  NttJob jobs[kK * kK];
+  for (unsigned i = 0; i < kK; ++i) {
+    for (unsigned j = 0; j < kK; ++j) {
+      const auto x = static_cast<std::uint8_t>(transpose ? i : j), y = static_cast<std::uint8_t>(transpose ? j : i);
+      jobs[i * kK + j] = NttJob{&a[i][j], x, y};
     }
   }
-  for (; base < count; ++base)
-    sample_cbd2(*out_polys[base], seed, static_cast<std::uint8_t>(first_nonce + base));
+  sample_ntt_batch(jobs, kK * kK, rho);
 }
 
 void encode12(std::uint8_t* out, const Poly& p) {
@@ -364,14 +420,11 @@ void pke_keygen(std::uint8_t* ek, std::uint8_t* dk_pke, const ByteArray<32>& d) 
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
-  PolyVec a_row;
+  std::array<PolyVec, kK> a;
+  sample_matrix(a, rho, false);
   Poly t;
   for (unsigned i = 0; i < kK; ++i) {
-    NttJob jobs[kK];
-    for (unsigned j = 0; j < kK; ++j)
-      jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
-    sample_ntt_batch(jobs, kK, rho);
-    polyvec_basemul(t, a_row, s);
+    polyvec_basemul(t, a[i], s);
     for (unsigned n = 0; n < kN; ++n) t.c[n] = csub(t.c[n] + e[i].c[n]);
     encode12(ek + i * kPolyBytes, t);
     encode12(dk_pke + i * kPolyBytes, s[i]);
@@ -393,17 +446,13 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
   }
   for (auto& p : y) ntt(p);
 
-  PolyVec a_row;
+  std::array<PolyVec, kK> a_t;  // the transposed matrix: entries sampled with the indices swapped
+  sample_matrix(a_t, rho, true);
   Poly u;
   Scrub scrub_u{&u, sizeof(u)};
   std::uint16_t packed[kN];
   for (unsigned i = 0; i < kK; ++i) {
-    // Row i of the transposed matrix: entries sampled with the indices swapped.
-    NttJob jobs[kK];
-    for (unsigned j = 0; j < kK; ++j)
-      jobs[j] = NttJob{&a_row[j], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
-    sample_ntt_batch(jobs, kK, rho);
-    polyvec_basemul(u, a_row, y);
+    polyvec_basemul(u, a_t[i], y);
     inv_ntt(u);
     for (unsigned n = 0; n < kN; ++n) packed[n] = compress<kDu>(csub(u.c[n] + e1[i].c[n]));
     pack_bits<kDu>(ct + i * (kN * kDu / 8), packed, kN);
