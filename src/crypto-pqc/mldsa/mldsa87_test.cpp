@@ -317,7 +317,7 @@ TEST_P(MlDsa87PathArithmetic, NttProductEqualsNegacyclicSchoolbook) {
   }
 }
 
-TEST(MlDsa87Arithmetic, PackingsRoundTripAtTheirBounds) {
+TEST_P(MlDsa87PathArithmetic, PackingsRoundTripAtTheirBounds) {
   Poly a, b;
   for (int i = 0; i < kN; ++i) a.c[i] = (i % 2) ? kGamma1 : -kGamma1 + 1 + i;
   std::uint8_t buf[kPolyZBytes];

@@ -370,6 +370,7 @@ void pack_t1(std::uint8_t* out, const Poly& a) {
 }
 
 void unpack_t1(Poly& a, const std::uint8_t* in) {
+  if (use_avx2()) return avx2::unpack_t1(a, in);
   std::uint32_t v[kN];
   unpack_bits<10>(v, in);
   for (int i = 0; i < kN; ++i) a.c[i] = static_cast<std::int32_t>(v[i]);
@@ -415,6 +416,7 @@ void pack_z(std::uint8_t* out, const Poly& a) {
 }
 
 void unpack_z(Poly& a, const std::uint8_t* in) {
+  if (use_avx2()) return avx2::unpack_z(a, in);
   std::uint32_t v[kN];
   unpack_bits<20>(v, in);
   for (int i = 0; i < kN; ++i) a.c[i] = kGamma1 - static_cast<std::int32_t>(v[i]);

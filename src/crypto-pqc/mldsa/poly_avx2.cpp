@@ -4,6 +4,10 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
+#include "common/secure.hpp"
+
 #include "crypto-pqc/mldsa/ntt_constants.hpp"
 
 #define VEKO_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -62,10 +66,22 @@ VEKO_AVX2 __m256i mont_mul(__m256i a, __m256i b) {
   return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA);
 }
 
+// t q with q = 2^23 - 2^13 + 1, as shifts: the same 32-bit value as the product, without the slow
+// 32-bit multiply.
+VEKO_AVX2 __m256i times_q(__m256i t) {
+  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+}
+
 // reduce32 per lane: a - ((a + 2^22) >> 23) q.
 VEKO_AVX2 __m256i reduce32(__m256i a) {
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+  return _mm256_sub_epi32(a, times_q(t));
+}
+
+// Two 128-bit loads into one register: bytes p[0..15] low, p[off..off+15] high.
+VEKO_AVX2 __m256i load_halves(const std::uint8_t* p, int off) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off)), 1);
 }
 
 // Forward butterfly: t = z b; (a, b) = (a + t, a - t).
@@ -179,6 +195,41 @@ VEKO_AVX2_FN void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly&
   for (int j = 0; j < kN; j += 8) {
     const __m256i t = mont_mul(load(a.c.data() + j), load(b.c.data() + j));
     store(acc.c.data() + j, _mm256_add_epi32(load(acc.c.data() + j), t));
+  }
+}
+
+// 20-bit fields, four per 10 bytes: byte offsets 0, 2, 5, 7 and bit shifts 0, 4, 0, 4 in each half.
+// The packed bytes are copied into a padded buffer first so the 16-byte loads never read past the
+// caller's data.
+VEKO_AVX2_FN void unpack_z(Poly& a, const std::uint8_t* in) {
+  alignas(32) std::uint8_t buf[kPolyZBytes + 16];
+  std::memcpy(buf, in, kPolyZBytes);
+  std::memset(buf + kPolyZBytes, 0, 16);
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                           0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32((1 << 20) - 1);
+  const __m256i gamma1 = _mm256_set1_epi32(kGamma1);
+  for (int g = 0; g < kN / 8; ++g) {
+    __m256i v = _mm256_shuffle_epi8(load_halves(buf + 20 * g, 10), shuffle);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask);
+    store(a.c.data() + 8 * g, _mm256_sub_epi32(gamma1, v));
+  }
+  secure_wipe(buf, sizeof(buf));
+}
+
+// 10-bit fields, four per 5 bytes: byte offsets 0, 1, 2, 3 and bit shifts 0, 2, 4, 6.
+VEKO_AVX2_FN void unpack_t1(Poly& a, const std::uint8_t* in) {
+  alignas(32) std::uint8_t buf[kPolyT1Bytes + 16];
+  std::memcpy(buf, in, kPolyT1Bytes);
+  std::memset(buf + kPolyT1Bytes, 0, 16);
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                           0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32((1 << 10) - 1);
+  for (int g = 0; g < kN / 8; ++g) {
+    __m256i v = _mm256_shuffle_epi8(load_halves(buf + 10 * g, 5), shuffle);
+    store(a.c.data() + 8 * g, _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask));
   }
 }
 

@@ -12,5 +12,7 @@ void ntt(Poly& a);
 void invntt_tomont(Poly& a);
 void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b);
 void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b);
+void unpack_z(Poly& a, const std::uint8_t* in);
+void unpack_t1(Poly& a, const std::uint8_t* in);
 
 }  // namespace veko::mldsa87::detail::avx2
