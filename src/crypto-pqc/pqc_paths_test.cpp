@@ -96,6 +96,53 @@ TEST(MlDsa87Transforms, VectorPathsComputeThePortableIntegers) {
   }
 }
 
+TEST(MlDsa87Rounding, VectorPathsComputeThePortableIntegers) {
+  using namespace mldsa87::detail;
+  const auto paths = pqc_supported_paths();
+  std::mt19937 rng(12);
+  // Edges of the rounding intervals: the top interval folded to zero, its neighbours, and zero.
+  const std::int32_t edges[] = {0, 1, kQ - 1, -(kQ - 1), kQ - 1 - kGamma2, kQ - kGamma2, kGamma2, kGamma2 + 1,
+                                2 * kGamma2, -1, -kGamma2, 31 * kGamma2, 31 * kGamma2 + 1};
+  for (int t = 0; t < 50; ++t) {
+    Poly w, cs2, ct0, r;
+    std::uint8_t h[kN];
+    for (int i = 0; i < kN; ++i) {
+      w.c[i] = t == 0 ? edges[i % std::size(edges)] : static_cast<std::int32_t>(rng() % (2 * kQ - 1)) - (kQ - 1);
+      cs2.c[i] = static_cast<std::int32_t>(rng() % (2 * kQ - 1)) - (kQ - 1);
+      ct0.c[i] = static_cast<std::int32_t>(rng() % (2 * 60 * 4096 + 1)) - 60 * 4096;
+      r.c[i] = static_cast<std::int32_t>(rng() % kQ);
+      h[i] = static_cast<std::uint8_t>(rng() % 2);
+    }
+    struct Out {
+      Poly w, w1, r, r0, used;
+      std::uint8_t h[kN];
+      std::uint32_t count;
+    };
+    std::vector<Out> outs;
+    for (PqcPath p : paths) {
+      ASSERT_TRUE(pqc_force_path(p));
+      Out o{};
+      o.w = w;
+      poly_caddq_highbits(o.w, o.w1);
+      poly_sub_lowbits(o.r, o.r0, w, cs2);
+      o.count = poly_make_hint(o.h, r, ct0);
+      poly_use_hint(o.used, w, h);
+      outs.push_back(o);
+    }
+    pqc_reset_path();
+    for (std::size_t k = 1; k < outs.size(); ++k) {
+      SCOPED_TRACE(pqc_path_name(paths[k]));
+      ASSERT_EQ(outs[k].w.c, outs[0].w.c) << t;
+      ASSERT_EQ(outs[k].w1.c, outs[0].w1.c) << t;
+      ASSERT_EQ(outs[k].r.c, outs[0].r.c) << t;
+      ASSERT_EQ(outs[k].r0.c, outs[0].r0.c) << t;
+      ASSERT_EQ(outs[k].used.c, outs[0].used.c) << t;
+      ASSERT_EQ(0, std::memcmp(outs[k].h, outs[0].h, kN)) << t;
+      ASSERT_EQ(outs[k].count, outs[0].count) << t;
+    }
+  }
+}
+
 // --- Whole operations over many seeds ----------------------------------------------------------------
 
 // 10,000 seeds per operation; fewer under the sanitizers, whose build checks memory, not coverage.

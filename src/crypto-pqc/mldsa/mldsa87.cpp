@@ -245,11 +245,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
       w.w[i].c.fill(0);
       for (int j = 0; j < kL; ++j) pointwise_acc_montgomery(w.w[i], sk.a_hat[i][j], w.y_hat[j]);
       invntt_tomont(w.w[i]);
-      for (int n = 0; n < kN; ++n) {
-        std::int32_t a0;
-        w.w[i].c[n] = caddq(w.w[i].c[n]);
-        decompose(w.w[i].c[n], w.w1[i].c[n], a0);
-      }
+      poly_caddq_highbits(w.w[i], w.w1[i]);
     }
     commitment_hash(w.c_tilde, w.mu, w.w1);
     sample_in_ball(w.c_hat, w.c_tilde);
@@ -269,12 +265,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
     for (int i = 0; i < kK; ++i) {
       pointwise_montgomery(w.tmp, w.c_hat, sk.s2_hat[i]);
       invntt_tomont(w.tmp);
-      for (int n = 0; n < kN; ++n) {
-        w.r[i].c[n] = freeze(w.w[i].c[n] - reduce32(w.tmp.c[n]));
-        std::int32_t r1, r0;
-        decompose(w.r[i].c[n], r1, r0);
-        w.tmp.c[n] = r0;
-      }
+      poly_sub_lowbits(w.r[i], w.tmp, w.w[i], w.tmp);
       reject |= poly_exceeds(w.tmp, kGamma2 - kBeta);
     }
     if (reject != 0) continue;
@@ -285,15 +276,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
       invntt_tomont(w.tmp);
       poly_reduce(w.tmp);  // c t0 exactly, |c t0| <= tau 2^12
       reject |= poly_exceeds(w.tmp, kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        std::int32_t h1, v1, lo;
-        decompose(w.r[i].c[n], v1, lo);
-        decompose(freeze(w.r[i].c[n] + w.tmp.c[n]), h1, lo);
-        std::uint32_t diff = static_cast<std::uint32_t>(h1 ^ v1);
-        std::uint8_t bit = static_cast<std::uint8_t>((diff | (0u - diff)) >> 31);
-        w.h[i][n] = bit;
-        hint_count += bit;
-      }
+      hint_count += poly_make_hint(w.h[i].data(), w.r[i], w.tmp);
     }
     reject |= static_cast<std::uint32_t>(kOmega - static_cast<std::int32_t>(hint_count)) >> 31;
     if (reject != 0) continue;
@@ -347,7 +330,7 @@ bool verify_internal(const PublicKeyData& pk, ByteSpan m_prefix, ByteSpan messag
       pointwise_montgomery(tmp, c_hat, tmp);
       poly_sub(acc, acc, tmp);
       invntt_tomont(acc);
-      for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(caddq(acc.c[n]), h[i][n]);
+      poly_use_hint(w1[i], acc, h[i].data());
     }
   }
   std::uint8_t c_tilde[kCTildeBytes];

@@ -165,6 +165,44 @@ constexpr std::size_t kMaskBlocks = (kPolyZBytes + Shake256::kRate - 1) / Shake2
 
 }  // namespace
 
+void poly_caddq_highbits(Poly& w, Poly& w1) {
+  if (use_avx2()) return avx2::poly_caddq_highbits(w, w1);
+  for (int n = 0; n < kN; ++n) {
+    std::int32_t a0;
+    w.c[n] = caddq(w.c[n]);
+    decompose(w.c[n], w1.c[n], a0);
+  }
+}
+
+void poly_sub_lowbits(Poly& r, Poly& r0, const Poly& w, const Poly& cs2) {
+  if (use_avx2()) return avx2::poly_sub_lowbits(r, r0, w, cs2);
+  for (int n = 0; n < kN; ++n) {
+    r.c[n] = freeze(w.c[n] - reduce32(cs2.c[n]));
+    std::int32_t r1;
+    decompose(r.c[n], r1, r0.c[n]);
+  }
+}
+
+std::uint32_t poly_make_hint(std::uint8_t h[kN], const Poly& r, const Poly& ct0) {
+  if (use_avx2()) return avx2::poly_make_hint(h, r, ct0);
+  std::uint32_t count = 0;
+  for (int n = 0; n < kN; ++n) {
+    std::int32_t h1, v1, lo;
+    decompose(r.c[n], v1, lo);
+    decompose(freeze(r.c[n] + ct0.c[n]), h1, lo);
+    std::uint32_t diff = static_cast<std::uint32_t>(h1 ^ v1);
+    std::uint8_t bit = static_cast<std::uint8_t>((diff | (0u - diff)) >> 31);
+    h[n] = bit;
+    count += bit;
+  }
+  return count;
+}
+
+void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN]) {
+  if (use_avx2()) return avx2::poly_use_hint(w1, a, h);
+  for (int n = 0; n < kN; ++n) w1.c[n] = use_hint(caddq(a.c[n]), h[n]);
+}
+
 void sample_uniform(Poly& a, const std::uint8_t rho[32], int row, int col) {
   Shake128 xof;
   xof.absorb(ByteSpan(rho, 32));

@@ -78,6 +78,24 @@ VEKO_AVX2 __m256i reduce32(__m256i a) {
   return _mm256_sub_epi32(a, times_q(t));
 }
 
+// caddq per lane: a + q where a < 0.
+VEKO_AVX2 __m256i caddq(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+
+// decompose per lane, step for step as the scalar one: hi = ((a + gamma2 - 1) >> 9) 1025 + 512 >> 20,
+// lo = a - hi 2 gamma2 (2 gamma2 = 2^19 - 2^9), and hi = 16 folded into (0, lo - 1).
+VEKO_AVX2 void decompose(__m256i a, __m256i& a1, __m256i& a0) {
+  const __m256i y = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(kGamma2 - 1)), 9);
+  const __m256i y1025 = _mm256_add_epi32(_mm256_slli_epi32(y, 10), y);
+  const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(y1025, _mm256_set1_epi32(512)), 20);
+  const __m256i hi_2g2 = _mm256_sub_epi32(_mm256_slli_epi32(hi, 19), _mm256_slli_epi32(hi, 9));
+  const __m256i lo = _mm256_sub_epi32(a, hi_2g2);
+  const __m256i top = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(15), hi), 31);
+  a1 = _mm256_andnot_si256(top, hi);
+  a0 = _mm256_add_epi32(lo, top);
+}
+
 // Two 128-bit loads into one register: bytes p[0..15] low, p[off..off+15] high.
 VEKO_AVX2 __m256i load_halves(const std::uint8_t* p, int off) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
@@ -195,6 +213,68 @@ VEKO_AVX2_FN void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly&
   for (int j = 0; j < kN; j += 8) {
     const __m256i t = mont_mul(load(a.c.data() + j), load(b.c.data() + j));
     store(acc.c.data() + j, _mm256_add_epi32(load(acc.c.data() + j), t));
+  }
+}
+
+VEKO_AVX2_FN void poly_caddq_highbits(Poly& w, Poly& w1) {
+  for (int j = 0; j < kN; j += 8) {
+    const __m256i a = caddq(load(w.c.data() + j));
+    __m256i a1, a0;
+    decompose(a, a1, a0);
+    store(w.c.data() + j, a);
+    store(w1.c.data() + j, a1);
+  }
+}
+
+VEKO_AVX2_FN void poly_sub_lowbits(Poly& r, Poly& r0, const Poly& w, const Poly& cs2) {
+  for (int j = 0; j < kN; j += 8) {
+    const __m256i v = caddq(reduce32(_mm256_sub_epi32(load(w.c.data() + j), reduce32(load(cs2.c.data() + j)))));
+    __m256i a1, a0;
+    decompose(v, a1, a0);
+    store(r.c.data() + j, v);
+    store(r0.c.data() + j, a0);
+  }
+}
+
+VEKO_AVX2_FN std::uint32_t poly_make_hint(std::uint8_t h[kN], const Poly& r, const Poly& ct0) {
+  __m256i count = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int j = 0; j < kN; j += 8) {
+    const __m256i rv = load(r.c.data() + j);
+    const __m256i sum = caddq(reduce32(_mm256_add_epi32(rv, load(ct0.c.data() + j))));
+    __m256i v1, h1, lo;
+    decompose(rv, v1, lo);
+    decompose(sum, h1, lo);
+    // 1 where the high parts differ
+    const __m256i bit = _mm256_andnot_si256(_mm256_cmpeq_epi32(v1, h1), one);
+    count = _mm256_add_epi32(count, bit);
+    // 32-bit lanes of 0/1 down to bytes: pack to 16 bits, then to 8, then gather the two halves.
+    const __m256i w16 = _mm256_packs_epi32(bit, bit);
+    const __m256i w8 = _mm256_packs_epi16(w16, w16);
+    const std::uint32_t lo4 = static_cast<std::uint32_t>(_mm256_extract_epi32(w8, 0));
+    const std::uint32_t hi4 = static_cast<std::uint32_t>(_mm256_extract_epi32(w8, 4));
+    std::memcpy(h + j, &lo4, 4);
+    std::memcpy(h + j + 4, &hi4, 4);
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), count);
+  std::uint32_t total = 0;
+  for (std::uint32_t c : lanes) total += c;
+  return total;
+}
+
+VEKO_AVX2_FN void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN]) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i fifteen = _mm256_set1_epi32(15);
+  for (int j = 0; j < kN; j += 8) {
+    __m256i a1, a0;
+    decompose(caddq(load(a.c.data() + j)), a1, a0);
+    const __m256i hint = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + j)));
+    const __m256i use = _mm256_cmpgt_epi32(hint, _mm256_setzero_si256());
+    // +1 where a0 > 0, else -1; applied only where the hint is set, then taken mod 16.
+    const __m256i delta = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                           _mm256_or_si256(_mm256_cmpgt_epi32(a0, _mm256_setzero_si256()), one));
+    store(w1.c.data() + j, _mm256_and_si256(_mm256_add_epi32(a1, _mm256_and_si256(delta, use)), fifteen));
   }
 }
 

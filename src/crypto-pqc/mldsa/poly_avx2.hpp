@@ -14,5 +14,9 @@ void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b);
 void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b);
 void unpack_z(Poly& a, const std::uint8_t* in);
 void unpack_t1(Poly& a, const std::uint8_t* in);
+void poly_caddq_highbits(Poly& w, Poly& w1);
+void poly_sub_lowbits(Poly& r, Poly& r0, const Poly& w, const Poly& cs2);
+std::uint32_t poly_make_hint(std::uint8_t h[kN], const Poly& r, const Poly& ct0);
+void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN]);
 
 }  // namespace veko::mldsa87::detail::avx2
