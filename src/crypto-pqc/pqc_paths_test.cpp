@@ -60,6 +60,31 @@ TEST_P(KeccakX4Paths, FourStreamsEqualFourSingleSponges) {
   }
 }
 
+TEST_P(KeccakX4Paths, StreamsOfDifferentLengthsAndDomainsInStep) {
+  // SHA3-256 of an encapsulation key beside SHAKE256 of z || c, as decapsulation runs them, and two
+  // more lengths with the same number of whole blocks.
+  const std::size_t lens[4] = {1568, 1600, 1496, 1631};
+  const std::uint8_t domains[4] = {0x06, 0x1F, 0x1F, 0x06};
+  std::vector<std::uint8_t> in[4];
+  std::uint8_t out[4][136];
+  for (int j = 0; j < 4; ++j) {
+    in[j].resize(lens[j]);
+    for (std::size_t i = 0; i < lens[j]; ++i) in[j][i] = static_cast<std::uint8_t>(i * 7 + j);
+  }
+  KeccakX4 x4;
+  const std::uint8_t* const ins[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+  std::uint8_t* const outs[4] = {out[0], out[1], out[2], out[3]};
+  x4.absorb_once(136, domains, ins, lens);
+  x4.squeeze_blocks(outs, 1);
+  for (int j = 0; j < 4; ++j) {
+    KeccakSponge one(136, domains[j]);
+    one.absorb(in[j]);
+    Bytes want(136);
+    one.squeeze(want);
+    EXPECT_EQ(hex_encode(ByteSpan(out[j], 136)), hex_encode(want)) << "stream " << j;
+  }
+}
+
 // --- ML-DSA transforms, integer for integer ---------------------------------------------------------
 
 TEST(MlDsa87Transforms, VectorPathsComputeThePortableIntegers) {

@@ -145,25 +145,36 @@ void KeccakLanes<W>::permute() {
 template <int W>
 void KeccakLanes<W>::absorb_once(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W],
                                  std::size_t len) {
+  std::uint8_t domains[W];
+  std::size_t lens[W];
+  for (int j = 0; j < W; ++j) {
+    domains[j] = domain;
+    lens[j] = len;
+  }
+  absorb_once(rate, domains, in, lens);
+}
+
+template <int W>
+void KeccakLanes<W>::absorb_once(std::size_t rate, const std::uint8_t domain[W], const std::uint8_t* const in[W],
+                                 const std::size_t len[W]) {
   std::memset(s_, 0, sizeof(s_));
   rate_ = rate;
-  std::size_t off = 0;
+  // Every lane takes len / rate whole blocks and then its padded last block, so they stay in step.
+  const std::size_t whole = len[0] / rate;
   std::uint8_t block[200];
-  for (;;) {
-    const std::size_t take = len - off < rate ? len - off : rate;
-    const bool last = take < rate;
-    for (int j = 0; j < kWays; ++j) {
+  for (std::size_t b = 0; b <= whole; ++b) {
+    for (int j = 0; j < W; ++j) {
+      const std::size_t off = b * rate;
+      const std::size_t take = b < whole ? rate : len[j] - off;
       std::memset(block, 0, rate);
       if (take != 0) std::memcpy(block, in[j] + off, take);
-      if (last) {
-        block[take] ^= domain;
+      if (b == whole) {
+        block[take] ^= domain[j];
         block[rate - 1] ^= 0x80;
       }
-      for (std::size_t i = 0; i < rate / 8; ++i) s_[kWays * i + j] ^= load_le64(block + 8 * i);
+      for (std::size_t i = 0; i < rate / 8; ++i) s_[W * i + j] ^= load_le64(block + 8 * i);
     }
     permute();
-    off += take;
-    if (last) break;
   }
   secure_wipe(block, sizeof(block));
 }

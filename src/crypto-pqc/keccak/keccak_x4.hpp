@@ -27,6 +27,11 @@ class KeccakLanes {
   // Starts W streams: stream j absorbs in[j] (len bytes each), then the padding with the domain
   // byte (0x1F for SHAKE). rate as for KeccakSponge.
   void absorb_once(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W], std::size_t len);
+  // The same with a domain byte and a length per stream, for unrelated hashes computed together
+  // (SHA3-256 and SHAKE256 share a rate). Every len[j] / rate must be equal: the streams then take
+  // the same number of blocks and finish together.
+  void absorb_once(std::size_t rate, const std::uint8_t domain[W], const std::uint8_t* const in[W],
+                   const std::size_t len[W]);
   // Writes the next `blocks` whole blocks of stream j to out[j].
   void squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks);
 

@@ -496,6 +496,35 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
   }
 }
 
+// H(ek) = SHA3-256(ek) and J(z || c) = SHAKE256(z || c, 32). Both take twelve blocks of the same
+// rate, so the vector paths run them as two lanes of one four-way permutation.
+void key_hash_and_rejection_secret(ByteArray<32>& h, SecretArray<32>& rejected, const std::uint8_t* ek,
+                                   const std::uint8_t* z, const std::uint8_t* ct) {
+  static_assert(kMlKemEncapsKeySize / Shake256::kRate == (32 + kMlKemCiphertextSize) / Shake256::kRate);
+  if (pqc_active_path() == PqcPath::kPortable) {
+    h = sha3_256(ByteSpan(ek, kMlKemEncapsKeySize));
+    Shake256 j;
+    j.absorb(ByteSpan(z, 32)).absorb(ByteSpan(ct, kMlKemCiphertextSize));
+    j.squeeze(rejected.mutable_span());
+    return;
+  }
+  std::uint8_t zc[32 + kMlKemCiphertextSize];
+  Scrub scrub_zc{zc, sizeof(zc)};
+  std::memcpy(zc, z, 32);
+  std::memcpy(zc + 32, ct, kMlKemCiphertextSize);
+  const std::uint8_t* const in[4] = {ek, zc, ek, ek};
+  const std::uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x06};
+  const std::size_t lens[4] = {kMlKemEncapsKeySize, sizeof(zc), kMlKemEncapsKeySize, kMlKemEncapsKeySize};
+  alignas(32) std::uint8_t out[4][Shake256::kRate];
+  Scrub scrub_out{out, sizeof(out)};
+  std::uint8_t* const outs[4] = {out[0], out[1], out[2], out[3]};
+  KeccakX4 x4;
+  x4.absorb_once(Shake256::kRate, domains, in, lens);
+  x4.squeeze_blocks(outs, 1);
+  std::memcpy(h.data(), out[0], 32);
+  std::memcpy(rejected.data(), out[1], 32);
+}
+
 }  // namespace
 
 std::string MlKemError::message() const {
@@ -582,7 +611,10 @@ std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(Byte
     return std::unexpected(MlKemError::decaps_key_length(decaps_key.size()));
   const std::uint8_t* dk = decaps_key.data();
   const std::uint8_t* ek = dk + kDkEkOffset;
-  const ByteArray<32> h = sha3_256(ByteSpan(ek, kMlKemEncapsKeySize));
+  // Rejection secret J(z || c), computed always so that timing does not reveal which one is used.
+  SecretArray<32> rejected;
+  ByteArray<32> h;
+  key_hash_and_rejection_secret(h, rejected, ek, dk + kDkZOffset, ciphertext.data());
   if (!ct_equal(h, ByteSpan(dk + kDkHashOffset, 32))) return std::unexpected(MlKemError::decaps_key_hash());
 
   // m' = Decrypt(s, c); (K', r') = G(m' || h)
@@ -592,12 +624,6 @@ std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(Byte
   std::memcpy(g_in + 32, dk + kDkHashOffset, 32);
   ByteArray<64> kr = sha3_512(ByteSpan(g_in, sizeof(g_in)));
   Scrub scrub_kr{kr.data(), kr.size()};
-
-  // Rejection secret J(z || c), computed always so that timing does not reveal which one is used.
-  SecretArray<32> rejected;
-  Shake256 j;
-  j.absorb(ByteSpan(dk + kDkZOffset, 32)).absorb(ciphertext);
-  j.squeeze(rejected.mutable_span());
 
   std::uint8_t reenc[kMlKemCiphertextSize];
   pke_encrypt(reenc, ek, g_in, kr.data() + 32);
