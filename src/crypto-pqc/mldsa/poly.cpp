@@ -12,6 +12,15 @@
 namespace veko::mldsa87::detail {
 namespace {
 
+// The vector forms compute the same integers (poly_avx2.hpp), so only the speed depends on this.
+inline bool use_avx2() {
+#if defined(__x86_64__)
+  return pqc_active_path() != PqcPath::kPortable;
+#else
+  return false;
+#endif
+}
+
 template <int Bits>
 void pack_bits(std::uint8_t* out, const std::uint32_t (&v)[kN]) {
   std::uint64_t acc = 0;
@@ -43,17 +52,6 @@ void unpack_bits(std::uint32_t (&v)[kN], const std::uint8_t* in) {
   }
 }
 
-}  // namespace
-
-namespace {
-// The vector forms compute the same integers (poly_avx2.hpp), so only the speed depends on this.
-inline bool use_avx2() {
-#if defined(__x86_64__)
-  return pqc_active_path() != PqcPath::kPortable;
-#else
-  return false;
-#endif
-}
 }  // namespace
 
 void ntt(Poly& p) {
@@ -142,7 +140,9 @@ namespace {
 // Accepts 23-bit candidates below q from buf into a.c[n..]; returns the new count. The rate of
 // SHAKE128 is a multiple of 3, so no candidate straddles two blocks.
 int parse_uniform(Poly& a, int n, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+  std::size_t pos = 0;
+  if (use_avx2()) n += avx2::rej_uniform(a.c.data() + n, kN - n, buf, len, pos);
+  for (; pos + 3 <= len && n < kN; pos += 3) {
     std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
     if (t < static_cast<std::uint32_t>(kQ)) a.c[n++] = static_cast<std::int32_t>(t);
   }

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "common/secure.hpp"
@@ -45,6 +46,20 @@ constexpr LaneTwiddles make_lane_twiddles() {
   return t;
 }
 constexpr LaneTwiddles kLane = make_lane_twiddles();
+
+// For each 8-bit mask of accepted lanes, the indices of those lanes packed to the front: the
+// permutation that compacts accepted candidates in order.
+constexpr std::array<std::uint64_t, 256> make_compact_table() {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t[m] |= std::uint64_t{i} << (8 * k++);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> kCompact = make_compact_table();
 
 VEKO_AVX2 __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 VEKO_AVX2 void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -276,6 +291,26 @@ VEKO_AVX2_FN void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN
                                            _mm256_or_si256(_mm256_cmpgt_epi32(a0, _mm256_setzero_si256()), one));
     store(w1.c.data() + j, _mm256_and_si256(_mm256_add_epi32(a1, _mm256_and_si256(delta, use)), fifteen));
   }
+}
+
+// Eight 23-bit candidates per 24 bytes, compacted with a permutation looked up by the accept mask.
+// The matrix is public, so the table index may depend on the candidates. Reads stay below len.
+VEKO_AVX2_FN int rej_uniform(std::int32_t* out, int max_out, const std::uint8_t* buf, std::size_t len,
+                             std::size_t& pos) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i mask = _mm256_set1_epi32((1 << 23) - 1);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  int n = 0;
+  while (pos + 28 <= len && n + 8 <= max_out) {
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(load_halves(buf + pos, 12), shuffle), mask);
+    const auto accept = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[accept])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(v, idx));
+    n += __builtin_popcount(accept);
+    pos += 24;
+  }
+  return n;
 }
 
 // 20-bit fields, four per 10 bytes: byte offsets 0, 2, 5, 7 and bit shifts 0, 4, 0, 4 in each half.

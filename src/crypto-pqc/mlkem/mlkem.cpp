@@ -152,7 +152,11 @@ void polyvec_basemul(Poly& out, const PolyVec& a, const PolyVec& b) {
 constexpr std::size_t kNttBlocks = 3;
 
 unsigned parse_ntt(Poly& out, unsigned n, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+  std::size_t pos = 0;
+#if defined(__x86_64__)
+  if (use_avx2()) n += mlkem_detail::avx2::rej_ntt(out.c + n, kN - n, buf, len, pos);
+#endif
+  for (; pos + 3 <= len && n < kN; pos += 3) {
     const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0F) << 8);
     const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
     if (d1 < kQ) out.c[n++] = static_cast<std::uint16_t>(d1);

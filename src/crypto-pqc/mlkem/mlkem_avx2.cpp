@@ -82,6 +82,19 @@ constexpr Twiddles make_twiddles() {
 }
 constexpr Twiddles kTw = make_twiddles();
 
+// For each 8-bit mask of accepted lanes, the indices of those lanes packed to the front.
+constexpr std::array<std::uint64_t, 256> make_compact_table() {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t[m] |= std::uint64_t{i} << (8 * k++);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> kCompact = make_compact_table();
+
 VEKO_AVX2 __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 VEKO_AVX2 void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
@@ -202,6 +215,34 @@ VEKO_AVX2_FN void inv_ntt(std::uint16_t c[256]) {
   constexpr std::int16_t kScale = to_mont(kInvNttScale);
   const __m256i f = _mm256_set1_epi16(kScale), fq = _mm256_set1_epi16(mont_q(kScale));
   for (int j = 0; j < 256; j += 16) store(c + j, canonical(mont_mul(load(c + j), f, fq)));
+}
+
+// Eight 12-bit candidates per 12 bytes (two per 3 bytes, low one first), compacted with a
+// permutation looked up by the accept mask and narrowed to 16 bits. The matrix is public, so the
+// table index may depend on the candidates. Reads stay below len.
+VEKO_AVX2_FN unsigned rej_ntt(std::uint16_t* out, unsigned max_out, const std::uint8_t* buf, std::size_t len,
+                              std::size_t& pos) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1,  //
+                                           0, 1, -1, -1, 1, 2, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xFFF);
+  const __m256i q = _mm256_set1_epi32(kQ16);
+  unsigned n = 0;
+  while (pos + 22 <= len && n + 8 <= max_out) {
+    const __m256i raw = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 6)), 1);
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, shuffle), shifts), mask);
+    const auto accept = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[accept])));
+    const __m256i packed = _mm256_permutevar8x32_epi32(v, idx);
+    // 32-bit lanes to 16: pack within each half, then bring the two halves' low quadwords together.
+    const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packus_epi32(packed, packed), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm256_castsi256_si128(narrow));
+    n += static_cast<unsigned>(__builtin_popcount(accept));
+    pos += 12;
+  }
+  return n;
 }
 
 // Per pair (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma = (a0 b0 + a1 b1 gamma) + (a0 b1 + a1 b0) X: the
