@@ -179,6 +179,9 @@ void sample_ntt(Poly& out, const std::uint8_t rho[32], std::uint8_t x, std::uint
 
 // Centered binomial noise with eta = 2 from 128 bytes of PRF output.
 void cbd2(Poly& out, const std::uint8_t buf[128]) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::cbd2(out.c, buf);
+#endif
   for (unsigned w = 0; w < 32; ++w) {
     std::uint32_t v;
     std::memcpy(&v, buf + 4 * w, 4);
@@ -341,6 +344,9 @@ void encode12(std::uint8_t* out, const Poly& p) {
 // 12-bit decoding reduced mod q; used for the secret vector, where reduction (not refusal) is the
 // rule, and for encapsulation keys that have already passed the modulus check.
 void decode12(Poly& p, const std::uint8_t* in) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::decode12(p.c, in);
+#endif
   for (unsigned i = 0; i < kN / 2; ++i) {
     const unsigned a = in[3 * i] | (static_cast<unsigned>(in[3 * i + 1] & 0x0F) << 8);
     const unsigned b = (in[3 * i + 1] >> 4) | (static_cast<unsigned>(in[3 * i + 2]) << 4);

@@ -5,6 +5,9 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
+
+#include "common/secure.hpp"
 
 #include "crypto-pqc/mlkem/ntt_constants.hpp"
 
@@ -243,6 +246,51 @@ VEKO_AVX2_FN unsigned rej_ntt(std::uint16_t* out, unsigned max_out, const std::u
     pos += 12;
   }
   return n;
+}
+
+// Per byte, two coefficients: of each nibble the two low bits summed minus the two high bits summed,
+// all in byte lanes (no table, no branch: the noise is secret), then widened to 16 bits and made
+// canonical.
+VEKO_AVX2_FN void cbd2(std::uint16_t out[256], const std::uint8_t buf[128]) {
+  const __m128i m55 = _mm_set1_epi8(0x55), m3 = _mm_set1_epi8(3);
+  const __m256i q = _mm256_set1_epi16(kQ16);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * i));
+    const __m128i t = _mm_add_epi8(_mm_and_si128(v, m55), _mm_and_si128(_mm_srli_epi16(v, 1), m55));
+    const __m128i lo = _mm_sub_epi8(_mm_and_si128(t, m3), _mm_and_si128(_mm_srli_epi16(t, 2), m3));
+    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(t, 4), m3), _mm_and_si128(_mm_srli_epi16(t, 6), m3));
+    const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i c = _mm256_cvtepi8_epi16(h == 0 ? first : second);
+      store(out + 32 * i + 16 * h, _mm256_add_epi16(c, _mm256_and_si256(_mm256_srai_epi16(c, 15), q)));
+    }
+  }
+}
+
+// 12-bit fields, two per 3 bytes: per 16 coefficients 24 bytes, loaded as two overlapping 16-byte
+// halves (bytes 0..15 and 12..27 of a padded copy) and reduced with one conditional subtraction,
+// as decode12 does.
+VEKO_AVX2_FN void decode12(std::uint16_t out[256], const std::uint8_t in[384]) {
+  alignas(32) std::uint8_t buf[384 + 16];
+  std::memcpy(buf, in, 384);
+  std::memset(buf + 384, 0, 16);
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                           0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m256i mask = _mm256_set1_epi16(0xFFF);
+  const __m256i q = _mm256_set1_epi16(kQ16);
+  for (int g = 0; g < 16; ++g) {
+    const __m256i raw = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 24 * g))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 24 * g + 12)), 1);
+    const __m256i w = _mm256_shuffle_epi8(raw, shuffle);
+    // even 16-bit lanes: low 12 bits; odd lanes: shifted down by 4
+    const __m256i even = _mm256_and_si256(w, mask);
+    const __m256i odd = _mm256_srli_epi16(w, 4);
+    const __m256i v = _mm256_blend_epi16(even, odd, 0xAA);
+    const __m256i r = _mm256_sub_epi16(v, q);
+    store(out + 16 * g, _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q)));
+  }
+  secure_wipe(buf, sizeof(buf));
 }
 
 // Per pair (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma = (a0 b0 + a1 b1 gamma) + (a0 b1 + a1 b0) X: the
