@@ -131,6 +131,10 @@ VEKO_AVX2 void inv(__m256i& a, __m256i& b, __m256i z) {
   b = mont_mul(z, _mm256_sub_epi32(t, b));
 }
 
+// Twiddle k broadcast, and its negation for the inverse transform.
+VEKO_AVX2 __m256i bc(int k) { return _mm256_set1_epi32(kZetas[k]); }
+VEKO_AVX2 __m256i neg_bc(int k) { return _mm256_set1_epi32(-kZetas[k]); }
+
 // 8 x 8 transpose of 32-bit lanes; its own inverse.
 VEKO_AVX2 void transpose8(__m256i r[8]) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
@@ -153,26 +157,36 @@ VEKO_AVX2 void transpose8(__m256i r[8]) {
 
 }  // namespace
 
+// Two passes over the polynomial, each on eight registers at a time, so that coefficients stay in
+// registers across layers: first the distances 128, 64, 32 (registers 32 coefficients apart), then
+// 16 and 8 (registers 8 apart) followed by 4, 2, 1 inside blocks after a transpose. The butterflies
+// and their order per coefficient are those of the portable code.
 VEKO_AVX2_FN void ntt(Poly& p) {
   std::int32_t* a = p.c.data();
-  // Layers with distance 128 .. 8: whole registers pair up, one twiddle per group.
-  int k = 0;
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i z = _mm256_set1_epi32(kZetas[++k]);
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        fwd(x, y, z);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
-    }
+  for (int j0 = 0; j0 < 32; j0 += 8) {
+    __m256i r[8];
+    for (int t = 0; t < 8; ++t) r[t] = load(a + j0 + 32 * t);
+    const __m256i z1 = bc(1);
+    for (int t = 0; t < 4; ++t) fwd(r[t], r[t + 4], z1);
+    const __m256i z2 = bc(2), z3 = bc(3);
+    fwd(r[0], r[2], z2);
+    fwd(r[1], r[3], z2);
+    fwd(r[4], r[6], z3);
+    fwd(r[5], r[7], z3);
+    for (int h = 0; h < 4; ++h) fwd(r[2 * h], r[2 * h + 1], bc(4 + h));
+    for (int t = 0; t < 8; ++t) store(a + j0 + 32 * t, r[t]);
   }
-  // Distances 4, 2, 1 stay inside a block: transpose 8 blocks so that each register holds one
-  // position of eight blocks, and the butterflies pair registers again.
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = load(a + 64 * g + 8 * i);
+    const __m256i z16a = bc(8 + 2 * g), z16b = bc(9 + 2 * g);
+    fwd(r[0], r[2], z16a);
+    fwd(r[1], r[3], z16a);
+    fwd(r[4], r[6], z16b);
+    fwd(r[5], r[7], z16b);
+    for (int m = 0; m < 4; ++m) fwd(r[2 * m], r[2 * m + 1], bc(16 + 4 * g + m));
+    // Distances 4, 2, 1 stay inside a block of eight: transpose so that each register holds one
+    // position of eight blocks, and the butterflies pair registers again.
     transpose8(r);
     const __m256i z4 = load(kLane.fwd4[g]);
     for (int i = 0; i < 4; ++i) fwd(r[i], r[i + 4], z4);
@@ -187,6 +201,7 @@ VEKO_AVX2_FN void ntt(Poly& p) {
   }
 }
 
+// The forward passes in reverse, the final scaling folded into the second pass.
 VEKO_AVX2_FN void invntt_tomont(Poly& p) {
   std::int32_t* a = p.c.data();
   for (int g = 0; g < 4; ++g) {
@@ -202,22 +217,30 @@ VEKO_AVX2_FN void invntt_tomont(Poly& p) {
     const __m256i z4 = load(kLane.inv4[g]);
     for (int i = 0; i < 4; ++i) inv(r[i], r[i + 4], z4);
     transpose8(r);
+    // distance 8: pair m of this group is block 4g + m, twiddle index 31 - (4g + m)
+    for (int m = 0; m < 4; ++m) inv(r[2 * m], r[2 * m + 1], neg_bc(31 - 4 * g - m));
+    // distance 16: the two 32-coefficient halves, twiddle indices 15 - 2g and 14 - 2g
+    const __m256i z16a = neg_bc(15 - 2 * g), z16b = neg_bc(14 - 2 * g);
+    inv(r[0], r[2], z16a);
+    inv(r[1], r[3], z16a);
+    inv(r[4], r[6], z16b);
+    inv(r[5], r[7], z16b);
     for (int i = 0; i < 8; ++i) store(a + 64 * g + 8 * i, r[i]);
   }
-  int k = 32;
-  for (int len = 8; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i z = _mm256_set1_epi32(-kZetas[--k]);
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        inv(x, y, z);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
-    }
-  }
   const __m256i scale = _mm256_set1_epi32(kInvNttScale);
-  for (int j = 0; j < kN; j += 8) store(a + j, mont_mul(scale, load(a + j)));
+  for (int j0 = 0; j0 < 32; j0 += 8) {
+    __m256i r[8];
+    for (int t = 0; t < 8; ++t) r[t] = load(a + j0 + 32 * t);
+    for (int h = 0; h < 4; ++h) inv(r[2 * h], r[2 * h + 1], neg_bc(7 - h));
+    const __m256i z3 = neg_bc(3), z2 = neg_bc(2);
+    inv(r[0], r[2], z3);
+    inv(r[1], r[3], z3);
+    inv(r[4], r[6], z2);
+    inv(r[5], r[7], z2);
+    const __m256i z1 = neg_bc(1);
+    for (int t = 0; t < 4; ++t) inv(r[t], r[t + 4], z1);
+    for (int t = 0; t < 8; ++t) store(a + j0 + 32 * t, mont_mul(scale, r[t]));
+  }
 }
 
 VEKO_AVX2_FN void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b) {
