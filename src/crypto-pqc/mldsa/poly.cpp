@@ -20,6 +20,13 @@ inline bool use_avx2() {
   return false;
 #endif
 }
+inline bool use_avx512() {
+#if defined(__x86_64__)
+  return pqc_active_path() == PqcPath::kAvx512;
+#else
+  return false;
+#endif
+}
 
 template <int Bits>
 void pack_bits(std::uint8_t* out, const std::uint32_t (&v)[kN]) {
@@ -55,6 +62,7 @@ void unpack_bits(std::uint32_t (&v)[kN], const std::uint8_t* in) {
 }  // namespace
 
 void ntt(Poly& p) {
+  if (use_avx512()) return avx512::ntt(p);
   if (use_avx2()) return avx2::ntt(p);
   auto& a = p.c;
   int k = 0;
@@ -71,6 +79,7 @@ void ntt(Poly& p) {
 }
 
 void invntt_tomont(Poly& p) {
+  if (use_avx512()) return avx512::invntt_tomont(p);
   if (use_avx2()) return avx2::invntt_tomont(p);
   auto& a = p.c;
   int k = kN;
@@ -90,11 +99,13 @@ void invntt_tomont(Poly& p) {
 }
 
 void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b) {
+  if (use_avx512()) return avx512::pointwise_montgomery(c, a, b);
   if (use_avx2()) return avx2::pointwise_montgomery(c, a, b);
   for (int i = 0; i < kN; ++i) c.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b) {
+  if (use_avx512()) return avx512::pointwise_acc_montgomery(acc, a, b);
   if (use_avx2()) return avx2::pointwise_acc_montgomery(acc, a, b);
   for (int i = 0; i < kN; ++i) acc.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }

@@ -25,3 +25,14 @@ std::uint32_t poly_make_hint(std::uint8_t h[kN], const Poly& r, const Poly& ct0)
 void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN]);
 
 }  // namespace veko::mldsa87::detail::avx2
+
+// The same transforms and products in AVX-512 registers (poly_avx512.cpp); call only when the
+// processor has AVX-512F.
+namespace veko::mldsa87::detail::avx512 {
+
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+void pointwise_montgomery(Poly& c, const Poly& a, const Poly& b);
+void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Poly& b);
+
+}  // namespace veko::mldsa87::detail::avx512
