@@ -60,6 +60,35 @@ TEST_P(KeccakX4Paths, FourStreamsEqualFourSingleSponges) {
   }
 }
 
+TEST_P(KeccakX4Paths, EightStreamsEqualEightSingleSponges) {
+  std::mt19937 rng(8);
+  for (std::size_t rate : {std::size_t{168}, std::size_t{136}}) {
+    for (std::size_t len : {std::size_t{34}, std::size_t{66}, rate + 5}) {
+      SCOPED_TRACE(std::to_string(rate) + "/" + std::to_string(len));
+      std::vector<std::uint8_t> in[8], out[8];
+      const std::uint8_t* ins[8];
+      std::uint8_t* outs[8];
+      for (int j = 0; j < 8; ++j) {
+        in[j].resize(len);
+        for (auto& b : in[j]) b = static_cast<std::uint8_t>(rng());
+        out[j].assign(3 * rate, 0);
+        ins[j] = in[j].data();
+        outs[j] = out[j].data();
+      }
+      KeccakX8 x8;
+      x8.absorb_once(rate, 0x1F, ins, len);
+      x8.squeeze_blocks(outs, 3);
+      for (int j = 0; j < 8; ++j) {
+        KeccakSponge one(rate, 0x1F);
+        one.absorb(in[j]);
+        Bytes want(3 * rate);
+        one.squeeze(want);
+        EXPECT_EQ(hex_encode(out[j]), hex_encode(want)) << "stream " << j;
+      }
+    }
+  }
+}
+
 TEST_P(KeccakX4Paths, StreamsOfDifferentLengthsAndDomainsInStep) {
   // SHA3-256 of an encapsulation key beside SHAKE256 of z || c, as decapsulation runs them, and two
   // more lengths with the same number of whole blocks.

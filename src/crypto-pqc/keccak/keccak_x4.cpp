@@ -98,6 +98,40 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_x8_avx512(std::uin
 #undef XOR
 #undef RC
 
+// Writes lane words first .. first + 7 of each of eight interleaved states to out[j] + offset +
+// 8 first: an 8 x 8 transpose of 64-bit words (row i = word i of every state, column j = state j),
+// so each state's eight words leave in one store instead of eight strided ones. x86 is little-endian,
+// so the words' memory order is the byte order the sponge defines.
+// GCC 12's AVX-512 intrinsics start several results from an undefined register, which its flow
+// analysis then reports once inlined; every lane is written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx2,avx512f"))) void extract_x8_avx512(const std::uint64_t* s, std::uint8_t* const out[8],
+                                                                std::size_t offset, std::size_t first) {
+  __m512i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm512_load_si512(s + 8 * (first + k));
+  __m512i t[8], u[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm512_unpacklo_epi64(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_epi64(r[2 * k], r[2 * k + 1]);
+  }
+  // t[0] = (r0.0 r1.0 | r0.2 r1.2 | r0.4 r1.4 | r0.6 r1.6), t[1] the odd columns, t[2], t[3] rows 2-3 ...
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm512_shuffle_i64x2(t[4 * h + 0], t[4 * h + 2], 0x88);  // columns 0, 4
+    u[4 * h + 2] = _mm512_shuffle_i64x2(t[4 * h + 0], t[4 * h + 2], 0xDD);  // columns 2, 6
+    u[4 * h + 1] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0x88);  // columns 1, 5
+    u[4 * h + 3] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);  // columns 3, 7
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512i lo = _mm512_shuffle_i64x2(u[c], u[4 + c], 0x88);  // column c
+    const __m512i hi = _mm512_shuffle_i64x2(u[c], u[4 + c], 0xDD);  // column c + 4
+    _mm512_storeu_si512(out[c] + offset + 8 * first, lo);
+    _mm512_storeu_si512(out[c + 4] + offset + 8 * first, hi);
+  }
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
@@ -182,9 +216,17 @@ void KeccakLanes<W>::absorb_once(std::size_t rate, const std::uint8_t domain[W],
 template <int W>
 void KeccakLanes<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t first = 0;  // lane words already written
+#ifdef VEKO_KECCAK_X86
+    if constexpr (W == 8) {
+      if (pqc_active_path() == PqcPath::kAvx512) {
+        for (; first + 8 <= rate_ / 8; first += 8) extract_x8_avx512(s_, out, b * rate_, first);
+      }
+    }
+#endif
     for (int j = 0; j < kWays; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
-      for (std::size_t i = 0; i < rate_ / 8; ++i) store_le64(o + 8 * i, s_[kWays * i + j]);
+      for (std::size_t i = first; i < rate_ / 8; ++i) store_le64(o + 8 * i, s_[kWays * i + j]);
     }
     permute();
   }
