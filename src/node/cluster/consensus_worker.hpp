@@ -224,6 +224,7 @@ class ConsensusWorker {
     Admission outcome = Admission::kRefused;
     std::optional<Vote> vote;  // kVoted: to broadcast
     std::string text;          // kRefused: why
+    std::uint64_t height = 0;  // release_held: the released block's height, for its console line
   };
   // The entry for a received proposal: a block without the leader's verified vote (or a
   // certificate), or whose parent is unknown, is held; otherwise the validator path runs when this

@@ -1,14 +1,483 @@
 #include "node/cluster/network_handler.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "network/message/frame.hpp"
+#include "node/cluster/compact_block.hpp"
+#include "node/cluster/worker_internal.hpp"
+#include "storage/block_store.hpp"
+#include "storage/utxo_store.hpp"
+
 namespace veko {
+namespace {
+
+using worker_detail::hold;
+using worker_detail::line_err;
+using worker_detail::line_out;
+using Admission = ConsensusWorker::Admission;
+using AdmitResult = ConsensusWorker::AdmitResult;
+
+constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
+
+// What every branch works with; the references live in the caller's frame for the whole event.
+struct Ctx {
+  const SharedCell<ConsensusWorker>& worker;
+  const NetworkHandle& handle;
+  KnownPeerStore& peers;
+  const NodeClock& clock;
+};
+
+auto lock_worker(const Ctx& ctx) { return hold(ctx.worker, "worker"); }
+
+bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
+  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
+}
+
+// Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
+// parent is unknown, or a certified block this node lacks), when pacing lets one go now.
+std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
+  const std::uint64_t committed = w.committed_height;
+  if (height <= committed + 1 || committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  KnownPeerStore::CatchUpPacing& pacing = ctx.peers.catch_up;
+  const auto now = ctx.clock.monotonic();
+  const bool due = !pacing.last || now - *pacing.last >= kCatchUpRetriggerInterval || pacing.committed_at_last != committed;
+  if (!due) return std::nullopt;
+  pacing.last = now;
+  pacing.committed_at_last = committed;
+  const std::uint64_t count = std::min(kMaxSyncBatch, height - 1 - committed);
+  return NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
+}
+
+// The console line and command of one proposal's outcome.
+Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member) {
+  switch (result.outcome) {
+    case Admission::kVoted:
+      line_out("  [BFT] Propuesta válida -> Emitiendo voto para Bloque #{}", result.height);
+      if (result.vote) (void)co_await ctx.handle.broadcast_vote(std::move(*result.vote));
+      break;
+    case Admission::kAdopted:
+      line_out("  [Sync Observador] Bloque #{} verificado y registrado en el árbol de consenso", result.height);
+      break;
+    case Admission::kRefused:
+      if (member) {
+        line_out("  [BFT] Propuesta rechazada (seguridad): {}", result.text);
+      } else {
+        line_out("  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
+      }
+      break;
+    case Admission::kHeld:
+      // Waits for the leader's vote or its parent; it comes out through release_held.
+      break;
+  }
+}
+
+Task<void> report_released(const Ctx& ctx, std::vector<AdmitResult> released, bool member) {
+  for (AdmitResult& r : released) co_await report_admission(ctx, std::move(r), member);
+}
+
+bool contains_onion(std::string_view endpoint) {
+  std::string lower(endpoint);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(".onion") != std::string::npos;
+}
+
+bool is_member(const ConsensusWorker& w) { return w.committee.get(w.validator_id) != nullptr; }
+
+// A proposal, whole or rebuilt from a compact block. A block without the leader's verified vote,
+// or whose parent is unknown, is held by the worker; the leader's vote (Vote branch) or the parent
+// (sync) releases it later.
+Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& sender) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  bool member = false;
+  AdmitResult admitted;
+  std::vector<AdmitResult> released;
+  std::optional<NetworkMessage::GetBlocks> catch_up;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    member = is_member(*w);
+    admitted = w->admit_proposal(block, now);
+    admitted.height = block.header().height;
+    if (admitted.outcome == Admission::kHeld) {
+      if (!parent_at_hand(*w, block.header().parent_hash)) catch_up = paced_catch_up(ctx, *w, block.header().height);
+    } else {
+      released = w->release_held(now);
+    }
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  co_await report_admission(ctx, std::move(admitted), member);
+  co_await report_released(ctx, std::move(released), member);
+  if (catch_up) (void)co_await ctx.handle.send_to(sender, *catch_up);
+}
+
+// --- peers --------------------------------------------------------------------------------------
+
+// Asks a peer that is ahead for the blocks above the committed height.
+Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t height) {
+  std::uint64_t local = 0;
+  {
+    auto w = lock_worker(ctx);
+    local = w->committed_height;
+  }
+  if (height <= local) co_return;
+  const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
+  const std::uint64_t from = local + 1;
+  line_out("  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer, height,
+           local, count, from);
+  (void)co_await ctx.handle.send_to(peer, NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)});
+}
+
+Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
+  line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
+  ctx.peers.solicit(e.peer);
+  ctx.peers.note_peer_height(e.peer, e.height);
+  (void)co_await ctx.handle.send_to(e.peer, NetworkMessage::GetPeers{});
+  co_await request_catch_up(ctx, e.peer, e.height);
+}
+
+Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
+  line_out("  [P2P] Peer desconectado: {}", e.peer);
+  ctx.peers.forget_peer(e.peer);
+  co_return;
+}
+
+// Peer exchange: only an answer to our own GetPeers on this connection is taken, once, and only
+// endpoints the store accepts (parsable, one line, within its limit) are kept and dialled.
+Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
+  if (!ctx.peers.take_solicitation(e.sender)) co_return;
+  std::size_t fresh = 0;
+  for (const std::string& raw : e.endpoints) {
+    const std::string_view trimmed = trim_unicode_whitespace(raw);
+    if (trimmed.empty()) continue;
+    if (ctx.peers.tor_only() && !contains_onion(trimmed)) continue;
+    if (!ctx.peers.add(trimmed)) continue;
+    ++fresh;
+    (void)co_await ctx.handle.add_known_endpoint(std::string(trimmed));
+    (void)co_await ctx.handle.connect(std::string(trimmed));
+  }
+  if (fresh > 0) {
+    line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh, e.sender);
+  }
+}
+
+// --- transactions, votes, certificates ----------------------------------------------------------
+
+Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
+  const Hash512 id = tx_id(e.tx);
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  std::expected<Hash512, MempoolError> admitted;
+  {
+    auto w = lock_worker(ctx);
+    admitted = w->admit_transaction(std::move(e.tx), now);
+  }
+  if (!admitted) line_out("  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
+  co_return;
+}
+
+Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  std::expected<std::optional<QuorumCertificate>, std::string> counted;
+  std::vector<AdmitResult> released;
+  bool member = false;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    // A verified vote of the view's leader is what authenticates its proposal; blocks held for it
+    // are processed right after.
+    counted = w->on_vote(e.vote);
+    released = w->release_held(now);
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  if (!counted) {
+    line_out("  [BFT] Voto inválido desde {}: {}", e.sender, counted.error());
+  } else if (*counted) {
+    line_out("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
+             (*counted)->block_hash);
+    (void)co_await ctx.handle.broadcast_qc(std::move(**counted));
+  }
+  co_await report_released(ctx, std::move(released), member);
+}
+
+Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  std::expected<void, std::string> taken;
+  std::vector<AdmitResult> released;
+  std::optional<NetworkMessage::GetBlocks> catch_up;
+  bool member = false;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    taken = w->on_gossip_qc(e.qc);
+    released = w->release_held(now);
+    // A quorum stands behind a block this node has never seen: the chain moved on without it.
+    if (taken && w->block_tree.get_block(e.qc.block_hash) == nullptr && !w->block_tree.is_committed(e.qc.block_hash)) {
+      catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    }
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
+  co_await report_released(ctx, std::move(released), member);
+  if (catch_up) (void)co_await ctx.handle.send_to(e.sender, *catch_up);
+}
+
+Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
+  std::expected<std::optional<TimeoutCertificate>, ConsensusError> counted;
+  {
+    auto w = lock_worker(ctx);
+    counted = w->on_timeout_vote(e.vote);
+  }
+  if (counted && *counted) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(**counted));
+}
+
+Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
+  std::expected<void, ConsensusError> taken;
+  {
+    auto w = lock_worker(ctx);
+    taken = w->on_timeout_certificate(e.cert);
+  }
+  if (!taken) line_out("  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, taken.error());
+  co_return;
+}
+
+Task<void> on_handshake_challenge(const Ctx& ctx, NetworkEvent::HandshakeChallenge e) {
+  std::optional<PeerAuth> auth;
+  {
+    auto w = lock_worker(ctx);
+    auth = w->sign_peer_auth(e.nonce);
+  }
+  if (!auth) co_return;
+  NetworkMessage::HandshakeChallengeResponse answer{
+      std::move(auth->signature), std::move(auth->public_key),
+      Bytes(auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end())};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(answer));
+}
+
+// --- proposals and compact blocks ---------------------------------------------------------------
+
+Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
+  if (!e.block) co_return;
+  const BlockHeader& header = e.block->header();
+  line_out("  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]", header.height, header.view,
+           e.sender, header.hash());
+  co_await handle_proposal(ctx, *e.block, e.sender);
+}
+
+Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
+  if (!e.header || !e.coinbase) co_return;
+  const Hash512 hash = e.header->hash();
+  std::vector<Transaction> txs;
+  txs.reserve(e.short_tx_ids.size() + 1);
+  txs.push_back(*e.coinbase);
+  if (!e.short_tx_ids.empty()) {
+    CompactMatch match;
+    {
+      auto w = lock_worker(ctx);
+      auto pool = hold(w->mempool, "mempool");
+      match = match_short_tx_ids(*pool, e.short_tx_ids);
+    }
+    if (!match.missing.empty()) {
+      auto& table = ctx.peers.pending_compact_blocks;
+      if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
+      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
+      (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::GetBlockTxs{hash, std::move(match.missing)});
+      co_return;
+    }
+    for (auto& slot : match.slots) txs.push_back(std::move(*slot));
+  }
+  auto block = Block::create(*e.header, std::move(txs));
+  if (!block) co_return;  // the transactions do not make the header's block
+  co_await handle_proposal(ctx, *block, e.sender);
+}
+
+Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
+  std::vector<NetworkMessage::IndexedTx> answer;
+  {
+    auto w = lock_worker(ctx);
+    std::optional<Block> loaded;
+    const Block* block = w->block_tree.get_block(e.block_hash);
+    if (block == nullptr) {
+      auto store = hold(w->storage, "storage");
+      if (auto b = load_block_by_hash(store->dir(), e.block_hash)) loaded = std::move(*b);
+      block = loaded ? &*loaded : nullptr;
+    }
+    if (block != nullptr) {
+      const auto& all = block->transactions();
+      for (std::uint32_t index : e.indexes) {
+        if (std::uint64_t{index} + 1 < all.size()) answer.push_back({index, all[std::size_t{index} + 1]});
+      }
+    }
+  }
+  if (answer.empty()) co_return;
+  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)});
+}
+
+Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
+  auto& table = ctx.peers.pending_compact_blocks;
+  auto node = table.extract(e.block_hash);
+  if (node.empty()) co_return;
+  PendingCompactBlock pending = std::move(node.mapped());
+  for (auto& [index, tx] : e.txs) {
+    if (index < pending.slots.size()) pending.slots[index] = std::move(tx);
+  }
+  std::vector<Transaction> txs;
+  txs.reserve(pending.slots.size() + 1);
+  txs.push_back(std::move(pending.coinbase));
+  for (auto& slot : pending.slots) {
+    if (!slot) co_return;  // still incomplete: dropped, no second request
+    txs.push_back(std::move(*slot));
+  }
+  auto block = Block::create(std::move(pending.header), std::move(txs));
+  if (!block) co_return;
+  co_await handle_proposal(ctx, *block, e.sender);
+}
+
+// --- synchronisation ----------------------------------------------------------------------------
+
+// Under the worker's lock: the node's UTXO snapshot at its committed height, written anew.
+std::optional<NetworkMessage::StateSnapshotResponse> export_snapshot(const Ctx& ctx) {
+  auto w = lock_worker(ctx);
+  const std::uint64_t height = w->committed_height;
+  auto state = hold(w->utxo_state, "utxo_state");
+  const Hash512 root = state->state_root();
+  auto store = hold(w->storage, "storage");
+  auto payload = export_utxo_snapshot(*store, *state, height);
+  if (!payload) return std::nullopt;
+  return NetworkMessage::StateSnapshotResponse{height, root, std::move(*payload)};
+}
+
+Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
+  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
+  std::vector<Block> blocks;
+  bool pruned = false;
+  {
+    auto w = lock_worker(ctx);
+    auto store = hold(w->storage, "storage");
+    pruned = is_block_pruned(store->dir(), e.from_height);
+    if (!pruned) {
+      const std::uint64_t limit = std::min<std::uint64_t>(e.count, kMaxSyncBatch);
+      std::size_t payload = 4;  // the count
+      for (std::uint64_t i = 0; i < limit; ++i) {
+        if (e.from_height > std::numeric_limits<std::uint64_t>::max() - i) break;
+        auto block = load_block_by_height(store->dir(), e.from_height + i);
+        if (!block) break;
+        // The answer must fit one frame, or the network drops it whole.
+        payload += 4 + encoded_block_size(*block);
+        if (payload > kMaxSealedPlaintext) break;
+        blocks.push_back(std::move(*block));
+      }
+    }
+  }
+  if (pruned) {
+    auto snapshot = export_snapshot(ctx);
+    if (!snapshot) co_return;
+    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
+             e.sender);
+    (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+    co_return;
+  }
+  if (blocks.empty()) co_return;
+  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlocksResponse{std::move(blocks)});
+}
+
+Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  ConsensusWorker::SyncedBatchOutcome outcome;
+  std::vector<AdmitResult> released;
+  bool member = false;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    outcome = w->apply_synced_batch(std::move(e.blocks), now);
+    // Proposals held for a parent that the batch just brought.
+    if (outcome.applied > 0) released = w->release_held(now);
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  if (outcome.refused) line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+  if (outcome.applied == 0) co_return;
+  (void)co_await ctx.handle.set_local_height(committed);
+  line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
+           outcome.looked_at, e.sender, committed);
+  co_await report_released(ctx, std::move(released), member);
+  // A full batch means the peer may have more: ask for what follows the highest block it sent.
+  if (outcome.looked_at >= kMaxSyncBatch && !outcome.refused &&
+      outcome.highest_height < std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t count = kMaxSyncBatch;
+    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
+      count = std::min(count, *announced - outcome.highest_height);
+    }
+    (void)co_await ctx.handle.send_to(
+        e.sender, NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)});
+  }
+}
+
+Task<void> on_get_state_snapshot(const Ctx& ctx, NetworkEvent::GetStateSnapshot e) {
+  auto snapshot = export_snapshot(ctx);
+  if (!snapshot) co_return;
+  (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+}
+
+// A snapshot's root is announced by the same peer that sends the payload: the match proves only
+// that the payload is what the peer described. Adopting it would put an unproven state under the
+// node, with no blocks below it to sync or commit on, so every snapshot is refused.
+Task<void> on_state_snapshot_response(const Ctx&, NetworkEvent::StateSnapshotResponse e) {
+  line_err("  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
+           e.sender);
+  co_return;
+}
+
+}  // namespace
+
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, KnownPeerStore& peers, const NodeClock& clock) {
+  const Ctx ctx{worker, handle, peers, clock};
+  auto& v = event.value;
+  if (auto* e = std::get_if<NetworkEvent::PeerConnected>(&v)) co_return co_await on_peer_connected(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&v)) co_return co_await on_peer_disconnected(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Transaction>(&v)) co_return co_await on_transaction(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Block>(&v)) co_return co_await on_block(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Vote>(&v)) co_return co_await on_vote(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Qc>(&v)) co_return co_await on_qc(ctx, std::move(*e));
+  if (std::holds_alternative<NetworkEvent::CrList>(v)) co_return;  // dropped: no worker call, no line
+  if (auto* e = std::get_if<NetworkEvent::GetBlocks>(&v)) co_return co_await on_get_blocks(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::BlocksResponse>(&v)) co_return co_await on_blocks_response(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&v)) {
+    co_return co_await on_handshake_challenge(ctx, std::move(*e));
+  }
+  if (auto* e = std::get_if<NetworkEvent::CompactBlock>(&v)) co_return co_await on_compact_block(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&v)) co_return co_await on_get_block_txs(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::BlockTxsResponse>(&v)) {
+    co_return co_await on_block_txs_response(ctx, std::move(*e));
+  }
+  if (auto* e = std::get_if<NetworkEvent::PeersList>(&v)) co_return co_await on_peers_list(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::TimeoutVote>(&v)) co_return co_await on_timeout_vote(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::TimeoutCert>(&v)) co_return co_await on_timeout_cert(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&v)) co_return co_await on_get_state_snapshot(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::StateSnapshotResponse>(&v)) {
+    co_return co_await on_state_snapshot_response(ctx, std::move(*e));
+  }
+}
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
                                 const NetworkHandle& handle, KnownPeerStore& peers) {
-  (void)event;
-  (void)worker;
-  (void)handle;
-  (void)peers;
-  co_return;
+  static const NodeClock kSystemClock = NodeClock::system();
+  co_await handle_network_event(std::move(event), worker, handle, peers, kSystemClock);
 }
 
 }  // namespace veko

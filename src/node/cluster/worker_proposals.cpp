@@ -393,6 +393,7 @@ std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uin
       Block block = held->block;
       held_blocks.erase(hash);
       results.push_back(admit_proposal(block, now));
+      results.back().height = block.header().height;
       moved = true;
     }
   }
