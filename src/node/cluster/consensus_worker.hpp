@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,8 +250,18 @@ class ConsensusWorker {
     // The block that stopped the batch: its header height and the refusal text.
     std::optional<std::pair<std::uint64_t, std::string>> refused;
     std::uint64_t highest_height = 0;  // highest header height among the blocks looked at
+    std::optional<std::uint64_t> last_applied;  // header height of the last block applied
+    // Held proposals that the applied blocks made processable (release_held after the batch); the
+    // votes among them are for broadcasting.
+    std::vector<AdmitResult> released;
   };
-  // A BlocksResponse: the provable prefix applied in order, the rest held.
+  // Certificate checks shared by the blocks of one synchronisation call (defined where used).
+  struct SyncProofCache;
+  // A BlocksResponse: at most kMaxSyncBatch blocks above committed_height are looked at (those at
+  // or below it are skipped without counting); the prefix with a commit proof is applied in order,
+  // and from the first block without one the rest is held for a later proof. `refused` names the
+  // block that stopped the batch (unproven, or refused outright). Afterwards held proposals that
+  // became processable are released.
   [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now) noexcept;
 
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
@@ -280,7 +291,19 @@ class ConsensusWorker {
   [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
   [[nodiscard]] std::expected<void, std::string> roll_forward(std::uint64_t height);
-  void rebuild_accounts(const UtxoState& state, std::uint64_t height);
+  void rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due);
+  // Synchronisation (worker_sync.cpp): why one synced block was not applied, and whether the only
+  // thing missing was the proof that the committee committed it (such a block may be held).
+  struct SyncRefusal {
+    std::string text;
+    bool unproven = false;
+  };
+  [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch,
+                                                              SyncProofCache& cache);
+  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch, SyncProofCache& cache) const;
+  [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
+  // Held blocks that wait only for a commit proof: applied in height order while one is found.
+  void apply_provable_held();
   void print_finality(const Block& block) const;
   void forget_settled_pending(std::uint64_t height);
   // Runs `write` under the write hook.

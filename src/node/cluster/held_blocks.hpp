@@ -70,6 +70,10 @@ class HeldBlocks {
     return out;
   }
   std::size_t size() const { return entries_.size(); }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [hash, e] : entries_) f(e);
+  }
 
  private:
   std::map<Hash512, HeldBlock> entries_;

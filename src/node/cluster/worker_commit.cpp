@@ -146,11 +146,11 @@ std::expected<void, StorageError> ConsensusWorker::write_chain_meta(const Storag
   return {};
 }
 
-void ConsensusWorker::rebuild_accounts(const UtxoState& state, std::uint64_t height) {
+void ConsensusWorker::rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due) {
   if (!account_store) return;
   auto accounts = hold(account_store, "account_store");
   accounts->rebuild_from_utxos(state, height);
-  if (utxo_snapshot_cadence(height)) {
+  if (snapshot_due) {
     auto store = hold(storage, "storage");
     // The account snapshot is a convenience copy that start-up can rebuild; a failed write is silent.
     (void)hooked(WorkerWrite::kAccountsSnapshot, [&] { return save_accounts_snapshot(store->dir(), accounts->accounts()); });
@@ -247,7 +247,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
       *live = std::move(next);
       pool->remove_block_txs(regular);
     }
-    rebuild_accounts(*live, h);
+    rebuild_accounts(*live, h, utxo_snapshot_cadence(h));
   }
 
   print_finality(block);

@@ -163,7 +163,7 @@ std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Bl
   // The decoder lets a block without transactions through; without a coinbase there is nothing to
   // re-execute, and nothing below may read a first transaction.
   if (block.transactions().empty()) {
-    return std::unexpected(fmt::format("Bloque #{} sin transacciones: falta la coinbase", header.height));
+    return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, header.height));
   }
   if (!proposal_authenticated(block)) {
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, header.height, header.view));
@@ -269,7 +269,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   const QuorumCertificate& j = header.justify_qc;
 
   if (block.transactions().empty()) {
-    return std::unexpected(fmt::format("Bloque #{} sin transacciones: falta la coinbase", h));
+    return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, h));
   }
   if (j.view >= v) return std::unexpected(fmt::format("QC de justificación con vista {} >= vista de propuesta {}", j.view, v));
   if (committee.size() == 0 || committee.leader(v).validator_id != header.proposer) {
@@ -381,6 +381,9 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
 }
 
 std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uint64_t now) noexcept {
+  // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
+  // that completed the proof are then on top of the committed chain.
+  apply_provable_held();
   std::vector<AdmitResult> results;
   // One block released can make its child processable: go round until nothing more moves.
   for (bool moved = true; moved;) {

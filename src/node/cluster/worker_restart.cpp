@@ -35,7 +35,7 @@ std::expected<void, std::string> ConsensusWorker::roll_forward(std::uint64_t hei
   block_tree.mark_committed(hash);
   {
     auto live = hold(utxo_state, "utxo_state");
-    rebuild_accounts(*live, height);
+    rebuild_accounts(*live, height, height <= 10 || height % 100 == 0);
   }
   print_finality(*block);
   committed_height = height;

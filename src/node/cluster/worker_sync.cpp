@@ -1,18 +1,332 @@
-// Synchronisation of blocks that are already final elsewhere.
+// Synchronisation of blocks that are already final elsewhere (answers to GetBlocks).
+//
+// A synced block is not voted on, so nothing in the voting path vouches for it. Its own justify
+// certificate proves only that a quorum voted for its parent, which happens to blocks that are
+// later abandoned too; a peer holding such certificates could otherwise make this node commit a
+// fork the committee never committed. A block is therefore applied only with a commit proof: a
+// chain from it, B = X1 <- X2 <- ... <- Xm, each block naming the one before as parent and carrying
+// a verifying certificate for it, with some consecutive pair X(k) <- X(k+1) of consecutive views
+// whose upper block X(k+1) is certified as well (by X(k+2)'s justify, or a certificate this node
+// holds). That is the two-chain rule every committing validator applied.
+//
+// The ledger state is applied to a copy that replaces the live state only once the block's files,
+// its UTXO record and chain.meta are on disk, as the commit path does: a failed write leaves
+// nothing half-done, and the same block can be tried again.
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "consensus-types/records.hpp"
+#include "crypto-hash/hash512.hpp"
 #include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/pending_files.hpp"
+#include "node/cluster/worker_internal.hpp"
+#include "node/cluster/worker_texts.hpp"
+#include "storage/block_store.hpp"
+#include "storage/chain_meta.hpp"
+#include "storage/utxo_store.hpp"
 
 namespace veko {
 
+using worker_detail::hold;
+using worker_detail::saturating_inc;
+
+// Certificate checks already made during one synchronisation call, by the hash of the encoded
+// certificate (signatures included: two certificates for one block may differ in them). Valid for
+// one committee pair only: cleared when an applied block changes the committee.
+struct ConsensusWorker::SyncProofCache {
+  std::map<Hash512, bool> verdicts;
+  ValidatorSet committee;
+  std::optional<ValidatorSet> previous;
+};
+
+namespace {
+
+// Where a commit proof may come from: the batch, held blocks and pending blocks, by hash and by
+// parent. Pointers into containers that stay unchanged while the index is in use.
+struct ProofIndex {
+  std::map<Hash512, const Block*> by_hash;
+  std::multimap<Hash512, std::pair<Hash512, const Block*>> children;  // parent -> (hash, child)
+
+  void add(const Block& b) {
+    const Hash512 hash = b.hash();
+    if (!by_hash.emplace(hash, &b).second) return;
+    children.emplace(b.header().parent_hash, std::make_pair(hash, &b));
+  }
+};
+
+// A certificate that names exactly this block: hash, view and height as the voters signed them.
+bool certifies(const QuorumCertificate& qc, const Hash512& hash, const BlockHeader& header) {
+  return qc.block_hash == hash && qc.view == header.view && qc.height == header.height;
+}
+
+bool verifies(const QuorumCertificate& qc, ConsensusWorker::SyncProofCache& cache) {
+  if (qc.is_genesis()) return false;  // certifies no block
+  const Hash512 key = hash512(encode_qc(qc));
+  if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
+  bool ok = verify_qc(qc, cache.committee).has_value();
+  if (!ok && cache.previous) ok = verify_qc(qc, *cache.previous).has_value();
+  cache.verdicts.emplace(key, ok);
+  return ok;
+}
+
+}  // namespace
+
+bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch, SyncProofCache& cache) const {
+  ProofIndex index;
+  for (const Block& b : batch) index.add(b);
+  held_blocks.for_each([&](const HeldBlock& e) { index.add(e.block); });
+  for (const auto& [hash, b] : block_tree.pending_blocks()) index.add(b);
+
+  // Children of `parent` that carry a verifying certificate for it.
+  auto certified_children = [&](const Hash512& parent_hash, const BlockHeader& parent) {
+    std::vector<std::pair<Hash512, const Block*>> out;
+    auto [lo, hi] = index.children.equal_range(parent_hash);
+    for (auto it = lo; it != hi; ++it) {
+      const QuorumCertificate& j = it->second.second->header().justify_qc;
+      if (certifies(j, parent_hash, parent) && verifies(j, cache)) out.push_back(it->second);
+    }
+    return out;
+  };
+  auto held_certificate = [&](const Hash512& hash, const BlockHeader& header) {
+    if (certifies(block_tree.high_qc(), hash, header)) return true;
+    if (certifies(safety.state.locked_qc, hash, header)) return true;
+    const QuorumCertificate* known = verified_qcs.find(hash);
+    return known != nullptr && certifies(*known, hash, header);
+  };
+
+  // Depth-first over certified links from the block; the index holds at most a few hundred blocks
+  // and every certificate is verified once.
+  std::set<Hash512> visited;
+  std::vector<std::pair<Hash512, const Block*>> stack{{block.hash(), &block}};
+  while (!stack.empty()) {
+    auto [hash, x] = stack.back();
+    stack.pop_back();
+    if (!visited.insert(hash).second) continue;
+    const BlockHeader& xh = x->header();
+    for (const auto& [child_hash, child] : certified_children(hash, xh)) {
+      const BlockHeader& ch = child->header();
+      const bool consecutive = xh.view != std::numeric_limits<std::uint64_t>::max() && ch.view == xh.view + 1;
+      if (consecutive && (held_certificate(child_hash, ch) || !certified_children(child_hash, ch).empty())) return true;
+      stack.emplace_back(child_hash, child);
+    }
+  }
+  return false;
+}
+
+std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(const Block& block,
+                                                                                  std::span<const Block> batch,
+                                                                                  SyncProofCache& cache) {
+  auto refuse = [](std::string text) { return std::unexpected(SyncRefusal{std::move(text), false}); };
+  const BlockHeader& header = block.header();
+  const std::uint64_t h = header.height;
+  const std::uint64_t v = header.view;
+  const QuorumCertificate& j = header.justify_qc;
+  const std::uint64_t c = committed_height;
+
+  if (h <= c) return {};
+  if (h != saturating_inc(c) || c == std::numeric_limits<std::uint64_t>::max()) {
+    return refuse(fmt::format(worker_text::kSyncOutOfSequence, saturating_inc(c), h));
+  }
+  if (block.transactions().empty()) return refuse(fmt::format(worker_text::kBlockWithoutTransactions, h));
+
+  std::expected<BlockHeader, StorageError> previous = [&] {
+    auto store = hold(storage, "storage");
+    return load_header_by_height(store->dir(), c);
+  }();
+  if (!previous) return refuse(fmt::format(worker_text::kSyncPreviousHeader, c, previous.error()));
+  if (const Hash512 expected = previous->hash(); header.parent_hash != expected) {
+    if (!(c == 0 && header.parent_hash.is_zero())) {
+      return refuse(fmt::format(worker_text::kSyncParentMismatch, h, expected, header.parent_hash));
+    }
+  }
+  if (j.view >= v) return refuse(fmt::format(worker_text::kSyncJustifyView, h, j.view, v));
+  if (h != 1) {
+    if (j.is_genesis()) return refuse(fmt::format(worker_text::kSyncGenesisQc, h));
+    if (header.parent_hash != j.block_hash) return refuse(fmt::format(worker_text::kSyncJustifyParent, h));
+    if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
+  }
+  if (auto current = verify_qc(j, committee); !current) {
+    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
+    if (!by_previous) return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, current.error()));
+  }
+  if (!commit_proven(block, batch, cache)) {
+    return std::unexpected(SyncRefusal{fmt::format(worker_text::kSyncUnproven, h), true});
+  }
+  if (auto persisted = persist_synced(block); !persisted) return refuse(std::move(persisted.error()));
+  return {};
+}
+
+std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& block) {
+  const BlockHeader& header = block.header();
+  const std::uint64_t h = header.height;
+  const std::uint64_t v = header.view;
+  const QuorumCertificate& j = header.justify_qc;
+  const Hash512 hash = block.hash();
+  const std::vector<Transaction> regular(block.regular_transactions().begin(), block.regular_transactions().end());
+
+  std::vector<StakeRelease> releases;
+  if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
+
+  UtxoState next = [&] {
+    auto live = hold(utxo_state, "utxo_state");
+    return UtxoState(*live);
+  }();
+  if (auto applied = next.apply_block(block.coinbase(), regular, h, emission_horizon); !applied) {
+    return std::unexpected(fmt::format(worker_text::kSyncApplyFailed, h, applied.error()));
+  }
+  if (const Hash512 root = next.state_root(); root != header.state_root) {
+    return std::unexpected(fmt::format(worker_text::kSyncStateRoot, h, header.state_root, root));
+  }
+  // The header's root is the state before the stakes released at this height; they are paid after
+  // the check, numbered as the commit path numbers them, or a synced node's ledger would part from
+  // the validators' at the first release.
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    const OutPoint outpoint{hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
+    if (next.get_utxo(outpoint) != nullptr) continue;
+    TxOutput paid;
+    paid.amount = Amount(releases[i].amount);
+    paid.recipient = releases[i].validator_id;
+    next.insert_utxo(outpoint, UtxoEntry{std::move(paid), h, false});
+  }
+
+  {
+    auto store = hold(storage, "storage");
+    const DataDir& dir = store->dir();
+    if (auto stored = store_block_files(*store, block); !stored) {
+      return std::unexpected(fmt::format(worker_text::kSyncStoreFailed, stored.error()));
+    }
+    // A log record holds only the block; replaying it would not bring release outputs back, so a
+    // block that pays releases is written as a whole snapshot.
+    if (h <= 10 || h % 100 == 0 || !releases.empty()) {
+      auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, next, h); });
+      if (!saved) return std::unexpected(fmt::format(worker_text::kSyncSnapshotFailed, saved.error()));
+      utxo_disk_height_ = h;
+      (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
+        remove_utxo_wal(dir);
+        return {};
+      });
+    } else if (h > utxo_disk_height_) {
+      auto logged = hooked(WorkerWrite::kUtxoLog, [&] { return append_utxo_wal(dir, block); });
+      if (!logged) return std::unexpected(fmt::format(worker_text::kSyncLogFailed, logged.error()));
+      utxo_disk_height_ = h;
+    }
+    auto genesis = carried_genesis_hash(dir, node_genesis_);
+    if (!genesis) return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, genesis.error()));
+    const ChainMeta meta{j, *genesis, h, v};
+    if (auto saved = hooked(WorkerWrite::kChainMeta, [&] { return save_chain_meta(dir, meta); }); !saved) {
+      return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, saved.error()));
+    }
+    node_genesis_ = *genesis;
+    if (pruning && pruning->mode == PruningMode::kPruning && pruning->interval_blocks != 0 &&
+        h > pruning->retention_blocks && h % pruning->interval_blocks == 0) {
+      (void)apply_retention_pruning(*store, h, *pruning);  // silent; the next due height tries again
+    }
+  }
+
+  {
+    auto live = hold(utxo_state, "utxo_state");
+    {
+      auto pool = hold(mempool, "mempool");
+      *live = std::move(next);
+      pool->remove_block_txs(regular);
+    }
+    rebuild_accounts(*live, h, h % 100 == 0);
+  }
+  after_commit_staking(block);
+  committed_height = h;
+
+  block_tree.insert_block(block);
+  block_tree.mark_committed(hash);
+  forget_settled_pending(h);
+  held_blocks.forget_at_or_below(h);
+  {
+    auto store = hold(storage, "storage");
+    remove_pending_block(store->dir(), hash);
+  }
+  (void)update_locked_qc(safety, j);  // a failed safety write is retried by the next lock change
+  (void)block_tree.raise_high_qc(j);
+  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  view = std::max(view, saturating_inc(v));
+  return {};
+}
+
 std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block& block) noexcept {
-  (void)block;
-  return std::unexpected(std::string("sincronización de bloques no disponible"));
+  SyncProofCache cache{{}, committee, previous_committee};
+  auto applied = apply_synced(block, std::span<const Block>(&block, 1), cache);
+  if (!applied) return std::unexpected(std::move(applied.error().text));
+  return {};
 }
 
 ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vector<Block> blocks,
                                                                         std::uint64_t now) noexcept {
-  (void)blocks;
-  (void)now;
-  return {};
+  SyncedBatchOutcome out;
+  // A peer chooses the batch; whatever it sends, no more than one batch's worth is examined.
+  std::vector<Block> looked;
+  looked.reserve(std::min(blocks.size(), kMaxSyncBatch));
+  for (Block& b : blocks) {
+    if (b.header().height <= committed_height) continue;
+    if (looked.size() == kMaxSyncBatch) break;
+    out.highest_height = std::max(out.highest_height, b.header().height);
+    looked.push_back(std::move(b));
+  }
+  out.looked_at = looked.size();
+
+  SyncProofCache cache{{}, committee, previous_committee};
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    const Block& block = looked[i];
+    const std::uint64_t h = block.header().height;
+    if (h <= committed_height) continue;  // a repeat inside the batch
+    auto applied = apply_synced(block, looked, cache);
+    if (!applied) {
+      out.refused = std::make_pair(h, applied.error().text);
+      if (applied.error().unproven) {
+        // The rest may be proven by blocks still to come (the next proposals, a later batch).
+        for (std::size_t k = i; k < looked.size(); ++k) {
+          const Block& rest = looked[k];
+          if (rest.header().height <= committed_height || rest.transactions().empty()) continue;
+          if (!verifies(rest.header().justify_qc, cache) && !rest.header().justify_qc.is_genesis()) continue;
+          if (held_blocks.put(rest, HeldReason::kCommitProofIncomplete)) ++out.held;
+        }
+      }
+      break;
+    }
+    ++out.applied;
+    out.last_applied = h;
+    if (!(cache.committee == committee) || cache.previous != previous_committee) {
+      cache = SyncProofCache{{}, committee, previous_committee};
+    }
+  }
+  out.released = release_held(now);
+  return out;
+}
+
+void ConsensusWorker::apply_provable_held() {
+  for (bool moved = true; moved;) {
+    moved = false;
+    held_blocks.forget_at_or_below(committed_height);
+    std::vector<Block> candidates;  // copies: applying one changes the table
+    held_blocks.for_each([&](const HeldBlock& e) {
+      if (e.reason == HeldReason::kCommitProofIncomplete && e.block.header().height == saturating_inc(committed_height)) {
+        candidates.push_back(e.block);
+      }
+    });
+    for (const Block& candidate : candidates) {
+      SyncProofCache cache{{}, committee, previous_committee};
+      auto applied = apply_synced(candidate, std::span<const Block>(&candidate, 1), cache);
+      if (applied) {
+        moved = true;
+        break;
+      }
+      // Refused for another reason than the missing proof: it does not fit the committed chain.
+      if (!applied.error().unproven) held_blocks.erase(candidate.hash());
+    }
+  }
 }
 
 }  // namespace veko

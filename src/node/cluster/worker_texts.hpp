@@ -44,6 +44,22 @@ inline constexpr char kSyncLogFailed[] = "Fallo al registrar bloque histórico e
 inline constexpr char kSyncSnapshotFailed[] = "Fallo al guardar instantánea UTXO: {}";
 inline constexpr char kSyncMetaFailed[] = "Fallo al actualizar metadatos tras sincronización: {}";
 inline constexpr char kSyncJustifyInvalid[] = "QC de justificación inválido en bloque #{}: {}";
+inline constexpr char kSyncOutOfSequence[] = "Bloque fuera de secuencia: esperado {}, recibido {}";
+inline constexpr char kSyncPreviousHeader[] = "Fallo al consultar cabecera previa en altura {}: {}";
+inline constexpr char kSyncParentMismatch[] = "Discrepancia en parent_hash para bloque #{}: esperado {}, recibido {}";
+inline constexpr char kSyncJustifyView[] = "QC de justificación inválido en bloque #{}: vista QC {} >= vista bloque {}";
+inline constexpr char kSyncGenesisQc[] = "QC génesis prohibido para bloque histórico #{}";
+inline constexpr char kSyncJustifyParent[] = "Discrepancia entre parent_hash y justify_qc.block_hash en bloque #{}";
+inline constexpr char kSyncJustifyHeight[] = "Altura de justify_qc no consecutiva en bloque #{}";
+inline constexpr char kSyncApplyFailed[] = "Fallo al aplicar bloque histórico {}: {}";
+inline constexpr char kSyncStateRoot[] = "Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}";
+// A peer can send any chain whose certificates the committee once signed (one certificate per
+// block proves only that a quorum voted for it, not that it was committed); a block is applied only
+// under a two-chain of consecutive views whose upper block is itself certified.
+inline constexpr char kSyncUnproven[] = "Bloque #{} sin prueba de confirmación verificable";
+// A block that arrives without any transaction (the decoder lets it through) has no coinbase to
+// apply; refused before anything reads a first transaction.
+inline constexpr char kBlockWithoutTransactions[] = "Bloque #{} sin transacciones: falta la coinbase";
 
 // Restart: the UTXO files already hold a block that chain.meta does not name yet (a crash fell
 // between the two writes), and that block cannot be read back.
