@@ -21,7 +21,7 @@ finish() {
 trap finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
-TIMEOUT_LINE_RE='^\[BFT Timeout\] Vista [0-9]+ expiró sin finalizar quórum \(líder de vista: ([0-9a-f]{128})\)\. Avanzando a Vista [0-9]+\.$'
+TIMEOUT_LINE_RE='^\[BFT Timeout\] Vista View\([0-9]+\) expiró sin finalizar quórum \(líder de vista: ([0-9a-f]{128})\)\. Avanzando a Vista View\([0-9]+\)\.$'
 VOTE_LINE="  [BFT] Propuesta válida -> Emitiendo voto para Bloque #"
 FINAL_LINE="  [BFT Finalidad] Bloque #"
 ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
@@ -97,7 +97,7 @@ first_vote=$(grep -nF "$VOTE_LINE" <<<"$run3" | head -n 1 | cut -d: -f1)
 [ -n "$first_sync" ] || fail "el nodo 3 no imprimió líneas [Sync]"
 if [ -n "$first_sync" ] && [ -n "$first_vote" ]; then
   [ "$first_sync" -lt "$first_vote" ] || fail "el nodo 3 votó antes de sincronizar"
-  views=$(head -n "$first_vote" <<<"$run3" | grep -oE '^\[BFT (Pacemaker|Timeout)\].* Vista [0-9]+' | grep -oE '[0-9]+$' | sort -u | wc -l)
+  views=$(head -n "$first_vote" <<<"$run3" | grep -E '^\[BFT (Pacemaker|Timeout)\]' | grep -oE 'Vista View\([0-9]+\)' | grep -oE '[0-9]+' | sort -u | wc -l)
   [ "$views" -le 10 ] || fail "el nodo 3 tardó $views vistas en votar"
 fi
 cl_wait_height 3 $((h_restart + 3)) 30 || fail "el nodo 3 no siguió finalizando"

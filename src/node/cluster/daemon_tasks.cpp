@@ -51,11 +51,13 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
     if (s.peer_discovery_url) {
       const std::string endpoint = fmt::format("{}:{}", published->host, published->virtual_port);
       // A failed registration job costs nothing but the registration.
-      (void)co_await run_blocking_job(*blocking, [job = seed_register_job_quiet(*s.peer_discovery_url, endpoint,
-                                                                                 s.public_key_hex, s.tor_only)] {
+      // Named first: g++ 12 destroys a closure (like an aggregate) built inside a co_await expression twice.
+      auto registration = [job = seed_register_job_quiet(*s.peer_discovery_url, endpoint, s.public_key_hex,
+                                                         s.tor_only)] {
         job();
         return true;
-      });
+      };
+      (void)co_await run_blocking_job(*blocking, std::move(registration));
     }
     break;
   }
@@ -63,7 +65,9 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
 
 Task<void> discovery_peer_round(const DiscoverySettings& s, const KnownEndpoints& known, const NetworkHandle& handle,
                                 asio::thread_pool* blocking) {
-  auto job = co_await run_blocking_job(*blocking, SeedPeersJob{s.url, s.tor_only, s.client});
+  // Named first: g++ 12 destroys an aggregate temporary built inside a co_await expression twice.
+  SeedPeersJob request{s.url, s.tor_only, s.client};
+  auto job = co_await run_blocking_job(*blocking, std::move(request));
   if (!job || !*job) co_return;
   const std::vector<std::string>& downloaded = **job;
   std::vector<std::string> to_dial;
@@ -93,7 +97,8 @@ std::uint64_t unix_now_secs() {
 
 Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const DiscoveryCells& cells,
                                      const NetworkHandle& handle, asio::thread_pool* blocking) {
-  auto job = co_await run_blocking_job(*blocking, SeedPendingTxsJob{s.tx_url, s.tor_only, s.client});
+  SeedPendingTxsJob request{s.tx_url, s.tor_only, s.client};  // named: see discovery_peer_round
+  auto job = co_await run_blocking_job(*blocking, std::move(request));
   if (!job || !*job) co_return 0;
   const std::vector<DiscoveryPendingTx>& pending = **job;
   const AsyncExecutor ex = co_await asio::this_coro::executor;

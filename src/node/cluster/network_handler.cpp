@@ -294,7 +294,9 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
       auto& table = ctx.peers.pending_compact_blocks;
       if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
       table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
-      (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::GetBlockTxs{hash, std::move(match.missing)});
+      // Named first: g++ 12 destroys an aggregate temporary built inside a co_await expression twice.
+      NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
+      (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
     }
     for (auto& slot : match.slots) txs.push_back(std::move(*slot));
@@ -323,7 +325,8 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
     }
   }
   if (answer.empty()) co_return;
-  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)});
+  NetworkMessage reply = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};  // named: see GetBlockTxs
+  (void)co_await ctx.handle.send_to(e.sender, std::move(reply));
 }
 
 Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
@@ -392,7 +395,8 @@ Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
   }
   if (blocks.empty()) co_return;
   line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
-  (void)co_await ctx.handle.send_to(e.sender, NetworkMessage::BlocksResponse{std::move(blocks)});
+  NetworkMessage reply = NetworkMessage::BlocksResponse{std::move(blocks)};  // named: see GetBlockTxs
+  (void)co_await ctx.handle.send_to(e.sender, std::move(reply));
 }
 
 Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
