@@ -7,6 +7,7 @@
 // fails, for good, so nobody reads or extends a broken state. The caller of a failed lock ends its
 // own task (a connection, a session); where that is the event loop or a command, the process.
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -54,6 +55,7 @@ class Cell {
   // Waits for the mutex; fails when the cell is poisoned (and then holds nothing).
   [[nodiscard]] std::expected<Guard, CellPoisoned> lock() {
     Guard guard(this);
+    ++locks_taken_;
     if (poisoned_) return std::unexpected(CellPoisoned{});
     return guard;
   }
@@ -65,6 +67,9 @@ class Cell {
     poisoned_ = true;
   }
 
+  // How often the cell has been locked (read under no lock: for tests that check an operation
+  // takes a cell only as often as its lock plan says, with no other thread running).
+  std::uint64_t locks_taken() const { return locks_taken_; }
   bool poisoned() const {
     std::lock_guard<std::mutex> hold(mu_);
     return poisoned_;
@@ -73,6 +78,7 @@ class Cell {
  private:
   mutable std::mutex mu_;
   bool poisoned_ = false;  // guarded by mu_
+  std::uint64_t locks_taken_ = 0;  // guarded by mu_
   T value_;                // guarded by mu_
 };
 

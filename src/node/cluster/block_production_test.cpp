@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <set>
+#include <tuple>
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "node/cluster/worker_texts.hpp"
 #include "monetary/emission.hpp"
 #include "storage/block_store.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/utxo_store.hpp"
 #include "staking/params.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
@@ -31,7 +35,7 @@ class ClusterTest : public testing::FastDirTest {};
 // block proposed by the leader of its view and paying that leader; a transfer admitted at node 1
 // alone is committed, and all four agree on the balances it changed.
 TEST_F(ClusterTest, FourValidatorsSteadyState) {
-  Cluster c(dir(), ClusterOptions{});
+  Cluster c(dir(), [] { ClusterOptions o; o.record_finality = true; return o; }());
   const UtxoState genesis = testing::funded_genesis_state();
   const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
   const u128 amount = 5 * kBrenmarPerVeko;
@@ -41,9 +45,15 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
                      {testing::pay(testing::wallet(2).address, amount),
                       testing::pay(testing::wallet(1).address, funds.amount - amount - fee)});
   ASSERT_TRUE(c.worker(0).admit_transaction(transfer, c.now()).has_value());
-  constexpr std::uint64_t kHeight = 12;
-  ASSERT_TRUE(c.run_until_committed(kHeight, 200)) << "committed only " << c.min_committed();
+  constexpr std::uint64_t kHeight = 100;
+  ASSERT_TRUE(c.run_until_committed(kHeight, 400)) << "committed only " << c.min_committed();
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  // One finality line per committed height on each node, rising, none repeated.
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::vector<std::uint64_t> want(c.worker(i).committed_height);
+    std::iota(want.begin(), want.end(), std::uint64_t{1});
+    EXPECT_EQ(c.finality_heights(i), want) << "node" << i + 1;
+  }
   for (std::uint64_t h = 1; h <= kHeight; ++h) {
     std::set<Hash512> hashes;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -216,29 +226,46 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
 }
 
 // The leader of every fourth view never proposes: its views time out, timeout certificates move
-// the others on, and the three keep committing one chain.
+// the others on, and the three keep committing one chain. The block before each skipped view has
+// no child in the next view, so it is committed only together with that child, in one step.
 TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
-  Cluster c(dir(), ClusterOptions{});
+  Cluster c(dir(), [] { ClusterOptions o; o.record_finality = true; return o; }());
   c.silence(3, true);
-  ASSERT_TRUE(c.run_until_committed(8, 400)) << "committed only " << c.min_committed();
-  std::set<std::uint64_t> views;
-  for (std::uint64_t h = 1; h <= 8; ++h) {
+  std::size_t timeout_certificates = 0;
+  c.set_rule([&](const testing::Message& m) {
+    if (std::holds_alternative<TimeoutCertificate>(m.payload)) ++timeout_certificates;
+    return testing::RouteDecision{};
+  });
+  constexpr std::uint64_t kHeight = 16;
+  ASSERT_TRUE(c.run_until_committed(kHeight, 400)) << "committed only " << c.min_committed();
+  EXPECT_GT(timeout_certificates, 0u);
+  std::vector<Block> chain;
+  for (std::uint64_t h = 1; h <= kHeight; ++h) {
     auto block = load_block_by_height(c.node(0).dir(), h);
     ASSERT_TRUE(block.has_value());
     EXPECT_NE(block->header().proposer, testing::validator_id(4)) << "height " << h;
-    views.insert(block->header().view);
+    chain.push_back(std::move(*block));
   }
-  // Views of the silent leader were skipped, not filled.
-  EXPECT_GT(*views.rbegin() - *views.begin() + 1, views.size());
+  const auto& heights = c.finality_heights(0);
+  const auto& ticks = c.finality_ticks(0);
+  auto tick_of = [&](std::uint64_t h) { return ticks.at(std::find(heights.begin(), heights.end(), h) - heights.begin()); };
+  std::size_t gaps = 0;
+  for (std::size_t k = 0; k + 2 < chain.size(); ++k) {
+    if (chain[k + 1].header().view == chain[k].header().view + 1) continue;
+    ++gaps;
+    EXPECT_EQ(tick_of(k + 1), tick_of(k + 2)) << "heights " << k + 1 << " and " << k + 2;
+  }
+  EXPECT_GE(gaps, 3u);
 }
 
-// Two stakes mature at height 6. Blocks above 6 are built and checked on simulated states, some
-// with 6 still pending and some with it committed; the simulation must pay the stakes exactly where
-// the commit of 6 does, or roots depend on when each node committed 6. Node 3 sees no certificate
-// for 7 and too few votes to form one, so it first hears of 7's certificate in block 8, while 6 is
-// still pending there and already committed at 8's proposer.
+// Two stakes mature at height 12. Blocks above 12 are built and checked on simulated states, some
+// with 12 still pending and some with it committed; the simulation must pay the stakes exactly
+// where the commit of 12 does, or roots depend on when each node committed 12. Node 1 (the leader
+// of 12, not of 13 or 14) sees no certificate for 13 and too few votes to form one, so it gets the
+// proposals of 13 and 14 before it has committed 12 (it commits 12 on 14's justify). The harness compares the ledger roots of all
+// nodes at every height. Afterwards a fresh node syncs the chain from genesis past the release.
 TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
-  constexpr std::uint64_t kRelease = 6;
+  constexpr std::uint64_t kRelease = 12;
   std::vector<Candidate> leaving;
   for (std::uint8_t k : {7, 8}) {
     Candidate cand;
@@ -250,11 +277,16 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
   }
   ClusterOptions options;
   options.pool = testing::pool_record(testing::committee_of({1, 2, 3, 4}), 1000, leaving);
-  Cluster c(dir(), options);
+  Cluster c(dir() / "cluster", options);
   const ValidatorSet members = c.committee();
-  c.set_rule([members](const testing::Message& m) {
+  constexpr std::size_t kLate = 0;
+  std::uint64_t committed_at_14 = UINT64_MAX;
+  c.set_rule([&](const testing::Message& m) {
     testing::RouteDecision d;
-    if (m.to != 2) return d;
+    if (m.to != kLate) return d;
+    if (const Block* b = std::get_if<Block>(&m.payload); b != nullptr && b->header().height == kRelease + 2) {
+      committed_at_14 = c.worker(kLate).committed_height;
+    }
     // The leader's own vote still arrives: it is what authenticates the block.
     if (const Vote* v = std::get_if<Vote>(&m.payload)) {
       d.drop = v->height == kRelease + 1 && v->validator_id != members.leader(v->view).validator_id;
@@ -262,8 +294,9 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
     if (const QuorumCertificate* q = std::get_if<QuorumCertificate>(&m.payload)) d.drop = q->height == kRelease + 1;
     return d;
   });
-  ASSERT_TRUE(c.run_until_committed(kRelease + 4, 200)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
+  ASSERT_TRUE(c.run_until_committed(20, 300)) << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  EXPECT_LT(committed_at_14, kRelease);
   const Hash512 paid_at = c.chain().at(kRelease);
   for (std::size_t i = 0; i < 4; ++i) {
     auto utxo = c.node(i).utxo_cell->lock();
@@ -272,21 +305,70 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
       EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
     }
   }
+
+  DataDir fresh = dir() / "fresh";
+  std::filesystem::create_directories(fresh);
+  testing::init_data_dir(fresh, testing::funded_genesis_state(), options.pool);
+  testing::TestNode late(fresh, testing::NodeSetup(members, 9));
+  std::vector<Block> batch;
+  for (std::uint64_t h = 1; h <= c.worker(1).committed_height; ++h) batch.push_back(load_block_by_height(c.node(1).dir(), h).value());
+  auto out = late.worker().apply_synced_batch(batch, c.now());
+  const std::uint64_t synced = late.worker().committed_height;
+  EXPECT_GT(synced, kRelease + 1);
+  EXPECT_EQ(out.applied, synced);
+  ASSERT_TRUE(c.roots().contains(synced));
+  auto utxo = late.utxo_cell->lock();
+  EXPECT_EQ((*utxo)->state_root(), c.roots().at(synced));
 }
 
 // All four workers dropped between a certificate and the next proposal and rebuilt from their
-// directories: the next leader finds its parent (pending file or committed tip) at the height the
-// certificate records, and the cluster goes on with one chain.
+// directories, one view having been skipped shortly before: the next leader finds its parent
+// (pending file or committed tip) at the height the certificate records, and over the next 30
+// views every node commits at least 20 more blocks on one chain.
 TEST_F(ClusterTest, WholeClusterRestart) {
   Cluster c(dir(), ClusterOptions{});
   ASSERT_TRUE(c.run_until_committed(6, 200));
+  auto lowest_view = [&] {
+    std::uint64_t v = UINT64_MAX;
+    for (std::size_t i = 0; i < 4; ++i) v = std::min(v, c.worker(i).view);
+    return v;
+  };
+  const std::uint64_t skipped = c.worker(0).view;
+  const std::size_t silent = *c.committee().position(c.committee().leader(skipped).validator_id);
+  c.silence(silent, true);
+  for (int t = 0; t < 20 && lowest_view() <= skipped; ++t) c.tick();
+  c.silence(silent, false);
+  ASSERT_TRUE(c.run_until_committed(std::max<std::uint64_t>(8, c.min_committed() + 2), 100));
   std::vector<std::uint64_t> before;
   for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height);
   for (std::size_t i = 0; i < 4; ++i) c.stop(i);
   for (std::size_t i = 0; i < 4; ++i) c.start(i);
-  ASSERT_TRUE(c.run_until_committed(*std::max_element(before.begin(), before.end()) + 8, 300))
-      << "committed only " << c.min_committed() << (c.errors().empty() ? std::string() : c.errors().front());
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 8) << "node" << i + 1;
+  const std::uint64_t restart_view = lowest_view();
+  for (int t = 0; t < 300 && lowest_view() < restart_view + 30; ++t) c.tick();
+  ASSERT_GE(lowest_view(), restart_view + 30);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 20) << "node" << i + 1;
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  // The skipped view left no block behind.
+  for (std::uint64_t h = 1; h <= c.min_committed(); ++h) {
+    EXPECT_NE(load_block_by_height(c.node(0).dir(), h).value().header().view, skipped) << h;
+  }
+}
+
+// Messages held back for a tick or two, overtaking the queue or delivered twice, chosen by a fixed
+// seed: the harness's checks (one hash per height, rising commits, the two-chain rule, equal roots)
+// hold after every step, and the cluster keeps committing.
+TEST_F(ClusterTest, DelayedReorderedAndDuplicatedMessages) {
+  Cluster c(dir(), ClusterOptions{});
+  std::mt19937_64 rng(20261214);
+  c.set_rule([&](const testing::Message&) {
+    testing::RouteDecision d;
+    const auto roll = rng() % 100;
+    if (roll < 15) d.delay_ticks = 1 + static_cast<int>(rng() % 2);
+    else if (roll < 30) d.overtake = true;
+    if (rng() % 100 < 10) d.copies = 2;
+    return d;
+  });
+  ASSERT_TRUE(c.run_until_committed(20, 600)) << "committed only " << c.min_committed();
 }
 
 // The leader's vote and its block in either order: a block that comes first is held and voted for
@@ -326,6 +408,112 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
       EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
     }
   }
+}
+
+// The check rows that need a pending parent and a real certificate, on both proposal paths: a
+// timestamp equal to the parent's passes and one below it fails; after an epoch transition a
+// justify certificate signed by the committee before is accepted.
+TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
+  const ValidatorSet four = testing::committee_of({1, 2, 3, 4});
+  // View 5's leader (2) leads it in both; the justify's signers 1 and 3 are not in the new one.
+  const ValidatorSet elected = testing::committee_of({5, 2, 6, 7});
+  testing::ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 5; ++i) f.extend(four);
+  const Block& parent = f.block(4);
+  const std::uint64_t parent_time = parent.header().timestamp;
+  struct Row {
+    const char* name;
+    std::uint64_t timestamp;
+    bool transition;
+    std::string validator_error;  // empty: a vote
+    std::string observer_error;   // empty: adopted
+  };
+  const Row rows[] = {
+      {"equal parent timestamp", parent_time, false, "", ""},
+      {"timestamp below the parent's", parent_time - 1, false,
+       fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})",
+                   parent_time - 1, parent_time),
+       "Timestamp del bloque es anterior al de su bloque padre"},
+      {"justify of the previous committee after a transition", f.block(5).header().timestamp, true, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BlockHeader header = f.block(5).header();
+    header.timestamp = row.timestamp;
+    const Block block = Block::create(std::move(header), f.block(5).transactions()).value();
+    for (const std::uint8_t key : {std::uint8_t{1}, std::uint8_t{9}}) {
+      const bool member = key == 1;
+      DataDir d = dir() / fmt::format("{}-{}", row.name, key);
+      std::filesystem::create_directories(d);
+      testing::init_data_dir_at(d, f, 3, four);
+      testing::TestNode node(d, testing::NodeSetup(four, key));
+      ConsensusWorker& w = node.worker();
+      if (row.transition) {
+        w.previous_committee = four;
+        w.committee = elected;
+      }
+      testing::deliver_block(w, parent);
+      const std::uint64_t now = f.block(5).header().timestamp;
+      if (member) {
+        auto voted = w.validate_and_vote(block, {}, kBlockWeightLimit, now);
+        if (row.validator_error.empty()) {
+          EXPECT_TRUE(voted.has_value()) << voted.error().message();
+        } else {
+          ASSERT_FALSE(voted.has_value());
+          EXPECT_EQ(voted.error().message(), row.validator_error);
+        }
+      } else {
+        ASSERT_TRUE(w.on_vote(testing::signed_vote(block, 2)).has_value());
+        auto adopted = w.on_proposal_observer(block, now);
+        if (row.observer_error.empty()) {
+          EXPECT_TRUE(adopted.has_value()) << adopted.error();
+          EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+        } else {
+          ASSERT_FALSE(adopted.has_value());
+          EXPECT_EQ(adopted.error(), row.observer_error);
+        }
+      }
+    }
+  }
+}
+
+// Block building works on copies: without threshold keys propose_block takes the UTXO cell once
+// (to copy it), and a proposal that fails after the build leaves the UTXO state, the mempool and
+// the staking pool exactly as they were.
+TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(2, 100));
+  const UtxoState genesis = testing::funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction transfer = testing::build(
+      genesis, {{funds.outpoint, &testing::wallet(1)}},
+      {testing::pay(testing::wallet(2).address, kBrenmarPerVeko), testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
+  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
+  const std::size_t other = (leader + 1) % 4;
+  for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
+
+  testing::TestNode& n = c.node(leader);
+  const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+  auto proposal = c.worker(leader).propose_block(c.now());
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  EXPECT_EQ(proposal->first.transactions().size(), 2u);
+  EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, 1u);
+
+  testing::TestNode& o = c.node(other);
+  auto shared_state = [&] {
+    auto utxo = o.utxo_cell->lock();
+    auto pool = o.mempool_cell->lock();
+    auto staking = o.staking_cell->lock();
+    std::vector<Hash512> pooled;
+    for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
+    return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+  };
+  const auto before = shared_state();
+  auto refused = c.worker(other).propose_block(c.now());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
+  EXPECT_TRUE(before == shared_state());
 }
 
 // on_proposal_observer's checks in their order, on a fifth node outside the committee.

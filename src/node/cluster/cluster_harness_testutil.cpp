@@ -35,11 +35,28 @@ Cluster::Cluster(const std::filesystem::path& root, ClusterOptions options)
   seen_view_.assign(total, 0);
   ticks_in_view_.assign(total, 0);
   committed_seen_.assign(total, 0);
+  finality_.assign(total, {});
+  finality_ticks_.assign(total, {});
+}
+
+void Cluster::as_node(std::size_t i, const std::function<void()>& f) {
+  if (!options_.record_finality) {
+    f();
+    return;
+  }
+  ::testing::internal::CaptureStdout();
+  f();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  static constexpr std::string_view kTag = "[BFT Finalidad] Bloque #";
+  for (std::size_t at = out.find(kTag); at != std::string::npos; at = out.find(kTag, at + 1)) {
+    finality_.at(i).push_back(std::stoull(out.substr(at + kTag.size(), 20)));
+    finality_ticks_.at(i).push_back(tick_count_);
+  }
 }
 
 void Cluster::stop(std::size_t i) { nodes_.at(i)->stop(); }
 void Cluster::start(std::size_t i) {
-  nodes_.at(i)->start();
+  as_node(i, [&] { nodes_.at(i)->start(); });
   ticks_in_view_.at(i) = 0;
 }
 
@@ -57,12 +74,20 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
     Message m{from, to, payload};
     RouteDecision d = rule_ ? rule_(m) : RouteDecision{};
     if (d.drop) continue;
-    for (int c = 0; c < d.copies; ++c) queue_.push_back(m);
+    for (int c = 0; c < d.copies; ++c) {
+      if (d.delay_ticks > 0) delayed_.emplace(tick_count_ + static_cast<std::uint64_t>(d.delay_ticks), m);
+      else if (d.overtake) queue_.push_front(m);
+      else queue_.push_back(m);
+    }
   }
 }
 
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
+  as_node(m.to, [&] { deliver_now(m); });
+}
+
+void Cluster::deliver_now(const Message& m) {
   ConsensusWorker& w = nodes_[m.to]->worker();
   auto note = [&](const std::string& text) { errors_.push_back(fmt::format("node{}: {}", m.to + 1, text)); };
   auto released = [&] {
@@ -72,6 +97,7 @@ void Cluster::deliver(const Message& m) {
     }
   };
   if (const Block* block = std::get_if<Block>(&m.payload)) {
+    learn_block(*block);
     auto r = w.admit_proposal(*block, now_);
     if (r.vote) broadcast(m.to, *r.vote);
     else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
@@ -79,7 +105,10 @@ void Cluster::deliver(const Message& m) {
   } else if (const Vote* vote = std::get_if<Vote>(&m.payload)) {
     auto qc = w.on_vote(*vote);
     if (!qc) note(qc.error());
-    else if (*qc) broadcast(m.to, **qc);
+    else if (*qc) {
+      learn_qc(**qc);
+      broadcast(m.to, **qc);
+    }
     released();
   } else if (const QuorumCertificate* qc = std::get_if<QuorumCertificate>(&m.payload)) {
     (void)w.on_gossip_qc(*qc);  // a certificate already held is refused by the lock rule; harmless
@@ -92,36 +121,44 @@ void Cluster::deliver(const Message& m) {
   }
 }
 
+void Cluster::tick_node(std::size_t i) {
+  ConsensusWorker& w = nodes_[i]->worker();
+  if (w.committee.get(w.validator_id) == nullptr) return;
+  if (w.view != seen_view_[i]) {
+    seen_view_[i] = w.view;
+    ticks_in_view_[i] = 0;
+  }
+  if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id && proposed_view_[i] != w.view + 1) {
+    proposed_view_[i] = w.view + 1;
+    auto proposal = w.propose_block(now_);
+    if (proposal) {
+      // The vote first: it is what authenticates the block at the receivers.
+      broadcast(i, proposal->second);
+      broadcast(i, proposal->first);
+    } else {
+      errors_.push_back(fmt::format("node{} propose: {}", i + 1, proposal.error()));
+    }
+  }
+  if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
+    ticks_in_view_[i] = 0;
+    if (auto tv = w.make_timeout_vote()) {
+      broadcast(i, *tv);
+      auto tc = w.on_timeout_vote(*tv);
+      if (tc && *tc) broadcast(i, **tc);
+    }
+  }
+}
+
 void Cluster::tick() {
   now_ += 1;
+  ++tick_count_;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (!nodes_[i]->running()) continue;
-    ConsensusWorker& w = nodes_[i]->worker();
-    if (w.committee.get(w.validator_id) == nullptr) continue;
-    if (w.view != seen_view_[i]) {
-      seen_view_[i] = w.view;
-      ticks_in_view_[i] = 0;
-    }
-    if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id &&
-        proposed_view_[i] != w.view + 1) {
-      proposed_view_[i] = w.view + 1;
-      auto proposal = w.propose_block(now_);
-      if (proposal) {
-        // The vote first: it is what authenticates the block at the receivers.
-        broadcast(i, proposal->second);
-        broadcast(i, proposal->first);
-      } else {
-        errors_.push_back(fmt::format("node{} propose: {}", i + 1, proposal.error()));
-      }
-    }
-    if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
-      ticks_in_view_[i] = 0;
-      if (auto tv = w.make_timeout_vote()) {
-        broadcast(i, *tv);
-        auto tc = w.on_timeout_vote(*tv);
-        if (tc && *tc) broadcast(i, **tc);
-      }
-    }
+    if (nodes_[i]->running()) as_node(i, [&] { tick_node(i); });
+  }
+  // Held-back messages due now join the queue after this tick's proposals and timeouts.
+  for (auto it = delayed_.begin(); it != delayed_.end() && it->first <= tick_count_;) {
+    queue_.push_back(std::move(it->second));
+    it = delayed_.erase(it);
   }
   while (!queue_.empty()) {
     Message m = std::move(queue_.front());
@@ -140,7 +177,44 @@ bool Cluster::run_until_committed(std::uint64_t height, int max_ticks) {
   return min_committed() >= height;
 }
 
+void Cluster::learn_block(const Block& block) {
+  const Hash512 hash = block.hash();
+  const BlockHeader& h = block.header();
+  if (known_blocks_.emplace(hash, KnownBlock{h.parent_hash, h.view}).second) children_.emplace(h.parent_hash, hash);
+  if (!h.justify_qc.is_genesis()) learn_qc(h.justify_qc);
+}
+
+bool Cluster::two_chain_holds(const Hash512& committed) const {
+  std::vector<Hash512> stack{committed};
+  std::set<Hash512> seen;
+  while (!stack.empty()) {
+    const Hash512 x = stack.back();
+    stack.pop_back();
+    if (!seen.insert(x).second) continue;
+    auto xi = known_blocks_.find(x);
+    if (xi == known_blocks_.end()) continue;
+    auto [lo, hi] = children_.equal_range(x);
+    for (auto it = lo; it != hi; ++it) {
+      const KnownBlock& child = known_blocks_.at(it->second);
+      if (child.view == xi->second.view + 1 && certified_.contains({it->second, child.view})) return true;
+      stack.push_back(it->second);
+    }
+  }
+  return false;
+}
+
 void Cluster::check_invariants() {
+  // Everything any node holds right now: its pending blocks, and the certificates it locked on or
+  // builds on.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i]->running()) continue;
+    const ConsensusWorker& w = nodes_[i]->worker();
+    for (const auto& [hash, block] : w.block_tree.pending_blocks()) {
+      if (!known_blocks_.contains(hash)) learn_block(block);
+    }
+    learn_qc(w.block_tree.high_qc());
+    learn_qc(w.safety.state.locked_qc);
+  }
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i]->running()) continue;
     const std::uint64_t committed = nodes_[i]->worker().committed_height;
@@ -152,6 +226,16 @@ void Cluster::check_invariants() {
       if (!header) continue;
       auto [it, fresh] = chain_.emplace(h, header->hash());
       EXPECT_TRUE(fresh || it->second == header->hash()) << "two blocks at height " << h;
+      if (!fresh) continue;
+      if (auto block = load_block_by_height(dir, h)) learn_block(*block);
+      EXPECT_TRUE(two_chain_holds(header->hash())) << "node" << i + 1 << " committed height " << h
+                                                    << " without a certified two-chain above it";
+    }
+    if (options_.check_roots && committed > committed_seen_[i]) {
+      auto utxo = nodes_[i]->utxo_cell->lock();
+      const Hash512 root = (*utxo)->state_root();
+      auto [it, fresh] = roots_.emplace(committed, root);
+      EXPECT_TRUE(fresh || it->second == root) << "node" << i + 1 << " state root at height " << committed;
     }
     committed_seen_[i] = std::max(committed_seen_[i], committed);
   }

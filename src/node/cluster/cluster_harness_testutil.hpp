@@ -3,8 +3,9 @@
 // from fixed seeds, one committee of weight 1 each), a driver that plays the pacemaker, and a
 // router that hands every output (block, vote, certificate, timeout vote, timeout certificate) to
 // the other nodes' worker operations. The clock is a number the test advances. After every step
-// the cluster checks what no schedule may break: one block hash per height across all stores, and
-// committed heights that never fall.
+// the cluster checks what no schedule may break: one block hash per height across all stores,
+// committed heights that never fall, and the two-chain rule: every committed block is, or is an
+// ancestor of, a block whose child in the next view holds a certificate on some node.
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,10 +35,14 @@ struct Message {
   Payload payload;
 };
 
-// What the router does with one message: deliver it (possibly more than once) or drop it.
+// What the router does with one message: deliver it (possibly more than once) or drop it; hold it
+// back for some ticks (delivered at the start of a later tick, after that tick's proposals), or let
+// it overtake every message already queued.
 struct RouteDecision {
   bool drop = false;
   int copies = 1;
+  int delay_ticks = 0;
+  bool overtake = false;
 };
 using RouteRule = std::function<RouteDecision(const Message&)>;
 
@@ -46,6 +52,11 @@ struct ClusterOptions {
   std::optional<StakingSnapshot> pool;
   std::uint64_t start_time = 1'800'000'000;
   int ticks_per_timeout = 3;  // ticks in one view before a member sends its timeout vote
+  // Captures standard output around each node's operations and keeps the heights of its finality
+  // lines ("[BFT Finalidad] Bloque #h ..."), in the order printed.
+  bool record_finality = false;
+  // After every step, nodes at the same committed height must hold the same ledger state root.
+  bool check_roots = true;
 };
 
 class Cluster {
@@ -80,10 +91,36 @@ class Cluster {
   // Heights committed by each node and the hash recorded at each height across all stores.
   const std::map<std::uint64_t, Hash512>& chain() const { return chain_; }
   std::uint64_t min_committed() const;
+  // The ledger state root the first node to reach committed height h held there.
+  const std::map<std::uint64_t, Hash512>& roots() const { return roots_; }
+  const std::vector<std::uint64_t>& finality_heights(std::size_t i) const { return finality_.at(i); }
+  // The tick in which each of those lines was printed.
+  const std::vector<std::uint64_t>& finality_ticks(std::size_t i) const { return finality_ticks_.at(i); }
+  std::uint64_t ticks() const { return tick_count_; }
 
  private:
   void deliver(const Message& m);
+  void deliver_now(const Message& m);
+  void tick_node(std::size_t i);
+  // Runs f (operations of node i), with its finality lines recorded when asked for.
+  void as_node(std::size_t i, const std::function<void()>& f);
+  std::vector<std::vector<std::uint64_t>> finality_;
+  std::vector<std::vector<std::uint64_t>> finality_ticks_;
   void check_invariants();
+  // What the nodes know of blocks and certificates, for the two-chain check.
+  void learn_block(const Block& block);
+  void learn_qc(const QuorumCertificate& qc) { certified_.emplace(qc.block_hash, qc.view); }
+  bool two_chain_holds(const Hash512& committed) const;
+
+  struct KnownBlock {
+    Hash512 parent;
+    std::uint64_t view = 0;
+  };
+  std::map<Hash512, KnownBlock> known_blocks_;
+  std::multimap<Hash512, Hash512> children_;  // parent -> child
+  std::set<std::pair<Hash512, std::uint64_t>> certified_;  // (block hash, view) with a certificate
+  std::multimap<std::uint64_t, Message> delayed_;  // by the tick at which they join the queue
+  std::uint64_t tick_count_ = 0;
 
   ClusterOptions options_;
   ValidatorSet committee_;
@@ -98,6 +135,7 @@ class Cluster {
   std::uint64_t now_;
   std::vector<std::string> errors_;
   std::map<std::uint64_t, Hash512> chain_;
+  std::map<std::uint64_t, Hash512> roots_;
 };
 
 }  // namespace veko::testing

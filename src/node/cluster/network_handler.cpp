@@ -13,6 +13,7 @@
 #include "network/message/frame.hpp"
 #include "node/cluster/compact_block.hpp"
 #include "node/cluster/worker_internal.hpp"
+#include "node/cluster/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
 
@@ -26,6 +27,9 @@ using Admission = ConsensusWorker::Admission;
 using AdmitResult = ConsensusWorker::AdmitResult;
 
 constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
+
+// Every message is named in a variable before it is awaited on: g++ 12 destroys a braced temporary
+// inside a co_await expression twice.
 
 // What every branch works with; the references live in the caller's frame for the whole event.
 struct Ctx {
@@ -118,7 +122,10 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   (void)co_await ctx.handle.set_local_height(committed);
   co_await report_admission(ctx, std::move(admitted), member);
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) (void)co_await ctx.handle.send_to(sender, *catch_up);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(sender, std::move(request));
+  }
 }
 
 // --- peers --------------------------------------------------------------------------------------
@@ -135,14 +142,16 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   const std::uint64_t from = local + 1;
   line_out("  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer, height,
            local, count, from);
-  (void)co_await ctx.handle.send_to(peer, NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)});
+  NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
+  (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
 
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
   ctx.peers.solicit(e.peer);
   ctx.peers.note_peer_height(e.peer, e.height);
-  (void)co_await ctx.handle.send_to(e.peer, NetworkMessage::GetPeers{});
+  NetworkMessage ask = NetworkMessage::GetPeers{};
+  (void)co_await ctx.handle.send_to(e.peer, std::move(ask));
   co_await request_catch_up(ctx, e.peer, e.height);
 }
 
@@ -163,8 +172,10 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
     if (ctx.peers.tor_only() && !contains_onion(trimmed)) continue;
     if (!ctx.peers.add(trimmed)) continue;
     ++fresh;
-    (void)co_await ctx.handle.add_known_endpoint(std::string(trimmed));
-    (void)co_await ctx.handle.connect(std::string(trimmed));
+    std::string known(trimmed);
+    std::string dial(trimmed);
+    (void)co_await ctx.handle.add_known_endpoint(std::move(known));
+    (void)co_await ctx.handle.connect(std::move(dial));
   }
   if (fresh > 0) {
     line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh, e.sender);
@@ -232,7 +243,10 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
   (void)co_await ctx.handle.set_local_height(committed);
   if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) (void)co_await ctx.handle.send_to(e.sender, *catch_up);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
+  }
 }
 
 Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
@@ -261,7 +275,7 @@ Task<void> on_handshake_challenge(const Ctx& ctx, NetworkEvent::HandshakeChallen
     auth = w->sign_peer_auth(e.nonce);
   }
   if (!auth) co_return;
-  NetworkMessage::HandshakeChallengeResponse answer{
+  NetworkMessage answer = NetworkMessage::HandshakeChallengeResponse{
       std::move(auth->signature), std::move(auth->public_key),
       Bytes(auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end())};
   (void)co_await ctx.handle.send_to(e.sender, std::move(answer));
@@ -294,7 +308,6 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
       auto& table = ctx.peers.pending_compact_blocks;
       if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
       table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
-      // Named first: g++ 12 destroys an aggregate temporary built inside a co_await expression twice.
       NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
       (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
@@ -325,8 +338,8 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
     }
   }
   if (answer.empty()) co_return;
-  NetworkMessage reply = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};  // named: see GetBlockTxs
-  (void)co_await ctx.handle.send_to(e.sender, std::move(reply));
+  NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
@@ -390,51 +403,62 @@ Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
     if (!snapshot) co_return;
     line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
              e.sender);
-    (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+    NetworkMessage response = std::move(*snapshot);
+    (void)co_await ctx.handle.send_to(e.sender, std::move(response));
     co_return;
   }
   if (blocks.empty()) co_return;
   line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
-  NetworkMessage reply = NetworkMessage::BlocksResponse{std::move(blocks)};  // named: see GetBlockTxs
-  (void)co_await ctx.handle.send_to(e.sender, std::move(reply));
+  NetworkMessage response = NetworkMessage::BlocksResponse{std::move(blocks)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::SyncedBatchOutcome outcome;
-  std::vector<AdmitResult> released;
   bool member = false;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
+    // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
+    // the rest held until later blocks prove it. Held proposals the batch made processable are
+    // released inside.
     outcome = w->apply_synced_batch(std::move(e.blocks), now);
-    // Proposals held for a parent that the batch just brought.
-    if (outcome.applied > 0) released = w->release_held(now);
     member = is_member(*w);
     committed = w->committed_height;
   }
-  if (outcome.refused) line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
-  if (outcome.applied == 0) co_return;
+  // A block that merely lacks its commit proof yet is held, not refused.
+  const bool unproven =
+      outcome.refused &&
+      outcome.refused->second == fmt::format(fmt::runtime(worker_text::kSyncUnproven), outcome.refused->first);
+  if (outcome.refused && !unproven) {
+    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+  }
+  if (outcome.applied == 0) {
+    co_await report_released(ctx, std::move(outcome.released), member);
+    co_return;
+  }
   (void)co_await ctx.handle.set_local_height(committed);
   line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
            outcome.looked_at, e.sender, committed);
-  co_await report_released(ctx, std::move(released), member);
+  co_await report_released(ctx, std::move(outcome.released), member);
   // A full batch means the peer may have more: ask for what follows the highest block it sent.
-  if (outcome.looked_at >= kMaxSyncBatch && !outcome.refused &&
+  if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
       outcome.highest_height < std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t count = kMaxSyncBatch;
     if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
       count = std::min(count, *announced - outcome.highest_height);
     }
-    (void)co_await ctx.handle.send_to(
-        e.sender, NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)});
+    NetworkMessage request = NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)};
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
   }
 }
 
 Task<void> on_get_state_snapshot(const Ctx& ctx, NetworkEvent::GetStateSnapshot e) {
   auto snapshot = export_snapshot(ctx);
   if (!snapshot) co_return;
-  (void)co_await ctx.handle.send_to(e.sender, std::move(*snapshot));
+  NetworkMessage response = std::move(*snapshot);
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 // A snapshot's root is announced by the same peer that sends the payload: the match proves only

@@ -46,7 +46,10 @@ Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandl
   line_out("  [BFT] Bloque propuesto: #{} [Hash: {}] | Difundiendo propuesta y voto...", block.header().height,
            block.hash());
   // The block goes out as a compact block only; peers fetch what their mempools lack from here.
-  (void)co_await handle.broadcast_compact_block(block.header(), block.transactions().front(), block_short_tx_ids(block));
+  BlockHeader header = block.header();
+  Transaction coinbase = block.coinbase();
+  std::vector<ShortTxId> short_ids = block_short_tx_ids(block);
+  (void)co_await handle.broadcast_compact_block(std::move(header), std::move(coinbase), std::move(short_ids));
   (void)co_await handle.broadcast_vote(std::move(vote));
   co_return true;
 }

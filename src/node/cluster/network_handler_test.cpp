@@ -1,0 +1,561 @@
+// The network event handler against a fake network handle: the commands each event queues, the
+// console lines, compact blocks, block and snapshot serving, peer exchange.
+#include "node/cluster/network_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto-hash/hash512.hpp"
+#include "network/message/message.hpp"
+#include "node/cluster/compact_block.hpp"
+#include "node/cluster/network_cluster_testutil.hpp"
+#include "storage/block_store.hpp"
+#include "storage/utxo_store.hpp"
+#include "testing/heap_meter.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/mempool_fixtures.hpp"
+#include "types/amount.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines split_lines(const std::string& text) {
+  Lines out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+ValidatorSet four() { return committee_of({1, 2, 3, 4}); }
+
+// Genesis of the handler tests: the funded wallets, and five more outputs of wallet 1 so that a
+// block can carry five independent transfers.
+struct Genesis {
+  UtxoState state = funded_genesis_state();
+  std::vector<OutPoint> extra;
+  Genesis() {
+    for (int i = 0; i < 5; ++i) extra.push_back(fund(state, wallet(1).address, 1000 * kBrenmarPerVeko));
+  }
+  Transaction transfer(std::size_t i) const {
+    const u128 amount = 1000 * kBrenmarPerVeko - kBrenmarPerVeko / 100;
+    return build(state, {{extra.at(i), &wallet(1)}}, {pay(address_of(static_cast<std::uint8_t>(0x40 + i)), amount)});
+  }
+};
+
+class HandlerTest : public FastDirTest {
+ protected:
+  std::unique_ptr<TestNode> make_node(const std::string& name, std::uint8_t key, const ValidatorSet& committee = four()) {
+    DataDir d = dir() / name;
+    std::filesystem::create_directories(d);
+    init_data_dir(d, genesis_.state);
+    return std::make_unique<TestNode>(d, NodeSetup(committee, key));
+  }
+
+  // Runs one event; the commands it queued and what it printed on standard output.
+  std::pair<Lines, Lines> run(FakeNet& net, NetworkEvent event) {
+    ::testing::internal::CaptureStdout();
+    net.handle(std::move(event));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    return {describe_all(net.take_commands()), split_lines(out)};
+  }
+
+  Genesis genesis_;
+  const PeerAddr p_ = test_peer(9001);
+  const PeerAddr q_ = test_peer(9002);
+};
+
+Vote forged_vote(Vote v) {
+  v.signature.assign(v.signature.size(), 0x5A);
+  return v;
+}
+
+// Every kind of event once, in an order that moves one node through a proposal, its votes and its
+// certificate: the commands each queues, in order, and the lines that carry no hash.
+TEST_F(HandlerTest, EventToCommandsTable) {
+  auto node = make_node("r", 1);
+  auto leader = make_node("l", 2);
+  FakeNet net(*node);
+  const std::uint64_t now = net.time->unix_secs;
+
+  auto proposal = leader->worker().propose_block(now);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  const Block block = proposal->first;
+  const Vote leader_vote = proposal->second;
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+
+  struct Row {
+    std::string name;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+    std::optional<Lines> out;  // exact standard output, when it carries no hash
+  };
+  const Row rows[] = {
+      {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; }, {"SendTo(" + p + ") GetPeers"},
+       Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
+      {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
+             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
+      {"asked-for peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
+       Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
+      {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
+      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {}, Lines{}},
+      {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
+       std::nullopt},
+      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"compact block before its leader's vote: held",
+       [&] {
+         return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(block.header()),
+                                           std::make_shared<const Transaction>(block.coinbase()), {}};
+       },
+       {"SetLocalHeight(0)"}, Lines{}},
+      {"the leader's vote releases it", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
+       {"SetLocalHeight(0)", "BroadcastVote(#1)"}, Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
+      {"third vote completes the certificate", [&] { return NetworkEvent::Vote{p_, signed_vote(block, 3)}; },
+       {"SetLocalHeight(0)", "BroadcastQc(#1)"},
+       Lines{fmt::format("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
+                         block.hash())}},
+      {"whole block already voted for", [&] { return NetworkEvent::Block{p_, std::make_shared<const Block>(block)}; },
+       {"SetLocalHeight(0)"}, std::nullopt},
+      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
+      {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
+       {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
+       Lines{"  [Sync] Solicitud de sincronización de " + p + ": 5 bloques desde #0",
+             "  [Sync] Transfiriendo 1 bloques históricos a " + p}},
+      {"empty blocks response", [&] { return NetworkEvent::BlocksResponse{p_, {}}; }, {}, Lines{}},
+      {"handshake challenge", [&] { return NetworkEvent::HandshakeChallenge{p_, Bytes(32, 7)}; },
+       {"SendTo(" + p + ") HandshakeChallengeResponse"}, Lines{}},
+      {"transactions of a block without any", [&] { return NetworkEvent::GetBlockTxs{p_, block.hash(), {0}}; }, {},
+       Lines{}},
+      {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
+       Lines{}},
+      {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(1, 0, 3)}; }, {}, Lines{}},
+      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
+       std::nullopt},
+      {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
+       {"SendTo(" + p + ") StateSnapshotResponse(#0)"}, Lines{}},
+      {"state snapshot", [&] { return NetworkEvent::StateSnapshotResponse{p_, 5, Hash512{}, Bytes{1, 2, 3}}; }, {},
+       Lines{}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(net, row.event());
+    EXPECT_EQ(commands, row.commands);
+    if (row.out) {
+      EXPECT_EQ(out, *row.out);
+    }
+  }
+
+  // With the network gone every branch still does its work: the fourth vote makes a larger
+  // certificate, printed as before; the failed sends make no line of their own.
+  net.close_network();
+  auto [commands, out] = run(net, NetworkEvent::Vote{p_, signed_vote(block, 4)});
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format(
+                     "  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...", block.hash())});
+  auto w = net.worker->lock().value();
+  EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
+}
+
+// A leader's block of five transfers, and receivers whose mempools hold some of them.
+class CompactBlockTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    leader_ = make_node("leader", 2);
+    for (std::size_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(leader_->worker().admit_transaction(genesis_.transfer(i), kNow).has_value());
+    }
+    auto proposal = leader_->worker().propose_block(kNow);
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    block_ = std::make_unique<Block>(proposal->first);
+    ASSERT_EQ(block_->transactions().size(), 6u);
+    ids_ = block_short_tx_ids(*block_);
+  }
+
+  // A receiver holding the block's transactions at the given positions (0 = first after the coinbase).
+  std::unique_ptr<FakeNet> receiver(const std::string& name, std::vector<std::size_t> held) {
+    nodes_.push_back(make_node(name, 1));
+    auto net = std::make_unique<FakeNet>(*nodes_.back());
+    net->time->unix_secs = kNow;
+    auto w = net->worker->lock().value();
+    for (std::size_t pos : held) {
+      EXPECT_TRUE(w->admit_transaction(block_->transactions()[pos + 1], kNow).has_value()) << pos;
+    }
+    return net;
+  }
+
+  NetworkEvent compact(std::vector<ShortTxId> ids, std::optional<BlockHeader> header = std::nullopt) const {
+    return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header ? *header : block_->header()),
+                                      std::make_shared<const Transaction>(block_->coinbase()), std::move(ids)};
+  }
+  NetworkEvent answer(std::vector<std::uint32_t> indexes) const {
+    std::vector<NetworkMessage::IndexedTx> txs;
+    for (std::uint32_t i : indexes) txs.push_back({i, block_->transactions()[std::min<std::size_t>(i, 4) + 1]});
+    return NetworkEvent::BlockTxsResponse{p_, block_->hash(), std::move(txs)};
+  }
+  static bool held(FakeNet& net, const Hash512& hash) {
+    auto w = net.worker->lock().value();
+    return w->held_blocks.find(hash) != nullptr;
+  }
+
+  static constexpr std::uint64_t kNow = 1'800'000'000;
+  std::unique_ptr<TestNode> leader_;
+  std::unique_ptr<Block> block_;
+  std::vector<ShortTxId> ids_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+TEST_F(CompactBlockTest, RebuildFromTheMempool) {
+  const std::string p = p_.to_string();
+  {
+    SCOPED_TRACE("no short identifiers: the coinbase alone, straight to the proposal");
+    ChainFactory factory(genesis_.state, kNow);
+    const Block& lone = factory.extend(four());
+    auto net = receiver("lone", {});
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(lone.header()),
+                                                                std::make_shared<const Transaction>(lone.coinbase()),
+                                                                {}});
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, lone.hash()));  // waits for its leader's vote
+  }
+  {
+    SCOPED_TRACE("all in the mempool: rebuilt at once, no request, nothing pending");
+    auto net = receiver("all", {0, 1, 2, 3, 4});
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+  {
+    SCOPED_TRACE("a Merkle mismatch: dropped without a line");
+    auto net = receiver("merkle", {0, 1, 2, 3, 4});
+    std::vector<ShortTxId> swapped = ids_;
+    std::swap(swapped[0], swapped[1]);
+    auto [commands, out] = run(*net, compact(swapped));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  auto net = receiver("partial", {0, 2, 4});
+  {
+    SCOPED_TRACE("positions 1 and 3 missing: one request, the found ones kept");
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
+    ASSERT_EQ(net->store.pending_compact_blocks.size(), 1u);
+    const auto& slots = net->store.pending_compact_blocks.begin()->second.slots;
+    ASSERT_EQ(slots.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(slots[i].has_value(), i % 2 == 0) << i;
+    EXPECT_EQ(slots[2], block_->transactions()[3]);
+  }
+  {
+    SCOPED_TRACE("a partial answer: the entry is dropped, and a second answer finds nothing");
+    auto [commands, out] = run(*net, answer({1}));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    auto [again, out2] = run(*net, answer({1, 3}));
+    EXPECT_TRUE(again.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  {
+    SCOPED_TRACE("an index equal to the slot count is dropped; the rest completes the block");
+    (void)run(*net, compact(ids_));
+    auto [commands, out] = run(*net, answer({1, 3, 5}));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+}
+
+TEST_F(CompactBlockTest, PendingTableBounds) {
+  auto net = receiver("table", {});
+  BlockHeader header = block_->header();
+  std::vector<Hash512> hashes;
+  for (std::uint64_t i = 0; i < KnownPeerStore::kPendingCompactLimit + 1; ++i) {
+    header.timestamp = kNow + i;  // a different block hash each time
+    hashes.push_back(header.hash());
+    (void)run(*net, compact(ids_, header));
+    EXPECT_LE(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
+  }
+  EXPECT_EQ(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
+  EXPECT_TRUE(net->store.pending_compact_blocks.contains(hashes.back()));
+
+  // The same header again replaces its entry: one entry, the second one's slots.
+  const std::size_t before = net->store.pending_compact_blocks.size();
+  (void)run(*net, compact({ids_[0], ids_[1]}, header));
+  EXPECT_EQ(net->store.pending_compact_blocks.size(), before);
+  EXPECT_EQ(net->store.pending_compact_blocks.at(hashes.back()).slots.size(), 2u);
+}
+
+// The leader serves the transactions of its own block from its block tree.
+TEST_F(CompactBlockTest, ServesBlockTransactions) {
+  FakeNet net(*leader_);
+  const std::string p = p_.to_string();
+  auto [commands, out] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {0, 0, 5, 4}});
+  ASSERT_EQ(commands, Lines{"SendTo(" + p + ") BlockTxsResponse([0, 0, 4])"});
+  const auto taken = net.take_commands();
+  auto [none, out2] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {5, 9}});
+  EXPECT_TRUE(none.empty());
+  auto [unknown, out3] = run(net, NetworkEvent::GetBlockTxs{p_, Hash512{}, {0}});
+  EXPECT_TRUE(unknown.empty());
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  const Bytes b = std::filesystem::exists(p) ? read_raw(p) : Bytes{};
+  return std::string(b.begin(), b.end());
+}
+
+// Peer lists are taken only as the answer to this node's own request on the current connection,
+// once, and only endpoints the store accepts are kept and dialled.
+TEST_F(HandlerTest, PeerExchangeTable) {
+  auto node = make_node("pex", 1);
+  const std::filesystem::path db = dir() / "pex" / "peers.db";
+  FakeNet net(*node, /*tor_only=*/false, db);
+  const std::string p = p_.to_string();
+  const NetworkEvent connect = NetworkEvent::PeerConnected{p_, 0};
+
+  struct Row {
+    std::string name;
+    bool reconnect;  // a PeerConnected (a new request) first
+    std::vector<std::string> endpoints;
+    Lines commands;
+    std::string db_after;
+  };
+  const std::string two = "127.0.0.1:9100\n127.0.0.1:9101\n";
+  const Row rows[] = {
+      {"unsolicited", false, {"127.0.0.1:9100"}, {}, ""},
+      {"solicited",
+       true,
+       {"127.0.0.1:9100", " 127.0.0.1:9101 ", "", "127.0.0.1:9100", "10.0.0.1:9001\n10.0.0.2:9002", "no port"},
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)", "AddKnownEndpoint(127.0.0.1:9101)",
+        "Connect(127.0.0.1:9101)"},
+       two},
+      {"a second list on the same connection", false, {"127.0.0.1:9102"}, {}, two},
+      {"only known endpoints", true, {"127.0.0.1:9100", "  "}, {}, two},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.reconnect) (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, row.endpoints});
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_EQ(read_text(db), row.db_after);
+    if (!row.commands.empty()) {
+      EXPECT_EQ(out, Lines{"  [PEX] 2 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"});
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  {
+    SCOPED_TRACE("a disconnect ends the request");
+    (void)run(net, connect);
+    (void)run(net, NetworkEvent::PeerDisconnected{p_});
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9103"}});
+    EXPECT_TRUE(commands.empty());
+  }
+  {
+    SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
+    for (std::uint16_t i = 0; net.store.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
+      ASSERT_TRUE(net.store.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    }
+    const std::string before = read_text(db);
+    (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
+    EXPECT_TRUE(commands.empty());
+    EXPECT_FALSE(net.store.knows("127.0.0.1:9999"));
+    EXPECT_EQ(read_text(db), before);
+  }
+
+  // tor_only: only onion endpoints, trimmed, with their letter case kept.
+  auto onion_node = make_node("pex-tor", 1);
+  FakeNet tor(*onion_node, /*tor_only=*/true, dir() / "pex-tor" / "peers.db");
+  (void)run(tor, connect);
+  auto [commands, out] = run(tor, NetworkEvent::PeersList{p_, {"203.0.113.5:9001", "  Abc.ONION:9001 "}});
+  EXPECT_EQ(commands, (Lines{"AddKnownEndpoint(Abc.ONION:9001)", "Connect(Abc.ONION:9001)"}));
+  EXPECT_EQ(read_text(dir() / "pex-tor" / "peers.db"), "Abc.ONION:9001\n");
+}
+
+// A snapshot whose root matches what its sender announced proves nothing about the chain: it is
+// refused, and nothing on disk or in the worker moves.
+TEST_F(HandlerTest, StateSnapshotRefused) {
+  auto node = make_node("snap", 1);
+  auto other = make_node("other", 2);
+  FakeNet net(*node);
+  FakeNet peer(*other);
+  (void)run(peer, NetworkEvent::GetStateSnapshot{q_});
+  // The peer's export, claimed five blocks above this node.
+  NetworkMessage::StateSnapshotResponse snap;
+  {
+    auto w = peer.worker->lock().value();
+    auto state = w->utxo_state->lock().value();
+    auto store = w->storage->lock().value();
+    snap.state_root = state->state_root();
+    snap.snapshot = export_utxo_snapshot(*store, *state, 0).value();
+  }
+  const auto before = snapshot_files(dir() / "snap");
+  ::testing::internal::CaptureStderr();
+  auto [commands, out] = run(net, NetworkEvent::StateSnapshotResponse{p_, 5, snap.state_root, snap.snapshot});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(err, "  [State Sync] Snapshot rechazado desde " + p_.to_string() +
+                     ": la adopción de snapshots no verificables está desactivada.\n");
+  EXPECT_TRUE(changed_files(before, snapshot_files(dir() / "snap")).empty());
+  auto w = net.worker->lock().value();
+  EXPECT_EQ(w->committed_height, 0u);
+}
+
+// Serving committed blocks: at most 50, the longest stored run, nothing above the chain, and the
+// UTXO snapshot instead when the first height asked for is pruned.
+TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
+  ChainFactory factory(genesis_.state);
+  DataDir d = dir() / "served";
+  std::filesystem::create_directories(d);
+  for (int i = 0; i < 60; ++i) factory.extend(four());
+  init_data_dir_at(d, factory, 60, four());
+  TestNode node(d, NodeSetup(four(), 1));
+  FakeNet net(node);
+  const std::string p = p_.to_string();
+  struct Row {
+    std::uint64_t from;
+    std::uint32_t count;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {1, 0, {}},
+      {1, 4'000'000'000u, {"SendTo(" + p + ") BlocksResponse(#1..#50)"}},
+      {58, 50, {"SendTo(" + p + ") BlocksResponse(#58..#60)"}},
+      {61, 5, {}},
+      {UINT64_MAX, 50, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("from {} count {}", row.from, row.count));
+    auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, row.from, row.count});
+    EXPECT_EQ(commands, row.commands);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], fmt::format("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", p, row.count, row.from));
+  }
+  {
+    auto store = node.storage_cell->lock().value();
+    ASSERT_TRUE(prune_blocks_below(d, 10).has_value());
+  }
+  auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, 5, 50});
+  EXPECT_EQ(commands, Lines{"SendTo(" + p + ") StateSnapshotResponse(#60)"});
+  EXPECT_EQ(out.back(), "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #60 a " + p);
+
+  // A peer far ahead: the first batch is the largest one.
+  auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
+  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
+}
+
+// True when another thread gets the worker's lock within `limit`.
+bool lock_free_within(const SharedCell<ConsensusWorker>& worker, std::chrono::milliseconds limit,
+                      const std::function<bool(const ConsensusWorker&)>& probe, bool* probe_result) {
+  auto taken = std::async(std::launch::async, [&] {
+    auto w = worker->lock().value();
+    *probe_result = probe(*w);
+  });
+  return taken.wait_for(limit) == std::future_status::ready;
+}
+
+Task<void> fill_channel(const NetworkHandle& handle) { (void)co_await handle.set_local_height(99); }
+Task<void> no_wait(std::uint64_t) { co_return; }
+
+// The event handler and the pacemaker both wait for room in a full command channel; meanwhile the
+// worker's lock is free for the other (checked from a third thread).
+TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
+  auto node = make_node("lock", 1);
+  FakeNet net(*node, false, std::nullopt, /*capacity=*/1);
+  spawn(net.io, fill_channel(net.network()));
+  net.io.restart();
+  net.io.run();
+
+  auto running = std::make_shared<RunningFlag>();
+  NodeClock clock = net.clock;
+  clock.sleep_secs = no_wait;  // ticks back to back: the third one times out and broadcasts
+  const Vote vote = signed_vote(hash512(std::string_view("some block")), 1, 1, 3);
+  TaskHandle handler = spawn(net.io, [](NetworkEvent e, FakeNet& n) -> Task<void> {
+    co_await handle_network_event(std::move(e), n.worker, n.network(), n.store, n.clock);
+  }(NetworkEvent::Vote{p_, vote}, net));
+  TaskHandle pacemaker = spawn(net.io, pacemaker_task(PacemakerSettings{}, net.worker, net.network(), running, clock));
+  net.io.restart();
+  std::thread io_thread([&] { net.io.run(); });
+
+  // Both have done their locked work (the vote counted, the view moved on by the timeout) and
+  // are stuck on the full channel.
+  bool both_blocked = false;
+  for (int i = 0; i < 200 && !both_blocked; ++i) {
+    bool seen = false;
+    ASSERT_TRUE(lock_free_within(
+        net.worker, std::chrono::seconds(2),
+        [&](const ConsensusWorker& w) { return w.block_tree.find_vote(1, validator_id(3)) != nullptr && w.view >= 2; },
+        &seen))
+        << "the worker's lock is held while a send waits";
+    both_blocked = seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(both_blocked);
+  bool ignored = false;
+  EXPECT_TRUE(lock_free_within(net.worker, std::chrono::seconds(2), [](const ConsensusWorker&) { return true; }, &ignored));
+  EXPECT_FALSE(handler.is_finished());
+
+  running->clear();
+  while (!handler.is_finished() || !pacemaker.is_finished()) {
+    (void)net.take_commands();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  io_thread.join();
+}
+
+// Rebuilding a compact block copies the matched transactions only, never the pool.
+TEST(CompactMatch, CopiesOnlyTheMatchedTransactions) {
+  Mempool pool(MempoolConfig{});
+  std::vector<ShortTxId> ids;
+  constexpr std::size_t kPool = 3000;
+  constexpr std::uint64_t kTxSize = 1000;
+  std::vector<Transaction> picked;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    Transaction tx = sized_tx({spend_input(fake_outpoint(i))}, kTxSize, i);
+    const Hash512 id = tx_id(tx);
+    if (i % 100 == 7) {
+      ids.push_back(short_tx_id(id));
+      picked.push_back(tx);
+    }
+    ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), 1000, 1).has_value());
+  }
+  ids.push_back(ShortTxId{});  // unknown
+  ids.push_back(ids.front());  // asked twice
+  CompactMatch match;
+  std::size_t peak = 0;
+  {
+    HeapMeter meter;
+    match = match_short_tx_ids(pool, ids);
+    peak = meter.peak();
+  }
+  ASSERT_EQ(match.slots.size(), ids.size());
+  EXPECT_EQ(match.missing, std::vector<std::uint32_t>{static_cast<std::uint32_t>(picked.size())});
+  for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(match.slots[i], picked[i]);
+  EXPECT_EQ(match.slots.back(), picked.front());
+  // 31 copies of ~1 KB and the small index: far below one copy of the 3 MB pool.
+  EXPECT_LT(peak, 40 * kTxSize * 4);
+}
+
+}  // namespace
+}  // namespace veko::testing
