@@ -55,53 +55,43 @@ bool file_exists(const std::filesystem::path& path) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-// The event loop's wake-ups besides events: Ctrl+C and `running` cleared. Both only kick a
-// one-slot channel; the loop reads the state from the flags themselves.
-struct Wakeups {
-  Sender<char> tx;
-  Receiver<char> rx;
-};
+}  // namespace
 
-Wakeups make_wakeups() {
-  auto [tx, rx] = make_channel<char>(1);
-  return Wakeups{std::move(tx), std::move(rx)};
-}
-
-enum class LoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
-
-Task<LoopEnd> event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
-                         const NetworkHandle& handle, KnownPeerStore& peers, RunningFlag& running,
-                         const std::shared_ptr<InterruptLatch>& interrupt, Wakeups& wake) {
+Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt) {
+  // Ctrl+C and a cleared `running` only kick a one-slot channel that the wait watches beside the
+  // events; the loop reads the state itself from the flags.
+  auto [kick_tx, kick_rx] = make_channel<char>(1);
+  running->on_clear([tx = kick_tx] { (void)tx.try_send(0); });
+  if (interrupt) interrupt->on_trigger([tx = kick_tx] { (void)tx.try_send(0); });
   std::minstd_rand order(std::random_device{}());
   bool events_open = true;
   const auto interrupted = [&] { return interrupt && interrupt->triggered(); };
   for (;;) {
-    if (!running.is_set()) co_return LoopEnd::kRunningCleared;
+    if (!running->is_set()) co_return DaemonLoopEnd::kRunningCleared;
     // Both sources are tried in a fresh random order, so neither can starve the other.
     const bool signal_first = (order() & 1) != 0;
-    if (signal_first && interrupted()) co_return LoopEnd::kInterrupted;
+    if (signal_first && interrupted()) co_return DaemonLoopEnd::kInterrupted;
     if (events_open) {
       auto next = events.try_recv();
       if (next) {
         co_await handle_network_event(std::move(*next), worker, handle, peers);
         continue;
       }
-      if (next.error() == TryRecvError::kClosed) events_open = false;
+      if (next.error() == TryRecvError::kClosed) events_open = false;  // Ctrl+C alone from now on
     }
-    if (interrupted()) co_return LoopEnd::kInterrupted;
-    // A cleared `running` is honoured at the top of the next pass, after any event being handled.
-    if (!running.is_set()) co_return LoopEnd::kRunningCleared;
+    if (interrupted()) co_return DaemonLoopEnd::kInterrupted;
+    if (!running->is_set()) co_return DaemonLoopEnd::kRunningCleared;
     if (events_open) {
-      co_await (events.wait_ready() || wake.rx.wait_ready());
+      co_await (events.wait_ready() || kick_rx.wait_ready());
     } else {
-      co_await wake.rx.wait_ready();
+      co_await kick_rx.wait_ready();
     }
-    while (wake.rx.try_recv()) {
+    while (kick_rx.try_recv()) {
     }
   }
 }
-
-}  // namespace
 
 Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonContext context) {
   asio::thread_pool& blocking = *context.blocking;
@@ -138,7 +128,8 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
   const bool tor_only = config.tor_only;
   SeedDownload download = [&blocking, tor_only](const std::string& url)
       -> Task<std::expected<std::expected<std::vector<std::string>, std::string>, std::string>> {
-    co_return co_await run_blocking_job(blocking, seed_peers_job(url, tor_only));
+    SeedPeersJob job = seed_peers_job(url, tor_only);  // named: g++ 12 and co_await temporaries
+    co_return co_await run_blocking_job(blocking, std::move(job));
   };
   std::vector<std::string> startup_peers = co_await build_startup_peer_list(config, urls, download);
   VEKO_STARTUP_BOUNDARY();
@@ -319,10 +310,6 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
 
   // 18. running.
   auto running = std::make_shared<RunningFlag>();
-  // From here on a signal is the event loop's business: it wakes the loop's wait.
-  Wakeups wake = make_wakeups();
-  running->on_clear([tx = wake.tx] { (void)tx.try_send(0); });
-  if (interrupt) interrupt->on_trigger([tx = wake.tx] { (void)tx.try_send(0); });
 
   // 19. Tasks.
   if (!onion_active) {
@@ -342,8 +329,9 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
     s.tx_url = discovery_transactions_url(s.url);
     s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
     s.tor_only = tor_only;
-    (void)spawn(ex, discovery_sync_task(std::move(s), running, make_shared_cell<std::vector<std::string>>(startup_peers),
-                                        handle, DiscoveryCells{storage_cell, utxo_cell, mempool_cell}, &blocking));
+    KnownEndpoints known = make_shared_cell<std::vector<std::string>>(startup_peers);
+    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell};
+    (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
   if (config.rpc_addr) {
     RpcContext ctx;
@@ -374,9 +362,9 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
 
   // 21. Known peers, then the event loop.
   KnownPeerStore peers(config.data_dir / kPeersDbFileName, tor_only, startup_peers);
-  const LoopEnd end = co_await event_loop(events, worker_cell, handle, peers, *running, interrupt, wake);
-  if (end == LoopEnd::kInterrupted) running->clear();
-  print_stop(end == LoopEnd::kInterrupted);
+  const DaemonLoopEnd end = co_await daemon_event_loop(events, worker_cell, handle, peers, running, interrupt);
+  if (end == DaemonLoopEnd::kInterrupted) running->clear();
+  print_stop(end == DaemonLoopEnd::kInterrupted);
 #undef VEKO_STARTUP_BOUNDARY
   co_return std::expected<void, std::string>{};
 }

@@ -41,9 +41,12 @@
 #include "consensus-types/validator.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
+#include "common/async/channel.hpp"
+#include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "node/cluster/consensus_worker.hpp"
 #include "node/cluster/discovery.hpp"
+#include "node/cluster/known_peers.hpp"
 #include "node/cluster/node_config.hpp"
 #include "rpc/context.hpp"
 #include "storage/data_dir.hpp"
@@ -106,6 +109,14 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
   if (!result) co_return std::unexpected(std::move(failure));
   co_return std::move(*result);
 }
+
+// The event loop: hands each network event to the handler, one at a time, until `running` is
+// found cleared (checked before each wait and woken by the clearing) or the latch fires (Ctrl+C).
+// A closed event channel leaves the latch and the flag as the only ways out.
+enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
+Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt);
 
 // --- pieces of start-up ---------------------------------------------------------------------------
 

@@ -51,13 +51,11 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
     if (s.peer_discovery_url) {
       const std::string endpoint = fmt::format("{}:{}", published->host, published->virtual_port);
       // A failed registration job costs nothing but the registration.
-      // Named first: g++ 12 destroys a closure (like an aggregate) built inside a co_await expression twice.
-      auto registration = [job = seed_register_job_quiet(*s.peer_discovery_url, endpoint, s.public_key_hex,
-                                                         s.tor_only)] {
+      auto job = [job = seed_register_job_quiet(*s.peer_discovery_url, endpoint, s.public_key_hex, s.tor_only)] {
         job();
         return true;
       };
-      (void)co_await run_blocking_job(*blocking, std::move(registration));
+      (void)co_await run_blocking_job(*blocking, std::move(job));
     }
     break;
   }
@@ -65,9 +63,10 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
 
 Task<void> discovery_peer_round(const DiscoverySettings& s, const KnownEndpoints& known, const NetworkHandle& handle,
                                 asio::thread_pool* blocking) {
-  // Named first: g++ 12 destroys an aggregate temporary built inside a co_await expression twice.
-  SeedPeersJob request{s.url, s.tor_only, s.client};
-  auto job = co_await run_blocking_job(*blocking, std::move(request));
+  // A named job, not a braced temporary: g++ 12 destroys such a temporary of a co_await
+  // expression twice.
+  SeedPeersJob fetch{s.url, s.tor_only, s.client};
+  auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return;
   const std::vector<std::string>& downloaded = **job;
   std::vector<std::string> to_dial;
@@ -97,8 +96,8 @@ std::uint64_t unix_now_secs() {
 
 Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const DiscoveryCells& cells,
                                      const NetworkHandle& handle, asio::thread_pool* blocking) {
-  SeedPendingTxsJob request{s.tx_url, s.tor_only, s.client};  // named: see discovery_peer_round
-  auto job = co_await run_blocking_job(*blocking, std::move(request));
+  SeedPendingTxsJob fetch{s.tx_url, s.tor_only, s.client};  // named: see discovery_peer_round
+  auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return 0;
   const std::vector<DiscoveryPendingTx>& pending = **job;
   const AsyncExecutor ex = co_await asio::this_coro::executor;
