@@ -21,9 +21,14 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
   }
   if (coinbase.lock_time() != height) return fail(LedgerError::coinbase_rule());
 
+  // The signatures, the bulk of the cost, are verified first on the pool; the application below
+  // still runs in block order and verifies itself whatever the pre-check did not pass, so the
+  // first failure it reports is the one a purely sequential check gives.
+  const std::vector<std::vector<std::uint8_t>> verified = preverify_input_signatures(others, true);
   undo.reserve(others.size());
   u128 total_fees = 0;
-  for (const Transaction& tx : others) {
+  for (std::size_t t = 0; t < others.size(); ++t) {
+    const Transaction& tx = others[t];
     if (TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size())) return fail(LedgerError::coinbase_rule());
     TxUndo record;
     for (const TxInput& in : tx.inputs()) {
@@ -34,7 +39,7 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
         record.spent.emplace_back(in.outpoint(), *e);
       }
     }
-    auto fee = apply_transaction(tx, height);
+    auto fee = apply_transaction(tx, height, verified[t]);
     if (!fee) return fail(std::move(fee).error());
     const Hash512 id = tx_id(tx);
     const auto& outputs = tx.outputs();

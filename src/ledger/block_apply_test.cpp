@@ -178,3 +178,76 @@ TEST(ApplyBlock, AcceptedCoinbases) {
 
 }  // namespace
 }  // namespace veko
+
+namespace veko {
+namespace {
+
+using namespace veko::testing;
+
+// The same transaction with one byte of input 0's signature flipped.
+Transaction with_bad_signature(const Transaction& tx) {
+  std::vector<TxInput> inputs = tx.inputs();
+  inputs.front().signature.back() ^= 1;
+  return Transaction::create_transparent(tx.version(), std::move(inputs), tx.outputs(), tx.lock_time()).value();
+}
+
+// A block's signatures are verified on the pool before its transactions are applied in order; the
+// error reported is still the first in block order, whatever kind it is and whichever signature
+// fails later, and it equals what validating the transactions one by one gives.
+TEST(ApplyBlock, ParallelSignatureChecksKeepTheFirstFailureInOrder) {
+  const Wallet& w1 = wallet(1);
+  UtxoState s;
+  std::vector<OutPoint> coins;
+  for (int i = 0; i < 6; ++i) coins.push_back(fund(s, w1.address, 100 + static_cast<u128>(i)));
+  std::vector<Transaction> good;
+  for (int i = 0; i < 6; ++i) good.push_back(build(s, {{coins[static_cast<std::size_t>(i)], &w1}}, {pay(address_of(0xB0), 90), fee(10 + static_cast<u128>(i))}));
+  const Transaction respend = build(s, {{coins[0], &w1}}, {pay(address_of(0xB1), 90), fee(10)});
+
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::size_t, Transaction>> replaced;
+    std::size_t failing;  // index of the first failure in order; 6: none
+  };
+  const std::vector<Row> rows = {
+      {"all valid", {}, 6},
+      {"bad signature at 4", {{4, with_bad_signature(good[4])}}, 4},
+      {"bad signatures at 2 and 4", {{2, with_bad_signature(good[2])}, {4, with_bad_signature(good[4])}}, 2},
+      {"double spend at 1 before a bad signature at 4", {{1, respend}, {4, with_bad_signature(good[4])}}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Transaction> txs = good;
+    for (const auto& [i, tx] : row.replaced) txs[i] = tx;
+    // Sequential reference: one transaction at a time, signatures verified inline.
+    UtxoState reference = s;
+    std::optional<LedgerError> expected;
+    for (std::size_t i = 0; i < txs.size() && !expected; ++i) {
+      auto r = reference.apply_transaction(txs[i], kHeight);
+      if (!r) expected = r.error();
+    }
+    UtxoState state = s;
+    auto r = state.apply_block(coinbase(kHeight, 1, address_of(0xC1)), txs, kHeight, kHorizon);
+    if (row.failing == 6) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), *expected);
+    EXPECT_TRUE(same_state(state, s));
+  }
+
+  // The pre-check itself: every input's verdict, or only up to the first failure.
+  std::vector<Transaction> txs = good;
+  txs[2] = with_bad_signature(good[2]);
+  txs[4] = with_bad_signature(good[4]);
+  using V = std::vector<std::vector<std::uint8_t>>;
+  EXPECT_EQ(preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
+  const V stopped = preverify_input_signatures(txs, true);
+  EXPECT_EQ(stopped[0], std::vector<std::uint8_t>{1});
+  EXPECT_EQ(stopped[1], std::vector<std::uint8_t>{1});
+  EXPECT_EQ(stopped[2], std::vector<std::uint8_t>{0});
+}
+
+}  // namespace
+}  // namespace veko

@@ -150,8 +150,9 @@ Hash512 leaf_commitment_of(const TxOutput& o) {
 
 }  // namespace
 
-std::expected<u128, LedgerError> UtxoState::apply_transaction(const Transaction& tx, std::uint64_t height) {
-  VEKO_TRY(const u128 fee, validate_transaction(tx, height));
+std::expected<u128, LedgerError> UtxoState::apply_transaction(const Transaction& tx, std::uint64_t height,
+                                                              std::span<const std::uint8_t> signature_checked) {
+  VEKO_TRY(const u128 fee, validate_transaction(tx, height, signature_checked));
 
   std::uint64_t appended = 0;
   for (const TxOutput& o : tx.outputs()) {

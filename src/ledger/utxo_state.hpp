@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <span>
 #include <vector>
 
 #include "common/u128.hpp"
@@ -50,6 +51,15 @@ Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry);
 
 // The root over spent nullifiers: 64 zero bytes when empty, else the tagged hash of the nullifiers
 // in ascending byte order, concatenated.
+// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
+// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
+// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
+// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
+// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
+// looked at and stay 0.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
+                                                                                bool stop_at_first_failure);
+
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers);
 
@@ -124,17 +134,23 @@ struct UtxoState {
   void strip_range_proofs();
 
   // --- transactions and blocks ---------------------------------------------------------------
-  // Read-only check of a regular transaction at `height`; its fee.
-  [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height) const;
+  // Read-only check of a regular transaction at `height`; its fee. `signature_checked[j]` != 0 says
+  // that input j's signature over its signature hash was already verified (preverify_input_signatures
+  // on this same transaction); only that verification is then left out, every other check runs.
+  [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
+                                                                      std::span<const std::uint8_t> signature_checked = {}) const;
   // Input j of the transaction whose signature hashes `sighashes` gives.
   [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
                                                                           const TxInput& input, const UtxoEntry& spent,
-                                                                          std::uint64_t height) const;
+                                                                          std::uint64_t height,
+                                                                          bool signature_checked = false) const;
   [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(TxSighasher& sighashes,
-                                                                           std::uint64_t j, const TxInput& input) const;
+                                                                           std::uint64_t j, const TxInput& input,
+                                                                           bool signature_checked = false) const;
 
   // Validates, then applies; nothing changes on failure. The fee.
-  [[nodiscard]] std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height);
+  [[nodiscard]] std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height,
+                                                                   std::span<const std::uint8_t> signature_checked = {});
   // No validation: the caller has checked or built the coinbase.
   void apply_coinbase(const Transaction& coinbase, std::uint64_t height);
 
@@ -143,6 +159,15 @@ struct UtxoState {
                                                              std::uint64_t height, std::uint64_t emission_horizon);
   void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
 };
+
+// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
+// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
+// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
+// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
+// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
+// looked at and stay 0.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
+                                                                                bool stop_at_first_failure);
 
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers) {

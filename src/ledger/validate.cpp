@@ -3,6 +3,7 @@
 
 #include <unordered_set>
 
+#include "common/parallel.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "crypto-zk/range/proof.hpp"
 #include "ledger/utxo_state.hpp"
@@ -21,7 +22,7 @@ bool checked_add(u128& total, u128 more) {
 
 std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
                                                                       const TxInput& input, const UtxoEntry& spent,
-                                                                      std::uint64_t height) const {
+                                                                      std::uint64_t height, bool signature_checked) const {
   if (spent.is_coinbase) {
     const std::uint64_t age = spent.height > height ? 0 : height - spent.height;
     if (age < kCoinbaseMaturity) {
@@ -29,6 +30,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher
     }
   }
   if (hash512(input.public_key) != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
+  if (signature_checked) return {};
   auto digest = sighashes.sighash(j);
   if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error de sighash: {}", digest.error())));
   if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
@@ -38,7 +40,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher
 }
 
 std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighasher& sighashes, std::uint64_t j,
-                                                                       const TxInput& input) const {
+                                                                       const TxInput& input, bool signature_checked) const {
   if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
   if (spent_nullifiers.contains(*input.nullifier)) {
     return std::unexpected(LedgerError::nullifier_spent(*input.nullifier));
@@ -66,6 +68,7 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighashe
     return std::unexpected(
         LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"));
   }
+  if (signature_checked) return {};
   auto digest = sighashes.sighash(j);
   if (!digest) {
     return std::unexpected(LedgerError::signature_failure(fmt::format("Error calculando sighash: {}", digest.error())));
@@ -76,7 +79,9 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighashe
   return {};
 }
 
-std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transaction& tx, std::uint64_t height) const {
+std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transaction& tx, std::uint64_t height,
+                                                                  std::span<const std::uint8_t> signature_checked) const {
+  auto checked = [&](std::size_t j) { return j < signature_checked.size() && signature_checked[j] != 0; };
   const auto& inputs = tx.inputs();
   const auto& outputs = tx.outputs();
   if (inputs.empty()) return std::unexpected(LedgerError::invalid_fee());
@@ -121,7 +126,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const TxInput& in = inputs[j];
     if (in.nullifier) {
-      VEKO_CHECK(verify_confidential_input(sighashes, j, in));
+      VEKO_CHECK(verify_confidential_input(sighashes, j, in, checked(j)));
       confidential_input_seen = true;
       continue;
     }
@@ -132,7 +137,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
           "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
     }
     if (spent->output.commitment) confidential_input_seen = true;
-    VEKO_CHECK(verify_transparent_input(sighashes, j, in, *spent, height));
+    VEKO_CHECK(verify_transparent_input(sighashes, j, in, *spent, height, checked(j)));
     if (!checked_add(transparent_in, spent->output.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
 
@@ -228,6 +233,42 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   // visible inputs: hidden value may move only into other hidden outputs.
   if (transparent_in < visible) return std::unexpected(LedgerError::insufficient_funds(transparent_in, visible));
   return v;
+}
+
+std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
+                                                                  bool stop_at_first_failure) {
+  struct Item {
+    std::size_t tx;
+    std::size_t input;
+    Hash512 digest;
+  };
+  std::vector<std::vector<std::uint8_t>> verdicts(txs.size());
+  std::vector<Item> items;
+  bool stopped = false;
+  for (std::size_t t = 0; t < txs.size(); ++t) {
+    const auto& inputs = txs[t].inputs();
+    verdicts[t].assign(inputs.size(), 0);
+    if (stopped || inputs.empty() || TxInput::is_coinbase_input(inputs.front(), inputs.size())) continue;
+    // The hashes are cheap and share one prefix per transaction: computed here, in order, so the
+    // pool threads only verify.
+    TxSighasher sighashes(txs[t]);
+    for (std::size_t j = 0; j < inputs.size() && !stopped; ++j) {
+      auto digest = sighashes.sighash(j);
+      if (digest) items.push_back(Item{t, j, *digest});
+      else stopped = stop_at_first_failure;  // validation reports it
+    }
+  }
+  // Each item writes only its own slot; the caller reads them after the pool has finished.
+  auto verify = [&](std::size_t i) -> std::expected<void, bool> {
+    const Item& item = items[i];
+    const TxInput& in = txs[item.tx].inputs()[item.input];
+    const bool ok = verify_pqc_signature(in.public_key, in.signature, item.digest.span()).has_value();
+    verdicts[item.tx][item.input] = ok ? 1 : 0;
+    if (!ok && stop_at_first_failure) return std::unexpected(false);
+    return {};
+  };
+  (void)check_all<bool>(items.size(), verify);
+  return verdicts;
 }
 
 }  // namespace veko

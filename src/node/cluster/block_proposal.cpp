@@ -55,11 +55,15 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
     candidates.push_back(tx);
   }
 
+  // Signatures on the shared pool, all of them (a bad one only drops its transaction); the rest of
+  // each check runs in order below.
+  const std::vector<std::vector<std::uint8_t>> verified = preverify_input_signatures(candidates, false);
   std::vector<Transaction> kept;
   kept.reserve(candidates.size());
   Amount fees(0);
-  for (Transaction& tx : candidates) {
-    auto fee = work.apply_transaction(tx, height);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Transaction& tx = candidates[i];
+    auto fee = work.apply_transaction(tx, height, verified[i]);
     if (!fee) continue;  // invalid on this state (e.g. spent by a pending ancestor): left out, still in the mempool
     auto total = fees.checked_add(Amount(*fee));
     if (!total) return std::unexpected(ConsensusError::ledger(total.error().message()));
