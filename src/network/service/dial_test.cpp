@@ -2,7 +2,12 @@
 // the synthetic onion addresses, the SOCKS5 client against a scripted proxy and against microsocks,
 // the dial lines, and the service's bind, admission and advertised port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -294,6 +300,166 @@ TEST(DialLines, RefusalsBeforeTheConnectionIsOpen) {
   }
 }
 
+// --- Direct dials -----------------------------------------------------------------------------------------
+
+// Set by main when the process also has a mount namespace of its own, so a test may lay a hosts
+// file of its own over /etc/hosts without touching the system's.
+bool g_private_mounts = false;
+
+bool enter_private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "sin espacio de montaje privado (%s): las pruebas con hosts propio se omiten\n",
+                 std::strerror(errno));
+    return false;
+  }
+  // Nothing mounted here may reach the system's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "no se pudo aislar los montajes (%s)\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A hosts file of the test's own laid over /etc/hosts while alive; this process and the programs it
+// starts resolve names through it.
+class PrivateHosts {
+ public:
+  explicit PrivateHosts(const std::string& lines) {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("veko_hosts_{}", ::getpid());
+    std::ofstream(path_) << "127.0.0.1 localhost\n" << lines;
+    mounted_ = ::mount(path_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~PrivateHosts() {
+    if (mounted_) ::umount2("/etc/hosts", MNT_DETACH);
+    std::filesystem::remove(path_);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A listener whose accept queue is kept full, so a connect to it is never answered (its SYN is
+// dropped): what a peer behind a silent firewall looks like.
+class SilentListener {
+ public:
+  SilentListener(asio::io_context& io, const SocketAddr& at) : acceptor_(io), filler_(io) {
+    const auto ep = to_endpoint(at);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());  // takes the one place in the queue
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket filler_;
+};
+
+// The addresses of `host` in the order the system resolver gives them, asked here directly.
+std::vector<std::string> resolver_order(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+      out.emplace_back(buf);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// Every direct attempt runs under its own 15 s limit (here on a scale of 1/100: 150 ms).
+TEST(DirectDial, EachAttemptHasItsOwnTimeLimit) {
+  const auto scale = TimeScale::divided_by(100);
+  const auto limit = scale.seconds(kDirectConnectTimeoutSecs);
+  Runtime rt;
+  SilentListener silent(rt.context(), SocketAddr::v4({127, 0, 0, 2}, 0));
+  const auto refused_port = free_loopback_port();
+  struct Case {
+    std::string endpoint;
+    std::string error;
+    bool waits_the_limit;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("127.0.0.2:{}", silent.port()),
+       fmt::format("Fallo al conectar con peer: Timeout conectando a 127.0.0.2:{}", silent.port()), true},
+      {fmt::format("127.0.0.1:{}", refused_port),
+       "Fallo al conectar con peer: " + std::error_code(ECONNREFUSED, std::system_category()).message(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(c.endpoint).value(), c.endpoint,
+                                               DialOptions{.tor_only = false, .proxy = {}, .scale = scale}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display(r.error()), c.error);
+    if (c.waits_the_limit) {
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit * 20) << "the limit did not end the attempt";
+    } else {
+      EXPECT_LT(took, limit);
+    }
+  }
+}
+
+// A name with two addresses: the first that the resolver gives is silent, the second accepts. The
+// dial must spend one whole limit on the first before it reaches the second; tried the other way
+// round it would connect at once.
+TEST(DirectDial, ResolvedAddressesAreTriedInTheResolversOrder) {
+  if (!g_private_mounts) GTEST_SKIP() << "needs a private mount and network namespace for its hosts file";
+  PrivateHosts hosts("127.0.0.2 dos.prueba\n127.0.0.3 dos.prueba\n127.0.0.4 ninguno.prueba\n");
+  ASSERT_TRUE(hosts.mounted()) << hosts.error();
+  const auto order = resolver_order("dos.prueba");
+  ASSERT_EQ(order.size(), 2u);
+
+  const auto scale = TimeScale::divided_by(100);
+  const auto limit = scale.seconds(kDirectConnectTimeoutSecs);
+  Runtime rt;
+  // The silent one first, on a port both addresses can share.
+  SilentListener silent(rt.context(), parse_socket_addr(order[0] + ":0").value());
+  const std::uint16_t port = silent.port();
+  asio::ip::tcp::acceptor open(rt.context(), to_endpoint(parse_socket_addr(fmt::format("{}:{}", order[1], port)).value()));
+  DialOptions options{.tor_only = false, .proxy = {}, .scale = scale};
+
+  const std::string two = fmt::format("dos.prueba:{}", port);
+  auto started = std::chrono::steady_clock::now();
+  auto ok = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(two).value(), two, options));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ok.has_value()) << display(ok.error());
+  EXPECT_EQ(ok->addr.to_string(), fmt::format("{}:{}", order[1], port));
+  EXPECT_GE(took, limit);
+
+  // No address answers: the name's own text, not the last attempt's.
+  const std::string none = fmt::format("ninguno.prueba:{}", port);
+  auto failed = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(none).value(), none, options));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(display(failed.error()),
+            fmt::format("Fallo al conectar con peer: No se pudo conectar a ninguna dirección resuelta para "
+                        "ninguno.prueba:{}",
+                        port));
+
+  // A name nobody maps: the namespace has no route to a name server, so this fails at once.
+  const std::string unknown = "sin-mapa.invalid:9001";
+  auto dns = rt.block_on(connect_peer_endpoint(parse_peer_endpoint(unknown).value(), unknown, options));
+  ASSERT_FALSE(dns.has_value());
+  EXPECT_TRUE(display(dns.error()).starts_with("Fallo al conectar con peer: Error DNS en sin-mapa.invalid: "))
+      << display(dns.error());
+}
+
 // --- The service ----------------------------------------------------------------------------------------
 
 struct RunningService {
@@ -418,11 +584,140 @@ TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesA
   rt.stop();
 }
 
+// --- Processes: the onion route and accept recovery -------------------------------------------------
+
+std::string test_node() { return VEKO_TEST_NODE; }
+
+// Lines of a child's output until one satisfies `want` (all lines read so far are kept in `seen`).
+std::optional<std::string> line_matching(ChildProcess& child, std::vector<std::string>& seen,
+                                         const std::function<bool(const std::string&)>& want,
+                                         std::chrono::milliseconds limit = 15s) {
+  for (const auto& l : seen) {
+    if (want(l)) return l;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    seen.push_back(*line);
+    if (want(*line)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> line_starting(ChildProcess& child, std::vector<std::string>& seen, std::string_view prefix) {
+  return line_matching(child, seen, [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Node A dials a 56-character onion name through a SOCKS5 proxy (microsocks standing in for the
+// local Tor client, found through TOR_PROXY); a private hosts file maps the name to node B on
+// loopback. Both ends report the peer; A knows B by the name's synthetic address, and its session
+// runs under the onion read time-out.
+TEST(OnionRoute, NodeDialsAnOnionNameThroughTheProxy) {
+  if (!g_private_mounts) {
+    GTEST_SKIP() << "unshare of a mount and network namespace not permitted here: the onion route is not tested";
+  }
+  if (!have("microsocks")) GTEST_SKIP() << "microsocks not installed";
+  const std::string onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx.onion";
+  ASSERT_EQ(onion.size(), 56u + 6u);
+  PrivateHosts hosts("127.0.0.1 " + onion + "\n");
+  ASSERT_TRUE(hosts.mounted()) << hosts.error();
+  ::unsetenv("TOR_PROXY");  // the child's TOR_PROXY must be the one given below
+
+  Microsocks proxy;
+  ChildProcess node_b({test_node(), "--listen", "127.0.0.1:0"}, ChildProcess::Output::kCaptureBoth);
+  std::vector<std::string> b_lines;
+  auto b_listening = line_starting(node_b, b_lines, "escuchando en 127.0.0.1:");
+  ASSERT_TRUE(b_listening) << joined(b_lines);
+  const auto b_port = static_cast<std::uint16_t>(std::stoi(b_listening->substr(b_listening->rfind(':') + 1)));
+
+  ChildProcess node_a({test_node(), "--listen", "127.0.0.1:0", "--connect", fmt::format("{}:{}", onion, b_port)},
+                      ChildProcess::Output::kCaptureBoth, SIGTERM, {"TOR_PROXY=" + proxy.addr().to_string()});
+  const std::string synthetic = fmt::format("{}:{}", expected_onion_ip(onion), b_port);
+  std::vector<std::string> a_lines;
+  EXPECT_TRUE(line_starting(node_a, a_lines, fmt::format("  [P2P] Peer conectado: {} | Altura reportada: #0", synthetic)))
+      << joined(a_lines);
+  EXPECT_TRUE(line_starting(node_a, a_lines, fmt::format("sesión con {}: tiempo de lectura 90 s", synthetic)))
+      << joined(a_lines);
+
+  // B sees the proxy's connection from loopback, an ordinary peer with the ordinary time-out.
+  auto b_connected = line_starting(node_b, b_lines, "  [P2P] Peer conectado: 127.0.0.1:");
+  EXPECT_TRUE(b_connected) << joined(b_lines);
+  EXPECT_TRUE(line_matching(node_b, b_lines, [](const std::string& l) {
+    return l.starts_with("sesión con 127.0.0.1:") && l.ends_with(": tiempo de lectura 45 s");
+  })) << joined(b_lines);
+  node_a.stop();
+  node_b.stop();
+}
+
+// A node run out of file descriptors keeps its listener: accept fails with EMFILE while the test's
+// connections hold every descriptor, the failure is reported at most once a second, and once the
+// connections close a fresh peer gets through the whole handshake.
+TEST(AcceptRecovery, ListenerOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call's target by probing memory through a fresh pipe; in a process out
+  // of descriptors that probe fails and the check reports every unchecked virtual call as invalid.
+  GTEST_SKIP() << "a process out of file descriptors cannot run under the sanitizers";
+#endif
+  constexpr int kNoFile = 64;
+  constexpr int kFloodConnections = 3 * kNoFile;
+  constexpr auto kOverload = 2s;
+  ChildProcess node({test_node(), "--listen", "127.0.0.1:0", "--nofile", std::to_string(kNoFile)},
+                    ChildProcess::Output::kCaptureBoth);
+  std::vector<std::string> lines;
+  auto listening = line_starting(node, lines, "escuchando en 127.0.0.1:");
+  ASSERT_TRUE(listening) << joined(lines);
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < kFloodConnections; ++i) {
+      flood.emplace_back(io).connect(to_endpoint(loopback(port)));
+    }
+    ASSERT_TRUE(line_starting(node, lines, "[P2P Server Error]")) << joined(lines);
+    std::this_thread::sleep_until(started + kOverload);
+  }  // every flood connection closes here
+  const auto overload = std::chrono::steady_clock::now() - started;
+
+  Runtime rt;
+  auto fresh = rt.block_on(ScriptPeer::dial(port, test_support::genesis_a(), TimeScale{}));
+  ASSERT_TRUE(fresh.has_value()) << display(fresh.error()) << "\n" << joined(lines);
+  EXPECT_EQ(fresh->their_hello.listen_port, port);
+  ASSERT_TRUE(line_starting(node, lines, "  [P2P] Peer conectado: 127.0.0.1:")) << joined(lines);
+
+  const std::string emfile =
+      "[P2P Server Error] Error de E/S en red P2P: " + std::error_code(EMFILE, std::system_category()).message();
+  std::size_t errors = 0;
+  for (const auto& l : lines) {
+    if (!l.starts_with("[P2P Server Error]")) continue;
+    EXPECT_EQ(l, emfile);
+    ++errors;
+  }
+  const auto overload_secs = std::chrono::ceil<std::chrono::seconds>(overload).count();
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, static_cast<std::size_t>(overload_secs + 1)) << joined(lines);
+  rt.stop();
+  node.stop();
+}
+
 }  // namespace
 }  // namespace veko
 
 int main(int argc, char** argv) {
-  if (!veko::testing::enter_private_network()) std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  // Both namespaces before any thread starts: a process with threads cannot leave its mount namespace.
+  if (!veko::testing::enter_private_network()) {
+    std::fprintf(stderr, "sin espacio de red privado: algunas pruebas se omiten\n");
+  } else {
+    veko::g_private_mounts = veko::enter_private_mounts();
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -267,6 +267,7 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
   } else {
     ConnectionReader& reader = halves->first;
     ConnectionWriter& writer = halves->second;
+    if (shared->on_session_start) shared->on_session_start(addr, reader.read_timeout_secs());
     // A peer that stops reading fails our write after as long as its silence would end our read.
     writer.set_stall_limit(reader.read_timeout());
     auto done = make_oneshot<NetworkError>();

@@ -56,6 +56,9 @@ struct SessionSettings {
 // Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use
 // it to see why a session ended, for example that nothing ever asked a writer for an oversized frame.
 using SessionEndObserver = std::function<void(const PeerAddr&, const NetworkError&)>;
+// Called once per registered session with the read time-out (in seconds) its reader was given.
+// Tests use it to see that an onion peer's session really runs under the longer time-out.
+using SessionStartObserver = std::function<void(const PeerAddr&, std::uint64_t read_timeout_secs)>;
 
 struct NetworkShared {
   NetworkShared(SessionSettings s, Sender<NetworkEvent> events, std::uint64_t initial_height,
@@ -72,6 +75,7 @@ struct NetworkShared {
   Sender<NetworkEvent> event_tx;
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;
+  SessionStartObserver on_session_start;
 };
 
 // Whole seconds since 1970-01-01 UTC from the system clock; 0 when the clock reads earlier.
