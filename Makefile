@@ -29,7 +29,7 @@ build: configure
 demo:
 	@echo "make demo: instala lo que falte, compila solo veko-node (la primera vez unos 2-3 minutos con"
 	@echo "8 núcleos; después segundos), muestra la curva monetaria y un génesis, y luego arranca un"
-	@echo "clúster local de 4 validadores que finaliza una transferencia (unos 2-3 minutos más)."
+	@echo "clúster local de 4 validadores que finaliza una transferencia (entre 1,5 y 3 minutos más)."
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD) -j $(JOBS) --target veko-node
 	@scripts/demo.sh $(BUILD)

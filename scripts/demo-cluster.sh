@@ -30,8 +30,8 @@ RULE=$(printf -- '-%.0s' $(seq 80))
 echo
 echo "[Veko] Demo de clúster: 4 validadores locales y una transferencia finalizada por BFT"
 echo "$RULE"
-echo "  Tarda unos 2-3 minutos: la recompensa de bloque que financia la transferencia madura tras"
-echo "  100 bloques (bloques de 1 s). Todo el tráfico queda en 127.0.0.1. Carpeta: $CL_DIR"
+echo "  Tarda entre 1,5 y 3 minutos: la recompensa de bloque que financia la transferencia madura tras"
+echo "  100 bloques (block_time_secs = 1). Todo el tráfico queda en 127.0.0.1. Carpeta: $CL_DIR"
 echo "$RULE"
 
 cl_layout default

@@ -61,11 +61,15 @@ for j in 2 4; do
   cl_wait_height "$j" $((h_stop + 10)) 30 || fail "el nodo $j no llegó a #$((h_stop + 10))"
   [ "$(cl_hash_at "$j" $((h_stop + 10)))" = "$(cl_hash_at 1 $((h_stop + 10)))" ] || fail "hash distinto en #$((h_stop + 10)) (nodo $j)"
 done
-# While node 3 is away, only its views time out; the other views end in commits.
-timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/")
-[ -n "$timeouts" ] || fail "ninguna vista expiró sin el nodo 3"
+# While node 3 is away, only its views time out; the other views end in commits. The view that was
+# running when node 3 stopped may time out as well (its vote may have been the one missing), so the
+# count starts at node 3's first timed-out view.
+timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/" |
+  sed -n "/^${CL_ID[3]}\$/,\$p")
+[ -n "$timeouts" ] || fail "ninguna vista del nodo 3 expiró en su ausencia"
 others=$(grep -cvx "${CL_ID[3]}" <<<"$timeouts")
-[ -z "$timeouts" ] || [ "$others" -eq 0 ] || fail "$others vista(s) de otros líderes expiraron sin el nodo 3"
+[ -z "$timeouts" ] || [ "$others" -eq 0 ] ||
+  fail "$others vista(s) de otros líderes expiraron sin el nodo 3: $(since 1 "$mark1" | grep -F '[BFT Timeout]' | cut -c1-60 | tr '\n' ' ')"
 since 1 "$mark1" | grep -qF "$FINAL_LINE" || fail "el nodo 1 no imprimió líneas de finalidad sin el nodo 3"
 
 case_name "nodo 3 reiniciado desde sus archivos"
