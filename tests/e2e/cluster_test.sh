@@ -61,15 +61,17 @@ for j in 2 4; do
   cl_wait_height "$j" $((h_stop + 10)) 30 || fail "el nodo $j no llegó a #$((h_stop + 10))"
   [ "$(cl_hash_at "$j" $((h_stop + 10)))" = "$(cl_hash_at 1 $((h_stop + 10)))" ] || fail "hash distinto en #$((h_stop + 10)) (nodo $j)"
 done
-# While node 3 is away, only its views time out; the other views end in commits. The view that was
-# running when node 3 stopped may time out as well (its vote may have been the one missing), so the
-# count starts at node 3's first timed-out view.
-timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/" |
-  sed -n "/^${CL_ID[3]}\$/,\$p")
-[ -n "$timeouts" ] || fail "ninguna vista del nodo 3 expiró en su ausencia"
+# While node 3 is away its views time out and the other views end in commits. A healthy cluster also
+# loses a view now and then (a leader whose tick comes before the previous view's certificate reaches
+# it proposes on an older one, which the others refuse), so other leaders' timeouts may be at most a
+# third of node 3's.
+timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/")
+n3=$(grep -cx "${CL_ID[3]}" <<<"$timeouts")
 others=$(grep -cvx "${CL_ID[3]}" <<<"$timeouts")
-[ -z "$timeouts" ] || [ "$others" -eq 0 ] ||
-  fail "$others vista(s) de otros líderes expiraron sin el nodo 3: $(since 1 "$mark1" | grep -F '[BFT Timeout]' | cut -c1-60 | tr '\n' ' ')"
+[ -n "$timeouts" ] || others=0
+[ "$n3" -ge 2 ] || fail "solo $n3 vista(s) del nodo 3 expiraron en su ausencia"
+[ $((others * 3)) -le "$n3" ] ||
+  fail "$others vista(s) de otros líderes expiraron sin el nodo 3 (del nodo 3: $n3)"
 since 1 "$mark1" | grep -qF "$FINAL_LINE" || fail "el nodo 1 no imprimió líneas de finalidad sin el nodo 3"
 
 case_name "nodo 3 reiniciado desde sus archivos"
