@@ -56,8 +56,24 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
   }
 
   // Signatures on the shared pool, all of them (a bad one only drops its transaction); the rest of
-  // each check runs in order below.
-  const std::vector<std::vector<std::uint8_t>> verified = preverify_input_signatures(candidates, false);
+  // each check runs in order below. Candidates that spend an output the simulated state no longer
+  // holds (the mempool still has the transactions of pending blocks) fail anyway: their signatures
+  // are not worth checking.
+  std::vector<std::vector<std::uint8_t>> verified(candidates.size());
+  {
+    std::vector<std::size_t> live;
+    std::vector<Transaction> checked;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& inputs = candidates[i].inputs();
+      const bool spendable = std::ranges::all_of(
+          inputs, [&](const TxInput& in) { return in.nullifier.has_value() || work.get_utxo(in.outpoint()) != nullptr; });
+      if (!spendable) continue;
+      live.push_back(i);
+      checked.push_back(candidates[i]);
+    }
+    auto verdicts = preverify_input_signatures(checked, false);
+    for (std::size_t k = 0; k < live.size(); ++k) verified[live[k]] = std::move(verdicts[k]);
+  }
   std::vector<Transaction> kept;
   kept.reserve(candidates.size());
   Amount fees(0);

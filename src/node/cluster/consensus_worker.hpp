@@ -260,8 +260,9 @@ class ConsensusWorker {
   // A BlocksResponse: at most kMaxSyncBatch blocks above committed_height are looked at (those at
   // or below it are skipped without counting); the prefix with a commit proof is applied in order,
   // and from the first block without one the rest is held for a later proof. `refused` names the
-  // block that stopped the batch (unproven, or refused outright). Afterwards held proposals that
-  // became processable are released.
+  // block that stopped the batch (unproven, or refused outright). Afterwards held blocks are
+  // released (release_held), which may commit earlier-held synced blocks whose proof the batch
+  // completed: announce committed_height, which can lie above last_applied.
   [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now) noexcept;
 
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "consensus-types/block.hpp"
@@ -33,9 +34,15 @@ inline constexpr std::string_view kPeersDbFileName = "peers.db";
 
 // A proposal received as a compact block whose transactions are still being fetched.
 struct PendingCompactBlock {
+  static constexpr std::size_t kMaxWaitingRequests = 8;
+
   BlockHeader header;
   Transaction coinbase;
   std::vector<std::optional<Transaction>> slots;  // one per short identifier; empty while missing
+  // Peers that asked for some of the block's transactions while this node was still fetching them
+  // itself (the network relayed the compact block on before it was complete here); answered once
+  // it is. At most kMaxWaitingRequests, one per peer, indexes below the slot count only.
+  std::vector<std::pair<PeerAddr, std::vector<std::uint32_t>>> waiting;
 };
 
 class KnownPeerStore {

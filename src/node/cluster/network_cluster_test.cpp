@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "node/cluster/network_cluster_testutil.hpp"
+#include "storage/block_store.hpp"
+#include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "types/amount.hpp"
 
 namespace veko::testing {
 namespace {
@@ -120,6 +123,54 @@ TEST_F(NetClusterTest, LateNodeVotes) {
   auto voted = tick_until_vote(cluster, 3, joined_at, 8);
   EXPECT_TRUE(voted.has_value()) << "node 4 did not vote within 8 views of view " << joined_at;
   ASSERT_TRUE(cluster.run_until_committed(cluster.committed(0) + 1, 40));
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+// A transfer only the first node holds: its proposal carries the short identifier, the others
+// fetch the transaction from it and every node commits it.
+TEST_F(NetClusterTest, MissingTransactionsAreFetchedFromTheProposer) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  const UtxoState genesis = funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(wallet(1).address).front();
+  const u128 amount = 5 * kBrenmarPerVeko;
+  const Transaction transfer =
+      build(genesis, {{funds.outpoint, &wallet(1)}},
+            {pay(wallet(2).address, amount), pay(wallet(1).address, funds.amount - amount - kBrenmarPerVeko / 100)});
+  {
+    auto w = cluster.worker(0)->lock().value();
+    ASSERT_TRUE(w->admit_transaction(transfer, cluster.time().unix_secs).has_value());
+  }
+  const Hash512 id = tx_id(transfer);
+  auto committed_everywhere = [&] {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto chain = cluster.chain(i);
+      bool found = false;
+      for (std::uint64_t h = 1; h <= chain.size() && !found; ++h) {
+        auto block = load_block_by_height(cluster.test_node(i).dir(), h);
+        if (!block) continue;
+        for (const auto& tx : block->regular_transactions()) found = found || tx_id(tx) == id;
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  bool done = false;
+  for (int t = 0; t < 30 && !done; ++t) {
+    cluster.tick();
+    done = committed_everywhere();
+  }
+  EXPECT_TRUE(done);
+  std::size_t fetched = 0;
+  for (std::size_t i = 1; i < 4; ++i) {
+    for (const auto& c : cluster.commands(i)) {
+      const auto* send = c.get_if<NetworkCommand::SendTo>();
+      fetched += send != nullptr && send->message.is<NetworkMessage::GetBlockTxs>() ? 1 : 0;
+    }
+  }
+  EXPECT_GE(fetched, 1u);
   expect_one_chain(cluster);
   EXPECT_TRUE(cluster.failures().empty());
 }

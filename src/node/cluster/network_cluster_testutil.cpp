@@ -42,8 +42,9 @@ ValidatorSet members_1_to(std::size_t n) {
   return validator_set_new(std::move(members)).value();
 }
 
-// The event a peer's message becomes at the receiver (the network's inbound step, without checks).
-std::optional<NetworkEvent> event_of(const PeerAddr& sender, NetworkMessage message) {
+}  // namespace
+
+std::optional<NetworkEvent> event_from(const PeerAddr& sender, NetworkMessage message) {
   using M = NetworkMessage;
   auto& v = message.value;
   if (auto* m = std::get_if<M::GossipTx>(&v)) return NetworkEvent::Transaction{sender, std::move(m->tx)};
@@ -72,6 +73,8 @@ std::optional<NetworkEvent> event_of(const PeerAddr& sender, NetworkMessage mess
   if (auto* m = std::get_if<M::HandshakeChallenge>(&v)) return NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce)};
   return std::nullopt;
 }
+
+namespace {
 
 // The gossip message a broadcast command becomes.
 std::optional<NetworkMessage> gossip_of(const NetworkCommand& command) {
@@ -348,7 +351,7 @@ void NetCluster::gossip(std::size_t from, std::size_t to, const NetworkMessage& 
   if (auto id = gossip_id(message)) {
     if (!dst.seen.insert(*id).second) return;
   }
-  if (auto event = event_of(nodes_[from]->addr, message)) push_event(dst, std::move(*event));
+  if (auto event = event_from(nodes_[from]->addr, message)) push_event(dst, std::move(*event));
   for (std::size_t q : std::set<std::size_t>(dst.peers)) {
     if (q != from) gossip(to, q, message);
   }
@@ -370,7 +373,7 @@ void NetCluster::deliver(std::size_t from, std::size_t to, NetworkMessage messag
     deliver(to, from, std::move(list));
     return;
   }
-  if (auto event = event_of(nodes_[from]->addr, std::move(message))) push_event(dst, std::move(*event));
+  if (auto event = event_from(nodes_[from]->addr, std::move(message))) push_event(dst, std::move(*event));
 }
 
 void NetCluster::settle() {

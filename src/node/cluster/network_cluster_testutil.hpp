@@ -59,6 +59,10 @@ PeerAddr test_peer(std::uint16_t port);
 std::string describe(const NetworkCommand& command);
 std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands);
 
+// The event a peer's message becomes at its receiver (the network's inbound step, without checks);
+// nothing for the messages the network answers itself.
+std::optional<NetworkEvent> event_from(const PeerAddr& sender, NetworkMessage message);
+
 // One node's worker with a fake handle.
 class FakeNet {
  public:

@@ -112,10 +112,11 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
     member = is_member(*w);
     admitted = w->admit_proposal(block, now);
     admitted.height = block.header().height;
-    if (admitted.outcome == Admission::kHeld) {
-      if (!parent_at_hand(*w, block.header().parent_hash)) catch_up = paced_catch_up(ctx, *w, block.header().height);
-    } else {
-      released = w->release_held(now);
+    // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
+    released = w->release_held(now);
+    if (admitted.outcome == Admission::kHeld && w->held_blocks.find(block.hash()) != nullptr &&
+        !parent_at_hand(*w, block.header().parent_hash)) {
+      catch_up = paced_catch_up(ctx, *w, block.header().height);
     }
     committed = w->committed_height;
   }
@@ -307,7 +308,7 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
     if (!match.missing.empty()) {
       auto& table = ctx.peers.pending_compact_blocks;
       if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
-      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots)});
+      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots), {}});
       NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
       (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
@@ -319,23 +320,54 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
+// The block's transactions at `indexes` (0 = the first after the coinbase), each index answered
+// as often as asked; indexes past the block are skipped.
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, const std::vector<std::uint32_t>& indexes) {
+  std::vector<NetworkMessage::IndexedTx> out;
+  const auto& all = block.transactions();
+  for (std::uint32_t index : indexes) {
+    if (std::uint64_t{index} + 1 < all.size()) out.push_back({index, all[std::size_t{index} + 1]});
+  }
+  return out;
+}
+
 Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
   std::vector<NetworkMessage::IndexedTx> answer;
+  bool found = false;
   {
     auto w = lock_worker(ctx);
     std::optional<Block> loaded;
     const Block* block = w->block_tree.get_block(e.block_hash);
+    // A relaying peer asks whoever relayed the compact block to it, which may still hold the block
+    // for its leader's vote.
+    if (block == nullptr) {
+      if (const HeldBlock* held = w->held_blocks.find(e.block_hash)) block = &held->block;
+    }
     if (block == nullptr) {
       auto store = hold(w->storage, "storage");
       if (auto b = load_block_by_hash(store->dir(), e.block_hash)) loaded = std::move(*b);
       block = loaded ? &*loaded : nullptr;
     }
     if (block != nullptr) {
-      const auto& all = block->transactions();
-      for (std::uint32_t index : e.indexes) {
-        if (std::uint64_t{index} + 1 < all.size()) answer.push_back({index, all[std::size_t{index} + 1]});
-      }
+      found = true;
+      answer = block_txs(*block, e.indexes);
     }
+  }
+  if (!found) {
+    // Still fetching them here: answered when the block is complete.
+    auto it = ctx.peers.pending_compact_blocks.find(e.block_hash);
+    if (it == ctx.peers.pending_compact_blocks.end()) co_return;
+    PendingCompactBlock& pending = it->second;
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t index : e.indexes) {
+      if (index < pending.slots.size() && wanted.size() < pending.slots.size()) wanted.push_back(index);
+    }
+    if (wanted.empty()) co_return;
+    std::erase_if(pending.waiting, [&](const auto& w) { return w.first == e.sender; });
+    if (pending.waiting.size() < PendingCompactBlock::kMaxWaitingRequests) {
+      pending.waiting.emplace_back(e.sender, std::move(wanted));
+    }
+    co_return;
   }
   if (answer.empty()) co_return;
   NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
@@ -359,6 +391,10 @@ Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse 
   }
   auto block = Block::create(std::move(pending.header), std::move(txs));
   if (!block) co_return;
+  for (auto& [peer, indexes] : pending.waiting) {
+    NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, block_txs(*block, indexes)};
+    (void)co_await ctx.handle.send_to(peer, std::move(response));
+  }
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
@@ -442,14 +478,16 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
            outcome.looked_at, e.sender, committed);
   co_await report_released(ctx, std::move(outcome.released), member);
-  // A full batch means the peer may have more: ask for what follows the highest block it sent.
+  // A full batch means the peer may have more. The next request starts above the committed height,
+  // not above the highest block sent: the last blocks of a batch wait for their commit proof, which
+  // only the blocks after them bring, and a batch is applied in order from the committed height.
   if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
-      outcome.highest_height < std::numeric_limits<std::uint64_t>::max()) {
+      committed < std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t count = kMaxSyncBatch;
-    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > outcome.highest_height) {
-      count = std::min(count, *announced - outcome.highest_height);
+    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > committed) {
+      count = std::min(count, *announced - committed);
     }
-    NetworkMessage request = NetworkMessage::GetBlocks{outcome.highest_height + 1, static_cast<std::uint32_t>(count)};
+    NetworkMessage request = NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
     (void)co_await ctx.handle.send_to(e.sender, std::move(request));
   }
 }

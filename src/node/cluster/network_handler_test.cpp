@@ -148,7 +148,16 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
        Lines{}},
       {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
-      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(1, 0, 3)}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
+      {"invalid timeout vote", [&] {
+         TimeoutVote v = signed_timeout_vote(2, 1, 2);
+         v.signature.assign(v.signature.size(), 0x11);
+         return NetworkEvent::TimeoutVote{p_, v};
+       },
+       {}, Lines{}},
+      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; }, {}, Lines{}},
+      {"third timeout vote completes a certificate",
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; }, {"BroadcastTimeoutCert(2)"}, Lines{}},
       {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
        std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
@@ -286,6 +295,19 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
   }
 }
 
+// A node that relayed a compact block it is still completing answers the requests it got for it
+// once its own missing transactions arrive.
+TEST_F(CompactBlockTest, RequestsForAnIncompleteBlockWaitForIt) {
+  auto net = receiver("relay-wait", {0, 2, 4});
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+  (void)run(*net, compact(ids_));
+  auto [waiting, out] = run(*net, NetworkEvent::GetBlockTxs{q_, block_->hash(), {0, 3, 9}});
+  EXPECT_TRUE(waiting.empty());
+  auto [commands, out2] = run(*net, answer({1, 3}));
+  EXPECT_EQ(commands, (Lines{"SendTo(" + q + ") BlockTxsResponse([0, 3])", "SetLocalHeight(0)"}));
+}
+
 TEST_F(CompactBlockTest, PendingTableBounds) {
   auto net = receiver("table", {});
   BlockHeader header = block_->header();
@@ -317,6 +339,13 @@ TEST_F(CompactBlockTest, ServesBlockTransactions) {
   EXPECT_TRUE(none.empty());
   auto [unknown, out3] = run(net, NetworkEvent::GetBlockTxs{p_, Hash512{}, {0}});
   EXPECT_TRUE(unknown.empty());
+
+  // A node that holds the block for its leader's vote serves it too (it relayed the compact block).
+  auto relay = receiver("relay", {0, 1, 2, 3, 4});
+  (void)run(*relay, compact(ids_));
+  ASSERT_TRUE(held(*relay, block_->hash()));
+  auto [served, out4] = run(*relay, NetworkEvent::GetBlockTxs{p_, block_->hash(), {3}});
+  EXPECT_EQ(served, Lines{"SendTo(" + p + ") BlockTxsResponse([3])"});
 }
 
 std::string read_text(const std::filesystem::path& p) {
@@ -555,6 +584,200 @@ TEST(CompactMatch, CopiesOnlyTheMatchedTransactions) {
   EXPECT_EQ(match.slots.back(), picked.front());
   // 31 copies of ~1 KB and the small index: far below one copy of the 3 MB pool.
   EXPECT_LT(peak, 40 * kTxSize * 4);
+}
+
+// Catch-up between a node at genesis and a server holding a chain, messages carried by hand.
+class SyncTableTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    factory_ = std::make_unique<ChainFactory>(genesis_.state);
+    for (int i = 0; i < 122; ++i) factory_->extend(four());
+    DataDir d = dir() / "server";
+    std::filesystem::create_directories(d);
+    init_data_dir_at(d, *factory_, 120, four());
+    server_node_ = std::make_unique<TestNode>(d, NodeSetup(four(), 2));
+    server_ = std::make_unique<FakeNet>(*server_node_);
+    node_ = make_node("lagging", 1);
+    net_ = std::make_unique<FakeNet>(*node_);
+  }
+
+  // Runs an event at `net`; its commands, and standard output and error.
+  struct Ran {
+    std::vector<NetworkCommand> commands;
+    Lines out;
+    std::string err;
+  };
+  Ran run_raw(FakeNet& net, NetworkEvent event) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    net.handle(std::move(event));
+    Ran r;
+    r.out = split_lines(::testing::internal::GetCapturedStdout());
+    r.err = ::testing::internal::GetCapturedStderr();
+    r.commands = net.take_commands();
+    return r;
+  }
+  // The server's answer to a request `net` sent (the last SendTo among `commands`), as the event
+  // that reaches `net`.
+  NetworkEvent answer(const std::vector<NetworkCommand>& commands) {
+    const NetworkCommand::SendTo* send = nullptr;
+    for (const auto& c : commands) {
+      if (const auto* s = c.get_if<NetworkCommand::SendTo>()) send = s;
+    }
+    EXPECT_NE(send, nullptr);
+    auto request = event_from(p_, send->message);
+    EXPECT_TRUE(request.has_value());
+    auto served = server_->take_commands();
+    server_->handle(std::move(*request));
+    served = server_->take_commands();
+    EXPECT_EQ(served.size(), 1u);
+    return *event_from(q_, served.at(0).get_if<NetworkCommand::SendTo>()->message);
+  }
+  NetworkEvent blocks(std::uint64_t from, std::uint64_t to) const {
+    std::vector<Block> list;
+    for (std::uint64_t h = from; h <= to; ++h) list.push_back(factory_->block(h));
+    return NetworkEvent::BlocksResponse{q_, std::move(list)};
+  }
+  std::uint64_t committed() { return net_->worker->lock().value()->committed_height; }
+  Hash512 root() { return node_->utxo_cell->lock().value()->state_root(); }
+
+  std::unique_ptr<ChainFactory> factory_;
+  std::unique_ptr<TestNode> server_node_;
+  std::unique_ptr<FakeNet> server_;
+  std::unique_ptr<TestNode> node_;
+  std::unique_ptr<FakeNet> net_;
+};
+
+// A peer 120 blocks ahead: full batches of 50 until the rest; the last two blocks of each batch
+// wait for the proof that the next batch brings (and are asked for again with it), those of the
+// chain's tip for the proofs that the next proposals bring, and then the heights are equal.
+TEST_F(SyncTableTest, CatchesUpInBatches) {
+  const std::string q = q_.to_string();
+  Ran r = run_raw(*net_, NetworkEvent::PeerConnected{q_, 120});
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,50)"}));
+  const std::vector<Lines> want = {
+      {"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"},
+      {"SetLocalHeight(96)", "SendTo(" + q + ") GetBlocks(97,24)"},
+      {"SetLocalHeight(118)"},
+  };
+  for (const Lines& expected : want) {
+    r = run_raw(*net_, answer(r.commands));
+    EXPECT_EQ(describe_all(r.commands), expected);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  EXPECT_EQ(r.out.back(), "  [Sync] Sincronizados y persistidos 22/24 bloques desde " + q + " (Nueva altura local: #118)");
+  (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(121))});
+  EXPECT_EQ(committed(), 119u);
+  (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(122))});
+  EXPECT_EQ(committed(), 120u);
+  EXPECT_EQ(root(), factory_->state_after(120).state_root());
+}
+
+// What one BlocksResponse does, by content.
+TEST_F(SyncTableTest, ResponsesTable) {
+  const std::string q = q_.to_string();
+  int applications = 0;
+  net_->worker->lock().value()->set_write_hook([&](WorkerWrite kind, WritePhase phase) -> std::optional<StorageError> {
+    if (kind == WorkerWrite::kChainMeta && phase == WritePhase::kAfter) ++applications;
+    return std::nullopt;
+  });
+  {
+    SCOPED_TRACE("60 blocks: 50 looked at, under one lock hold of at most 50 applications");
+    Ran r = run_raw(*net_, blocks(1, 60));
+    EXPECT_EQ(describe_all(r.commands), (Lines{"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"}));
+    EXPECT_EQ(r.out, Lines{"  [Sync] Sincronizados y persistidos 48/50 bloques desde " + q + " (Nueva altura local: #48)"});
+    EXPECT_LE(applications, 50);
+    EXPECT_EQ(committed(), 48u);
+  }
+  {
+    SCOPED_TRACE("old blocks: nothing counted, nothing sent");
+    Ran r = run_raw(*net_, blocks(1, 20));
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  {
+    SCOPED_TRACE("a fabricated block: held, no state change");
+    const Hash512 before = root();
+    // Block 49 with another timestamp: a valid justify certificate, but no quorum ever stood
+    // behind this block, so no commit proof can exist for it.
+    BlockHeader h = factory_->block(49).header();
+    h.timestamp += 7;
+    const Block fake = Block::create(std::move(h), factory_->block(49).transactions()).value();
+    Ran r = run_raw(*net_, NetworkEvent::BlocksResponse{q_, {fake}});
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(committed(), 48u);
+    EXPECT_EQ(root(), before);
+    EXPECT_NE(net_->worker->lock().value()->held_blocks.find(fake.hash()), nullptr);
+  }
+  {
+    SCOPED_TRACE("a provable block whose state differs here: the refusal line, the ones before stay");
+    {
+      auto state = node_->utxo_cell->lock().value();
+      (void)fund(*state, address_of(0x99), 1);  // this node's state no longer matches the chain's
+    }
+    Ran r = run_raw(*net_, blocks(49, 60));
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_EQ(r.err.rfind("  [Sync] Bloque #49 rechazado: Discrepancia de state_root en bloque #49", 0), 0u) << r.err;
+    EXPECT_EQ(committed(), 48u);
+  }
+}
+
+// A batch whose 10th block was altered: the blocks its proof does not need are applied (block 9's
+// proof needs the real block 10), nothing is refused, and the real blocks fetched later complete
+// the chain.
+TEST_F(SyncTableTest, AlteredBlockIsHeldNotRefused) {
+  const std::string q = q_.to_string();
+  std::vector<Block> list;
+  for (std::uint64_t h = 1; h <= 50; ++h) list.push_back(factory_->block(h));
+  {
+    BlockHeader h = list[9].header();
+    h.timestamp += 1;
+    list[9] = Block::create(std::move(h), list[9].transactions()).value();
+  }
+  Ran r = run_raw(*net_, NetworkEvent::BlocksResponse{q_, std::move(list)});
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SetLocalHeight(8)", "SendTo(" + q + ") GetBlocks(9,50)"}));
+  EXPECT_EQ(committed(), 8u);
+  r = run_raw(*net_, blocks(9, 58));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_GE(committed(), 56u);
+  for (std::uint64_t h = 1; h <= committed(); ++h) {
+    EXPECT_EQ(load_header_by_height(node_->dir(), h)->hash(), factory_->block(h).hash()) << h;
+  }
+}
+
+// A proposal held for its unknown parent, and a verified certificate for a block this node lacks,
+// ask their sender for the committed blocks in between: at most once per two seconds unless the
+// committed height moved.
+TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
+  const std::string p = p_.to_string();
+  auto proposal = [&](std::uint64_t h) { return NetworkEvent::Block{p_, std::make_shared<const Block>(factory_->block(h))}; };
+  auto certificate = [&](std::uint64_t h) { return NetworkEvent::Qc{p_, factory_->certify(h, four())}; };
+  struct Row {
+    std::string name;
+    std::uint64_t advance_secs;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {"parent unknown", 0, [&] { return proposal(5); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,4)"}},
+      {"again within two seconds", 1, [&] { return proposal(6); }, {"SetLocalHeight(0)"}},
+      {"two seconds later", 1, [&] { return proposal(7); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,6)"}},
+      {"certificate within two seconds", 0, [&] { return certificate(9); }, {"SetLocalHeight(0)"}},
+      {"the committed height moved", 0,
+       [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
+      {"certificate for a block far ahead", 0, [&] { return certificate(70); },
+       {"SetLocalHeight(1)", "SendTo(" + p + ") GetBlocks(2,50)"}},
+      {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net_->time->advance(row.advance_secs);
+    Ran r = run_raw(*net_, row.event());
+    EXPECT_EQ(describe_all(r.commands), row.commands);
+  }
 }
 
 }  // namespace
