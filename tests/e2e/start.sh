@@ -40,7 +40,8 @@ expect_lines_in_order "$E2E_TMP/a1.out" \
   "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco."
 grep -q "^  • Tor Control:       Pendiente (.*$TOR_CONTROL_ADDR.*) — el supervisor reintentará automáticamente en segundo plano$" \
   "$E2E_TMP/a1.out" || fail "falta la línea de Tor pendiente"
-[ "$(tail -n 1 "$E2E_TMP/a1.out")" = "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco." ] ||
+[ "$(grep -vxF "[Veko RPC] Servidor JSON-RPC detenido ordenadamente." "$E2E_TMP/a1.out" | tail -n 1)" = \
+  "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco." ] ||
   fail "la última línea no es la de cierre"
 [ "$(stat -c %s "$E2E_TMP/A/validator.key")" = 7488 ] || fail "validator.key no mide 7488 bytes"
 [ "$(stat -c %a "$E2E_TMP/A/validator.key")" = 600 ] || fail "validator.key no es 600"

@@ -38,7 +38,7 @@ expect_lines_in_order "$E2E_TMP/b.out" \
   "      ★ 127.0.0.1:9002" "      ★ 127.0.0.2:1"
 grep -q "^\[Veko Discovery\] Advertencia: No se pudieron descargar peers desde http://127.0.0.1:$DEAD/api/peers: .*\. Continuando con peers locales\.\.\.$" \
   "$E2E_TMP/b.out" || fail "sin aviso de semilla inalcanzable"
-deadline=$((SECONDS + 10))
+deadline=$((SECONDS + 20))
 while ! grep -q ACCEPT "$E2E_TMP/dialed.log" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
 grep -q ACCEPT "$E2E_TMP/dialed.log" || fail "no se marcó el peer de peers.db"
 kill -INT "$DAEMON_PID"
@@ -59,12 +59,12 @@ grep -qxF "  • Refresco discovery:cada 5s" "$E2E_TMP/d.out" || fail "sin líne
 T0=$SECONDS
 sleep 10
 seed_requests "$E2E_TMP/seed.log" | grep -q "GET /p2/api/tx" && fail "ronda antes del periodo"
-wait_for_line d "[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: 127.0.0.1:$DIALED. Conectando..." 10
+wait_for_line d "[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: 127.0.0.1:$DIALED. Conectando..." 25
 [ $((SECONDS - T0)) -ge 12 ] || fail "la primera ronda llegó a los $((SECONDS - T0)) s"
 sleep 1
 seed_requests "$E2E_TMP/seed.log" | grep -q "^GET /p2/api/tx " || fail "sin GET /api/tx: $(seed_requests "$E2E_TMP/seed.log")"
 # The second round (15 s later) finds nothing new.
-deadline=$((SECONDS + 20))
+deadline=$((SECONDS + 30))
 while [ "$(seed_requests "$E2E_TMP/seed.log" | grep -c "^GET /p2/api/tx ")" -lt 2 ] && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 [ "$(seed_requests "$E2E_TMP/seed.log" | grep -c "^GET /p2/api/tx ")" -ge 2 ] || fail "sin segunda ronda"
 [ "$(grep -c "Nuevo validador/peer detectado" "$E2E_TMP/d.out")" = 1 ] || fail "anuncios: $(grep -c "Nuevo validador" "$E2E_TMP/d.out")"

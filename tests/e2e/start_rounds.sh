@@ -15,7 +15,7 @@ daemon_start r start R/veko.conf
 wait_for_line r "[Veko] Nodo operativo" 60
 daemon_wait 10
 expect_status 0
-diff <(tail -n 2 "$E2E_TMP/r.out") <(printf '%s\n%s\n' \
+diff <(grep -vxF "[Veko RPC] Servidor JSON-RPC detenido ordenadamente." "$E2E_TMP/r.out" | tail -n 2) <(printf '%s\n%s\n' \
   "[BFT Pacemaker] Límite de 3 rondas alcanzado. Finalizando daemon ordenadamente..." \
   "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco.") >&2 ||
   fail "final distinto: $(tail -n 4 "$E2E_TMP/r.out")"

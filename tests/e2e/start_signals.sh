@@ -10,9 +10,11 @@ unset VEKO_REWARD_ADDRESS TOR_PROXY
 NOTICE="[Veko] Señal de interrupción recibida (Ctrl+C). Apagando nodo validador ordenadamente..."
 CLOSING="[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco."
 
-# expect_closing NAME: the output ends with an empty line, the notice and the closing line.
+# expect_closing NAME: the output ends with an empty line, the notice and the closing line. The RPC
+# listener's own stop line may come anywhere among them (it notices the stop on its own task).
 expect_closing() {
-  diff <(tail -n 3 "$E2E_TMP/$1.out") <(printf '\n%s\n%s\n' "$NOTICE" "$CLOSING") >&2 || fail "cierre distinto"
+  diff <(grep -vxF "[Veko RPC] Servidor JSON-RPC detenido ordenadamente." "$E2E_TMP/$1.out" | tail -n 3) \
+    <(printf '\n%s\n%s\n' "$NOTICE" "$CLOSING") >&2 || fail "cierre distinto"
 }
 
 for sig in INT TERM; do

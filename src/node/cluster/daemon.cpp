@@ -143,7 +143,16 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
   say("  • ID Validador:      {}", validator_id);
   VEKO_STARTUP_BOUNDARY();
 
-  // 5. Committee.
+  // 5. Committee. The seed request blocks its thread for the whole exchange, so it runs on the
+  // blocking pool, not on a worker thread of the runtime.
+  const auto sync_committee = [&]() -> Task<std::expected<ValidatorSet, std::string>> {
+    auto job = [url = *config.peer_discovery_url, file = config.committee_file, validator_id, tor_only] {
+      return sync_committee_from_seed(url, file, validator_id, tor_only);
+    };
+    auto done = co_await run_blocking_job(blocking, std::move(job));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(*done);
+  };
   std::optional<ValidatorSet> committee;
   {
     auto loaded = load_committee_file(config.committee_file);
@@ -152,7 +161,7 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
         co_return std::unexpected(fmt::format("Error en archivo de comité: {}", loaded.error()));
       }
       if (config.peer_discovery_url) {
-        auto synced = sync_committee_from_seed(*config.peer_discovery_url, config.committee_file, validator_id, tor_only);
+        auto synced = co_await sync_committee();
         if (synced) {
           committee = std::move(*synced);
         } else {
@@ -167,7 +176,7 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
     } else if (loaded->size() > 1 || !config.peer_discovery_url) {
       committee = std::move(*loaded);
     } else {
-      auto synced = sync_committee_from_seed(*config.peer_discovery_url, config.committee_file, validator_id, tor_only);
+      auto synced = co_await sync_committee();
       if (synced) {
         committee = std::move(*synced);
       } else {

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/async/interval.hpp"
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
 #include "network/transport/tor_control.hpp"
@@ -18,6 +19,30 @@
 #include "storage/chain_meta.hpp"
 
 namespace veko {
+namespace {
+
+// A periodic timer whose ticks fall due at fixed times, start + k x period, the first at once. A tick
+// that fell due while the task was busy is delivered at once afterwards, one per missed period, so
+// the long-run rate of rounds stays one per period however long single rounds take.
+class BurstTicker {
+ public:
+  BurstTicker(const AsyncExecutor& ex, std::chrono::steady_clock::duration period)
+      : timer_(ex), period_(std::max(period, std::chrono::steady_clock::duration(1))),
+        due_(std::chrono::steady_clock::now()) {}
+
+  Task<void> tick() {
+    timer_.expires_at(due_);
+    co_await timer_.async_wait(asio::use_awaitable_t<AsyncExecutor>{});
+    due_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point due_;
+};
+
+}  // namespace
 
 BroadcastTx broadcast_tx_closure(AsyncExecutor ex, NetworkHandle handle) {
   return [ex = std::move(ex), handle = std::move(handle)](Transaction tx) {
@@ -34,7 +59,7 @@ Task<void> broadcast_tx_task(Transaction tx, NetworkHandle handle, bool report_e
 
 Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningFlag> running,
                                asio::thread_pool* blocking) {
-  Interval interval(co_await asio::this_coro::executor, s.period);
+  BurstTicker interval(co_await asio::this_coro::executor, s.period);
   co_await interval.tick();  // the first tick is due at once
   while (running->is_set()) {
     co_await interval.tick();
@@ -136,7 +161,7 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
 
 Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, KnownEndpoints known,
                                NetworkHandle handle, DiscoveryCells cells, asio::thread_pool* blocking) {
-  Interval interval(co_await asio::this_coro::executor, settings.period);
+  BurstTicker interval(co_await asio::this_coro::executor, settings.period);
   co_await interval.tick();  // due at once: the first round comes one period after the start
   while (running->is_set()) {
     co_await interval.tick();
