@@ -1,20 +1,23 @@
 // Falcon-1024 key generation, signing and verification through the system's interface (the
-// "veko-bft-vote" context, OS randomness). Key generation runs over many seeds: its cost varies
-// with the number of candidate (f, g) pairs that are rejected.
+// "veko-bft-vote" context, OS randomness). Key generation runs over fresh seeds in every iteration
+// and every repetition: its cost varies with the number of candidate (f, g) pairs that are rejected.
+// No repetition count is fixed here: pass --benchmark_repetitions for medians.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "crypto-pqc/falcon_keys.hpp"
 
 namespace {
 
+std::atomic<std::uint64_t> g_seed_counter{0};
+
 void BM_FalconKeygen(benchmark::State& state) {
-  std::uint64_t i = 0;
   for (auto _ : state) {
+    const std::uint64_t i = g_seed_counter.fetch_add(1, std::memory_order_relaxed);
     veko::Bytes seed = veko::to_bytes("bench seed ");
     for (int b = 0; b < 8; ++b) seed.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
-    ++i;
     auto kp = veko::Falcon1024KeyPair::from_seed(seed);
     benchmark::DoNotOptimize(kp);
   }
@@ -42,8 +45,8 @@ void BM_FalconVerify(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FalconKeygen)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FalconSign)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FalconVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FalconKeygen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FalconSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FalconVerify)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -12,6 +12,7 @@ packages=(
   python3 curl wrk tor tmux iproute2 util-linux
   nodejs
   clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
+  valgrind  # scripts/pqc-ct-check.sh
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "common/le_codec.hpp"
 #include "common/secure.hpp"
+#include "crypto-pqc/pqc_path.hpp"
 
 namespace veko {
 namespace {
@@ -20,9 +21,10 @@ constexpr std::uint64_t kRoundConstants[24] = {
 
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
 
-}  // namespace
-
-void keccak_f1600(std::array<std::uint64_t, 25>& st) {
+// The permutation body, compiled twice: for any x86-64, and with the BMI instructions (and-not and
+// three-operand rotates) that the vector paths' processors all have. Same instructions' meaning,
+// same result.
+__attribute__((always_inline)) inline void keccak_rounds(std::array<std::uint64_t, 25>& st) {
   // Fully unrolled over the lanes, two rounds per pass so that the two lane sets swap roles
   // without copies; theta's column parities, rho, pi, chi and iota are fused per plane.
   std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4],
@@ -185,6 +187,19 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
   st[22] = a22;
   st[23] = a23;
   st[24] = a24;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) void keccak_rounds_bmi(std::array<std::uint64_t, 25>& st) { keccak_rounds(st); }
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& st) {
+#if defined(__x86_64__)
+  if (pqc_active_path() != PqcPath::kPortable) return keccak_rounds_bmi(st);
+#endif
+  keccak_rounds(st);
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(s_.data(), sizeof(s_)); }

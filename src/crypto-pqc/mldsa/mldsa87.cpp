@@ -75,13 +75,17 @@ bool unpack_hints(Hints& h, const std::uint8_t* in) {
   return true;
 }
 
+// Matrix rows expanded together: all 56 entries, a whole number of eight-stream batches.
+constexpr int kRowGroup = kK;
+static_assert((kRowGroup * kL) % 8 == 0);
+
 struct KeyGenWork {
   std::uint8_t seed_out[128];  // rho || rho' || K
   PolyVecL s1_hat;
   PolyVecK s2;
   PolyVecK t0;
   Poly acc;
-  Poly a_tmp;
+  std::array<PolyVecL, kRowGroup> a_rows;
 };
 
 struct SignWork {
@@ -127,34 +131,44 @@ void keygen_internal(const std::uint8_t xi[kSeedBytes], std::uint8_t pk[kPublicK
   const std::uint8_t* rho_prime = w.seed_out + 32;
   const std::uint8_t* key = w.seed_out + 96;
 
+  {
+    Poly* eta_out[kL + kK];
+    for (int j = 0; j < kL; ++j) eta_out[j] = &w.s1_hat[j];
+    for (int i = 0; i < kK; ++i) eta_out[kL + i] = &w.s2[i];
+    sample_eta_batch(eta_out, kL + kK, rho_prime, 0);
+  }
   for (int j = 0; j < kL; ++j) {
-    sample_eta(w.s1_hat[j], rho_prime, static_cast<std::uint16_t>(j));
     pack_eta(sk + kSkS1Offset + j * kPolyEtaBytes, w.s1_hat[j]);
     ntt(w.s1_hat[j]);
   }
-  for (int i = 0; i < kK; ++i) {
-    sample_eta(w.s2[i], rho_prime, static_cast<std::uint16_t>(kL + i));
-    pack_eta(sk + kSkS2Offset + i * kPolyEtaBytes, w.s2[i]);
-  }
+  for (int i = 0; i < kK; ++i) pack_eta(sk + kSkS2Offset + i * kPolyEtaBytes, w.s2[i]);
 
   std::memcpy(pk, rho, 32);
-  for (int i = 0; i < kK; ++i) {
-    // t = A s1 + s2, one row at a time; the matrix is kept only when the caller wants the decoded key.
-    w.acc.c.fill(0);
-    for (int j = 0; j < kL; ++j) {
-      Poly& a = sk_data != nullptr ? sk_data->a_hat[i][j] : w.a_tmp;
-      sample_uniform(a, rho, i, j);
-      pointwise_acc_montgomery(w.acc, a, w.s1_hat[j]);
+  for (int i0 = 0; i0 < kK; i0 += kRowGroup) {
+    // t = A s1 + s2, a group of rows at a time; the matrix is kept only when the caller wants the
+    // decoded key.
+    UniformJob jobs[kRowGroup * kL];
+    for (int r = 0; r < kRowGroup; ++r) {
+      for (int j = 0; j < kL; ++j) {
+        Poly* out = sk_data != nullptr ? &sk_data->a_hat[i0 + r][j] : &w.a_rows[r][j];
+        jobs[r * kL + j] = UniformJob{out, i0 + r, j};
+      }
     }
-    invntt_tomont(w.acc);
-    Poly t1;
-    for (int n = 0; n < kN; ++n) {
-      std::int32_t t = freeze(w.acc.c[n] + w.s2[i].c[n]);
-      power2round(t, t1.c[n], w.t0[i].c[n]);
+    sample_uniform_batch(jobs, kRowGroup * kL, rho);
+    for (int r = 0; r < kRowGroup; ++r) {
+      const int i = i0 + r;
+      w.acc.c.fill(0);
+      for (int j = 0; j < kL; ++j) pointwise_acc_montgomery(w.acc, *jobs[r * kL + j].out, w.s1_hat[j]);
+      invntt_tomont(w.acc);
+      Poly t1;
+      for (int n = 0; n < kN; ++n) {
+        std::int32_t t = freeze(w.acc.c[n] + w.s2[i].c[n]);
+        power2round(t, t1.c[n], w.t0[i].c[n]);
+      }
+      pack_t1(pk + 32 + i * kPolyT1Bytes, t1);
+      pack_t0(sk + kSkT0Offset + i * kPolyT0Bytes, w.t0[i]);
+      if (pk_data != nullptr) pk_data->t1[i] = t1;
     }
-    pack_t1(pk + 32 + i * kPolyT1Bytes, t1);
-    pack_t0(sk + kSkT0Offset + i * kPolyT0Bytes, w.t0[i]);
-    if (pk_data != nullptr) pk_data->t1[i] = t1;
   }
 
   ByteArray<64> tr;
@@ -203,9 +217,11 @@ std::expected<void, std::string> sk_decode(const std::uint8_t sk[kSecretKeyBytes
   for (auto& p : out.s1_hat) ntt(p);
   for (auto& p : out.s2_hat) ntt(p);
   for (auto& p : out.t0_hat) ntt(p);
+  UniformJob jobs[kK * kL];
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kL; ++j) sample_uniform(out.a_hat[i][j], out.rho.data(), i, j);
+    for (int j = 0; j < kL; ++j) jobs[i * kL + j] = UniformJob{&out.a_hat[i][j], i, j};
   }
+  sample_uniform_batch(jobs, kK * kL, out.rho.data());
   return {};
 }
 
@@ -218,8 +234,10 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
   // The rejection loop. Whether an attempt is rejected, and the challenge of a rejected attempt,
   // may show in the timing; nothing else about the secret vectors does.
   for (std::uint32_t kappa = 0;; kappa += kL) {
+    Poly* mask_out[kL];
+    for (int j = 0; j < kL; ++j) mask_out[j] = &w.y[j];
+    sample_mask_batch(mask_out, kL, w.rho_pp, static_cast<std::uint16_t>(kappa));
     for (int j = 0; j < kL; ++j) {
-      sample_mask(w.y[j], w.rho_pp, static_cast<std::uint16_t>(kappa + j));
       w.y_hat[j] = w.y[j];
       ntt(w.y_hat[j]);
     }
@@ -227,11 +245,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
       w.w[i].c.fill(0);
       for (int j = 0; j < kL; ++j) pointwise_acc_montgomery(w.w[i], sk.a_hat[i][j], w.y_hat[j]);
       invntt_tomont(w.w[i]);
-      for (int n = 0; n < kN; ++n) {
-        std::int32_t a0;
-        w.w[i].c[n] = caddq(w.w[i].c[n]);
-        decompose(w.w[i].c[n], w.w1[i].c[n], a0);
-      }
+      poly_caddq_highbits(w.w[i], w.w1[i]);
     }
     commitment_hash(w.c_tilde, w.mu, w.w1);
     sample_in_ball(w.c_hat, w.c_tilde);
@@ -251,12 +265,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
     for (int i = 0; i < kK; ++i) {
       pointwise_montgomery(w.tmp, w.c_hat, sk.s2_hat[i]);
       invntt_tomont(w.tmp);
-      for (int n = 0; n < kN; ++n) {
-        w.r[i].c[n] = freeze(w.w[i].c[n] - reduce32(w.tmp.c[n]));
-        std::int32_t r1, r0;
-        decompose(w.r[i].c[n], r1, r0);
-        w.tmp.c[n] = r0;
-      }
+      poly_sub_lowbits(w.r[i], w.tmp, w.w[i], w.tmp);
       reject |= poly_exceeds(w.tmp, kGamma2 - kBeta);
     }
     if (reject != 0) continue;
@@ -267,15 +276,7 @@ void sign_internal(const SecretKeyData& sk, ByteSpan m_prefix, ByteSpan message,
       invntt_tomont(w.tmp);
       poly_reduce(w.tmp);  // c t0 exactly, |c t0| <= tau 2^12
       reject |= poly_exceeds(w.tmp, kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        std::int32_t h1, v1, lo;
-        decompose(w.r[i].c[n], v1, lo);
-        decompose(freeze(w.r[i].c[n] + w.tmp.c[n]), h1, lo);
-        std::uint32_t diff = static_cast<std::uint32_t>(h1 ^ v1);
-        std::uint8_t bit = static_cast<std::uint8_t>((diff | (0u - diff)) >> 31);
-        w.h[i][n] = bit;
-        hint_count += bit;
-      }
+      hint_count += poly_make_hint(w.h[i].data(), w.r[i], w.tmp);
     }
     reject |= static_cast<std::uint32_t>(kOmega - static_cast<std::int32_t>(hint_count)) >> 31;
     if (reject != 0) continue;
@@ -308,23 +309,29 @@ bool verify_internal(const PublicKeyData& pk, ByteSpan m_prefix, ByteSpan messag
   ntt(c_hat);
   for (auto& p : z) ntt(p);
 
-  // w' = A z - c t1 2^d, one row at a time with the matrix sampled on the fly: verification keeps
-  // no expanded matrix and allocates nothing.
+  // w' = A z - c t1 2^d, a group of rows at a time with the matrix sampled on the fly: verification
+  // keeps no expanded matrix and allocates nothing.
   PolyVecK w1;
   Poly acc, tmp;
-  for (int i = 0; i < kK; ++i) {
-    acc.c.fill(0);
-    for (int j = 0; j < kL; ++j) {
-      sample_uniform(tmp, pk.rho.data(), i, j);
-      pointwise_acc_montgomery(acc, tmp, z[j]);
+  std::array<PolyVecL, kRowGroup> a_rows;
+  for (int i0 = 0; i0 < kK; i0 += kRowGroup) {
+    UniformJob jobs[kRowGroup * kL];
+    for (int r = 0; r < kRowGroup; ++r) {
+      for (int j = 0; j < kL; ++j) jobs[r * kL + j] = UniformJob{&a_rows[r][j], i0 + r, j};
     }
-    tmp = pk.t1[i];
-    poly_shiftl(tmp);
-    ntt(tmp);
-    pointwise_montgomery(tmp, c_hat, tmp);
-    poly_sub(acc, acc, tmp);
-    invntt_tomont(acc);
-    for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(caddq(acc.c[n]), h[i][n]);
+    sample_uniform_batch(jobs, kRowGroup * kL, pk.rho.data());
+    for (int r = 0; r < kRowGroup; ++r) {
+      const int i = i0 + r;
+      acc.c.fill(0);
+      for (int j = 0; j < kL; ++j) pointwise_acc_montgomery(acc, a_rows[r][j], z[j]);
+      tmp = pk.t1[i];
+      poly_shiftl(tmp);
+      ntt(tmp);
+      pointwise_montgomery(tmp, c_hat, tmp);
+      poly_sub(acc, acc, tmp);
+      invntt_tomont(acc);
+      poly_use_hint(w1[i], acc, h[i].data());
+    }
   }
   std::uint8_t c_tilde[kCTildeBytes];
   commitment_hash(c_tilde, mu, w1);

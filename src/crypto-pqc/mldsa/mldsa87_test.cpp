@@ -14,6 +14,7 @@
 
 #include "common/hex.hpp"
 #include "common/testing/kv_records.hpp"
+#include "crypto-pqc/pqc_path_testutil.hpp"
 
 namespace veko::mldsa87 {
 namespace {
@@ -22,6 +23,14 @@ using namespace detail;
 
 using Record = test_support::KvRecord;
 using test_support::read_kv_records;
+
+// The known answers and the arithmetic run on every code path the processor has.
+class MlDsa87Vectors : public test_support::PqcPathTest {};
+VEKO_INSTANTIATE_PQC_PATHS(MlDsa87Vectors);
+class MlDsa87PathArithmetic : public test_support::PqcPathTest {};
+VEKO_INSTANTIATE_PQC_PATHS(MlDsa87PathArithmetic);
+class MlDsa87RoundTrip : public test_support::PqcPathTest {};
+VEKO_INSTANTIATE_PQC_PATHS(MlDsa87RoundTrip);
 
 Bytes hex(const Record& r, const std::string& key) {
   auto it = r.find(key);
@@ -32,7 +41,7 @@ Bytes hex(const Record& r, const std::string& key) {
   return b.value_or(Bytes{});
 }
 
-TEST(MlDsa87Vectors, AcvpKeyGen) {
+TEST_P(MlDsa87Vectors, AcvpKeyGen) {
   auto records = read_kv_records("testdata/ml-dsa-87/acvp-keygen.txt");
   ASSERT_EQ(records.size(), 25u);
   for (const auto& r : records) {
@@ -46,7 +55,7 @@ TEST(MlDsa87Vectors, AcvpKeyGen) {
   }
 }
 
-TEST(MlDsa87Vectors, AcvpSigGenInternal) {
+TEST_P(MlDsa87Vectors, AcvpSigGenInternal) {
   auto records = read_kv_records("testdata/ml-dsa-87/acvp-siggen-internal.txt");
   ASSERT_EQ(records.size(), 20u);
   int hedged = 0;
@@ -70,7 +79,7 @@ TEST(MlDsa87Vectors, AcvpSigGenInternal) {
   EXPECT_EQ(hedged, 10);
 }
 
-TEST(MlDsa87Vectors, AcvpSigVerInternal) {
+TEST_P(MlDsa87Vectors, AcvpSigVerInternal) {
   auto records = read_kv_records("testdata/ml-dsa-87/acvp-sigver-internal.txt");
   ASSERT_EQ(records.size(), 15u);
   int accepted = 0;
@@ -88,7 +97,7 @@ TEST(MlDsa87Vectors, AcvpSigVerInternal) {
   EXPECT_LT(accepted, 15);
 }
 
-TEST(MlDsa87Vectors, PureInterfaceWithContext) {
+TEST_P(MlDsa87Vectors, PureInterfaceWithContext) {
   auto records = read_kv_records("testdata/ml-dsa-87/kat-det-pure.rsp", "count");
   ASSERT_EQ(records.size(), 10u);
   for (const auto& r : records) {
@@ -214,7 +223,7 @@ TEST_F(MlDsa87Fixture, ContextLongerThan255BytesIsRefused) {
   EXPECT_TRUE(verify(*pk_data_, msg_, ctx, sig));
 }
 
-TEST(MlDsa87RoundTrip, ManyKeysAndMessages) {
+TEST_P(MlDsa87RoundTrip, ManyKeysAndMessages) {
   // Many rejection-loop paths and hint patterns: every signature verifies under its own key and
   // message and under no other.
   std::mt19937 rng(3);
@@ -280,7 +289,7 @@ TEST(MlDsa87Arithmetic, UseHintRecoversHighBitsOfTheSum) {
   }
 }
 
-TEST(MlDsa87Arithmetic, NttProductEqualsNegacyclicSchoolbook) {
+TEST_P(MlDsa87PathArithmetic, NttProductEqualsNegacyclicSchoolbook) {
   std::mt19937 rng(2);
   for (int t = 0; t < 4; ++t) {
     Poly a, b;
@@ -308,7 +317,7 @@ TEST(MlDsa87Arithmetic, NttProductEqualsNegacyclicSchoolbook) {
   }
 }
 
-TEST(MlDsa87Arithmetic, PackingsRoundTripAtTheirBounds) {
+TEST_P(MlDsa87PathArithmetic, PackingsRoundTripAtTheirBounds) {
   Poly a, b;
   for (int i = 0; i < kN; ++i) a.c[i] = (i % 2) ? kGamma1 : -kGamma1 + 1 + i;
   std::uint8_t buf[kPolyZBytes];

@@ -105,6 +105,18 @@ inline void decompose(std::int32_t a, std::int32_t& a1, std::int32_t& a0) {
 // The high part of a (in [0, q)) after correcting with hint bit h; public data only.
 std::int32_t use_hint(std::int32_t a, std::uint32_t h);
 
+// Whole-polynomial forms of the rounding steps of signing and verification, coefficient by
+// coefficient as the scalar functions above (vectorised on the AVX2 paths, same integers).
+// w = caddq(w) (w in (-q, q)); w1 = its high part.
+void poly_caddq_highbits(Poly& w, Poly& w1);
+// r = freeze(w - reduce32(cs2)); r0 = the low part of r.
+void poly_sub_lowbits(Poly& r, Poly& r0, const Poly& w, const Poly& cs2);
+// h[n] = 1 where the high parts of r and freeze(r + ct0) differ (r in [0, q), |ct0| small), else 0;
+// returns the number of ones.
+std::uint32_t poly_make_hint(std::uint8_t h[kN], const Poly& r, const Poly& ct0);
+// w1 = use_hint(caddq(a), h) per coefficient (a in (-q, q)); public data only.
+void poly_use_hint(Poly& w1, const Poly& a, const std::uint8_t h[kN]);
+
 // --- Sampling ----------------------------------------------------------------------------------------
 
 // A[row][col] = RejNTTPoly(SHAKE128(rho || col || row)), coefficients in [0, q).
@@ -116,6 +128,18 @@ void sample_eta(Poly& a, const std::uint8_t rho_prime[64], std::uint16_t nonce);
 void sample_mask(Poly& a, const std::uint8_t rho_pp[64], std::uint16_t nonce);
 // SampleInBall over the 64-byte commitment hash: tau coefficients +-1, the rest 0.
 void sample_in_ball(Poly& c, const std::uint8_t c_tilde[kCTildeBytes]);
+
+// Batched forms of the samplers, the same polynomials as the single calls; on the vector paths four
+// SHAKE streams run together. A uniform job names the matrix entry it fills.
+struct UniformJob {
+  Poly* out;
+  int row;
+  int col;
+};
+void sample_uniform_batch(const UniformJob* jobs, int count, const std::uint8_t rho[32]);
+// out[i] = sample_eta(rho', first_nonce + i), and likewise for the mask.
+void sample_eta_batch(Poly* const* out, int count, const std::uint8_t rho_prime[64], std::uint16_t first_nonce);
+void sample_mask_batch(Poly* const* out, int count, const std::uint8_t rho_pp[64], std::uint16_t first_nonce);
 
 // --- Packing -------------------------------------------------------------------------------------------
 

@@ -6,6 +6,10 @@
 
 #include "common/os_random.hpp"
 #include "crypto-pqc/keccak/keccak.hpp"
+#include "crypto-pqc/keccak/keccak_x4.hpp"
+#include "crypto-pqc/mlkem/mlkem_avx2.hpp"
+#include "crypto-pqc/mlkem/ntt_constants.hpp"
+#include "crypto-pqc/pqc_path.hpp"
 
 namespace veko {
 namespace {
@@ -56,31 +60,24 @@ inline std::uint16_t csub(std::uint32_t x) {
   return static_cast<std::uint16_t>(y);
 }
 
-constexpr unsigned bitrev7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
+using mlkem_detail::kGammas;
+using mlkem_detail::kInvNttScale;
+using mlkem_detail::kZetas;
+
+// The vector forms return exactly the portable results (mlkem_avx2.hpp); only the speed depends
+// on the path.
+inline bool use_avx2() {
+#if defined(__x86_64__)
+  return pqc_active_path() != PqcPath::kPortable;
+#else
+  return false;
+#endif
 }
-constexpr unsigned pow17(unsigned e) {
-  unsigned r = 1;
-  for (unsigned i = 0; i < e; ++i) r = r * 17 % kQ;
-  return r;
-}
-// 17 is a primitive 256th root of unity mod q. kZetas[i] = 17^bitrev7(i) drives the butterflies;
-// kGammas[i] = 17^(2 bitrev7(i) + 1) is the modulus X^2 - gamma of the i-th degree-one product.
-constexpr std::array<std::uint16_t, 128> kZetas = [] {
-  std::array<std::uint16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(pow17(bitrev7(i)));
-  return z;
-}();
-constexpr std::array<std::uint16_t, 128> kGammas = [] {
-  std::array<std::uint16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = static_cast<std::uint16_t>(pow17(2 * bitrev7(i) + 1));
-  return g;
-}();
-constexpr std::uint32_t kInvNttScale = 3303;  // 128^-1 mod q
 
 void ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::ntt(f.c);
+#endif
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
     for (unsigned start = 0; start < kN; start += 2 * len) {
@@ -96,6 +93,9 @@ void ntt(Poly& f) {
 }
 
 void inv_ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::inv_ntt(f.c);
+#endif
   unsigned k = 127;
   for (unsigned len = 2; len <= 128; len <<= 1) {
     for (unsigned start = 0; start < kN; start += 2 * len) {
@@ -130,36 +130,58 @@ inline void acc_to_poly(Poly& out, const Acc& acc) {
   for (unsigned i = 0; i < kN; ++i) out.c[i] = reduce(acc.c[i]);
 }
 
+// out = sum over j of a[j] * b[j] in the NTT domain, canonical.
+void polyvec_basemul(Poly& out, const PolyVec& a, const PolyVec& b) {
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    const std::uint16_t* pa[kK] = {a[0].c, a[1].c, a[2].c, a[3].c};
+    const std::uint16_t* pb[kK] = {b[0].c, b[1].c, b[2].c, b[3].c};
+    mlkem_detail::avx2::basemul_sum(out.c, pa, pb, kK);
+    return;
+  }
+#endif
+  Acc acc{};
+  Scrub scrub_acc{&acc, sizeof(acc)};
+  for (unsigned j = 0; j < kK; ++j) basemul_acc(acc, a[j], b[j]);
+  acc_to_poly(out, acc);
+}
+
 // Uniform sampling of an NTT-domain polynomial from SHAKE128(rho || x || y) by rejection of 12-bit
-// candidates of 3329 or more. Three blocks of 168 bytes nearly always suffice.
-void sample_ntt(Poly& out, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
-  Shake128 xof;
-  xof.absorb(ByteSpan(rho, 32)).absorb_byte(x).absorb_byte(y);
-  std::uint8_t buf[3 * Shake128::kRate];
-  xof.squeeze_blocks(buf, 3);
-  std::size_t len = sizeof(buf), pos = 0;
-  unsigned n = 0;
-  while (n < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(buf, 1);
-      len = Shake128::kRate;
-      pos = 0;
-    }
+// candidates of 3329 or more. Three blocks of 168 bytes nearly always suffice; the rate is a
+// multiple of 3, so no candidate pair straddles two blocks.
+constexpr std::size_t kNttBlocks = 3;
+
+unsigned parse_ntt(Poly& out, unsigned n, const std::uint8_t* buf, std::size_t len) {
+  std::size_t pos = 0;
+#if defined(__x86_64__)
+  if (use_avx2()) n += mlkem_detail::avx2::rej_ntt(out.c + n, kN - n, buf, len, pos);
+#endif
+  for (; pos + 3 <= len && n < kN; pos += 3) {
     const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0F) << 8);
     const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
-    pos += 3;
     if (d1 < kQ) out.c[n++] = static_cast<std::uint16_t>(d1);
     if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::uint16_t>(d2);
   }
+  return n;
 }
 
-// Centered binomial noise with eta = 2 from PRF(sigma, nonce) = SHAKE256(sigma || nonce), 128 bytes.
-void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
-  std::uint8_t buf[128];
-  Scrub scrub{buf, sizeof(buf)};
-  Shake256 prf;
-  prf.absorb(ByteSpan(sigma, 32)).absorb_byte(nonce);
-  prf.squeeze(MutableByteSpan(buf, sizeof(buf)));
+void sample_ntt(Poly& out, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  xof.absorb(ByteSpan(rho, 32)).absorb_byte(x).absorb_byte(y);
+  std::uint8_t buf[kNttBlocks * Shake128::kRate];
+  xof.squeeze_blocks(buf, kNttBlocks);
+  unsigned n = parse_ntt(out, 0, buf, sizeof(buf));
+  while (n < kN) {
+    xof.squeeze_blocks(buf, 1);
+    n = parse_ntt(out, n, buf, Shake128::kRate);
+  }
+}
+
+// Centered binomial noise with eta = 2 from 128 bytes of PRF output.
+void cbd2(Poly& out, const std::uint8_t buf[128]) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::cbd2(out.c, buf);
+#endif
   for (unsigned w = 0; w < 32; ++w) {
     std::uint32_t v;
     std::memcpy(&v, buf + 4 * w, 4);
@@ -174,6 +196,142 @@ void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
   }
 }
 
+// PRF(sigma, nonce) = SHAKE256(sigma || nonce), 128 bytes.
+void sample_cbd2(Poly& out, const std::uint8_t sigma[32], std::uint8_t nonce) {
+  std::uint8_t buf[128];
+  Scrub scrub{buf, sizeof(buf)};
+  Shake256 prf;
+  prf.absorb(ByteSpan(sigma, 32)).absorb_byte(nonce);
+  prf.squeeze(MutableByteSpan(buf, sizeof(buf)));
+  cbd2(out, buf);
+}
+
+// Batched samplers: the same polynomials as the single calls, W SHAKE streams at a time on the
+// vector paths (four on AVX2, eight on AVX-512). A short last group repeats its last stream into a
+// scratch polynomial, except a lone one, which the single sponge does for less.
+struct NttJob {
+  Poly* out;
+  std::uint8_t x, y;
+};
+
+template <int W>
+unsigned ntt_lanes(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
+  Poly scratch;
+  std::uint8_t in[W][34];
+  alignas(32) std::uint8_t buf[W][kNttBlocks * Shake128::kRate];
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
+  }
+  unsigned base = 0;
+  for (; count - base >= 2; base += W) {
+    Poly* out[W];
+    for (unsigned j = 0; j < W; ++j) {
+      const unsigned idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? jobs[idx].out : &scratch;
+      std::memcpy(in[j], rho, 32);
+      in[j][32] = jobs[idx].x;
+      in[j][33] = jobs[idx].y;
+    }
+    KeccakLanes<W> xof;
+    xof.absorb_once(Shake128::kRate, 0x1F, ins, 34);
+    xof.squeeze_blocks(outs, kNttBlocks);
+    bool more = false;
+    unsigned n[W];
+    for (unsigned j = 0; j < W; ++j) {
+      n[j] = parse_ntt(*out[j], 0, buf[j], sizeof(buf[j]));
+      more |= n[j] < kN;
+    }
+    while (more) {
+      xof.squeeze_blocks(outs, 1);
+      more = false;
+      for (unsigned j = 0; j < W; ++j) {
+        n[j] = parse_ntt(*out[j], n[j], buf[j], Shake128::kRate);
+        more |= n[j] < kN;
+      }
+    }
+    if (base + W >= count) return count;
+  }
+  return base;
+}
+
+void sample_ntt_batch(const NttJob* jobs, unsigned count, const std::uint8_t rho[32]) {
+  unsigned done = 0;
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      done = ntt_lanes<8>(jobs, count, rho);
+      break;
+    case PqcPath::kAvx2:
+      done = ntt_lanes<4>(jobs, count, rho);
+      break;
+    case PqcPath::kPortable:
+      break;
+  }
+  for (; done < count; ++done) sample_ntt(*jobs[done].out, rho, jobs[done].x, jobs[done].y);
+}
+
+template <int W>
+unsigned cbd2_lanes(Poly* const* out_polys, unsigned count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
+  Poly scratch;
+  Scrub scrub_scratch{&scratch, sizeof(scratch)};
+  std::uint8_t in[W][33];
+  Scrub scrub_in{in, sizeof(in)};
+  alignas(32) std::uint8_t buf[W][Shake256::kRate];
+  Scrub scrub_buf{buf, sizeof(buf)};
+  const std::uint8_t* ins[W];
+  std::uint8_t* outs[W];
+  for (int j = 0; j < W; ++j) {
+    ins[j] = in[j];
+    outs[j] = buf[j];
+  }
+  unsigned base = 0;
+  for (; count - base >= 2; base += W) {
+    Poly* out[W];
+    for (unsigned j = 0; j < W; ++j) {
+      const unsigned idx = base + j < count ? base + j : count - 1;
+      out[j] = base + j < count ? out_polys[idx] : &scratch;
+      std::memcpy(in[j], seed, 32);
+      in[j][32] = static_cast<std::uint8_t>(first_nonce + idx);
+    }
+    KeccakLanes<W> xof;
+    xof.absorb_once(Shake256::kRate, 0x1F, ins, 33);
+    xof.squeeze_blocks(outs, 1);
+    for (unsigned j = 0; j < W; ++j) cbd2(*out[j], buf[j]);
+    if (base + W >= count) return count;
+  }
+  return base;
+}
+
+void sample_cbd2_batch(Poly* const* out_polys, unsigned count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
+  unsigned done = 0;
+  switch (pqc_active_path()) {
+    case PqcPath::kAvx512:
+      done = cbd2_lanes<8>(out_polys, count, seed, first_nonce);
+      break;
+    case PqcPath::kAvx2:
+      done = cbd2_lanes<4>(out_polys, count, seed, first_nonce);
+      break;
+    case PqcPath::kPortable:
+      break;
+  }
+  for (; done < count; ++done)
+    sample_cbd2(*out_polys[done], seed, static_cast<std::uint8_t>(first_nonce + done));
+}
+
+// The matrix A (transposed when `transpose`), all k^2 entries: A[i][j] from SHAKE128(rho || j || i).
+void sample_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transpose) {
+  NttJob jobs[kK * kK];
+  for (unsigned i = 0; i < kK; ++i) {
+    for (unsigned j = 0; j < kK; ++j) {
+      const auto x = static_cast<std::uint8_t>(transpose ? i : j), y = static_cast<std::uint8_t>(transpose ? j : i);
+      jobs[i * kK + j] = NttJob{&a[i][j], x, y};
+    }
+  }
+  sample_ntt_batch(jobs, kK * kK, rho);
+}
+
 void encode12(std::uint8_t* out, const Poly& p) {
   for (unsigned i = 0; i < kN / 2; ++i) {
     const unsigned a = p.c[2 * i], b = p.c[2 * i + 1];
@@ -186,6 +344,9 @@ void encode12(std::uint8_t* out, const Poly& p) {
 // 12-bit decoding reduced mod q; used for the secret vector, where reduction (not refusal) is the
 // rule, and for encapsulation keys that have already passed the modulus check.
 void decode12(Poly& p, const std::uint8_t* in) {
+#if defined(__x86_64__)
+  if (use_avx2()) return mlkem_detail::avx2::decode12(p.c, in);
+#endif
   for (unsigned i = 0; i < kN / 2; ++i) {
     const unsigned a = in[3 * i] | (static_cast<unsigned>(in[3 * i + 1] & 0x0F) << 8);
     const unsigned b = (in[3 * i + 1] >> 4) | (static_cast<unsigned>(in[3 * i + 2]) << 4);
@@ -262,23 +423,19 @@ void pke_keygen(std::uint8_t* ek, std::uint8_t* dk_pke, const ByteArray<32>& d) 
   PolyVec s, e;
   Scrub scrub_s{s.data(), sizeof(s)};
   Scrub scrub_e{e.data(), sizeof(e)};
-  std::uint8_t nonce = 0;
-  for (auto& p : s) sample_cbd2(p, sigma, nonce++);
-  for (auto& p : e) sample_cbd2(p, sigma, nonce++);
+  {
+    Poly* noise[2 * kK] = {&s[0], &s[1], &s[2], &s[3], &e[0], &e[1], &e[2], &e[3]};
+    sample_cbd2_batch(noise, 2 * kK, sigma, 0);
+  }
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
-  Acc acc;
-  Scrub scrub_acc{&acc, sizeof(acc)};
-  Poly a, t;
+  std::array<PolyVec, kK> a;
+  sample_matrix(a, rho, false);
+  Poly t;
   for (unsigned i = 0; i < kK; ++i) {
-    std::memset(&acc, 0, sizeof(acc));
-    for (unsigned j = 0; j < kK; ++j) {
-      sample_ntt(a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-      basemul_acc(acc, a, s[j]);
-    }
-    for (unsigned n = 0; n < kN; ++n) acc.c[n] += e[i].c[n];
-    acc_to_poly(t, acc);
+    polyvec_basemul(t, a[i], s);
+    for (unsigned n = 0; n < kN; ++n) t.c[n] = csub(t.c[n] + e[i].c[n]);
     encode12(ek + i * kPolyBytes, t);
     encode12(dk_pke + i * kPolyBytes, s[i]);
   }
@@ -293,38 +450,29 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
   Scrub scrub_y{y.data(), sizeof(y)};
   Scrub scrub_e1{e1.data(), sizeof(e1)};
   Scrub scrub_e2{&e2, sizeof(e2)};
-  std::uint8_t nonce = 0;
-  for (auto& p : y) sample_cbd2(p, r, nonce++);
-  for (auto& p : e1) sample_cbd2(p, r, nonce++);
-  sample_cbd2(e2, r, nonce);
+  {
+    Poly* noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &y[3], &e1[0], &e1[1], &e1[2], &e1[3], &e2};
+    sample_cbd2_batch(noise, 2 * kK + 1, r, 0);
+  }
   for (auto& p : y) ntt(p);
 
-  Acc acc;
-  Scrub scrub_acc{&acc, sizeof(acc)};
-  Poly a, u;
+  std::array<PolyVec, kK> a_t;  // the transposed matrix: entries sampled with the indices swapped
+  sample_matrix(a_t, rho, true);
+  Poly u;
   Scrub scrub_u{&u, sizeof(u)};
   std::uint16_t packed[kN];
   for (unsigned i = 0; i < kK; ++i) {
-    std::memset(&acc, 0, sizeof(acc));
-    // Row i of the transposed matrix: entries sampled with the indices swapped.
-    for (unsigned j = 0; j < kK; ++j) {
-      sample_ntt(a, rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
-      basemul_acc(acc, a, y[j]);
-    }
-    acc_to_poly(u, acc);
+    polyvec_basemul(u, a_t[i], y);
     inv_ntt(u);
     for (unsigned n = 0; n < kN; ++n) packed[n] = compress<kDu>(csub(u.c[n] + e1[i].c[n]));
     pack_bits<kDu>(ct + i * (kN * kDu / 8), packed, kN);
   }
 
-  std::memset(&acc, 0, sizeof(acc));
-  for (unsigned j = 0; j < kK; ++j) {
-    decode12(a, ek + j * kPolyBytes);
-    basemul_acc(acc, a, y[j]);
-  }
+  PolyVec t_hat;
+  for (unsigned j = 0; j < kK; ++j) decode12(t_hat[j], ek + j * kPolyBytes);
   Poly v;
   Scrub scrub_v{&v, sizeof(v)};
-  acc_to_poly(v, acc);
+  polyvec_basemul(v, t_hat, y);
   inv_ntt(v);
   for (unsigned n = 0; n < kN; ++n) {
     const std::uint32_t bit = (m[n / 8] >> (n % 8)) & 1u;
@@ -337,20 +485,17 @@ void pke_encrypt(std::uint8_t* ct, const std::uint8_t* ek, const std::uint8_t m[
 
 void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint8_t* ct) {
   std::uint16_t unpacked[kN];
-  Acc acc{};
-  Scrub scrub_acc{&acc, sizeof(acc)};
-  Poly u, s;
-  Scrub scrub_s{&s, sizeof(s)};
+  PolyVec u, s;
+  Scrub scrub_s{s.data(), sizeof(s)};
   for (unsigned j = 0; j < kK; ++j) {
     unpack_bits<kDu>(unpacked, ct + j * (kN * kDu / 8), kN);
-    for (unsigned n = 0; n < kN; ++n) u.c[n] = decompress<kDu>(unpacked[n]);
-    ntt(u);
-    decode12(s, dk_pke + j * kPolyBytes);
-    basemul_acc(acc, s, u);
+    for (unsigned n = 0; n < kN; ++n) u[j].c[n] = decompress<kDu>(unpacked[n]);
+    ntt(u[j]);
+    decode12(s[j], dk_pke + j * kPolyBytes);
   }
   Poly w;
   Scrub scrub_w{&w, sizeof(w)};
-  acc_to_poly(w, acc);
+  polyvec_basemul(w, s, u);
   inv_ntt(w);
   unpack_bits<kDv>(unpacked, ct + kCtUBytes, kN);
   std::memset(m, 0, 32);
@@ -359,6 +504,35 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
     const std::uint32_t diff = csub(v + kQ - w.c[n]);
     m[n / 8] |= static_cast<std::uint8_t>(compress<1>(diff) << (n % 8));
   }
+}
+
+// H(ek) = SHA3-256(ek) and J(z || c) = SHAKE256(z || c, 32). Both take twelve blocks of the same
+// rate, so the vector paths run them as two lanes of one four-way permutation.
+void key_hash_and_rejection_secret(ByteArray<32>& h, SecretArray<32>& rejected, const std::uint8_t* ek,
+                                   const std::uint8_t* z, const std::uint8_t* ct) {
+  static_assert(kMlKemEncapsKeySize / Shake256::kRate == (32 + kMlKemCiphertextSize) / Shake256::kRate);
+  if (pqc_active_path() == PqcPath::kPortable) {
+    h = sha3_256(ByteSpan(ek, kMlKemEncapsKeySize));
+    Shake256 j;
+    j.absorb(ByteSpan(z, 32)).absorb(ByteSpan(ct, kMlKemCiphertextSize));
+    j.squeeze(rejected.mutable_span());
+    return;
+  }
+  std::uint8_t zc[32 + kMlKemCiphertextSize];
+  Scrub scrub_zc{zc, sizeof(zc)};
+  std::memcpy(zc, z, 32);
+  std::memcpy(zc + 32, ct, kMlKemCiphertextSize);
+  const std::uint8_t* const in[4] = {ek, zc, ek, ek};
+  const std::uint8_t domains[4] = {0x06, 0x1F, 0x06, 0x06};
+  const std::size_t lens[4] = {kMlKemEncapsKeySize, sizeof(zc), kMlKemEncapsKeySize, kMlKemEncapsKeySize};
+  alignas(32) std::uint8_t out[4][Shake256::kRate];
+  Scrub scrub_out{out, sizeof(out)};
+  std::uint8_t* const outs[4] = {out[0], out[1], out[2], out[3]};
+  KeccakX4 x4;
+  x4.absorb_once(Shake256::kRate, domains, in, lens);
+  x4.squeeze_blocks(outs, 1);
+  std::memcpy(h.data(), out[0], 32);
+  std::memcpy(rejected.data(), out[1], 32);
 }
 
 }  // namespace
@@ -447,7 +621,10 @@ std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(Byte
     return std::unexpected(MlKemError::decaps_key_length(decaps_key.size()));
   const std::uint8_t* dk = decaps_key.data();
   const std::uint8_t* ek = dk + kDkEkOffset;
-  const ByteArray<32> h = sha3_256(ByteSpan(ek, kMlKemEncapsKeySize));
+  // Rejection secret J(z || c), computed always so that timing does not reveal which one is used.
+  SecretArray<32> rejected;
+  ByteArray<32> h;
+  key_hash_and_rejection_secret(h, rejected, ek, dk + kDkZOffset, ciphertext.data());
   if (!ct_equal(h, ByteSpan(dk + kDkHashOffset, 32))) return std::unexpected(MlKemError::decaps_key_hash());
 
   // m' = Decrypt(s, c); (K', r') = G(m' || h)
@@ -457,12 +634,6 @@ std::expected<SecretArray<kMlKemSharedSecretSize>, MlKemError> mlkem_decaps(Byte
   std::memcpy(g_in + 32, dk + kDkHashOffset, 32);
   ByteArray<64> kr = sha3_512(ByteSpan(g_in, sizeof(g_in)));
   Scrub scrub_kr{kr.data(), kr.size()};
-
-  // Rejection secret J(z || c), computed always so that timing does not reveal which one is used.
-  SecretArray<32> rejected;
-  Shake256 j;
-  j.absorb(ByteSpan(dk + kDkZOffset, 32)).absorb(ciphertext);
-  j.squeeze(rejected.mutable_span());
 
   std::uint8_t reenc[kMlKemCiphertextSize];
   pke_encrypt(reenc, ek, g_in, kr.data() + 32);

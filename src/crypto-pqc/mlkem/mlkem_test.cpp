@@ -11,11 +11,16 @@
 
 #include "common/hex.hpp"
 #include "common/testing/kv_records.hpp"
+#include "crypto-pqc/pqc_path_testutil.hpp"
 
 namespace veko {
 namespace {
 
 using test_support::read_kv_records;
+
+// Every case runs on every code path the processor has.
+class MlKem1024 : public test_support::PqcPathTest {};
+VEKO_INSTANTIATE_PQC_PATHS(MlKem1024);
 
 Bytes hex(const std::string& s) {
   auto b = hex_decode(s);
@@ -31,7 +36,7 @@ ByteArray<32> hex32(const std::string& s) {
   return a;
 }
 
-TEST(MlKem1024, AcvpKeyGen) {
+TEST_P(MlKem1024, AcvpKeyGen) {
   auto recs = read_kv_records("testdata/ml-kem-1024/acvp-keygen.txt");
   std::size_t checked = 0;
   for (const auto& r : recs) {
@@ -46,7 +51,7 @@ TEST(MlKem1024, AcvpKeyGen) {
   EXPECT_EQ(checked, 25u);
 }
 
-TEST(MlKem1024, AcvpEncapDecap) {
+TEST_P(MlKem1024, AcvpEncapDecap) {
   auto recs = read_kv_records("testdata/ml-kem-1024/acvp-encapdecap.txt");
   std::size_t encaps = 0, decaps = 0;
   for (const auto& r : recs) {
@@ -69,7 +74,7 @@ TEST(MlKem1024, AcvpEncapDecap) {
   EXPECT_EQ(decaps, 10u);
 }
 
-TEST(MlKem1024, RandomRoundTripAndImplicitRejection) {
+TEST_P(MlKem1024, RandomRoundTripAndImplicitRejection) {
   auto kp = mlkem_keygen();
   ASSERT_TRUE(kp.has_value());
   ASSERT_EQ(kp->encaps_key.size(), kMlKemEncapsKeySize);
@@ -107,7 +112,7 @@ void set_coefficient(Bytes& ek, std::size_t index, unsigned v) {
   }
 }
 
-TEST(MlKem1024, EncapsulationKeyModulusCheck) {
+TEST_P(MlKem1024, EncapsulationKeyModulusCheck) {
   auto kp = mlkem_keygen_derand(ByteArray<32>{1}, ByteArray<32>{2});
   struct Case {
     std::size_t index;
@@ -136,7 +141,7 @@ TEST(MlKem1024, EncapsulationKeyModulusCheck) {
   EXPECT_TRUE(mlkem_encaps_derand(ek, ByteArray<32>{3}).has_value());
 }
 
-TEST(MlKem1024, RefusesMalformedInputs) {
+TEST_P(MlKem1024, RefusesMalformedInputs) {
   auto kp = mlkem_keygen_derand(ByteArray<32>{4}, ByteArray<32>{5});
   auto enc = mlkem_encaps_derand(kp.encaps_key, ByteArray<32>{6});
   ASSERT_TRUE(enc.has_value());
