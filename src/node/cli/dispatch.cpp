@@ -8,6 +8,7 @@
 #include "node/cli/init_cmd.hpp"
 #include "node/cli/keygen_cmd.hpp"
 #include "node/cli/run_cmd.hpp"
+#include "node/cli/start_cmd.hpp"
 #include "node/cli/wallet_cmd.hpp"
 #include "node/cli/wallet_send_cmd.hpp"
 
@@ -44,6 +45,7 @@ void dispatch(const Command& command) {
                  [](const RunCommand& c) { run_cmd(c.data_dir, c.rounds); },
                  [](const WalletCommand& c) { wallet_cmd(c.action, c.path, c.scheme, c.password); },
                  [](const WalletSendCommand& c) { wallet_send(c); },
+                 [](const StartCommand& c) { start_cmd(c.config, c.reward_address); },
                  [](const ClusterInitCommand& c) { cluster_init_cmd(c.nodes, c.dir, c.base_port); },
                  [](const HelpCommand&) { show_help(); },
                  [](const auto&) { show_help(); },

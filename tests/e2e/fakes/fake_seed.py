@@ -15,6 +15,7 @@ request line's second word, query included) or "*" to an answer:
     tail        hex of the bytes sent after the fill
     trickle_ms  send the answer one byte at a time, this many milliseconds apart
     hold        keep the connection open after answering until the client closes it
+    delay_ms    wait this many milliseconds after reading the request, before answering
 
 Each request is appended to the log as one JSON line {"raw": hex of the request bytes}.
 """
@@ -60,6 +61,7 @@ class Handler(socketserver.BaseRequestHandler):
             path = path[1].decode("latin-1") if len(path) > 1 else ""
             route = routes.get(path, routes.get("*", {"head": b"HTTP/1.1 404 Not Found\r\n\r\n".hex()}))
             trickle = route.get("trickle_ms", 0) / 1000.0
+            time.sleep(route.get("delay_ms", 0) / 1000.0)
             for piece in answer_pieces(route):
                 if trickle:
                     for i in range(len(piece)):

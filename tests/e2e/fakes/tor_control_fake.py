@@ -17,6 +17,7 @@ Options (defaults in brackets):
   challenge=good|wrong      SERVERHASH computed from the cookie, or random     [good]
   accept=none|any|null|cookie|safecookie|password                           [none]
   password=TEXT             the password that accept=password takes
+  port=N                    listen on this port instead of a free one              [0]
   close_on_reject=0|1       close the connection after a refused AUTHENTICATE  [0]
   add_onion=ok|ok_suffix|no_id|fail|fail_echo|collision_once                  [ok]
       ok: ServiceID, PrivateKey and "250 OK"; ok_suffix: a ServiceID ending in ".onion", an
@@ -161,7 +162,8 @@ def main():
         opts[key] = value
     open(transcript, "wb").close()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind(("127.0.0.1", 0))
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", int(opts.get("port", "0"))))
     srv.listen(8)
     print("PORT %d" % srv.getsockname()[1], flush=True)
     while True:

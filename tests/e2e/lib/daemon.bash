@@ -1,0 +1,131 @@
+# Helpers for the scripts that run `veko-node start` as a background daemon. Source after e2e.bash.
+#
+#   free_port                       a loopback TCP port nobody listens on right now
+#   write_node_conf DIR [LINES...]  $E2E_TMP/DIR/veko.conf for a lone validator: listen and RPC on free
+#                                   loopback ports, data, key and committee inside DIR, plus LINES
+#   daemon_start NAME ARGS...       runs `veko-node ARGS...` in the background (cwd $E2E_TMP);
+#                                   stdout/stderr in $E2E_TMP/NAME.out / NAME.err, pid in DAEMON_PID
+#   wait_for_line NAME TEXT SECS    waits until NAME.out holds a line containing TEXT
+#   daemon_wait SECS                waits for DAEMON_PID to end; its status in RC (124: still running,
+#                                   then killed)
+#   expect_lines_in_order FILE LINE...   every LINE appears, whole, in FILE, in this order
+#
+# Every daemon started here is killed when the script ends.
+
+DAEMON_PIDS=()
+trap 'for p in "${DAEMON_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$E2E_TMP"' EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+write_node_conf() {
+  local dir=$E2E_TMP/$1
+  shift
+  mkdir -p "$dir"
+  {
+    echo "node_id = 1"
+    echo "listen = 127.0.0.1:$(free_port)"
+    echo "data_dir = ./data"
+    echo "validator_key = ./validator.key"
+    echo "committee_file = ./committee.txt"
+    echo "rpc_addr = 127.0.0.1:$(free_port)"
+    for line in "$@"; do echo "$line"; done
+  } >"$dir/veko.conf"
+}
+
+daemon_start() {
+  local name=$1
+  shift
+  (cd "$E2E_TMP" && exec "$VEKO_NODE" "$@") >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
+  DAEMON_PID=$!
+  DAEMON_PIDS+=("$DAEMON_PID")
+}
+
+wait_for_line() {
+  local file=$E2E_TMP/$1.out deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF -- "$2" "$file" 2>/dev/null && return 0
+    kill -0 "$DAEMON_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "no apareció (en $3 s o antes del final del proceso): $2 ($(tail -c 300 "$file"))"
+  return 1
+}
+
+daemon_wait() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$DAEMON_PID" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  if kill -0 "$DAEMON_PID" 2>/dev/null; then
+    kill -KILL "$DAEMON_PID" 2>/dev/null
+    wait "$DAEMON_PID" 2>/dev/null
+    RC=124
+    return
+  fi
+  RC=0
+  wait "$DAEMON_PID" || RC=$?
+}
+
+expect_lines_in_order() {
+  local file=$1
+  shift
+  python3 - "$file" "$@" <<'PY' || fail "líneas fuera de orden o ausentes en $(basename "$file")"
+import sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().split("\n")
+pos = 0
+for want in sys.argv[2:]:
+    try:
+        pos = lines.index(want, pos) + 1
+    except ValueError:
+        sys.stderr.write("falta (en orden): %r\n" % want)
+        sys.exit(1)
+PY
+}
+
+# write_seed_routes FILE PATH BODY [DELAY_MS] [PATH BODY DELAY_MS ...]: routes of fake_seed.py that
+# answer PATH with "200 OK" and BODY (PATH "*" matches every other request).
+write_seed_routes() {
+  python3 - "$@" <<'PY'
+import json, sys
+out, args = sys.argv[1], sys.argv[2:]
+routes = {}
+while args:
+    path, body, delay = args[0], args[1].encode(), int(args[2]) if len(args) > 2 else 0
+    args = args[3:]
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+    routes[path] = {"head": (head + body).hex(), "delay_ms": delay}
+json.dump(routes, open(out, "w"))
+PY
+}
+
+# start_fake_seed ROUTES LOG: a fake seed directory in the background; its port in SEED_PORT.
+start_fake_seed() {
+  python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
+  DAEMON_PIDS+=("$!")
+  disown "$!"
+  local deadline=$((SECONDS + 10))
+  while [ ! -s "$E2E_TMP/seed.port" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  SEED_PORT=$(head -n 1 "$E2E_TMP/seed.port")
+}
+
+# seed_requests LOG: the request lines the fake seed received, one per line.
+seed_requests() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    raw = bytes.fromhex(json.loads(line)["raw"])
+    print(raw.split(b"\r\n", 1)[0].decode("latin-1"))' "$1" 2>/dev/null
+}
+
+# start_tor_fake TRANSCRIPT [OPTIONS...]: tests/e2e/fakes/tor_control_fake.py in the background;
+# its port in TOR_FAKE_PORT, its pid in TOR_FAKE_PID.
+start_tor_fake() {
+  local out=$E2E_TMP/torfake.$RANDOM
+  python3 "$VEKO_ROOT/tests/e2e/fakes/tor_control_fake.py" "$@" >"$out" 2>&1 &
+  TOR_FAKE_PID=$!
+  DAEMON_PIDS+=("$TOR_FAKE_PID")
+  disown "$TOR_FAKE_PID"
+  local deadline=$((SECONDS + 10))
+  while ! grep -q '^PORT ' "$out" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  TOR_FAKE_PORT=$(sed -n 's/^PORT //p' "$out")
+}
