@@ -107,7 +107,14 @@ if [ -n "$first_sync" ] && [ -n "$first_vote" ]; then
   [ "$views" -le 10 ] || fail "el nodo 3 tardó $views vistas en votar"
 fi
 cl_wait_height 3 $((h_restart + 3)) 30 || fail "el nodo 3 no siguió finalizando"
-tail -n +"${first_vote:-1}" <<<"$(since 3 "$mark3")" | grep -qF "$FINAL_LINE" || fail "el nodo 3 no imprimió finalidad tras votar"
+# Catch-up may already have carried it past that height; the finality line of a block it voted on
+# follows once the next certificate reaches it.
+final_seen=0
+for _ in $(seq 1 300); do
+  tail -n +"${first_vote:-1}" <<<"$(since 3 "$mark3")" | grep -qF "$FINAL_LINE" && { final_seen=1; break; }
+  sleep 0.1
+done
+[ "$final_seen" = 1 ] || fail "el nodo 3 no imprimió finalidad tras votar"
 
 case_name "segunda transferencia, vista por el nodo 3"
 cl_send "$wallet" "$dest" 1.0 "$password" 1
