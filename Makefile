@@ -25,8 +25,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Builds only what the demo runs (the veko-node target), not the tests and benchmarks.
+demo:
+	@echo "make demo: instala lo que falte, compila solo veko-node (la primera vez unos 2-3 minutos con"
+	@echo "8 núcleos; después segundos), muestra la curva monetaria y un génesis, y luego arranca un"
+	@echo "clúster local de 4 validadores que finaliza una transferencia (entre 1,5 y 3 minutos más)."
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD) -j $(JOBS) --target veko-node
 	@scripts/demo.sh $(BUILD)
+	@scripts/demo-cluster.sh $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
