@@ -47,6 +47,7 @@ expect_status 0
 
 case_name "tarea de descubrimiento (periodo 15 s con intervalo 5)"
 : >"$E2E_TMP/seed.log"
+: >"$E2E_TMP/seed.log.times"
 write_node_conf D "peer_discovery_url = http://127.0.0.1:$SEED_PORT/p2/api/peers" "discovery_interval_secs = 5"
 write_seed_routes "$E2E_TMP/routes.json" "/p2/api/peers" '["127.0.0.1:9002"]' 0
 daemon_start d start D/veko.conf
@@ -56,11 +57,18 @@ write_seed_routes "$E2E_TMP/routes.json" \
   "/p2/api/peers" '["127.0.0.1:9002","127.0.0.1:'"$DIALED"'","127.0.0.1:'"$DIALED"'"]' 0 \
   "/p2/api/tx" '{"transactions":[{"raw_tx":"00"}]}' 0
 grep -qxF "  • Refresco discovery:cada 5s" "$E2E_TMP/d.out" || fail "sin línea de refresco"
-T0=$SECONDS
-sleep 10
-seed_requests "$E2E_TMP/seed.log" | grep -q "GET /p2/api/tx" && fail "ronda antes del periodo"
-wait_for_line d "[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: 127.0.0.1:$DIALED. Conectando..." 25
-[ $((SECONDS - T0)) -ge 12 ] || fail "la primera ronda llegó a los $((SECONDS - T0)) s"
+wait_for_line d "[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: 127.0.0.1:$DIALED. Conectando..." 40
+# The first round comes one period after the task starts, which is after the committee sync (the
+# last start-up request), so at least 15 s after that request; about 15 s on an idle machine.
+python3 - "$E2E_TMP/seed.log.times" <<'PY' || fail "periodo de la primera ronda"
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+first_tx = min(float(t) for t, p in rows if p == "/p2/api/tx")
+peers = sorted(float(t) for t, p in rows if p == "/p2/api/peers" and float(t) <= first_tx)
+gap = peers[-1] - peers[-2]  # the first round's request, after the start-up ones
+sys.stderr.write("primera ronda %.1f s tras la última petición del arranque\n" % gap)
+sys.exit(0 if 14.9 <= gap <= 40 else 1)
+PY
 sleep 1
 seed_requests "$E2E_TMP/seed.log" | grep -q "^GET /p2/api/tx " || fail "sin GET /api/tx: $(seed_requests "$E2E_TMP/seed.log")"
 # The second round (15 s later) finds nothing new.

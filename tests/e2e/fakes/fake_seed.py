@@ -4,7 +4,7 @@
 A raw HTTP/1.1 server on 127.0.0.1, optionally behind TLS, that answers every request with the
 bytes its routes file names and logs every request exactly as it arrived.
 
-    fake_seed.py --routes ROUTES.json --log LOG.jsonl [--tls CERT.pem KEY.pem]
+    fake_seed.py --routes ROUTES.json --log LOG.jsonl [--tls CERT.pem KEY.pem] [--times TIMES.txt]
 
 The first line of standard output is the port it listens on. The routes file is read again for
 every request, so a test may change the answers between requests. It maps a request path (the
@@ -17,7 +17,8 @@ request line's second word, query included) or "*" to an answer:
     hold        keep the connection open after answering until the client closes it
     delay_ms    wait this many milliseconds after reading the request, before answering
 
-Each request is appended to the log as one JSON line {"raw": hex of the request bytes}.
+Each request is appended to the log as one JSON line {"raw": hex of the request bytes}; with
+--times, also "<monotonic seconds> <request path>" as one line of TIMES.txt.
 """
 
 import argparse
@@ -55,6 +56,10 @@ class Handler(socketserver.BaseRequestHandler):
                 conn = srv.tls.wrap_socket(conn, server_side=True)
             raw = read_request(conn, MAX_REQUEST)
             srv.request_log.append(raw)
+            if srv.times_path:
+                first = raw.split(b"\r\n", 1)[0].split(b" ")
+                with open(srv.times_path, "a") as times:
+                    times.write("%.3f %s\n" % (time.monotonic(), first[1].decode("latin-1") if len(first) > 1 else ""))
             with open(srv.routes_path) as f:
                 routes = json.load(f)
             path = raw.split(b"\r\n", 1)[0].split(b" ")
@@ -86,11 +91,13 @@ def main():
     ap.add_argument("--routes", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--times")
     args = ap.parse_args()
 
     srv = Server(("127.0.0.1", 0), Handler)
     srv.routes_path = args.routes
     srv.request_log = RequestLog(args.log)
+    srv.times_path = args.times
     srv.tls = None
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

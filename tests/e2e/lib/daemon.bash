@@ -98,9 +98,10 @@ json.dump(routes, open(out, "w"))
 PY
 }
 
-# start_fake_seed ROUTES LOG: a fake seed directory in the background; its port in SEED_PORT.
+# start_fake_seed ROUTES LOG: a fake seed directory in the background; its port in SEED_PORT. The
+# time and path of each request go to LOG.times.
 start_fake_seed() {
-  python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
+  python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" --times "$2.times" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
   DAEMON_PIDS+=("$!")
   disown "$!"
   local deadline=$((SECONDS + 10))
