@@ -16,6 +16,7 @@
 #include "network/transport/tor_control.hpp"
 #include "node/cluster/daemon.hpp"
 #include "node/cluster/key_files.hpp"
+#include "node/cluster/known_peers.hpp"
 #include "storage/chain_meta.hpp"
 
 namespace veko {
@@ -101,6 +102,9 @@ Task<void> discovery_peer_round(const DiscoverySettings& s, const KnownEndpoints
     for (const std::string& endpoint : downloaded) {
       if (s.tor_only && !is_onion_address(endpoint)) continue;
       if (std::find((*list)->begin(), (*list)->end(), endpoint) != (*list)->end()) continue;
+      // The seed's list is outside input: like peer exchange, learning stops at the store's limit,
+      // so a seed cannot grow this list (and the dials it makes) round after round without bound.
+      if ((*list)->size() >= KnownPeerStore::kMaxKnownEndpoints) break;
       fmt::print("[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: {}. Conectando...\n", endpoint);
       (*list)->push_back(endpoint);
       to_dial.push_back(endpoint);

@@ -230,6 +230,34 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
   EXPECT_FALSE(rx_cmd.try_recv().has_value());
 }
 
+TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
+  // Two rounds of a seed that lists ever more distinct endpoints: the list and the dials stop at the
+  // limit, whatever the seed keeps sending.
+  auto listing = [](std::uint32_t first, std::uint32_t count) {
+    std::string body = "[";
+    for (std::uint32_t i = 0; i < count; ++i)
+      body += fmt::format("{}\"127.0.{}.{}:9000\"", i == 0 ? "" : ",", (first + i) / 250, 1 + (first + i) % 250);
+    return body + "]";
+  };
+  KnownEndpoints known = make_shared_cell<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1:1"});
+  auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(4096);
+  NetworkHandle handle(tx_cmd);
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  ::testing::internal::CaptureStdout();
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    CannedSeed seed(listing(round * 900, 900));
+    DiscoverySettings settings;
+    settings.url = "http://seed/api/peers";
+    settings.client = &seed;
+    rt.block_on(discovery_peer_round(settings, known, handle, &rt.blocking_pool()));
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(known->lock().value()->size(), KnownPeerStore::kMaxKnownEndpoints);
+  std::size_t dials = 0;
+  while (auto cmd = rx_cmd.try_recv()) dials += cmd->is<NetworkCommand::Connect>() ? 1 : 0;
+  EXPECT_EQ(dials, KnownPeerStore::kMaxKnownEndpoints - 1);
+}
+
 class DaemonLoopTest : public ::testing::Test {
  protected:
   DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile) {
