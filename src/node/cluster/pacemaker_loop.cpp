@@ -106,11 +106,19 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
     std::uint64_t v = 0;
     Hash512 leader;
     Hash512 own_id;
+    // A member enters view v by voting for the block of v - 1, usually a moment before the other
+    // votes for that block reach it. A leader that proposed at that moment would build on an older
+    // certificate than the one the others have just locked on, and they would all refuse it (the
+    // view is lost to a timeout). So when this node voted in v - 1 and does not hold its certificate
+    // yet, its first tick in v waits; from the next tick on it proposes on whatever it holds.
+    bool awaiting_certificate = false;
     {
       auto w = hold(worker, "worker");
       v = w->view;
       leader = w->committee.leader(v).validator_id;
       own_id = w->validator_id;
+      awaiting_certificate = v > 0 && w->block_tree.high_qc().view < v - 1 &&
+                             w->block_tree.find_vote(v - 1, own_id) != nullptr;
     }
     const bool is_leader = leader == own_id;
     if (v == observed_view) {
@@ -134,7 +142,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
       }
       line_out("[BFT Pacemaker] Vista {} | Esperando propuesta del líder {} (timeout en {} tick(s))", View{v}, leader,
                remaining);
-    } else if (proposed_view == v) {
+    } else if (proposed_view == v || (awaiting_certificate && ticks_in_view == 0)) {
       line_out("[BFT Pacemaker] Líder {} en Vista {} esperando quórum de votos de la red (timeout en {} tick(s))", own_id,
                View{v}, remaining);
     } else if (co_await propose(worker, handle, v, own_id, now)) {

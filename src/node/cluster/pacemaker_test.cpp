@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "consensus-types/qc.hpp"
+#include "crypto-hash/hash512.hpp"
 #include "node/cluster/network_cluster_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -64,6 +66,15 @@ class PacemakerRig {
 
   std::uint64_t view() { return net_.worker->lock().value()->view; }
   void set_view(std::uint64_t v) { net_.worker->lock().value()->view = v; }
+  // This node's vote in `view` for some block, recorded as its own voting would record it.
+  void record_own_vote(std::uint64_t view) {
+    auto w = net_.worker->lock().value();
+    const Hash512 block = hash512(std::string_view("some block"));
+    auto signature = w->key_pair.sign(vote_digest(block, view, 1).span());
+    ASSERT_TRUE(signature.has_value());
+    Vote vote{block, view, 1, w->validator_id, std::move(*signature)};
+    ASSERT_TRUE(w->block_tree.add_vote(vote, w->committee).has_value());
+  }
   bool finished() const { return task_.is_finished(); }
   RunningFlag& running() { return *running_; }
   const std::vector<std::uint64_t>& slept() const { return slept_; }
@@ -162,6 +173,25 @@ TEST_F(PacemakerTest, SingleMemberProposesInEveryView) {
     EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View({}) (Validador: {})",
                                   rig.view() - 1, validator_id(1)));
   }
+}
+
+// The leader of view 2 entered it by voting in view 1 and holds no certificate for that vote yet:
+// its first tick waits for the other votes rather than proposing on an older certificate that the
+// others would refuse; the next tick proposes on what it holds.
+TEST_F(PacemakerTest, LeaderWaitsOneTickForTheCertificateOfItsOwnVote) {
+  auto node = make_node("n", 3, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  rig.record_own_vote(1);
+  rig.set_view(2);
+  auto [commands, out] = rig.tick();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format("[BFT Pacemaker] Líder {} en Vista View(2) esperando quórum de votos de la red "
+                                   "(timeout en 3 tick(s))",
+                                   validator_id(3))});
+  std::tie(commands, out) = rig.tick();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View(2) (Validador: {})",
+                                validator_id(3)));
 }
 
 // A node outside the committee signs nothing, yet its timeouts move its view on.
