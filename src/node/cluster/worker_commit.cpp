@@ -197,14 +197,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
   }
   // Released stakes become outputs of this block before the state is written, so that every node
   // numbers them alike and a restart cannot lose them.
-  for (std::size_t i = 0; i < releases.size(); ++i) {
-    const OutPoint outpoint{hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
-    if (next.get_utxo(outpoint) != nullptr) continue;
-    TxOutput paid;
-    paid.amount = Amount(releases[i].amount);
-    paid.recipient = releases[i].validator_id;
-    next.insert_utxo(outpoint, UtxoEntry{std::move(paid), h, false});
-  }
+  worker_detail::pay_releases(next, hash, h, releases);
 
   {
     auto store = hold(storage, "storage");

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/cell.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "ledger/utxo_state.hpp"
+#include "staking/staking_pool.hpp"
 
 namespace veko::worker_detail {
 
@@ -40,5 +44,11 @@ void line_err(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
   std::fflush(stderr);
 }
+
+// Pays matured stakes as outputs of the block `block_hash` at `height`, numbered from
+// kMaturedOutputBaseIndex in the order given; an output already in place (a step run again after
+// a restart) is kept as it is.
+void pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
+                  std::span<const StakeRelease> releases);
 
 }  // namespace veko::worker_detail

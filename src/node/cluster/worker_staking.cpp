@@ -95,14 +95,7 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   if (!releases.empty()) {
     changed = true;
     auto utxo = hold(utxo_state, "utxo_state");
-    for (std::size_t i = 0; i < releases.size(); ++i) {
-      const OutPoint outpoint{block_hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
-      if (utxo->get_utxo(outpoint) != nullptr) continue;
-      TxOutput paid;
-      paid.amount = Amount(releases[i].amount);
-      paid.recipient = releases[i].validator_id;
-      utxo->insert_utxo(outpoint, UtxoEntry{std::move(paid), h, false});
-    }
+    worker_detail::pay_releases(*utxo, block_hash, h, releases);
   }
 
   if (transition_due(*pool, h)) {
@@ -126,6 +119,18 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
 
   pool->set_covered_height(h);
   if (changed || staking_snapshot_cadence(h)) save_staking_snapshot_now(*pool);
+}
+
+void worker_detail::pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
+                                 std::span<const StakeRelease> releases) {
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    const OutPoint outpoint{block_hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
+    if (state.get_utxo(outpoint) != nullptr) continue;
+    TxOutput paid;
+    paid.amount = Amount(releases[i].amount);
+    paid.recipient = releases[i].validator_id;
+    state.insert_utxo(outpoint, UtxoEntry{std::move(paid), height, false});
+  }
 }
 
 }  // namespace veko

@@ -186,14 +186,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
   // The header's root is the state before the stakes released at this height; they are paid after
   // the check, numbered as the commit path numbers them, or a synced node's ledger would part from
   // the validators' at the first release.
-  for (std::size_t i = 0; i < releases.size(); ++i) {
-    const OutPoint outpoint{hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
-    if (next.get_utxo(outpoint) != nullptr) continue;
-    TxOutput paid;
-    paid.amount = Amount(releases[i].amount);
-    paid.recipient = releases[i].validator_id;
-    next.insert_utxo(outpoint, UtxoEntry{std::move(paid), h, false});
-  }
+  worker_detail::pay_releases(next, hash, h, releases);
 
   {
     auto store = hold(storage, "storage");
