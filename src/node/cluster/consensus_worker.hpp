@@ -303,6 +303,15 @@ class ConsensusWorker {
                                                               SyncProofCache& cache);
   [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch, SyncProofCache& cache) const;
   [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
+  // The UTXO files after a block: the whole state when `whole_snapshot` (the log removed after it),
+  // else one log record (none when the files already hold this height). `snapshot` says which
+  // write failed.
+  struct UtxoWriteFailure {
+    bool snapshot = false;
+    StorageError error;
+  };
+  [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& next,
+                                                                       const Block& block, bool whole_snapshot);
   // Held blocks that wait only for a commit proof: applied in height order while one is found.
   void apply_provable_held();
   void print_finality(const Block& block) const;

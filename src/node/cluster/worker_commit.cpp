@@ -20,18 +20,8 @@ using worker_detail::hold;
 using worker_detail::line_err;
 using worker_detail::line_out;
 
-namespace {
-
-// Heights at which the whole ledger state is written instead of a log record: the first blocks of
-// a chain and every hundredth, which bounds the log a start-up replays.
-bool utxo_snapshot_cadence(std::uint64_t h) { return h <= 10 || h % 100 == 0; }
-
-bool pruning_due(const std::optional<PruningConfig>& p, std::uint64_t h) {
-  return p && p->mode == PruningMode::kPruning && p->interval_blocks != 0 && h > p->retention_blocks &&
-         h % p->interval_blocks == 0;
-}
-
-}  // namespace
+using worker_detail::pruning_due;
+using worker_detail::utxo_snapshot_cadence;
 
 // --- votes and certificates -----------------------------------------------------------------------
 
@@ -175,6 +165,27 @@ void ConsensusWorker::forget_settled_pending(std::uint64_t height) {
   for (const Hash512& hash : settled) remove_pending_block(store->dir(), hash);
 }
 
+std::expected<void, ConsensusWorker::UtxoWriteFailure> ConsensusWorker::write_utxo_files(const DataDir& dir,
+                                                                                       const UtxoState& next,
+                                                                                       const Block& block,
+                                                                                       bool whole_snapshot) {
+  const std::uint64_t h = block.header().height;
+  if (whole_snapshot) {
+    auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, next, h); });
+    if (!saved) return std::unexpected(UtxoWriteFailure{true, saved.error()});
+    utxo_disk_height_ = h;
+    (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
+      remove_utxo_wal(dir);
+      return {};
+    });
+  } else if (h > utxo_disk_height_) {
+    auto logged = hooked(WorkerWrite::kUtxoLog, [&] { return append_utxo_wal(dir, block); });
+    if (!logged) return std::unexpected(UtxoWriteFailure{false, logged.error()});
+    utxo_disk_height_ = h;
+  }
+  return {};
+}
+
 std::expected<void, std::string> ConsensusWorker::commit_block(const Block& block) {
   const std::uint64_t h = block.header().height;
   const Hash512 hash = block.hash();
@@ -207,18 +218,10 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
     }
     // A block that pays releases is written as a whole snapshot: a log record holds only the block,
     // and replaying it would not bring the release outputs back.
-    if (utxo_snapshot_cadence(h) || !releases.empty()) {
-      auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, next, h); });
-      if (!saved) return std::unexpected(fmt::format(worker_text::kCommitSnapshotFailed, saved.error()));
-      utxo_disk_height_ = h;
-      (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
-        remove_utxo_wal(dir);
-        return {};
-      });
-    } else if (h > utxo_disk_height_) {
-      auto logged = hooked(WorkerWrite::kUtxoLog, [&] { return append_utxo_wal(dir, block); });
-      if (!logged) return std::unexpected(fmt::format(worker_text::kCommitLogFailed, logged.error()));
-      utxo_disk_height_ = h;
+    if (auto written = write_utxo_files(dir, next, block, utxo_snapshot_cadence(h) || !releases.empty()); !written) {
+      const UtxoWriteFailure& f = written.error();
+      return std::unexpected(f.snapshot ? fmt::format(worker_text::kCommitSnapshotFailed, f.error)
+                                        : fmt::format(worker_text::kCommitLogFailed, f.error));
     }
     if (auto meta = write_chain_meta(*store, block); !meta) {
       return std::unexpected(fmt::format(worker_text::kCommitMetaFailed, meta.error()));

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/cell.hpp"
+#include "consensus-types/pruning_config.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "ledger/utxo_state.hpp"
 #include "staking/staking_pool.hpp"
@@ -43,6 +45,15 @@ template <typename... Args>
 void line_err(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
   std::fflush(stderr);
+}
+
+// Heights at which the whole ledger state is written instead of a log record: the first blocks of
+// a chain and every hundredth, which bounds the log a start-up replays.
+inline bool utxo_snapshot_cadence(std::uint64_t h) { return h <= 10 || h % 100 == 0; }
+
+inline bool pruning_due(const std::optional<PruningConfig>& p, std::uint64_t h) {
+  return p && p->mode == PruningMode::kPruning && p->interval_blocks != 0 && h > p->retention_blocks &&
+         h % p->interval_blocks == 0;
 }
 
 // Pays matured stakes as outputs of the block `block_hash` at `height`, numbered from

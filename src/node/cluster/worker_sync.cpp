@@ -196,18 +196,11 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
     }
     // A log record holds only the block; replaying it would not bring release outputs back, so a
     // block that pays releases is written as a whole snapshot.
-    if (h <= 10 || h % 100 == 0 || !releases.empty()) {
-      auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, next, h); });
-      if (!saved) return std::unexpected(fmt::format(worker_text::kSyncSnapshotFailed, saved.error()));
-      utxo_disk_height_ = h;
-      (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
-        remove_utxo_wal(dir);
-        return {};
-      });
-    } else if (h > utxo_disk_height_) {
-      auto logged = hooked(WorkerWrite::kUtxoLog, [&] { return append_utxo_wal(dir, block); });
-      if (!logged) return std::unexpected(fmt::format(worker_text::kSyncLogFailed, logged.error()));
-      utxo_disk_height_ = h;
+    if (auto written = write_utxo_files(dir, next, block, worker_detail::utxo_snapshot_cadence(h) || !releases.empty());
+        !written) {
+      const UtxoWriteFailure& f = written.error();
+      return std::unexpected(f.snapshot ? fmt::format(worker_text::kSyncSnapshotFailed, f.error)
+                                        : fmt::format(worker_text::kSyncLogFailed, f.error));
     }
     auto genesis = carried_genesis_hash(dir, node_genesis_);
     if (!genesis) return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, genesis.error()));
@@ -216,8 +209,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
       return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, saved.error()));
     }
     node_genesis_ = *genesis;
-    if (pruning && pruning->mode == PruningMode::kPruning && pruning->interval_blocks != 0 &&
-        h > pruning->retention_blocks && h % pruning->interval_blocks == 0) {
+    if (worker_detail::pruning_due(pruning, h)) {
       (void)apply_retention_pruning(*store, h, *pruning);  // silent; the next due height tries again
     }
   }
