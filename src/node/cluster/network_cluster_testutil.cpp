@@ -443,4 +443,16 @@ std::vector<std::string> NetCluster::failures() const {
   return out;
 }
 
+Lines split_lines(const std::string& text) {
+  Lines out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace veko::testing

@@ -59,6 +59,10 @@ PeerAddr test_peer(std::uint16_t port);
 std::string describe(const NetworkCommand& command);
 std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands);
 
+// Console output captured by a test, one entry per line (without the line feeds).
+using Lines = std::vector<std::string>;
+Lines split_lines(const std::string& text);
+
 // The event a peer's message becomes at its receiver (the network's inbound step, without checks);
 // nothing for the messages the network answers itself.
 std::optional<NetworkEvent> event_from(const PeerAddr& sender, NetworkMessage message);

@@ -25,20 +25,6 @@
 namespace veko::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines split_lines(const std::string& text) {
-  Lines out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 ValidatorSet four() { return committee_of({1, 2, 3, 4}); }
 
 // Genesis of the handler tests: the funded wallets, and five more outputs of wallet 1 so that a

@@ -13,20 +13,6 @@
 namespace veko::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines split_lines(const std::string& text) {
-  Lines out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 Task<void> wait_tick(std::shared_ptr<Receiver<int>> ticks) { (void)co_await ticks->recv(); }
 
 // A pacemaker over one node's worker and a fake handle; its sleeps end when the test ticks.
