@@ -82,6 +82,17 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
   }
 }
 
+void Cluster::inject(Message m) {
+  deliver(m);
+  check_invariants();
+  while (!queue_.empty()) {
+    Message next = std::move(queue_.front());
+    queue_.pop_front();
+    deliver(next);
+    check_invariants();
+  }
+}
+
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
   as_node(m.to, [&] { deliver_now(m); });
@@ -118,6 +129,12 @@ void Cluster::deliver_now(const Message& m) {
     if (tc && *tc) broadcast(m.to, **tc);
   } else if (const TimeoutCertificate* tc = std::get_if<TimeoutCertificate>(&m.payload)) {
     (void)w.on_timeout_certificate(*tc);
+  } else if (const SyncBatch* batch = std::get_if<SyncBatch>(&m.payload)) {
+    // Refused and unproven blocks of a batch are the sender's business, not an error of the node.
+    for (auto& r : w.apply_synced_batch(batch->blocks, now_).released) {
+      if (r.vote) broadcast(m.to, *r.vote);
+      else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
+    }
   }
 }
 
