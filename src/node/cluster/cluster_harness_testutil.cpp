@@ -12,6 +12,8 @@ namespace veko::testing {
 
 namespace {
 
+HeldSender sender_key(std::size_t from) { return fmt::format("node{}", from + 1); }
+
 ValidatorSet members_1_to(std::size_t n) {
   std::vector<Validator> members;
   for (std::size_t i = 0; i < n; ++i) members.push_back(validator(static_cast<std::uint8_t>(i + 1)));
@@ -109,7 +111,7 @@ void Cluster::deliver_now(const Message& m) {
   };
   if (const Block* block = std::get_if<Block>(&m.payload)) {
     learn_block(*block);
-    auto r = w.admit_proposal(*block, now_);
+    auto r = w.admit_proposal(*block, now_, sender_key(m.from));
     if (r.vote) broadcast(m.to, *r.vote);
     else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
     if (r.outcome != ConsensusWorker::Admission::kHeld) released();
@@ -131,7 +133,7 @@ void Cluster::deliver_now(const Message& m) {
     (void)w.on_timeout_certificate(*tc);
   } else if (const SyncBatch* batch = std::get_if<SyncBatch>(&m.payload)) {
     // Refused and unproven blocks of a batch are the sender's business, not an error of the node.
-    for (auto& r : w.apply_synced_batch(batch->blocks, now_).released) {
+    for (auto& r : w.apply_synced_batch(batch->blocks, now_, sender_key(m.from)).released) {
       if (r.vote) broadcast(m.to, *r.vote);
       else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
     }

@@ -110,7 +110,7 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   {
     auto w = lock_worker(ctx);
     member = is_member(*w);
-    admitted = w->admit_proposal(block, now);
+    admitted = w->admit_proposal(block, now, sender.to_string());
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
@@ -459,7 +459,7 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
     // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
     // the rest held until later blocks prove it. Held proposals the batch made processable are
     // released inside.
-    outcome = w->apply_synced_batch(std::move(e.blocks), now);
+    outcome = w->apply_synced_batch(std::move(e.blocks), now, e.sender.to_string());
     member = is_member(*w);
     committed = w->committed_height;
   }
