@@ -130,8 +130,22 @@ class HeldBlocks {
   using Entries = std::map<Hash512, HeldBlock>;
 
   // Within one sender's entries when given, else the whole table: the oldest block that catch-up
-  // can bring back, else the lowest-view proposal still waiting for its vote.
+  // can bring back, else a proposal still waiting for its vote, lowest view first. Over the whole
+  // table that proposal comes from the sender that holds the most entries: proposals that look
+  // right but are nobody's can be made by anyone, and an attacker with many connections would
+  // otherwise push the one honest proposal of the view out as fast as it arrives.
   Entries::iterator pick_victim(const HeldSender* only) {
+    std::map<HeldSender, std::size_t> per_sender;
+    if (only == nullptr) {
+      for (const auto& [hash, e] : entries_) ++per_sender[e.sender];
+    }
+    auto share = [&](const HeldBlock& e) { return only != nullptr ? std::size_t{0} : per_sender[e.sender]; };
+    // Larger share first, then lower view, then earlier arrival.
+    auto goes_before = [&](const HeldBlock& a, const HeldBlock& b) {
+      if (share(a) != share(b)) return share(a) > share(b);
+      if (a.block.header().view != b.block.header().view) return a.block.header().view < b.block.header().view;
+      return a.arrival < b.arrival;
+    };
     auto refetchable = entries_.end();
     auto waiting = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -139,9 +153,7 @@ class HeldBlocks {
       if (only != nullptr && e.sender != *only) continue;
       if (e.reason != HeldReason::kLeaderVoteNotSeen) {
         if (refetchable == entries_.end() || e.arrival < refetchable->second.arrival) refetchable = it;
-      } else if (waiting == entries_.end() || e.block.header().view < waiting->second.block.header().view ||
-                 (e.block.header().view == waiting->second.block.header().view &&
-                  e.arrival < waiting->second.arrival)) {
+      } else if (waiting == entries_.end() || goes_before(e, waiting->second)) {
         waiting = it;
       }
     }

@@ -98,6 +98,28 @@ TEST(HeldBlocksRoom, OneSenderHoldsAQuarterAtMost) {
   EXPECT_EQ(low_view, 54u);
 }
 
+// Junk proposals from many connections cannot push out the one proposal an honest peer sent: room
+// comes from the sender holding the most entries, however high or low the junk's views.
+TEST(HeldBlocksRoom, JunkFromManySendersCannotPushOutAnHonestProposal) {
+  HeldBlocks table;
+  std::uint64_t salt = 0;
+  for (int p = 1; p <= 4; ++p) {
+    for (int k = 0; k < 16; ++k) {
+      ++salt;
+      ASSERT_TRUE(table.put(block_at(1'000'000 + salt, salt), kWaiting, peer(p)));
+    }
+  }
+  const Block honest = block_at(40, ++salt);
+  ASSERT_TRUE(table.put(honest, kWaiting, peer(9)));
+  for (int k = 0; k < 100; ++k) {
+    // Views below and above the honest one, from the full senders and from fresh ones.
+    const std::uint64_t view = k % 2 == 0 ? 1 : 2'000'000;
+    ASSERT_TRUE(table.put(block_at(view, ++salt), kWaiting, peer(1 + k % 7)));
+    ASSERT_NE(table.find(honest.hash()), nullptr) << k;
+    ASSERT_EQ(table.size(), HeldBlocks::kCapacity);
+  }
+}
+
 // A block held again keeps its sender and its place and takes the new reason; a reason that
 // changes forgets the last proof check.
 TEST(HeldBlocksRoom, AHeldBlockPutAgainTakesTheNewReason) {
