@@ -453,9 +453,11 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::SyncedBatchOutcome outcome;
   bool member = false;
+  std::uint64_t committed_before = 0;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
+    committed_before = w->committed_height;
     // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
     // the rest held until later blocks prove it. Held proposals the batch made processable are
     // released inside.
@@ -471,6 +473,9 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
     line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
   }
   if (outcome.applied == 0) {
+    // Blocks held from an earlier batch may have been committed all the same, their proof
+    // completed by this one: the handshakes must advertise the new height.
+    if (committed != committed_before) (void)co_await ctx.handle.set_local_height(committed);
     co_await report_released(ctx, std::move(outcome.released), member);
     co_return;
   }

@@ -710,6 +710,24 @@ TEST_F(SyncTableTest, ResponsesTable) {
   }
 }
 
+// A response that applies none of its own blocks still commits the blocks held from an earlier
+// batch once their commit proof is at hand, and then announces the new height.
+TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
+  Ran r = run_raw(*net_, blocks(1, 50));
+  ASSERT_EQ(committed(), 48u);  // 49 and 50 held for their proof
+  {
+    // Block 51 (which certifies 50) pending in the tree without a release of held blocks, as a
+    // proposal this node builds itself leaves it.
+    auto w = net_->worker->lock().value();
+    w->block_tree.insert_block(factory_->block(51));
+  }
+  r = run_raw(*net_, blocks(1, 3));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(committed(), 49u);
+  EXPECT_EQ(describe_all(r.commands), Lines{"SetLocalHeight(49)"});
+  EXPECT_TRUE(r.out.empty());
+}
+
 // A batch whose 10th block was altered: the blocks its proof does not need are applied (block 9's
 // proof needs the real block 10), nothing is refused, and the real blocks fetched later complete
 // the chain.
