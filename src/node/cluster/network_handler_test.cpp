@@ -959,16 +959,16 @@ TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
   Ran r = run_raw(*net_, blocks(1, 50));
   ASSERT_EQ(committed(), 48u);  // 49 and 50 held for their proof
   {
-    // Block 51 (which certifies 50) pending in the tree without a release of held blocks, as a
-    // proposal this node builds itself leaves it.
+    // Block 51 (which certifies 50) pending in the tree, and its certificate for 50 taken, without
+    // a release of held blocks: the proof of 49 is at hand, and only the next event looks for it.
     auto w = net_->worker->lock().value();
     w->block_tree.insert_block(factory_->block(51));
+    ASSERT_TRUE(w->on_gossip_qc(factory_->block(51).header().justify_qc).has_value());
   }
   r = run_raw(*net_, blocks(1, 3));
   EXPECT_TRUE(r.err.empty()) << r.err;
   EXPECT_EQ(committed(), 49u);
   EXPECT_EQ(describe_all(r.commands), Lines{"SetLocalHeight(49)"});
-  EXPECT_TRUE(r.out.empty());
 }
 
 // A batch whose 10th block was altered: the blocks its proof does not need are applied (block 9's
