@@ -3,6 +3,7 @@
 # loopback, and what the chain made of them. Not part of CI.
 #
 #   bench/cluster_load.sh [BUILD_DIR] [--rate N] [--seconds N] [--threads N] [--max-conns N]
+#                         [--drain-secs N] [--stall-secs N]
 #
 # cluster-init lays out four validators on free loopback ports with 1-second blocks (the layout of
 # scripts/demo-cluster.sh); node 1 pays its rewards to a fresh ML-DSA-87 wallet. Once the first
@@ -29,8 +30,8 @@ while [ $# -gt 0 ]; do
   case $1 in
     --rate) rate=${2:-}; tool_args+=(--rate "${2:-}"); shift 2 ;;
     --seconds) seconds=${2:-}; tool_args+=(--seconds "${2:-}"); shift 2 ;;
-    --threads | --max-conns | --drain-secs) tool_args+=("$1" "${2:-}"); shift 2 ;;
-    *) echo "uso: $0 [BUILD_DIR] [--rate N] [--seconds N] [--threads N] [--max-conns N] [--drain-secs N]" >&2; exit 2 ;;
+    --threads | --max-conns | --drain-secs | --stall-secs) tool_args+=("$1" "${2:-}"); shift 2 ;;
+    *) echo "uso: $0 [BUILD_DIR] [--rate N] [--seconds N] [--threads N] [--max-conns N] [--drain-secs N] [--stall-secs N]" >&2; exit 2 ;;
   esac
 done
 

@@ -2,7 +2,7 @@
 // transfers submitted through JSON-RPC at a set rate, and what the chain made of them.
 //
 //   cluster_load_tool --wallet PATH --rpc PORT,PORT,PORT,PORT [--pids PID,...] [--rate N]
-//                     [--seconds N] [--threads N] [--max-conns N] [--drain-secs N]
+//                     [--seconds N] [--threads N] [--max-conns N] [--drain-secs N] [--stall-secs N]
 //   (the wallet's password on standard input)
 //
 // 1. Funding. The wallet (node 1's reward address) spends its oldest outputs into one split
@@ -17,7 +17,8 @@
 // 4. Metering. One thread per node asks for its height every 100 ms and reads each new block's
 //    transaction ids; a transfer is final when its block has been seen on every node, and its
 //    latency runs from the start of its submission to that moment. The run ends once every
-//    accepted transfer is final, or when nothing has become final for 60 s, or after --drain-secs.
+//    accepted transfer is final, or when no transfer has become final for --stall-secs (120) after
+//    the last submission, or --drain-secs (600) after it.
 //
 // Exit status 0 when the run was measured (the figures may fall short of any goal), 1 when it could
 // not be (funding failed, the nodes disagree on a block), 2 for a bad command line.
@@ -77,7 +78,6 @@ constexpr std::uint64_t kMaxFanoutBytes = 512 * 1024;
 constexpr auto kPollEvery = milliseconds(100);
 constexpr auto kCallLimit = milliseconds(30'000);
 constexpr auto kSubmitLimit = std::chrono::seconds(60);
-constexpr auto kStallLimit = std::chrono::seconds(60);
 
 struct Options {
   std::string wallet;
@@ -88,13 +88,15 @@ struct Options {
   unsigned threads = 3;
   std::uint32_t max_conns = 200;
   std::uint32_t drain_secs = 600;
+  std::uint32_t stall_secs = 120;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   fmt::print(stderr, "cluster_load_tool: {}\n", why);
   fmt::print(stderr,
              "uso: cluster_load_tool --wallet RUTA --rpc PUERTO,PUERTO,... [--pids PID,...] [--rate N] [--seconds N]\n"
-             "                       [--threads N] [--max-conns N] [--drain-secs N]   (contraseña por la entrada estándar)\n");
+             "                       [--threads N] [--max-conns N] [--drain-secs N] [--stall-secs N]\n"
+             "                       (contraseña por la entrada estándar)\n");
   std::exit(2);
 }
 
@@ -149,6 +151,8 @@ Options parse_options(int argc, char** argv) {
       positive(o.max_conns);
     } else if (arg == "--drain-secs") {
       positive(o.drain_secs);
+    } else if (arg == "--stall-secs") {
+      positive(o.stall_secs);
     } else {
       usage(fmt::format("opción desconocida {}", arg));
     }
@@ -882,7 +886,7 @@ int run(const Options& o) {
         last_final = tracker.final_transfers();
         last_change = now;
       }
-      if (now - last_change > kStallLimit || now > deadline) break;
+      if (now - last_change > std::chrono::seconds(o.stall_secs) || now > deadline) break;
       load.sample(now);
       if (now - report_every >= std::chrono::seconds(10)) {
         report_every = now;
@@ -938,6 +942,24 @@ int run(const Options& o) {
 
   // Blocks as node 1 committed them, from the first that holds a transfer to the last.
   const auto& blocks = watchers[0]->blocks();
+  {
+    std::size_t during = 0;
+    std::uint64_t regular = 0;
+    // The longest time node 1 went without a new block, from the start of the load to the end.
+    std::int64_t previous = t0_us, longest_gap = 0;
+    for (const SeenBlock& b : blocks) {
+      if (b.seen_us < t0_us) continue;
+      ++during;
+      regular += b.tx_count - 1;
+      longest_gap = std::max(longest_gap, b.seen_us - previous);
+      previous = b.seen_us;
+    }
+    const std::int64_t end_us = std::chrono::duration_cast<std::chrono::microseconds>(end - epoch).count();
+    longest_gap = std::max(longest_gap, end_us - previous);
+    sayf("  Cadena:           {} bloques confirmados en el nodo 1 durante la medida (altura final #{}), {} transacciones;",
+         during, blocks.empty() ? 0 : blocks.back().height, regular);
+    sayf("                    la mayor pausa sin bloque nuevo duró {}", secs(longest_gap));
+  }
   std::size_t first = blocks.size(), last = 0;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (blocks[b].transfers == 0) continue;
