@@ -38,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -163,8 +165,13 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// Stops the block watchers once they run, so that no thread is left inside a call while the
+// process exits.
+std::function<void()> g_before_exit;
+
 [[noreturn]] void fail(std::string_view why) {
   fmt::print(stderr, "FALLO: {}\n", why);
+  if (g_before_exit) std::exchange(g_before_exit, nullptr)();
   std::exit(1);
 }
 
@@ -831,22 +838,19 @@ int run(const Options& o) {
   auto stop_watchers = [&] {
     for (auto& w : watchers) w->stop();
   };
+  g_before_exit = stop_watchers;
   std::this_thread::sleep_for(2 * kPollEvery);  // the watchers learn the tips before anything is sent
 
   sayf(">> Financiación: 1 transacción de reparto y {} de abanico ({:.1f} MiB, hasta {} salidas cada una)", fanouts,
        static_cast<double>(fanout_bytes) / (1024.0 * 1024.0), kOutputsPerFanout);
   const auto fund_start = Clock::now();
   submit_or_fail(watch_sources, o.ports[0], split, "la transacción de reparto");
-  if (!wait_final(tracker, std::span(&split_slot, 1), std::chrono::seconds(120))) {
-    stop_watchers();
+  if (!wait_final(tracker, std::span(&split_slot, 1), std::chrono::seconds(120)))
     fail("la transacción de reparto no se confirmó en todos los nodos en 120 s");
-  }
   for (std::size_t f = 0; f < fanouts; ++f)
     submit_or_fail(watch_sources, o.ports[f % nodes], fanout_txs[f], fmt::format("el abanico {}", f + 1));
-  if (!wait_final(tracker, fanout_slots, std::chrono::seconds(180))) {
-    stop_watchers();
+  if (!wait_final(tracker, fanout_slots, std::chrono::seconds(180)))
     fail("los abanicos no se confirmaron en todos los nodos en 180 s");
-  }
   sayf("  • {} salidas financiadas, confirmadas en los {} nodos en {:.1f} s", n, nodes,
        seconds_between(fund_start, Clock::now()));
 
@@ -897,6 +901,7 @@ int run(const Options& o) {
   }
   std::this_thread::sleep_for(3 * kPollEvery);  // one more look at every node
   stop_watchers();
+  g_before_exit = nullptr;
   const auto end = Clock::now();
   progress_line(end);
 
