@@ -11,8 +11,11 @@ TSAN_TESTS ?= common_async_test network_transport_test network_service_test
 # the 15 s receive limit (its concurrency is that of the smaller messages).
 TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage
 DEMO_DIR ?= $(BUILD)/demo-data
+# bench-cluster: transfers per second submitted, and for how long.
+LOAD_RATE ?= 1250
+LOAD_SECONDS ?= 60
 
-.PHONY: all deps configure build demo test test-asan test-tsan bench fuzz clean
+.PHONY: all deps configure build demo test test-asan test-tsan bench bench-cluster fuzz clean
 
 all: build
 
@@ -54,6 +57,12 @@ test-tsan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Four validator processes under a transfer load through JSON-RPC (bench/cluster_load.sh): builds
+# veko-node and the load tool only. Five to ten minutes at the default 1,250 transfers/s for 60 s.
+bench-cluster: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target veko-node cluster_load_tool
+	@bench/cluster_load.sh $(BUILD) --rate $(LOAD_RATE) --seconds $(LOAD_SECONDS)
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang-16 with libFuzzer and the sanitizers).
 fuzz: deps
