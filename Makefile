@@ -14,8 +14,10 @@ DEMO_DIR ?= $(BUILD)/demo-data
 # bench-cluster: transfers per second submitted, and for how long.
 LOAD_RATE ?= 1250
 LOAD_SECONDS ?= 60
+# bench-memory: how many minutes four idle validators run.
+MEMORY_MINUTES ?= 30
 
-.PHONY: all deps configure build demo test test-asan test-tsan bench bench-cluster fuzz clean
+.PHONY: all deps configure build demo test test-asan test-tsan bench bench-cluster bench-memory fuzz clean
 
 all: build
 
@@ -63,6 +65,11 @@ bench: build
 bench-cluster: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target veko-node cluster_load_tool
 	@bench/cluster_load.sh $(BUILD) --rate $(LOAD_RATE) --seconds $(LOAD_SECONDS)
+
+# Resident memory of four idle validator processes, one sample a minute (bench/cluster_memory.sh).
+bench-memory: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target veko-node
+	@bench/cluster_memory.sh $(BUILD)/src/node/veko-node $(MEMORY_MINUTES)
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang-16 with libFuzzer and the sanitizers).
 fuzz: deps
