@@ -89,16 +89,16 @@ void ConnectionWriter::shut_down_sending() {
   socket_.close(ignored);
 }
 
-Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe) {
+Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream) {
   ByteArray<kFrameHeaderLen> header{};
-  {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), io_token());
-    if (ec) co_return std::unexpected(read_error(ec));
-  }
-  auto parsed = parse_frame_header(header);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  const std::size_t length = parsed->length;
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), io_token());
+  if (ec) co_return std::unexpected(read_error(ec));
+  co_return parse_frame_header(header);
+}
 
+Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
+                                                            FrameReadProbe* probe) {
+  const std::size_t length = header.length;
   // The declared length is the peer's claim: the buffer grows with what really arrives, never past it.
   Bytes payload;
   payload.reserve(std::min(length, kPayloadInitialCapacity));
@@ -121,10 +121,16 @@ Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameRead
       }
     }
   }
-  auto frame = Frame::create(parsed->type, std::move(payload));
+  auto frame = Frame::create(header.type, std::move(payload));
   if (!frame) co_return std::unexpected(frame.error());
-  if (auto ok = verify_frame_checksum(*frame, parsed->checksum); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = verify_frame_checksum(*frame, header.checksum); !ok) co_return std::unexpected(ok.error());
   co_return std::move(*frame);
+}
+
+Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe) {
+  auto header = co_await read_frame_header(stream);
+  if (!header) co_return std::unexpected(header.error());
+  co_return co_await read_frame_payload(stream, *header, probe);
 }
 
 Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame) {

@@ -144,6 +144,11 @@ class ConnectionWriter {
 // One frame, neither opened nor decoded. End of stream before a whole frame is ConnectionClosed,
 // any other read failure Io; bad magic, oversized length and a wrong checksum as the frame checks say.
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe = nullptr);
+// read_frame in two steps, for a reader that judges the header before it takes in any payload: the
+// 73 header bytes and their checks; then the payload the header declares and the checksum.
+[[nodiscard]] Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream);
+[[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
+                                                                          FrameReadProbe* probe = nullptr);
 
 // Writes header and payload in one gather write; Io on any failure.
 [[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame);
