@@ -449,6 +449,73 @@ TEST(Connection, RecvMessageWaitsFifteenRealSeconds) {
   EXPECT_LT(waited, 17s);
 }
 
+// One encoding written by two writers, as a relay writes it: each seals it with its own key and
+// counter (a long message in pieces, with and without a stall limit), and each peer reads the
+// message whole. Too long for a frame, plain or once sealed, it is refused with FrameTooLarge before
+// anything is written, and no counter value is used up.
+TEST(Connection, WritersShareOneEncodingAndSealItThemselves) {
+  Runtime rt(small_runtime());
+  using M = NetworkMessage;
+  auto snapshot = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return NetworkMessage(M::StateSnapshotResponse{9, Hash512{}, std::move(b)});
+  };
+  const NetworkMessage small = M::Ping{5};
+  const NetworkMessage medium = snapshot(300'007);  // five pieces, the last one short
+  const EncodedMessage shared_small(small), shared_medium(medium);
+  const EncodedMessage sealed_too_long(snapshot(kMaxSealedPlaintext - 76 + 1));
+  const EncodedMessage plain_too_long(snapshot(kMaxFramePayload));
+  EXPECT_TRUE(plain_too_long.bytes().empty());
+
+  for (const bool with_stall_limit : {false, true}) {
+    SCOPED_TRACE(with_stall_limit ? "stall limit" : "no stall limit");
+    auto got = rt.block_on([](bool limit, const EncodedMessage& s, const EncodedMessage& m, const EncodedMessage& sealed,
+                              const EncodedMessage& plain) -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      std::vector<std::pair<Connection, ConnectionWriter>> ends;
+      std::vector<ConnectionReader> readers;
+      for (std::uint8_t key : {0x51, 0x52}) {
+        auto [a, b] = co_await loopback_pair();
+        SecretArray<32> secret;
+        secret.bytes.fill(key);
+        Connection mine = connection_of(std::move(a));
+        mine.install(SessionCipher::create(secret, CipherRole::kInitiator));
+        Connection peer = connection_of(std::move(b));
+        peer.install(SessionCipher::create(secret, CipherRole::kResponder));
+        auto split = split_connection(std::move(mine), 45);
+        if (limit) split->second.set_stall_limit(std::chrono::seconds(5));
+        readers.push_back(std::move(split->first));
+        ends.emplace_back(std::move(peer), std::move(split->second));
+      }
+      for (auto& [peer, writer] : ends) {
+        out.push_back(outcome(co_await send_encoded(writer, sealed)));
+        out.push_back(outcome(co_await send_encoded(writer, plain)));
+        const std::uint64_t before = writer.send_half()->counter();
+        // The peer reads while the writer writes: the medium message does not fit the socket buffers.
+        auto ex = co_await asio::this_coro::executor;
+        auto w = spawn(ex, [](ConnectionWriter& wr, const EncodedMessage& s, const EncodedMessage& m) -> Task<void> {
+          (void)co_await send_encoded(wr, m);
+          (void)co_await send_encoded(wr, s);
+        }(writer, s, m));
+        auto first = co_await recv_message(peer);
+        auto second = co_await recv_message(peer);
+        (void)co_await w.join();
+        out.push_back(first ? std::to_string(network_message_encode(*first) == m.bytes()) : first.error().message());
+        out.push_back(second ? std::to_string(network_message_encode(*second) == s.bytes()) : second.error().message());
+        out.push_back(std::to_string(writer.send_half()->counter() - before));
+      }
+      co_return out;
+    }(with_stall_limit, shared_small, shared_medium, sealed_too_long, plain_too_long));
+    const std::vector<std::string> per_writer = {
+        "Tamaño de marco de red excedido: 16777217 bytes (máximo permitido: 16777216)",
+        "Tamaño de marco de red excedido: 16777292 bytes (máximo permitido: 16777216)", "1", "1", "2"};
+    std::vector<std::string> want = per_writer;
+    want.insert(want.end(), per_writer.begin(), per_writer.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // After the split: the reader and the writer work at the same time; releasing the writer ends our
 // sending direction (the peer reads the end of the stream) while the reader keeps receiving; the
 // socket closes once the reader is released too.
