@@ -5,30 +5,36 @@
 // - Relay: one 16 MiB GossipCrList from one peer, relayed to N peers that read at full speed;
 //   counters: the node's peak resident growth, and that growth per relayed copy.
 // - Flood: one peer sends 64 distinct 16 MiB GossipCrLists while another peer reads at 1 MiB/s;
-//   counters: the node's peak resident growth over the whole flood, and the time it took the node to
-//   take all of them in. The transactions are either 16 of about 1 MiB or 20,000 small ones (more
+//   counters: the node's peak resident growth over the whole flood, and the CPU time the node used
+//   to take all of them in. The transactions are either 16 of about 1 MiB or 20,000 small ones (more
 //   decoded objects per byte).
 //
 // - Key exchange: K sockets that never finish the handshake each send a 0x07 header declaring
 //   16 MiB and then the 16 MiB; counter: the node's peak resident growth.
 //
-// Each scenario runs once (its own node); the figures are what matters, not the time.
+// Each scenario runs once (its own node); the figures are what matters, not the time. The node runs
+// with glibc's malloc as configured by the environment; NODE_ENV=NAME=value hands it one variable
+// more (for example GLIBC_TUNABLES=glibc.malloc.arena_max=1) to see what the allocator keeps.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "common/async/deadline.hpp"
 #include "common/async/endpoint.hpp"
@@ -46,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 using M = NetworkMessage;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Resident set of a process, from /proc/PID/status, in bytes.
+auto io_token() { return asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}); }
+
+// A field of /proc/PID/status given in kB (VmRSS, VmHWM), in bytes.
 std::size_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -56,17 +64,39 @@ std::size_t status_kib(pid_t pid, std::string_view field) {
   throw std::runtime_error("no " + std::string(field) + " in /proc status");
 }
 
+// User and system CPU time a process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Resets the peak resident set to the current one; returns that.
 std::size_t reset_peak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   return status_kib(pid, "VmRSS:");
 }
 
+// NODE_ENV=NAME=value hands one variable to the node only (a malloc tunable, say), not to this side.
+std::vector<std::string> node_env() {
+  const char* extra = std::getenv("NODE_ENV");
+  if (extra == nullptr) return {};
+  return {extra};
+}
+
 struct Node {
   testing::ChildProcess process;
   std::uint16_t port = 0;
 
-  Node() : process({VEKO_TEST_NODE, "--listen", "127.0.0.1:0"}, testing::ChildProcess::Output::kCapture) {
+  Node()
+      : process({VEKO_TEST_NODE, "--listen", "127.0.0.1:0"}, testing::ChildProcess::Output::kCapture, SIGTERM,
+                node_env()) {
     auto line = process.read_line(10s);
     const std::string_view prefix = "escuchando en 127.0.0.1:";
     if (!line || !line->starts_with(prefix)) throw std::runtime_error("the node did not start");
@@ -123,7 +153,7 @@ NetworkMessage cr_list(std::uint64_t seed, std::size_t count) {
   return NetworkMessage(std::move(list));
 }
 
-// Reads frames until `want` frames of type 0x14 have come; counts them.
+// Counts the frames of type 0x14 (GossipCrList) that arrive, without opening them.
 Task<void> count_cr_lists(ConnectionReader& r, std::atomic<int>& got) {
   for (;;) {
     auto f = co_await read_frame(r.socket());
@@ -144,10 +174,10 @@ Task<void> keep_alive(ConnectionWriter& w, std::atomic<bool>& stop) {
 // Takes bytes off the socket at about `rate` bytes a second, without looking at them.
 Task<void> read_slowly(ConnectionReader& r, std::size_t rate, std::atomic<bool>& stop) {
   std::vector<std::uint8_t> buf(16 * 1024);
-  const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(buf.size()) / double(rate)));
+  const auto pause =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(buf.size()) / double(rate)));
   while (!stop.load()) {
-    auto [ec, n] = co_await r.socket().async_read_some(asio::buffer(buf),
-                                                       asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
+    auto [ec, n] = co_await r.socket().async_read_some(asio::buffer(buf), io_token());
     if (ec) co_return;
     co_await sleep_for(pause);
   }
@@ -209,17 +239,22 @@ void BM_FloodWithOneSlowReader(benchmark::State& state) {
     rt.spawn(keep_alive(slow->second, stop));
     Connection flooder = rt.block_on(dial(node.port));
     node.await_sessions(2);
+    // The lists differ in their first transaction only, so that making them costs this side little.
+    NetworkMessage m = cr_list(1, txs_per_list);
+    auto& txs = m.get_if<M::GossipCrList>()->transactions;
+    const Transaction first = txs.front();
     const std::size_t base = reset_peak(node.process.pid());
-    const auto start = Clock::now();
+    const double cpu_before = cpu_seconds(node.process.pid());
     for (std::uint64_t i = 0; i < messages; ++i) {
-      const NetworkMessage m = cr_list(i + 1, txs_per_list);
+      std::vector<TxInput> inputs = first.inputs();
+      inputs.front().output_index = static_cast<std::uint32_t>(1'000'000 + i);
+      txs.front() = *Transaction::create_transparent(1, std::move(inputs), first.outputs(), first.lock_time());
       if (!rt.block_on(send_message(flooder, m))) throw std::runtime_error("flood send");
     }
     rt.block_on(settle(flooder, 1));
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const double growth = double(status_kib(node.process.pid(), "VmHWM:") - base);
     state.counters["node_peak_growth_MiB"] = growth / kMiB;
-    state.counters["taken_in_s"] = took;
+    state.counters["node_cpu_s"] = cpu_seconds(node.process.pid()) - cpu_before;
     stop = true;
     rt.stop();
   }
@@ -233,13 +268,10 @@ Task<void> send_declared(std::uint16_t port, std::uint32_t length, std::atomic<i
   co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                            asio::use_awaitable_t<AsyncExecutor>{});
   Bytes frame = encode_frame(*Frame::create(kKeyExchangeInitType, Bytes(length, 0x33)));
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame),
-                                            asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
-  (void)ec;
-  (void)n;
+  (void)co_await asio::async_write(s, asio::buffer(frame), io_token());
   // Whatever the node does with the frame, it has done it once it closes this connection.
   std::uint8_t b = 0;
-  (void)co_await s.async_read_some(asio::buffer(&b, 1), asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
+  (void)co_await s.async_read_some(asio::buffer(&b, 1), io_token());
   ++done;
 }
 

@@ -189,7 +189,8 @@ Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer, c
   const ByteSpan plain = message.bytes().span();
   std::optional<CipherHalf>& half = writer.send_half();
   if (!half) {
-    const auto header = encode_frame_header(type, static_cast<std::uint32_t>(plain.size()), frame_checksum(type, plain));
+    const auto header =
+        encode_frame_header(type, static_cast<std::uint32_t>(plain.size()), frame_checksum(type, plain));
     co_return co_await write_all(socket, WriteParts{header, plain, {}}, stall);
   }
   const std::size_t sealed_len = sealed_payload_size(plain.size());

@@ -20,16 +20,20 @@ struct BareFrameRule {
 
 constexpr BareFrameRule kInitFrame{kKeyExchangeInitType, kMlKemEncapsKeySize, "Se esperaba inicio ML-KEM (0x07)",
                                    "Longitud inválida de clave ML-KEM-1024"};
-constexpr BareFrameRule kReplyFrame{kKeyExchangeReplyType, kMlKemCiphertextSize,
-                                    "Se esperaba respuesta ML-KEM (0x08)", "Longitud inválida de ciphertext ML-KEM-1024"};
+constexpr BareFrameRule kReplyFrame{kKeyExchangeReplyType, kMlKemCiphertextSize, "Se esperaba respuesta ML-KEM (0x08)",
+                                    "Longitud inválida de ciphertext ML-KEM-1024"};
 
 // The frame checks, then the rule, all on the header: a peer that has proved nothing yet gets no
 // payload read for a frame that cannot be the one expected, whatever length it declares.
 Task<std::expected<Frame, NetworkError>> read_ruled_frame(TcpSocket& socket, BareFrameRule rule) {
   auto header = co_await read_frame_header(socket);
   if (!header) co_return std::unexpected(header.error());
-  if (header->type != rule.type) co_return std::unexpected(NetworkError::handshake_failed(std::string(rule.wrong_type)));
-  if (header->length != rule.length) co_return std::unexpected(NetworkError::serialization(std::string(rule.wrong_length)));
+  if (header->type != rule.type) {
+    co_return std::unexpected(NetworkError::handshake_failed(std::string(rule.wrong_type)));
+  }
+  if (header->length != rule.length) {
+    co_return std::unexpected(NetworkError::serialization(std::string(rule.wrong_length)));
+  }
   co_return co_await read_frame_payload(socket, *header);
 }
 
