@@ -8,7 +8,6 @@
 //   counters: the node's peak resident growth over the whole flood, and the CPU time the node used
 //   to take all of them in. The transactions are either 16 of about 1 MiB or 20,000 small ones (more
 //   decoded objects per byte).
-//
 // - Key exchange: K sockets that never finish the handshake each send a 0x07 header declaring
 //   16 MiB and then the 16 MiB; counter: the node's peak resident growth.
 //
