@@ -16,20 +16,30 @@ std::expected<Frame, NetworkError> Frame::create(std::uint8_t type, Bytes payloa
   return Frame(type, std::move(payload));
 }
 
-Hash512 frame_checksum(std::uint8_t type, ByteSpan payload) {
+Hash512Hasher frame_checksum_begin(std::uint8_t type) {
   const std::uint8_t t[1] = {type};
-  return hash512_begin_tagged(kFrameChecksumTag).update(kFrameMagic).update(t).update(payload).finalize();
+  Hash512Hasher h = hash512_begin_tagged(kFrameChecksumTag);
+  h.update(kFrameMagic).update(t);
+  return h;
+}
+
+Hash512 frame_checksum(std::uint8_t type, ByteSpan payload) {
+  return frame_checksum_begin(type).update(payload).finalize();
+}
+
+ByteArray<kFrameHeaderLen> encode_frame_header(std::uint8_t type, std::uint32_t length, const Hash512& checksum) {
+  ByteArray<kFrameHeaderLen> h{};
+  std::copy(kFrameMagic.begin(), kFrameMagic.end(), h.begin());
+  h[4] = type;
+  store_le32(h.data() + 5, length);
+  std::copy(checksum.bytes.begin(), checksum.bytes.end(), h.begin() + 9);
+  return h;
 }
 
 ByteArray<kFrameHeaderLen> encode_frame_header(const Frame& frame) {
-  ByteArray<kFrameHeaderLen> h{};
-  std::copy(kFrameMagic.begin(), kFrameMagic.end(), h.begin());
-  h[4] = frame.type();
   // Frame::create bounds the payload to 16 MiB, so the length fits u32.
-  store_le32(h.data() + 5, static_cast<std::uint32_t>(frame.payload().size()));
-  const Hash512 sum = frame_checksum(frame.type(), frame.payload());
-  std::copy(sum.bytes.begin(), sum.bytes.end(), h.begin() + 9);
-  return h;
+  return encode_frame_header(frame.type(), static_cast<std::uint32_t>(frame.payload().size()),
+                             frame_checksum(frame.type(), frame.payload()));
 }
 
 Bytes encode_frame(const Frame& frame) {

@@ -65,9 +65,15 @@ class Frame {
 // hash512_tagged("VEKO-NET-FRAME-V1", "VEKO" || type || payload), without copying the payload.
 Hash512 frame_checksum(std::uint8_t type, ByteSpan payload);
 
+// frame_checksum of a payload that is only ever seen in pieces: start with the type, update with
+// the payload's bytes in order, finalize.
+Hash512Hasher frame_checksum_begin(std::uint8_t type);
+
 // The 73 header bytes of a frame: magic, type, length, checksum. A writer that sends header and
 // payload as two buffers of one gather write uses this directly.
 ByteArray<kFrameHeaderLen> encode_frame_header(const Frame& frame);
+// The same for a payload of `length` bytes (at most kMaxFramePayload) whose checksum is known.
+ByteArray<kFrameHeaderLen> encode_frame_header(std::uint8_t type, std::uint32_t length, const Hash512& checksum);
 
 // Header and payload in one buffer of exactly 73 + payload length bytes.
 Bytes encode_frame(const Frame& frame);

@@ -11,6 +11,7 @@
 
 #include "common/le_codec.hpp"
 #include "common/text.hpp"
+#include "network/message/frame.hpp"
 #include "consensus-types/block_records.hpp"
 #include "consensus-types/records.hpp"
 #include "storage/storage_error.hpp"
@@ -491,9 +492,18 @@ Result decode_snapshot_response(Payload p) {
 std::uint8_t message_type(const NetworkMessage& message) { return kTypeTable[message.index()]; }
 
 Bytes network_message_encode(const NetworkMessage& message) {
-  ByteWriter w;
+  // Sized first: a long message is written into one buffer of its exact length, not grown into one
+  // up to twice as large.
+  ByteWriter w(encoded_size(message));
   std::visit([&](const auto& m) { put(w, m); }, message.value);
   return w.take();
+}
+
+EncodedMessage::EncodedMessage(const NetworkMessage& message)
+    : type_(message_type(message)), size_(encoded_size(message)) {
+  if (size_ > kMaxFramePayload) return;
+  bytes_ = SharedBytes(network_message_encode(message));
+  size_ = bytes_.size();
 }
 
 std::size_t encoded_size(const NetworkMessage& message) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/shared_bytes.hpp"
 #include "consensus-types/block.hpp"
 #include "consensus-types/qc.hpp"
 #include "consensus-types/timeout.hpp"
@@ -253,6 +254,27 @@ Bytes network_message_encode(const NetworkMessage& message);
 // payload (transactions are measured through Transaction::encoded_len). With sealed_payload_size and
 // kMaxFramePayload (frame.hpp) a sender tells whether a message fits one frame before encoding it.
 std::size_t encoded_size(const NetworkMessage& message);
+
+// A message encoded once for any number of connections: its type byte and its encoding in one
+// immutable buffer that every copy shares, so fanning a message out to many peers costs one encoding
+// and a reference count per peer. Each connection seals it with its own sending half as it writes
+// it. An encoding longer than any frame can carry (kMaxFramePayload) is measured, not made: it holds
+// no bytes, and the writer refuses it with FrameTooLarge as it would the whole encoding.
+class EncodedMessage {
+ public:
+  explicit EncodedMessage(const NetworkMessage& message);
+
+  std::uint8_t type() const { return type_; }
+  // The length of the encoding, also when its bytes were not made.
+  std::size_t size() const { return size_; }
+  // The encoding, or nothing when it is longer than a frame.
+  const SharedBytes& bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t type_;
+  std::size_t size_;
+  SharedBytes bytes_;
+};
 
 // The length of a block's record (encode_block). A BlocksResponse is 4 bytes plus, per block, 4 and
 // this; the sync code fills a batch until the next block would overflow the frame.

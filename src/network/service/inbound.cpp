@@ -20,16 +20,16 @@ namespace {
 
 using M = NetworkMessage;
 
-// Removes `peer`'s map entry if it still holds the queue `tx` feeds, as DisconnectPeer does (peer book
+// Removes `peer`'s map entry if it still holds the queue `q` feeds, as DisconnectPeer does (peer book
 // first, then the map, then the event). A newer session that took the address over is left alone.
-Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const Sender<NetworkMessage>& tx) {
+Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q) {
   with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
   bool removed = false;
   {
-    std::optional<Sender<NetworkMessage>> entry;  // released after the lock
+    std::optional<PeerQueue> entry;  // released after the lock
     std::lock_guard lock(shared.peers.mu);
     auto& map = shared.peers.map;
-    if (auto it = map.find(peer); it != map.end() && it->second.same_channel(tx)) {
+    if (auto it = map.find(peer); it != map.end() && it->second.same_queue(q)) {
       entry.emplace(std::move(it->second));
       map.erase(it);
       removed = true;
@@ -41,36 +41,70 @@ Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const 
   }
 }
 
-// One message into one peer's queue: waits for room at most kQueueRoomTimeoutSecs, then drops the
-// peer; a closed queue (its session ended) drops the message.
-Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const Sender<NetworkMessage>& tx,
-                   NetworkMessage message) {
-  auto sent = co_await with_deadline(tx.send(std::move(message)), shared.settings.time_scale.seconds(kQueueRoomTimeoutSecs));
-  if (!sent) co_await drop_stalled_peer(shared, peer, tx);
+// One message into one peer's queue. One that would take the bytes the peer pins past its cap is
+// dropped for that peer at once; otherwise room in the queue is waited for at most
+// kQueueRoomTimeoutSecs, then the peer is dropped; a closed queue (its session ended) drops the
+// message.
+Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q, EncodedMessage message) {
+  auto item = q.admit(std::move(message));
+  if (!item) co_return;
+  auto sent =
+      co_await with_deadline(q.tx.send(std::move(*item)), shared.settings.time_scale.seconds(kQueueRoomTimeoutSecs));
+  if (!sent) co_await drop_stalled_peer(shared, peer, q);
 }
 
-using Snapshot = std::vector<std::pair<PeerAddr, std::optional<Sender<NetworkMessage>>>>;
+using Snapshot = std::vector<std::pair<PeerAddr, std::optional<PeerQueue>>>;
 
 Snapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except) {
   Snapshot out;
   std::lock_guard lock(shared.peers.mu);
   out.reserve(shared.peers.map.size());
-  for (const auto& [addr, tx] : shared.peers.map) {
+  for (const auto& [addr, q] : shared.peers.map) {
     if (except != nullptr && addr == *except) continue;
-    out.emplace_back(addr, tx);
+    out.emplace_back(addr, q);
   }
   return out;
 }
 
+// What a message's encoding would hold in each peer's count: nothing for one too long for a frame,
+// whose bytes are never made.
+std::size_t held_size(const NetworkMessage& message) {
+  const std::size_t n = encoded_size(message);
+  return n <= kMaxFramePayload ? n : 0;
+}
+
+// Whether some peer other than `except` has room in its byte count for `n` more bytes.
+bool any_room(NetworkShared& shared, const PeerAddr& except, std::size_t n) {
+  std::lock_guard lock(shared.peers.mu);
+  return std::ranges::any_of(shared.peers.map,
+                             [&](const auto& entry) { return entry.first != except && entry.second.has_room(n); });
+}
+
+// Every peer of the snapshot shares the one encoding, made for the first peer that has room for it.
 Task<void> fan_out(NetworkShared& shared, const NetworkMessage& message, const PeerAddr* except) {
   Snapshot peers = snapshot_peers(shared, except);
+  const std::size_t held = held_size(message);
+  std::optional<EncodedMessage> encoded;
   for (auto& entry : peers) {
-    co_await deliver(shared, entry.first, *entry.second, message);  // each peer its own copy
+    if (!encoded && !entry.second->has_room(held)) {
+      entry.second.reset();
+      continue;  // nothing is encoded for a peer that could not take it
+    }
+    if (!encoded) encoded.emplace(message);
+    co_await deliver(shared, entry.first, *entry.second, *encoded);
     entry.second.reset();  // a closing queue is not held open by this send
   }
 }
 
-std::optional<Sender<NetworkMessage>> queue_of(NetworkShared& shared, const PeerAddr& peer) {
+Task<void> fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const PeerAddr* except) {
+  Snapshot peers = snapshot_peers(shared, except);
+  for (auto& entry : peers) {
+    co_await deliver(shared, entry.first, *entry.second, encoded);
+    entry.second.reset();
+  }
+}
+
+std::optional<PeerQueue> queue_of(NetworkShared& shared, const PeerAddr& peer) {
   std::lock_guard lock(shared.peers.mu);
   auto it = shared.peers.map.find(peer);
   if (it == shared.peers.map.end()) return std::nullopt;
@@ -86,14 +120,18 @@ bool coinbase_shaped(const Transaction& tx) {
   return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
 }
 
-// Gossip that passed its checks: de-duplicate, peer-book update, event, relay.
+// Gossip that passed its checks: de-duplicate, peer-book update, event, relay. The relay's encoding is
+// made first, so the decoded message can then move into the event whole: neither the event nor any
+// peer's queue holds a copy of it. No encoding is made when no other peer has room for one.
 template <typename MakeEvent, typename BookUpdate>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, const PeerAddr& sender, NetworkMessage message,
                          MakeEvent make_event, BookUpdate update) {
   if (!is_new(*shared, message)) co_return;
   update();
-  co_await send_event(*shared, make_event(message));
-  co_await relay_to_peers(shared, sender, std::move(message));
+  std::optional<EncodedMessage> relayed;
+  if (any_room(*shared, sender, held_size(message))) relayed.emplace(message);
+  co_await send_event(*shared, make_event(std::move(message)));
+  if (relayed) co_await relay_encoded(shared, sender, std::move(*relayed));
 }
 
 auto no_update = [] {};
@@ -108,8 +146,12 @@ Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source
   co_await fan_out(*shared, message, &source);
 }
 
+Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message) {
+  co_await fan_out_encoded(*shared, message, &source);
+}
+
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakSender<NetworkMessage> own_queue) {
+                                  WeakPeerQueue own_queue) {
   with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
   NetworkShared& state = *shared;
   auto touch = [&](std::uint64_t height) {
@@ -122,7 +164,7 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     if (tx.encoded_len() > kMaxGossipTxBytes) co_return;
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) { return NetworkEvent::Transaction{sender, g.get_if<M::GossipTx>()->tx}; },
+        [&](NetworkMessage&& g) { return NetworkEvent::Transaction{sender, std::move(g.get_if<M::GossipTx>()->tx)}; },
         no_update);
   } else if (const auto* m = message.get_if<M::GossipBlock>()) {
     const auto& block = m->block;
@@ -130,7 +172,7 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     const std::uint64_t height = block->header().height;
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) { return NetworkEvent::Block{sender, g.get_if<M::GossipBlock>()->block}; },
+        [&](NetworkMessage&& g) { return NetworkEvent::Block{sender, std::move(g.get_if<M::GossipBlock>()->block)}; },
         touch(height));
   } else if (const auto* m = message.get_if<M::GossipVote>()) {
     const Vote& v = m->vote;
@@ -140,41 +182,43 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     }
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) { return NetworkEvent::Vote{sender, g.get_if<M::GossipVote>()->vote}; },
+        [&](NetworkMessage&& g) { return NetworkEvent::Vote{sender, std::move(g.get_if<M::GossipVote>()->vote)}; },
         no_update);
   } else if (const auto* m = message.get_if<M::GossipQc>()) {
     if (m->qc.signatures.empty() && !m->qc.is_genesis()) co_return;
     const std::uint64_t height = m->qc.height;
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) { return NetworkEvent::Qc{sender, g.get_if<M::GossipQc>()->qc}; }, touch(height));
+        [&](NetworkMessage&& g) { return NetworkEvent::Qc{sender, std::move(g.get_if<M::GossipQc>()->qc)}; },
+        touch(height));
   } else if (message.is<M::GossipCrList>()) {
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) {
-          return NetworkEvent::CrList{sender, g.get_if<M::GossipCrList>()->transactions};
+        [&](NetworkMessage&& g) {
+          return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions)};
         },
         no_update);
   } else if (message.is<M::GossipCompactBlock>()) {
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) {
-          const auto* c = g.get_if<M::GossipCompactBlock>();
-          return NetworkEvent::CompactBlock{sender, c->header, c->coinbase, c->short_tx_ids};
+        [&](NetworkMessage&& g) {
+          auto* c = g.get_if<M::GossipCompactBlock>();
+          return NetworkEvent::CompactBlock{sender, std::move(c->header), std::move(c->coinbase),
+                                            std::move(c->short_tx_ids)};
         },
         no_update);
   } else if (message.is<M::GossipTimeoutVote>()) {
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) {
-          return NetworkEvent::TimeoutVote{sender, g.get_if<M::GossipTimeoutVote>()->vote};
+        [&](NetworkMessage&& g) {
+          return NetworkEvent::TimeoutVote{sender, std::move(g.get_if<M::GossipTimeoutVote>()->vote)};
         },
         no_update);
   } else if (message.is<M::GossipTimeoutCert>()) {
     co_await accept_gossip(
         shared, sender, std::move(message),
-        [&](const NetworkMessage& g) {
-          return NetworkEvent::TimeoutCert{sender, g.get_if<M::GossipTimeoutCert>()->cert};
+        [&](NetworkMessage&& g) {
+          return NetworkEvent::TimeoutCert{sender, std::move(g.get_if<M::GossipTimeoutCert>()->cert)};
         },
         no_update);
   } else if (auto* m = message.get_if<M::GetBlocks>()) {
@@ -201,12 +245,16 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     co_await send_event(*shared, std::move(event));
   } else if (const auto* m = message.get_if<M::Ping>()) {
     // Never waits: a peer whose queue is full gets no Pong rather than holding up its own reading.
-    if (auto tx = own_queue.upgrade()) (void)tx->try_send(M::Pong{m->sequence});
+    if (auto q = own_queue.upgrade()) {
+      const NetworkMessage pong = M::Pong{m->sequence};
+      if (auto item = q->admit(EncodedMessage(pong))) (void)q->tx.try_send(std::move(*item));
+    }
   } else if (message.is<M::GetPeers>()) {
     auto endpoints = with_book(*shared, [](PeerBook& b) { return b.list_endpoints(kPeersAnswerLimit); });
-    if (auto tx = queue_of(*shared, sender)) {
-      NetworkMessage answer = M::PeersList{std::move(endpoints)};
-      co_await deliver(*shared, sender, *tx, std::move(answer));
+    if (auto q = queue_of(*shared, sender)) {
+      const NetworkMessage answer = M::PeersList{std::move(endpoints)};
+      EncodedMessage encoded(answer);
+      co_await deliver(*shared, sender, *q, std::move(encoded));
     }
   } else if (auto* m = message.get_if<M::PeersList>()) {
     // Only the answer to a GetPeers this node sent feeds the known endpoints, once per request, so a
@@ -235,17 +283,18 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
   if (const auto* c = message.get_if<M::HandshakeChallenge>()) {
     with_book(*shared, [&](PeerBook& b) { b.set_challenge(peer, c->nonce); });
   }
-  auto tx = queue_of(*shared, peer);
-  if (!tx) co_return;
+  auto q = queue_of(*shared, peer);
+  if (!q) co_return;
   if (message.is<M::GetPeers>()) with_book(*shared, [&](PeerBook& b) { b.note_peers_request(peer); });
-  co_await deliver(*shared, peer, *tx, std::move(message));
+  EncodedMessage encoded(message);
+  co_await deliver(*shared, peer, *q, std::move(encoded));
 }
 
 Task<void> disconnect_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer) {
   with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
   bool removed = false;
   {
-    std::optional<Sender<NetworkMessage>> entry;
+    std::optional<PeerQueue> entry;  // released after the lock
     std::lock_guard lock(shared->peers.mu);
     if (auto it = shared->peers.map.find(peer); it != shared->peers.map.end()) {
       entry.emplace(std::move(it->second));

@@ -134,7 +134,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // The writer's reason, or nothing when the session stopped it.
-Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver<NetworkMessage>& queue,
+Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver<QueuedMessage>& queue,
                                               std::uint64_t ping_interval_secs, const TimeScale& scale,
                                               SessionLink& link, OneShotReceiver<bool>& woken) {
   // A write cut short by the session is not a failure of the peer's.
@@ -142,7 +142,6 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver
     if (link.stopped) return std::nullopt;
     return e;
   };
-  auto write = [&](const NetworkMessage& m) { return send_message(writer, m); };
 
   std::optional<Interval> ticker;
   if (ping_interval_secs != 0) {
@@ -165,7 +164,8 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver
     if (!ping_now) {
       auto next = queue.try_recv();
       if (next) {
-        if (auto w = co_await write(*next); !w) co_return failed(w.error());
+        // The item, and with it the bytes it holds in this peer's count, is released once written.
+        if (auto w = co_await send_encoded(writer, next->message); !w) co_return failed(w.error());
         continue;
       }
       if (next.error() == TryRecvError::kClosed) co_return NetworkError::connection_closed();
@@ -174,13 +174,14 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver
     if (ping_now) {
       ticker->consume();
       // Straight to the socket: a full queue never delays the keep-alive by more than one write.
-      const NetworkMessage keep_alive = NetworkMessage::Ping{sequence++};
-      if (auto w = co_await write(keep_alive); !w) co_return failed(w.error());
+      const NetworkMessage ping = NetworkMessage::Ping{sequence++};
+      const EncodedMessage keep_alive(ping);
+      if (auto w = co_await send_encoded(writer, keep_alive); !w) co_return failed(w.error());
     }
   }
 }
 
-Task<void> writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
+Task<void> writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, std::uint64_t ping_interval_secs,
                        OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<SessionLink> link,
                        OneShotReceiver<bool> woken) {
   link->writer = &writer.socket();
@@ -198,7 +199,7 @@ Task<void> writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, 
 
 }  // namespace
 
-Task<void> peer_writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
+Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, std::uint64_t ping_interval_secs,
                             OneShotSender<NetworkError> writer_done, TimeScale scale) {
   auto link = std::make_shared<SessionLink>();
   auto wake = make_oneshot<bool>();
@@ -237,12 +238,9 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     return reason;
   };
 
-  auto queue = make_channel<NetworkMessage>(kPeerQueueCapacity);
-  Sender<NetworkMessage> queue_tx = std::move(queue.first);
-  Receiver<NetworkMessage> queue_rx = std::move(queue.second);
-  const WeakSender<NetworkMessage> own_queue = queue_tx.downgrade();
+  auto [queue_tx, own_queue, queue_rx] = make_peer_queue(shared->settings.peer_queue_byte_cap);
   {
-    std::optional<Sender<NetworkMessage>> replaced;  // released after the lock
+    std::optional<PeerQueue> replaced;  // released after the lock
     std::unique_lock lock(shared->peers.mu);
     auto& map = shared->peers.map;
     if (map.size() >= shared->settings.max_peers) {
@@ -305,10 +303,10 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
   with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(addr); });
   bool removed = false;
   {
-    std::optional<Sender<NetworkMessage>> mine;  // released after the lock
+    std::optional<PeerQueue> mine;  // released after the lock
     std::lock_guard lock(shared->peers.mu);
     auto& map = shared->peers.map;
-    if (auto it = map.find(addr); it != map.end() && own_queue.same_channel(it->second)) {
+    if (auto it = map.find(addr); it != map.end() && own_queue.same_queue(it->second)) {
       mine.emplace(std::move(it->second));
       map.erase(it);
       removed = true;

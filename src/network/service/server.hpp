@@ -27,7 +27,8 @@
 // - a frame write that makes no progress for the session's read time-out (45 s, 90 s for onion
 //   peers) fails the writer with Timeout;
 // - a producer waits at most kQueueRoomTimeoutSecs for room in a peer's queue, then drops that peer
-//   as DisconnectPeer does and goes on.
+//   as DisconnectPeer does and goes on; a message that would take the bytes a peer pins past
+//   kPeerQueueByteCap is not queued for that peer at all (peer_queue.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -83,19 +84,24 @@ Task<void> inbound_connection_task(TcpSocket socket, PeerAddr peer, std::shared_
 // saturating.
 std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping_interval_secs);
 
-// Every connected peer gets its own copy, one after the other.
+// Every connected peer's queue takes the message, one after the other; all of them share one
+// encoding, made when the first peer with room in its byte count is reached (never, when none has).
+// A peer whose count has no room for it does not get it.
 Task<void> broadcast_to_peers(std::shared_ptr<NetworkShared> shared, const NetworkMessage& message);
 // The same, except the source peer.
 Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source, NetworkMessage message);
+// relay_to_peers of a message already encoded.
+Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message);
 
 // What happens to one message a session read (shape checks, de-duplication, events, relay, the
 // answers to Ping and GetPeers, peer exchange, challenge answers).
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakSender<NetworkMessage> own_queue);
+                                  WeakPeerQueue own_queue);
 
 // The writer of one session: queued messages and the keep-alive Ping (sequence 1, 2, ... every
-// `ping_interval_secs`, none when 0). Its reason goes into `writer_done`.
-Task<void> peer_writer_task(ConnectionWriter writer, Receiver<NetworkMessage> queue, std::uint64_t ping_interval_secs,
+// `ping_interval_secs`, none when 0). Each queued item is released (its bytes given back to the
+// peer's count) once it has been written. Its reason goes into `writer_done`.
+Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, std::uint64_t ping_interval_secs,
                             OneShotSender<NetworkError> writer_done, TimeScale scale);
 
 // The commands that act on sessions and shared state, as the service loop carries them out:

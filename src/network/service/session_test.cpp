@@ -307,6 +307,50 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   stop = true;
 }
 
+// End to end, with the byte cap lowered to three lists: a peer that reads nothing while another
+// floods is sent what its cap lets in and no more, the peer that keeps up gets every list, nobody is
+// dropped, and once the slow peer has read its backlog (each list's bytes given back as it was
+// written) it is sent gossip again.
+TEST(SlowPeer, TheByteCapCutsOffOnlyThePeerThatDoesNotRead) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(2);  // no time-out comes near: 22.5 s of silence or stall
+  auto list = [](std::uint64_t n) { return NetworkMessage(M::GossipCrList{{transfer(n, 1'000'000)}}); };
+  SessionSettings settings = scaled(8, 15, 2);
+  settings.peer_queue_byte_cap = 3 * network_message_encode(list(0)).size();
+  TestNode node(rt, settings);
+  ScriptPeer slow = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  ScriptPeer fast = dial(rt, node, scale);
+  ScriptPeer source = dial(rt, node, scale);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  auto index = [](const NetworkMessage& m) { return m.get_if<M::GossipCrList>()->transactions.front().lock_time(); };
+  constexpr std::uint64_t kLists = 12;  // 12 MB: more than the socket buffers hold
+  for (std::uint64_t n = 1; n <= kLists; ++n) {
+    send(rt, source, list(n));
+    EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, fast)), n);
+  }
+  // The slow peer's backlog: the first three for sure (its cap holds three), then at most what the
+  // writer made room for while the socket took nothing.
+  std::vector<std::uint64_t> backlog;
+  for (;;) {
+    auto m = rt.block_on(slow.recv_within(1s));
+    if (!m) break;
+    if (m->is<M::GossipCrList>()) backlog.push_back(index(*m));
+  }
+  ASSERT_GE(backlog.size(), 3u);
+  EXPECT_EQ(std::vector<std::uint64_t>(backlog.begin(), backlog.begin() + 3), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_LT(backlog.size(), kLists);
+  EXPECT_TRUE(std::is_sorted(backlog.begin(), backlog.end()));
+  std::printf("byte cap: the peer that did not read was sent %zu of %llu lists\n", backlog.size(),
+              static_cast<unsigned long long>(kLists));
+
+  send(rt, source, list(kLists + 1));
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, slow)), kLists + 1);
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, fast)), kLists + 1);
+  EXPECT_EQ(node.connected(), 3u);
+  EXPECT_TRUE(node.ended().empty());
+}
+
 TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
   Runtime rt(small());
   TestNode node(rt, scaled());

@@ -27,22 +27,22 @@
 #include "network/peer/book.hpp"
 #include "network/peer/seen_cache.hpp"
 #include "network/service/events.hpp"
+#include "network/service/peer_queue.hpp"
 
 namespace veko {
 
-// Room in each peer's outgoing queue.
-inline constexpr std::size_t kPeerQueueCapacity = 100;
 // The longest any producer waits for room in one peer's queue (broadcast, relay, SendTo, the answer
 // to GetPeers). A peer whose queue stays full that long is dropped as DisconnectPeer drops it, so
 // one peer that stops reading cannot hold up the service loop and every other peer's reading.
 inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
 
-// Connected peers: address (as the session's connection sees it) -> sending end of its queue. The
-// map holds the only lasting sender of each queue: removing the entry (once any copy taken for a
-// send is gone) closes the queue, which ends the peer's writer and so its session.
+// Connected peers: address (as the session's connection sees it) -> sending end of its queue
+// (peer_queue.hpp: at most 100 messages and kPeerQueueByteCap bytes). The map holds the only lasting
+// sender of each queue: removing the entry (once any copy taken for a send is gone) closes the
+// queue, which ends the peer's writer and so its session.
 struct PeerMapCell {
   std::mutex mu;
-  std::unordered_map<PeerAddr, Sender<NetworkMessage>, PeerAddrHash> map;  // guarded by mu
+  std::unordered_map<PeerAddr, PeerQueue, PeerAddrHash> map;  // guarded by mu
 };
 
 struct SessionSettings {
@@ -51,6 +51,8 @@ struct SessionSettings {
   std::uint64_t ping_interval_secs = 15;
   // Real time in the node; divided only by in-process tests.
   TimeScale time_scale;
+  // Bytes each peer's queue may pin (kPeerQueueByteCap); smaller only in tests.
+  std::size_t peer_queue_byte_cap = kPeerQueueByteCap;
 };
 
 // Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use

@@ -28,14 +28,41 @@ NetworkError read_error(const std::error_code& ec) {
   return NetworkError::io(ec);
 }
 
-// The rest of a frame's bytes after `written` of them have gone out: header tail and payload.
-std::array<asio::const_buffer, 2> remaining_buffers(const ByteArray<kFrameHeaderLen>& header, const Bytes& payload,
-                                                    std::size_t written) {
-  if (written < header.size()) {
-    return {asio::buffer(header.data() + written, header.size() - written), asio::buffer(payload)};
+// Up to three byte runs written back to back (header, payload or a piece of it, tag).
+using WriteParts = std::array<ByteSpan, 3>;
+
+// What is left of `parts` after `written` of their bytes have gone out.
+std::array<asio::const_buffer, 3> remaining_buffers(const WriteParts& parts, std::size_t written) {
+  std::array<asio::const_buffer, 3> out{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t skip = std::min(written, parts[i].size());
+    written -= skip;
+    out[i] = asio::const_buffer(parts[i].data() + skip, parts[i].size() - skip);
   }
-  const std::size_t in_payload = written - header.size();
-  return {asio::const_buffer(), asio::buffer(payload.data() + in_payload, payload.size() - in_payload)};
+  return out;
+}
+
+// Every byte of `parts` in one gather write. With a stall limit, each single write must make
+// progress within it (a slow but moving peer is fine), else Timeout.
+Task<std::expected<void, NetworkError>> write_all(TcpSocket& stream, WriteParts parts,
+                                                  std::optional<TimeScale::Duration> stall_limit) {
+  if (!stall_limit) {
+    auto [ec, n] = co_await asio::async_write(stream, remaining_buffers(parts, 0), io_token());
+    if (ec) co_return std::unexpected(NetworkError::io(ec));
+    co_return std::expected<void, NetworkError>{};
+  }
+  const std::size_t total = parts[0].size() + parts[1].size() + parts[2].size();
+  std::size_t written = 0;
+  while (written < total) {
+    auto step = co_await with_deadline(stream.async_write_some(remaining_buffers(parts, written), io_token()),
+                                       *stall_limit);
+    if (!step) co_return std::unexpected(NetworkError::timeout());
+    auto [ec, n] = *step;
+    if (ec) co_return std::unexpected(NetworkError::io(ec));
+    if (n == 0) co_return std::unexpected(NetworkError::io(std::make_error_code(std::errc::io_error)));
+    written += n;
+  }
+  co_return std::expected<void, NetworkError>{};
 }
 
 // Encode, size checks, seal. The sealed size is checked before sealing, so a refused message does
@@ -89,16 +116,16 @@ void ConnectionWriter::shut_down_sending() {
   socket_.close(ignored);
 }
 
-Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe) {
+Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream) {
   ByteArray<kFrameHeaderLen> header{};
-  {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), io_token());
-    if (ec) co_return std::unexpected(read_error(ec));
-  }
-  auto parsed = parse_frame_header(header);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  const std::size_t length = parsed->length;
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), io_token());
+  if (ec) co_return std::unexpected(read_error(ec));
+  co_return parse_frame_header(header);
+}
 
+Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
+                                                            FrameReadProbe* probe) {
+  const std::size_t length = header.length;
   // The declared length is the peer's claim: the buffer grows with what really arrives, never past it.
   Bytes payload;
   payload.reserve(std::min(length, kPayloadInitialCapacity));
@@ -121,35 +148,27 @@ Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameRead
       }
     }
   }
-  auto frame = Frame::create(parsed->type, std::move(payload));
+  auto frame = Frame::create(header.type, std::move(payload));
   if (!frame) co_return std::unexpected(frame.error());
-  if (auto ok = verify_frame_checksum(*frame, parsed->checksum); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = verify_frame_checksum(*frame, header.checksum); !ok) co_return std::unexpected(ok.error());
   co_return std::move(*frame);
+}
+
+Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe) {
+  auto header = co_await read_frame_header(stream);
+  if (!header) co_return std::unexpected(header.error());
+  co_return co_await read_frame_payload(stream, *header, probe);
 }
 
 Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame) {
   const auto header = encode_frame_header(frame);
-  auto [ec, n] = co_await asio::async_write(stream, remaining_buffers(header, frame.payload(), 0), io_token());
-  if (ec) co_return std::unexpected(NetworkError::io(ec));
-  co_return std::expected<void, NetworkError>{};
+  co_return co_await write_all(stream, WriteParts{header, frame.payload(), {}}, std::nullopt);
 }
 
 Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame,
                                                     TimeScale::Duration stall_limit) {
   const auto header = encode_frame_header(frame);
-  const std::size_t total = header.size() + frame.payload().size();
-  std::size_t written = 0;
-  while (written < total) {
-    // Each single write must make progress within the limit; a slow but moving peer is fine.
-    auto step = co_await with_deadline(
-        stream.async_write_some(remaining_buffers(header, frame.payload(), written), io_token()), stall_limit);
-    if (!step) co_return std::unexpected(NetworkError::timeout());
-    auto [ec, n] = *step;
-    if (ec) co_return std::unexpected(NetworkError::io(ec));
-    if (n == 0) co_return std::unexpected(NetworkError::io(std::make_error_code(std::errc::io_error)));
-    written += n;
-  }
-  co_return std::expected<void, NetworkError>{};
+  co_return co_await write_all(stream, WriteParts{header, frame.payload(), {}}, stall_limit);
 }
 
 Task<std::expected<void, NetworkError>> send_message(Connection& conn, const NetworkMessage& message) {
@@ -157,16 +176,72 @@ Task<std::expected<void, NetworkError>> send_message(Connection& conn, const Net
 }
 
 Task<std::expected<void, NetworkError>> send_message(ConnectionWriter& writer, const NetworkMessage& message) {
-  co_return co_await write_framed(writer.socket(), frame_message(writer.send_half(), message), writer.stall_limit());
+  const EncodedMessage encoded(message);
+  co_return co_await send_encoded(writer, encoded);
+}
+
+Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer, const EncodedMessage& message) {
+  TcpSocket& socket = writer.socket();
+  const auto stall = writer.stall_limit();
+  const std::uint8_t type = message.type();
+  if (message.size() > kMaxFramePayload)
+    co_return std::unexpected(NetworkError::frame_too_large(message.size(), kMaxFramePayload));
+  const ByteSpan plain = message.bytes().span();
+  std::optional<CipherHalf>& half = writer.send_half();
+  if (!half) {
+    const auto header =
+        encode_frame_header(type, static_cast<std::uint32_t>(plain.size()), frame_checksum(type, plain));
+    co_return co_await write_all(socket, WriteParts{header, plain, {}}, stall);
+  }
+  const std::size_t sealed_len = sealed_payload_size(plain.size());
+  if (sealed_len > kMaxFramePayload)
+    co_return std::unexpected(NetworkError::frame_too_large(sealed_len, kMaxFramePayload));
+  PieceSeal seal(*half, type);  // the counter value is used up from here on
+
+  if (plain.size() <= kSealPiece) {
+    // One piece: sealed once, into a buffer of its own.
+    Bytes sealed(sealed_len);
+    const MutableByteSpan ciphertext(sealed.data(), plain.size());
+    seal.encrypt(0, plain, ciphertext);
+    seal.absorb(ciphertext);
+    const auto tag = seal.tag();
+    std::copy(tag.begin(), tag.end(), sealed.begin() + static_cast<std::ptrdiff_t>(plain.size()));
+    const auto header = encode_frame_header(type, static_cast<std::uint32_t>(sealed_len), frame_checksum(type, sealed));
+    co_return co_await write_all(socket, WriteParts{header, sealed, {}}, stall);
+  }
+
+  // The header carries the checksum of the whole sealed payload, and the tag is its last 16 bytes:
+  // the first pass makes the ciphertext for those two only, the second makes it again to send it.
+  Bytes piece(kSealPiece);
+  Hash512Hasher checksum = frame_checksum_begin(type);
+  for (std::size_t off = 0; off < plain.size(); off += kSealPiece) {
+    const std::size_t n = std::min(kSealPiece, plain.size() - off);
+    const MutableByteSpan out(piece.data(), n);
+    seal.encrypt(off, plain.subspan(off, n), out);
+    seal.absorb(out);
+    checksum.update(out);
+  }
+  const auto tag = seal.tag();
+  checksum.update(tag);
+  const auto header = encode_frame_header(type, static_cast<std::uint32_t>(sealed_len), checksum.finalize());
+  for (std::size_t off = 0; off < plain.size(); off += kSealPiece) {
+    const std::size_t n = std::min(kSealPiece, plain.size() - off);
+    seal.encrypt(off, plain.subspan(off, n), MutableByteSpan(piece.data(), n));
+    const ByteSpan lead = off == 0 ? ByteSpan(header) : ByteSpan();
+    const ByteSpan tail = off + n == plain.size() ? ByteSpan(tag) : ByteSpan();
+    if (auto w = co_await write_all(socket, WriteParts{lead, ByteSpan(piece.data(), n), tail}, stall); !w)
+      co_return w;
+  }
+  co_return std::expected<void, NetworkError>{};
 }
 
 std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<CipherHalf>& half, Frame frame) {
   const std::uint8_t type = frame.type();
   Bytes payload = std::move(frame).take_payload();
   if (half) {
-    auto plain = SessionCipher::open(*half, type, payload);
-    if (!plain) return std::unexpected(plain.error());
-    payload = std::move(*plain);
+    // Opened where it lies: a 16 MiB payload is not held twice.
+    if (auto opened = SessionCipher::open_in_place(*half, type, payload); !opened)
+      return std::unexpected(opened.error());
   }
   if (!is_accepted_message_type(type)) return std::unexpected(NetworkError::unknown_message_type(type));
   return network_message_decode(type, payload);

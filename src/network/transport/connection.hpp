@@ -3,8 +3,10 @@
 // peer's address and the two cipher halves, and the frame and message pipelines over it.
 //
 //   receive: read 73 header bytes -> header checks -> payload in <= 16 KiB reads -> frame checksum
-//            -> open (when encrypted) -> accepted-type test -> decode
+//            -> open in place (when encrypted) -> accepted-type test -> decode
 //   send:    encode -> size check -> seal (when encrypted) -> frame -> one gather write
+//            (a peer writer: the encoding is made once and shared by every peer it goes to, and a
+//            long one is sealed and written in kSealPiece pieces)
 //
 // The frame checksum is verified before anything is opened, and a payload is opened before its type
 // byte is tested, so a sealed frame with an unknown type still uses up one receiving counter value.
@@ -45,6 +47,8 @@ inline constexpr std::uint64_t kRecvMessageTimeoutSecs = 15;
 // a peer that declares 16 MiB and sends little makes us hold only what has arrived.
 inline constexpr std::size_t kPayloadInitialCapacity = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+// A writer seals a message longer than this in pieces of this size (send_encoded).
+inline constexpr std::size_t kSealPiece = 64 * 1024;
 
 // What one read_frame did with its buffers; filled only when a test asks for it.
 struct FrameReadProbe {
@@ -144,6 +148,11 @@ class ConnectionWriter {
 // One frame, neither opened nor decoded. End of stream before a whole frame is ConnectionClosed,
 // any other read failure Io; bad magic, oversized length and a wrong checksum as the frame checks say.
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe = nullptr);
+// read_frame in two steps, for a reader that judges the header before it takes in any payload: the
+// 73 header bytes and their checks; then the payload the header declares and the checksum.
+[[nodiscard]] Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream);
+[[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
+                                                                          FrameReadProbe* probe = nullptr);
 
 // Writes header and payload in one gather write; Io on any failure.
 [[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame);
@@ -153,10 +162,17 @@ class ConnectionWriter {
 
 // Encode, check the size, seal when the sending half is present, frame, write. FrameTooLarge (plain
 // length, or sealed length) is reported before anything is sealed or written, so a refused message
-// leaves the counter where it was.
+// leaves the counter where it was. On a writer this is send_encoded of the message.
 [[nodiscard]] Task<std::expected<void, NetworkError>> send_message(Connection& conn, const NetworkMessage& message);
 [[nodiscard]] Task<std::expected<void, NetworkError>> send_message(ConnectionWriter& writer,
                                                                    const NetworkMessage& message);
+
+// A message encoded once (shared by every peer it goes to), written as send_message writes one: the
+// same size checks and errors, sealed with this writer's own sending half. A long message is sealed
+// and written in pieces of kSealPiece bytes (made twice: once for the tag and the frame checksum,
+// which the header needs first, once to send), so a writer holds one piece, never a sealed copy.
+[[nodiscard]] Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer,
+                                                                   const EncodedMessage& message);
 
 // The next message within 15 s (Timeout otherwise): read_frame, open when encrypted, type test, decode.
 [[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn);

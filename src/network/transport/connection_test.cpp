@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -32,6 +34,7 @@ using Result = std::expected<void, NetworkError>;
 
 constexpr TimeScale kFast = TimeScale::divided_by(1000);       // 15 s -> 15 ms, 10 s -> 10 ms
 constexpr TimeScale kComfortable = TimeScale::divided_by(10);  // 10 s -> 1 s: never reached by a live peer
+constexpr TimeScale kShort = TimeScale::divided_by(25);        // 10 s -> 400 ms
 
 RuntimeOptions small_runtime() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}; }
 
@@ -159,7 +162,10 @@ TEST(Connection, TamperedCiphertextFailsAtTheFirstSealedMessage) {
   EXPECT_EQ(got, "ok; Suma de comprobación BLAKE3-512 corrupta o no coincidente");
 }
 
-// What each side of the exchange makes of a peer that breaks the protocol.
+// What each side of the exchange makes of a peer that breaks the protocol. A key-exchange header
+// that declares the wrong type or length is refused on the header alone: the payload bytes the peer
+// sent after it are still unread, and the attempt ends although the peer neither sends the rest nor
+// closes before the time-out.
 TEST(Connection, KeyExchangeRefusals) {
   Runtime rt(small_runtime());
   struct Case {
@@ -168,6 +174,7 @@ TEST(Connection, KeyExchangeRefusals) {
     std::function<Task<void>(TcpSocket&)> peer;
     std::string want;
     TimeScale scale = kComfortable;  // the silent-peer rows use kFast: their wait is the point
+    std::optional<std::size_t> unread = std::nullopt;  // bytes left on the socket after the attempt
   };
   auto send_frame = [](std::uint8_t type, std::size_t len) {
     return [=](TcpSocket& s) -> Task<void> {
@@ -182,7 +189,30 @@ TEST(Connection, KeyExchangeRefusals) {
       co_await sleep_for(100ms);
     };
   };
+  // A header declaring `declared` bytes, 1000 of them, and then nothing more for longer than the
+  // time-out (kShort makes it 400 ms), with the socket open.
+  auto header_only = [](bool after_init_frame, std::uint8_t type, std::uint32_t declared) {
+    return [=](TcpSocket& s) -> Task<void> {
+      if (after_init_frame) (void)co_await read_frame(s);
+      Bytes b = frame_bytes(type, {});
+      for (int i = 0; i < 4; ++i) b[5 + i] = static_cast<std::uint8_t>(declared >> (8 * i));
+      b.resize(b.size() + 1000, 0x5A);
+      co_await write_raw(s, std::move(b));
+      co_await sleep_for(600ms);
+    };
+  };
+  constexpr std::uint32_t k16MiB = 16 * 1024 * 1024;
   const Case cases[] = {
+      {"responder given a 0x07 header declaring 16 MiB", false, header_only(false, 0x07, k16MiB),
+       "Error de serialización de red: Longitud inválida de clave ML-KEM-1024", kShort, 1000},
+      {"responder given a 0x01 header declaring 1568 bytes", false, header_only(false, 0x01, 1568),
+       "Fallo de handshake P2P: Se esperaba inicio ML-KEM (0x07)", kShort, 1000},
+      {"responder given a 0x01 header declaring 16 MiB", false, header_only(false, 0x01, k16MiB),
+       "Fallo de handshake P2P: Se esperaba inicio ML-KEM (0x07)", kShort, 1000},
+      {"initiator given a 0x08 header declaring 16 MiB", true, header_only(true, 0x08, k16MiB),
+       "Error de serialización de red: Longitud inválida de ciphertext ML-KEM-1024", kShort, 1000},
+      {"initiator given a 0x04 header declaring 16 MiB", true, header_only(true, 0x04, k16MiB),
+       "Fallo de handshake P2P: Se esperaba respuesta ML-KEM (0x08)", kShort, 1000},
       {"responder given a Handshake first", false,
        send_frame(0x01, 78), "Fallo de handshake P2P: Se esperaba inicio ML-KEM (0x07)"},
       {"responder given a 1567-byte key", false, send_frame(0x07, 1567),
@@ -205,10 +235,11 @@ TEST(Connection, KeyExchangeRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = rt.block_on([](const Case& c) -> Task<std::string> {
+    std::size_t unread = 0;
+    auto got = rt.block_on([](const Case& c, std::size_t& unread) -> Task<std::string> {
       auto [a, b] = co_await loopback_pair();
       auto peer = [](std::function<Task<void>(TcpSocket&)> script, TcpSocket s) -> Task<void> { co_await script(s); };
-      auto mine = [](bool initiator, TcpSocket s, TimeScale scale) -> Task<std::string> {
+      auto mine = [](bool initiator, TcpSocket s, TimeScale scale, std::size_t& unread) -> Task<std::string> {
         Connection conn = connection_of(std::move(s), scale);
         Result r;
         if (initiator) {
@@ -216,11 +247,15 @@ TEST(Connection, KeyExchangeRefusals) {
         } else {
           r = co_await key_exchange_responder(conn);
         }
+        unread = conn.socket().available();
         co_return outcome(r) + (conn.encrypted() ? " (encrypted)" : "");
       };
-      co_return co_await alongside(peer(c.peer, std::move(b)), mine(c.test_initiator, std::move(a), c.scale));
-    }(c));
+      co_return co_await alongside(peer(c.peer, std::move(b)), mine(c.test_initiator, std::move(a), c.scale, unread));
+    }(c, unread));
     EXPECT_EQ(got, c.want);
+    if (c.unread) {
+      EXPECT_EQ(unread, *c.unread);
+    }
   }
 }
 
@@ -412,6 +447,73 @@ TEST(Connection, RecvMessageWaitsFifteenRealSeconds) {
   EXPECT_EQ(text, "Tiempo de espera de red agotado");
   EXPECT_GE(waited, 15s);
   EXPECT_LT(waited, 17s);
+}
+
+// One encoding written by two writers, as a relay writes it: each seals it with its own key and
+// counter (a long message in pieces, with and without a stall limit), and each peer reads the
+// message whole. Too long for a frame, plain or once sealed, it is refused with FrameTooLarge before
+// anything is written, and no counter value is used up.
+TEST(Connection, WritersShareOneEncodingAndSealItThemselves) {
+  Runtime rt(small_runtime());
+  using M = NetworkMessage;
+  auto snapshot = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return NetworkMessage(M::StateSnapshotResponse{9, Hash512{}, std::move(b)});
+  };
+  const NetworkMessage small = M::Ping{5};
+  const NetworkMessage medium = snapshot(300'007);  // five pieces, the last one short
+  const EncodedMessage shared_small(small), shared_medium(medium);
+  const EncodedMessage sealed_too_long(snapshot(kMaxSealedPlaintext - 76 + 1));
+  const EncodedMessage plain_too_long(snapshot(kMaxFramePayload));
+  EXPECT_TRUE(plain_too_long.bytes().empty());
+
+  for (const bool with_stall_limit : {false, true}) {
+    SCOPED_TRACE(with_stall_limit ? "stall limit" : "no stall limit");
+    auto got = rt.block_on([](bool limit, const EncodedMessage& s, const EncodedMessage& m, const EncodedMessage& sealed,
+                              const EncodedMessage& plain) -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      std::vector<std::pair<Connection, ConnectionWriter>> ends;
+      std::vector<ConnectionReader> readers;
+      for (std::uint8_t key : {0x51, 0x52}) {
+        auto [a, b] = co_await loopback_pair();
+        SecretArray<32> secret;
+        secret.bytes.fill(key);
+        Connection mine = connection_of(std::move(a));
+        mine.install(SessionCipher::create(secret, CipherRole::kInitiator));
+        Connection peer = connection_of(std::move(b));
+        peer.install(SessionCipher::create(secret, CipherRole::kResponder));
+        auto split = split_connection(std::move(mine), 45);
+        if (limit) split->second.set_stall_limit(std::chrono::seconds(5));
+        readers.push_back(std::move(split->first));
+        ends.emplace_back(std::move(peer), std::move(split->second));
+      }
+      for (auto& [peer, writer] : ends) {
+        out.push_back(outcome(co_await send_encoded(writer, sealed)));
+        out.push_back(outcome(co_await send_encoded(writer, plain)));
+        const std::uint64_t before = writer.send_half()->counter();
+        // The peer reads while the writer writes: the medium message does not fit the socket buffers.
+        auto ex = co_await asio::this_coro::executor;
+        auto w = spawn(ex, [](ConnectionWriter& wr, const EncodedMessage& s, const EncodedMessage& m) -> Task<void> {
+          (void)co_await send_encoded(wr, m);
+          (void)co_await send_encoded(wr, s);
+        }(writer, s, m));
+        auto first = co_await recv_message(peer);
+        auto second = co_await recv_message(peer);
+        (void)co_await w.join();
+        out.push_back(first ? std::to_string(network_message_encode(*first) == m.bytes()) : first.error().message());
+        out.push_back(second ? std::to_string(network_message_encode(*second) == s.bytes()) : second.error().message());
+        out.push_back(std::to_string(writer.send_half()->counter() - before));
+      }
+      co_return out;
+    }(with_stall_limit, shared_small, shared_medium, sealed_too_long, plain_too_long));
+    const std::vector<std::string> per_writer = {
+        "Tamaño de marco de red excedido: 16777217 bytes (máximo permitido: 16777216)",
+        "Tamaño de marco de red excedido: 16777292 bytes (máximo permitido: 16777216)", "1", "1", "2"};
+    std::vector<std::string> want = per_writer;
+    want.insert(want.end(), per_writer.begin(), per_writer.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // After the split: the reader and the writer work at the same time; releasing the writer ends our

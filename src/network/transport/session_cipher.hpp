@@ -24,6 +24,7 @@
 
 #include "common/bytes.hpp"
 #include "common/secure.hpp"
+#include "crypto-hash/blake3.hpp"
 #include "crypto-pqc/mlkem/mlkem.hpp"
 #include "network/message/network_error.hpp"
 
@@ -63,6 +64,7 @@ class CipherHalf {
 
  private:
   friend class SessionCipher;
+  friend class PieceSeal;
   void wipe() {
     secure_wipe(key_.data(), key_.size());
     counter_ = 0;
@@ -82,12 +84,38 @@ class SessionCipher {
   // The plaintext, or ChecksumMismatch when the payload is shorter than the tag or the tag does not
   // match (compared in constant time). The counter advances only on success.
   [[nodiscard]] static std::expected<Bytes, NetworkError> open(CipherHalf& half, std::uint8_t type, ByteSpan sealed);
+  // open without a second buffer: on success `payload` holds the plaintext (16 bytes shorter); on
+  // failure it is left as it was. Same checks and counter rule.
+  [[nodiscard]] static std::expected<void, NetworkError> open_in_place(CipherHalf& half, std::uint8_t type,
+                                                                       Bytes& payload);
 
   CipherHalf send;
   CipherHalf recv;
 
  private:
   SessionCipher(CipherHalf s, CipherHalf r) : send(std::move(s)), recv(std::move(r)) {}
+};
+
+// seal, piece by piece, for a writer that streams a long payload and never holds its sealed copy.
+// Taking one uses up the half's counter value as seal does. The ciphertext of any piece can be made
+// again at will (the keystream is seekable); the tag is taken over the ciphertext handed to
+// `absorb`, which must be the whole of it, in order. So a writer can make the ciphertext once for
+// the tag and the frame checksum, which the header needs first, and once more to send it.
+class PieceSeal {
+ public:
+  PieceSeal(CipherHalf& half, std::uint8_t type);
+
+  // The ciphertext of `plain`, which starts `offset` bytes into the message, into `out` (as long).
+  void encrypt(std::size_t offset, ByteSpan plain, MutableByteSpan out) const;
+  // The next ciphertext bytes, for the tag.
+  void absorb(ByteSpan ciphertext) { mac_.update(ciphertext); }
+  ByteArray<kCipherTagLen> tag() const;
+
+ private:
+  SecretArray<32> key_;
+  std::uint64_t counter_;
+  std::uint8_t type_;
+  Blake3 mac_;
 };
 
 // The ML-KEM-1024 steps of the exchange with the network's error texts; randomness from the

@@ -172,6 +172,47 @@ TEST(SessionCipher, LargePayloadRoundTripsAcrossKeystreamPieces) {
   EXPECT_EQ(SessionCipher::open(resp.recv, 0x27, sealed).value(), plain);
 }
 
+// The two ways a long payload avoids a second copy: sealed in pieces (in any order, and twice) it
+// gives the bytes seal gives, and opened in place the bytes open gives; a refused payload is left
+// as it came, with the counter where it was.
+TEST(SessionCipher, PieceSealAndOpenInPlaceMatchTheWholeBufferForms) {
+  SecretArray<32> shared;
+  shared.bytes.fill(9);
+  auto a = SessionCipher::create(shared, CipherRole::kInitiator);
+  auto b = SessionCipher::create(shared, CipherRole::kInitiator);
+  auto resp = SessionCipher::create(shared, CipherRole::kResponder);
+  Bytes plain(100'003);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 17 + 3);
+  const Bytes first = SessionCipher::seal(a.send, 0x14, Bytes{1});  // both sending halves at counter 1
+  (void)SessionCipher::seal(b.send, 0x14, Bytes{1});
+  const Bytes whole = SessionCipher::seal(a.send, 0x14, plain);
+
+  PieceSeal seal(b.send, 0x14);
+  EXPECT_EQ(b.send.counter(), 2u);
+  Bytes pieced(plain.size());
+  for (std::size_t off : {std::size_t{65536}, std::size_t{0}}) {  // out of order: seekable
+    const std::size_t n = std::min<std::size_t>(65536, plain.size() - off);
+    seal.encrypt(off, ByteSpan(plain).subspan(off, n), MutableByteSpan(pieced).subspan(off, n));
+  }
+  seal.absorb(ByteSpan(pieced).first(70'000));
+  seal.absorb(ByteSpan(pieced).subspan(70'000));
+  const auto tag = seal.tag();
+  pieced.insert(pieced.end(), tag.begin(), tag.end());
+  EXPECT_EQ(pieced, whole);
+
+  ASSERT_TRUE(SessionCipher::open(resp.recv, 0x14, first).has_value());
+  Bytes altered = whole;
+  altered[12345] ^= 1;
+  const Bytes kept = altered;
+  EXPECT_EQ(SessionCipher::open_in_place(resp.recv, 0x14, altered).error(), NetworkError::checksum_mismatch());
+  EXPECT_EQ(altered, kept);
+  EXPECT_EQ(resp.recv.counter(), 1u);
+  Bytes in_place = whole;
+  ASSERT_TRUE(SessionCipher::open_in_place(resp.recv, 0x14, in_place).has_value());
+  EXPECT_EQ(in_place, plain);
+  EXPECT_EQ(resp.recv.counter(), 2u);
+}
+
 TEST(CipherHalf, MoveLeavesNoUsableCopy) {
   SecretArray<32> shared;
   shared.bytes.fill(1);

@@ -1,0 +1,156 @@
+// Fan-out to the peers' queues without sockets: a peer map filled by hand, whose queues the test
+// reads itself. What one message costs however many peers take it, and the byte bound of a queue.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/async/runtime.hpp"
+#include "network/service/server.hpp"
+#include "network/service/service_test_support.hpp"
+#include "testing/heap_meter.hpp"
+
+namespace veko {
+namespace {
+
+using namespace test_support;
+
+RuntimeOptions small() { return RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}; }
+
+PeerAddr peer(std::uint8_t n) { return SocketAddr::v4({10, 0, 0, n}, 9001); }
+
+// A service state with `n` registered peers, 10.0.0.1 to 10.0.0.n, whose queues' receiving ends the
+// test holds (and drains by hand: taking an item and dropping it is what a writer does once written).
+struct Peers {
+  std::shared_ptr<NetworkShared> shared;
+  Receiver<NetworkEvent> events;
+  std::vector<Receiver<QueuedMessage>> queues;  // [i] is peer(i + 1)'s
+  std::vector<WeakPeerQueue> weak;
+
+  Peers(std::size_t n, std::size_t byte_cap) : events(make_events()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [q, w, rx] = make_peer_queue(byte_cap);
+      shared->peers.map.emplace(peer(static_cast<std::uint8_t>(i + 1)), std::move(q));
+      queues.push_back(std::move(rx));
+      weak.push_back(std::move(w));
+    }
+  }
+  // Everything queued for peer(i + 1), taken out.
+  std::vector<QueuedMessage> take(std::size_t i) {
+    std::vector<QueuedMessage> out;
+    while (auto item = queues[i].try_recv()) out.push_back(std::move(*item));
+    return out;
+  }
+
+ private:
+  Receiver<NetworkEvent> make_events() {
+    auto [tx, rx] = make_channel<NetworkEvent>(kNetworkChannelCapacity);
+    shared = std::make_shared<NetworkShared>(
+        SessionSettings{
+            .genesis_hash = genesis_a(), .max_peers = 64, .ping_interval_secs = 15, .time_scale = TimeScale{}},
+        std::move(tx), 0);
+    return std::move(rx);
+  }
+};
+
+// About `txs` x 100 KB of transfers; `n` makes the list distinct.
+NetworkMessage cr_list(std::uint64_t n, std::size_t txs) {
+  M::GossipCrList list;
+  for (std::size_t i = 0; i < txs; ++i) list.transactions.push_back(transfer(n * 1000 + i, 100'000));
+  return NetworkMessage(std::move(list));
+}
+
+// A gossiped list (relayed to every peer but its sender, and reported as an event) and the node's own
+// broadcast: every queue's item names the one encoding, which is the message's own bytes, and the
+// whole fan-out takes about one encoding of heap however many peers there are. The event carries the
+// received transactions themselves.
+TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
+  Runtime rt(small());
+  struct Row {
+    const char* name;
+    bool relayed;  // else broadcast
+    std::size_t peers;
+  };
+  const Row rows[] = {{"relayed to 1 peer", true, 2}, {"relayed to 8 peers", true, 9},
+                      {"broadcast to 8 peers", false, 8}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peers peers(row.peers, kPeerQueueByteCap);
+    NetworkMessage message = cr_list(1, 20);
+    const Bytes encoding = network_message_encode(message);
+    const std::vector<Transaction> sent = message.get_if<M::GossipCrList>()->transactions;
+    std::size_t peak = 0;
+    {
+      testing::HeapMeter meter;
+      if (row.relayed) {
+        rt.block_on(handle_inbound_message(std::move(message), peer(1), peers.shared, peers.weak[0]));
+      } else {
+        NetworkCommand c = NetworkCommand::BroadcastCrList{std::move(message.get_if<M::GossipCrList>()->transactions)};
+        (void)rt.block_on(handle_peer_command(peers.shared, std::move(c)));
+      }
+      peak = meter.peak();
+    }
+    std::vector<QueuedMessage> items;
+    for (std::size_t i = row.relayed ? 1 : 0; i < row.peers; ++i) {
+      auto got = peers.take(i);
+      ASSERT_EQ(got.size(), 1u);
+      items.push_back(std::move(got.front()));
+    }
+    if (row.relayed) {
+      EXPECT_TRUE(peers.take(0).empty());  // not back to its sender
+    }
+    for (const QueuedMessage& item : items) {
+      EXPECT_TRUE(item.message.bytes().shares_buffer_with(items.front().message.bytes()));
+      EXPECT_EQ(item.message.type(), 0x14);
+    }
+    EXPECT_EQ(items.front().message.bytes(), encoding);
+    EXPECT_LT(peak, encoding.size() + encoding.size() / 4) << "one encoding is " << encoding.size() << " bytes";
+    if (row.relayed) {
+      auto event = peers.events.try_recv();
+      ASSERT_TRUE(event.has_value());
+      ASSERT_TRUE(event->is<NetworkEvent::CrList>());
+      EXPECT_EQ(event->get_if<NetworkEvent::CrList>()->transactions, sent);
+    }
+  }
+}
+
+// A peer's count covers its queued items and the one its writer holds: a message that would take it
+// past the cap is dropped for that peer alone, the others get everything, and room comes back as the
+// items are released.
+TEST(Relay, TheByteCapDropsForTheSlowPeerOnly) {
+  Runtime rt(small());
+  const std::size_t one = network_message_encode(cr_list(0, 1)).size();
+  Peers peers(4, 2 * one + one / 2);  // peer 1 is the source, peer 2 is slow, peers 3 and 4 keep up
+  std::vector<std::vector<std::uint64_t>> got(4);
+  auto index_of = [](const QueuedMessage& item) {
+    auto m = network_message_decode(item.message.type(), item.message.bytes());
+    return std::uint64_t{m->get_if<M::GossipCrList>()->transactions.front().inputs().front().output_index} / 1000;
+  };
+  auto relay = [&](std::uint64_t n) {
+    rt.block_on(relay_to_peers(peers.shared, peer(1), cr_list(n, 1)));
+    for (std::size_t i : {2, 3}) {
+      for (const auto& item : peers.take(i)) got[i].push_back(index_of(item));  // written and released
+    }
+  };
+  for (std::uint64_t n = 1; n <= 5; ++n) relay(n);
+  EXPECT_EQ(got[2], (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(got[3], got[2]);
+
+  // The slow peer's writer takes message 1 and is still writing it: nothing more fits.
+  auto in_flight = peers.queues[1].try_recv();
+  ASSERT_TRUE(in_flight.has_value());
+  EXPECT_EQ(index_of(*in_flight), 1u);
+  relay(6);
+  in_flight = std::unexpected(TryRecvError::kEmpty);  // written: its bytes come back
+  relay(7);
+  std::vector<std::uint64_t> slow;
+  for (const auto& item : peers.take(1)) slow.push_back(index_of(item));
+  EXPECT_EQ(slow, (std::vector<std::uint64_t>{2, 7}));
+  EXPECT_EQ(got[2], (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(got[3], got[2]);
+  EXPECT_EQ(peers.shared->peers.map.size(), 4u);  // dropping a message drops no peer
+}
+
+}  // namespace
+}  // namespace veko
