@@ -12,7 +12,8 @@
 # and answer JSON-RPC. Every attack's figures are printed; the other nodes' growth is printed too.
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too. CTest gives this script
-# 15 minutes; most of it is the wait for the first reward to mature.
+# 20 minutes. Most of a run is the wait for the first reward to mature and, while nodes relay every
+# list they take, the cr-lists attack (two to five minutes here).
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/scripts/lib/cluster.bash"
 CL_BIN=$VEKO_NODE
@@ -88,15 +89,17 @@ measure_begin() {
     echo 5 >"/proc/${CL_PIDS[j]}/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo $j"
     MB_BASE[j]=$(vm_kib "${CL_PIDS[j]}" VmRSS)
   done
-  MB_H0=$(cl_height "$TARGET")
 }
 
 # measure_end NAME: node TARGET still finalises, agrees with the others and answers JSON-RPC, and
-# its peak grew by less than LIMIT_MIB; the figures of every node are printed.
+# its peak grew by less than LIMIT_MIB; the figures of every node are printed. The node handles
+# network events one at a time, in order: three commits after the attack ended mean it has dealt with
+# everything the attack sent before the peak is read.
 measure_end() {
-  local name=$1 j peak growth others="" h1 ref
+  local name=$1 j peak growth others="" h_end h1 ref
   cl_alive "$TARGET" || cl_die "el nodo $TARGET terminó durante el ataque $name"
-  if cl_wait_height "$TARGET" $((MB_H0 + 3)) 60; then
+  h_end=$(cl_height "$TARGET")
+  if [ -n "$h_end" ] && cl_wait_height "$TARGET" $((h_end + 3)) 60; then
     h1=$(cl_height "$TARGET")
     ref=$(cl_hash_at "$TARGET" "$h1")
     for j in 1 2 3 4; do
@@ -104,7 +107,7 @@ measure_end() {
       [ "$(cl_hash_at "$j" "$h1")" = "$ref" ] || fail "el nodo $j tiene otro bloque en #$h1"
     done
   else
-    fail "el nodo $TARGET no avanzó 3 bloques desde #$MB_H0 en 60 s (altura $(cl_height "$TARGET"))"
+    fail "el nodo $TARGET no avanzó 3 bloques desde #${h_end:-?} en 60 s (altura $(cl_height "$TARGET"))"
   fi
   [ -n "$(cl_balance "$TARGET" "$dest")" ] || fail "el nodo $TARGET no respondió veko_getBalance"
 
@@ -190,7 +193,7 @@ cl_wait_final "$dest" "$CL_TXID" "$TWO" 120 >/dev/null
   fail "la transferencia se confirmó en #$CL_TX_HEIGHT, no después de #${sent_height:-?}: quizá ya no estaba en el mempool"
 
 fresh_heap
-attack cr-lists 300 cr-lists
+attack cr-lists 480 cr-lists
 fresh_heap
 attack kex-flood 60 kex-flood
 
