@@ -186,7 +186,7 @@ TEST(MempoolPromote, OutcomeTable) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, tx_id(hidden));
       ASSERT_NE(pool.find(*got), nullptr);
-      EXPECT_EQ(pool.find(*got)->tx, hidden);
+      EXPECT_EQ(*pool.find(*got)->tx, hidden);
       EXPECT_EQ(pool.total_weight(), hidden.encoded_len());
     } else {
       // Its declared outpoint is released with it.

@@ -111,7 +111,7 @@ std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash51
   for (std::uint64_t leaf : keys.leaves) leaf_owners_.insert_or_assign(leaf, txid);
   total_weight_ = add_saturating(total_weight_, weight);
 
-  plain_.push_back(MempoolEntry{std::move(tx), txid, fee, fee_rate, std::move(keys.outpoints),
+  plain_.push_back(MempoolEntry{std::make_shared<const Transaction>(std::move(tx)), txid, fee, fee_rate, std::move(keys.outpoints),
                                 std::move(keys.nullifiers), std::move(keys.leaves), weight, now});
   auto deadline_it = plain_deadlines_.emplace(deadline(now), txid);
   plain_index_.emplace(txid, PlainSlot{std::prev(plain_.end()), deadline_it});
@@ -225,7 +225,7 @@ std::vector<Transaction> Mempool::select_for_block(std::uint64_t weight_limit) c
   }
   std::vector<Transaction> out;
   out.reserve(chosen);
-  for (std::size_t i = 0; i < chosen; ++i) out.push_back(order[i].entry->tx);
+  for (std::size_t i = 0; i < chosen; ++i) out.push_back(*order[i].entry->tx);
   return out;
 }
 

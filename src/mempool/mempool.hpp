@@ -12,6 +12,7 @@
 #include <expected>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -40,9 +41,11 @@ struct MempoolConfig {
   std::uint64_t ttl_secs = 86'400;
 };
 
-// One admitted plain transaction.
+// One admitted plain transaction. The transaction is shared and immutable: a compact block being
+// rebuilt holds its pooled transactions by reference, so naming one pooled transaction many times
+// costs a pointer each, never a copy; never null.
 struct MempoolEntry {
-  Transaction tx;
+  std::shared_ptr<const Transaction> tx;
   Hash512 txid;
   u128 fee = 0;
   u128 fee_rate = 0;  // fee / weight, remainder dropped

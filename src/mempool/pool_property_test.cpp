@@ -98,7 +98,7 @@ TEST(MempoolProperties, RandomOperationSequences) {
         case 5: {
           std::vector<Transaction> block;
           for (std::uint64_t i = pick(3); i > 0; --i) block.push_back(random_tx());
-          if (!pool.iter_entries().empty() && pick(2) == 0) block.push_back(pool.iter_entries().back().tx);
+          if (!pool.iter_entries().empty() && pick(2) == 0) block.push_back(*pool.iter_entries().back().tx);
           pool.remove_block_txs(block);
           for (const Transaction& tx : block) ASSERT_FALSE(pool.contains(tx_id(tx)));
           break;

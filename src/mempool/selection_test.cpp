@@ -139,7 +139,7 @@ TEST(MempoolSelect, CopiesOnlyTheSelectedTransactions) {
     ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), (n * 7919 % 1000 + 1) * 1000, 1).has_value());
   }
   ASSERT_EQ(pool.total_weight(), 50'000u * 1000);
-  const Transaction& sample = pool.iter_entries().front().tx;
+  const Transaction& sample = *pool.iter_entries().front().tx;
   const std::size_t per_copy = count_allocations([&] { Transaction copy = sample; });
   ASSERT_GT(per_copy, 3u);  // inputs, outputs, two keys, two signatures
 
@@ -260,7 +260,7 @@ TEST(MempoolRemove, AbsentIdentifierIsSilent) {
   EXPECT_FALSE(pool.remove(hash512("nobody")).has_value());
   auto removed = pool.remove(tx_id(tx));
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->tx, tx);
+  EXPECT_EQ(*removed->tx, tx);
   EXPECT_EQ(removed->spent_outpoints, std::vector<OutPoint>{fake_outpoint(1)});
   EXPECT_FALSE(pool.remove(tx_id(tx)).has_value());
   EXPECT_EQ(pool.total_weight(), 0u);

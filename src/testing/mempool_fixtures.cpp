@@ -36,7 +36,7 @@ std::string MempoolTestAccess::inconsistency(const Mempool& pool) {
     auto slot = pool.plain_index_.find(e.txid);
     if (slot == pool.plain_index_.end() || &*slot->second.entry != &e) return "plain entry not indexed";
     if (slot->second.deadline->second != e.txid) return "plain deadline";
-    if (e.txid != tx_id(e.tx)) return "plain identifier";
+    if (e.txid != tx_id(*e.tx)) return "plain identifier";
     for (const auto& o : e.spent_outpoints) {
       if (!held(pool.outpoint_owners_, o, e.txid)) return fmt::format("outpoint {} not held", o);
     }

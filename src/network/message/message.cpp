@@ -151,7 +151,7 @@ void put(ByteWriter& w, const Msg::GetBlockTxs& m) {
 }
 void put(ByteWriter& w, const Msg::BlockTxsResponse& m) {
   w.raw(m.block_hash).u32(static_cast<std::uint32_t>(m.txs.size()));
-  for (const Msg::IndexedTx& e : m.txs) w.u32(e.index).var_bytes(e.tx.to_bytes());
+  for (const Msg::IndexedTx& e : m.txs) w.u32(e.index).var_bytes(e.tx->to_bytes());
 }
 void put(ByteWriter& w, const Msg::GossipTimeoutVote& m) {
   const TimeoutVote& v = m.vote;
@@ -205,7 +205,7 @@ std::size_t size_of(const Msg::PeersList& m) {
 std::size_t size_of(const Msg::GetBlockTxs& m) { return kBlockTxsFixedLen + 4 * m.indexes.size(); }
 std::size_t size_of(const Msg::BlockTxsResponse& m) {
   std::size_t n = kBlockTxsFixedLen;
-  for (const Msg::IndexedTx& e : m.txs) n += 8 + e.tx.encoded_len();
+  for (const Msg::IndexedTx& e : m.txs) n += 8 + e.tx->encoded_len();
   return n;
 }
 std::size_t size_of(const Msg::GossipTimeoutVote& m) { return kTimeoutVoteFixedLen + m.vote.signature.size(); }
@@ -444,7 +444,7 @@ Result decode_block_txs_response(Payload p) {
     auto tx = decode_transaction(p.span(*body_at, len));
     if (!tx) return record_error(tx.error());
     if (tx->second != len) return fail("Longitud de tx inconsistente en BlockTxsResponse");
-    txs.push_back(Msg::IndexedTx{index, std::move(tx->first)});
+    txs.push_back(Msg::IndexedTx{index, std::make_shared<const Transaction>(std::move(tx->first))});
     at = *end;
   }
   return Msg::BlockTxsResponse{p.hash(0), std::move(txs)};

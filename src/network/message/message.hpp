@@ -146,10 +146,12 @@ struct NetworkMessage {
     std::vector<std::uint32_t> indexes;
     bool operator==(const GetBlockTxs&) const = default;
   };
+  // One answered index. The transaction is shared and immutable, so an index asked twice costs one
+  // copy of it, and a response moves on to the event without copying; never null.
   struct IndexedTx {
     std::uint32_t index = 0;
-    Transaction tx;
-    bool operator==(const IndexedTx&) const = default;
+    std::shared_ptr<const Transaction> tx;
+    bool operator==(const IndexedTx& o) const { return index == o.index && *tx == *o.tx; }
   };
   // 0x25: block_hash [64], count u32, then (index u32, u32 length, transaction encoding) per entry.
   struct BlockTxsResponse {

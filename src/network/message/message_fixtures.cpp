@@ -85,7 +85,7 @@ std::map<std::string, NetworkMessage> golden_messages() {
   m.emplace("get_peers", Msg::GetPeers{});
   m.emplace("peers_list", Msg::PeersList{{"127.0.0.1:9000", "abcdefghijklmnop.onion:9000", "[::1]:9001"}});
   m.emplace("get_block_txs", Msg::GetBlockTxs{bh, {1, 0xFFFFFFFF}});
-  m.emplace("block_txs_response", Msg::BlockTxsResponse{bh, {{1, f.tx}, {0, f.coinbase}}});
+  m.emplace("block_txs_response", Msg::BlockTxsResponse{bh, {{1, std::make_shared<const Transaction>(f.tx)}, {0, std::make_shared<const Transaction>(f.coinbase)}}});
   m.emplace("gossip_timeout_vote", Msg::GossipTimeoutVote{TimeoutVote{11, v1, 9, to_bytes("timeout-sig")}});
   m.emplace("gossip_timeout_cert",
             Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, to_bytes("a")}, {v2, 6, {}}}}});

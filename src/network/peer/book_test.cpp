@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,35 @@ TEST(SeenCache, FirstInFirstOutAndRepeatsDoNotRejuvenate) {
   EXPECT_FALSE(big.contains(id(0)));
   EXPECT_TRUE(big.contains(id(1)));
   EXPECT_EQ(big.size(), kSeenCacheCapacity);
+}
+
+// The index is open addressing with removals: against a plain first-in first-out model, over
+// small capacities whose probe runs wrap around the table and over repeats and re-inserts.
+TEST(SeenCache, AgreesWithAFirstInFirstOutModelUnderChurn) {
+  for (std::size_t capacity : {1u, 2u, 7u, 64u, 1000u}) {
+    SCOPED_TRACE(capacity);
+    SeenCache cache(capacity);
+    std::deque<std::uint32_t> order;
+    std::set<std::uint32_t> held;
+    std::mt19937 rng(static_cast<std::uint32_t>(capacity));
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(3 * capacity));
+    for (int step = 0; step < 20'000; ++step) {
+      const std::uint32_t i = pick(rng);
+      const bool fresh = !held.contains(i);
+      ASSERT_EQ(cache.insert(id(i)), fresh) << step;
+      if (fresh) {
+        if (order.size() == capacity) {
+          held.erase(order.front());
+          order.pop_front();
+        }
+        order.push_back(i);
+        held.insert(i);
+      }
+      ASSERT_EQ(cache.size(), order.size());
+      const std::uint32_t probe = pick(rng);
+      ASSERT_EQ(cache.contains(id(probe)), held.contains(probe)) << step;
+    }
+  }
 }
 
 TEST(SeenCache, OnlyGossipKindsAreRecorded) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -406,6 +407,115 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
       EXPECT_TRUE(w.release_held(c.now()).empty());
       EXPECT_EQ(w.block_tree.find_vote(block.header().view, w.validator_id), nullptr);
       EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
+    }
+  }
+}
+
+// Blocks a peer may send unasked in a BlocksResponse, built on what any peer sees: the victim's
+// committed tip and the certificate for it, which the next proposal carries. `salt` keeps one
+// batch's hashes apart from another's.
+struct JunkKit {
+  Block tip;
+  QuorumCertificate tip_qc;
+  std::uint64_t committed = 0;
+
+  Block edit(std::uint64_t salt, const std::function<void(BlockHeader&)>& f) const {
+    BlockHeader h = tip.header();
+    h.timestamp += salt;
+    f(h);
+    return Block::create(std::move(h), tip.transactions()).value();
+  }
+  // A block of the next height on the real certificate, which no certified child will ever prove.
+  Block fork(std::uint64_t salt) const {
+    return edit(salt, [&](BlockHeader& h) {
+      h.parent_hash = tip.hash();
+      h.justify_qc = tip_qc;
+      h.height = committed + 1;
+      h.view = tip_qc.view + 1;
+    });
+  }
+  // An unprovable first block, then blocks on the genesis certificate at heights far apart, then
+  // blocks on the real certificate that extend nothing this node has: a random parent, or the tip
+  // at a later height.
+  std::vector<Block> mixed(std::uint64_t salt) const {
+    std::vector<Block> out{fork(salt)};
+    for (std::uint64_t k = 0; k < 24; ++k) {
+      out.push_back(edit(salt, [&](BlockHeader& h) {
+        h.justify_qc = QuorumCertificate::genesis();
+        h.parent_hash = hash512(fmt::format("nadie-{}-{}", salt, k));
+        h.height = committed + 2 + 1000 * k;
+        h.view = 5 + k;
+      }));
+    }
+    for (std::uint64_t k = 0; k < 25; ++k) {
+      out.push_back(edit(salt, [&](BlockHeader& h) {
+        h.justify_qc = tip_qc;
+        h.parent_hash = k % 2 == 0 ? hash512(fmt::format("nada-{}-{}", salt, k)) : tip.hash();
+        h.height = committed + 2 + k;
+        h.view = tip_qc.view + 1 + k;
+      }));
+    }
+    return out;
+  }
+};
+
+// The kit for a node's committed tip; none while no pending block carries the tip's certificate.
+std::optional<JunkKit> junk_kit(Cluster& c, std::size_t victim) {
+  ConsensusWorker& w = c.worker(victim);
+  JunkKit kit{load_block_by_height(c.node(victim).dir(), w.committed_height).value(), {}, w.committed_height};
+  for (const auto& [hash, block] : w.block_tree.pending_blocks()) {
+    if (block.header().parent_hash == kit.tip.hash()) {
+      kit.tip_qc = block.header().justify_qc;
+      return kit;
+    }
+  }
+  return std::nullopt;
+}
+
+// A peer that completed the handshake sends BlocksResponses nobody asked for, full of blocks that
+// cannot be applied, two at once and then one more after every tick; meanwhile every proposal
+// reaches the victim before its leader's vote, so each one waits in the held table first. Only the
+// unprovable first blocks are held, the victim votes in every view, and no proposal is refused.
+TEST_F(ClusterTest, JunkSyncBatchesDoNotSilenceAValidator) {
+  constexpr std::size_t kVictim = 1;
+  constexpr std::size_t kAttacker = 4;  // a source past the cluster's nodes: a peer outside it
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(3, 100));
+  std::set<std::uint64_t> proposed;
+  std::set<std::uint64_t> voted;
+  c.set_rule([&](const testing::Message& m) {
+    testing::RouteDecision d;
+    if (const Block* b = std::get_if<Block>(&m.payload)) {
+      proposed.insert(b->header().view);
+      d.overtake = m.to == kVictim;
+    }
+    if (const Vote* v = std::get_if<Vote>(&m.payload); v != nullptr && m.from == kVictim) voted.insert(v->view);
+    return d;
+  });
+  std::uint64_t batches = 0;
+  auto attack = [&] {
+    if (auto kit = junk_kit(c, kVictim)) {
+      c.inject(testing::Message{kAttacker, kVictim, testing::SyncBatch{kit->mixed(++batches * 100)}});
+    }
+  };
+  attack();
+  attack();
+  ASSERT_EQ(batches, 2u);
+  EXPECT_EQ(c.worker(kVictim).held_blocks.size(), 2u);
+
+  const std::uint64_t attacked_in = c.worker(kVictim).view;
+  const std::uint64_t committed = c.worker(kVictim).committed_height;
+  proposed.clear();
+  for (int t = 0; t < 40; ++t) {
+    c.tick();
+    attack();
+  }
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  EXPECT_GE(c.worker(kVictim).committed_height, committed + 20);
+  EXPECT_GE(proposed.size(), 20u);
+  for (std::uint64_t v : proposed) {
+    if (v >= attacked_in) {
+      EXPECT_TRUE(voted.contains(v)) << "no vote in view " << v;
     }
   }
 }

@@ -95,8 +95,23 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     std::uint64_t committed;
     std::size_t held;  // blocks in the held table afterwards
   };
+  const Block& tip = chain.real.block(kC);
+  const Block& unprovable = chain.fork.block(kC + 1);
+  // Blocks after an unprovable first one that extend nothing this node holds: none is held.
+  const Block on_genesis = edited(chain.real.block(kC + 2), [&](BlockHeader& h) {
+    h.parent_hash = unprovable.hash();
+    h.justify_qc = QuorumCertificate::genesis();
+  });
+  const Block unknown_parent = edited(chain.real.block(kC + 2), [](BlockHeader& h) { h.parent_hash = hash512("nadie"); });
+  const Block tip_skipping = edited(chain.real.block(kC + 2), [&](BlockHeader& h) {
+    h.parent_hash = tip.hash();
+    h.justify_qc = unprovable.header().justify_qc;  // the real certificate of the tip, one height short
+  });
   const Row rows[] = {
-      {"fabricated c+1 on the real QC(c)", {chain.fork.block(kC + 1)}, false, kC, 1},
+      {"fabricated c+1 on the real QC(c)", {unprovable}, false, kC, 1},
+      {"then c+2 on the genesis certificate", {unprovable, on_genesis}, false, kC, 1},
+      {"then c+2 on a real certificate, parent unknown", {unprovable, unknown_parent}, false, kC, 1},
+      {"then c+2 on the tip's certificate", {unprovable, tip_skipping}, false, kC, 1},
       {"certified fork, second block uncertified", {chain.fork.block(kC + 1), chain.fork.block(kC + 2)}, false, kC, 2},
       {"c+1..c+3", chain.real_range(kC + 1, kC + 3), false, kC + 1, 2},
       {"c+1..c+4", chain.real_range(kC + 1, kC + 4), false, kC + 1, 3},
@@ -154,6 +169,59 @@ TEST_F(SyncTest, HeldBlocksAreAppliedOnceTheProofArrives) {
   (void)w.release_held(1'900'000'000);
   EXPECT_EQ(w.committed_height, kC + 3);
   EXPECT_EQ(live_root(*node), chain.real.state_after(kC + 3).state_root());
+}
+
+// The certificates of held blocks are verified once for as long as the blocks are held: batches
+// sent again, votes and a proposal that completes the proof verify only what is new.
+TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
+  GappedChain chain;
+  auto node = node_at("once", chain.real, kC);
+  ConsensusWorker& w = node->worker();
+  constexpr std::uint64_t kNow = 1'900'000'000;
+  (void)w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), kNow, "peer");
+  ASSERT_EQ(w.committed_height, kC + 1);
+  ASSERT_EQ(w.held_blocks.size(), 3u);
+  // The justify certificates of c+1..c+4, each once.
+  EXPECT_EQ(w.proof_qc_verifications(), 4u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto again = w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), kNow, "peer");
+    EXPECT_EQ(again.applied, 0u);
+    const Block& held = chain.real.block(kC + 3);
+    ASSERT_TRUE(w.on_vote(testing::signed_vote(held, static_cast<std::uint8_t>(1 + round))).has_value());
+    EXPECT_TRUE(w.release_held(kNow).empty());
+    EXPECT_EQ(w.proof_qc_verifications(), 4u);
+  }
+  // The proposal at c+5 brings one new certificate, which completes the proof of c+2 and c+3.
+  EXPECT_EQ(w.admit_proposal(chain.real.block(kC + 5), kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
+  (void)w.release_held(kNow);
+  EXPECT_EQ(w.committed_height, kC + 3);
+  EXPECT_EQ(w.proof_qc_verifications(), 5u);
+}
+
+// A proposal held for its leader's vote is held for its parent once the vote is in (so it gives
+// way as a block that catch-up brings again); a proposal on the genesis certificate above height 1
+// is refused, never held.
+TEST_F(SyncTest, HeldProposalReasonFollowsItsLeadersVote) {
+  GappedChain chain;
+  auto node = node_at("reason", chain.real, kC);
+  ConsensusWorker& w = node->worker();
+  constexpr std::uint64_t kNow = 1'900'000'000;
+  const Block& orphan = chain.real.block(kC + 5);  // its parent c+4 is not here
+  ASSERT_EQ(w.admit_proposal(orphan, kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
+  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kLeaderVoteNotSeen);
+  const std::size_t leader = *four().position(four().leader(orphan.header().view).validator_id);
+  ASSERT_TRUE(w.on_vote(testing::signed_vote(orphan, static_cast<std::uint8_t>(leader + 1))).has_value());
+  EXPECT_TRUE(w.release_held(kNow).empty());
+  ASSERT_NE(w.held_blocks.find(orphan.hash()), nullptr);
+  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kParentUnknown);
+
+  const Block on_genesis =
+      edited(chain.real.block(kC + 2), [](BlockHeader& h) { h.justify_qc = QuorumCertificate::genesis(); });
+  auto refused = w.admit_proposal(on_genesis, kNow, "peer");
+  EXPECT_EQ(refused.outcome, ConsensusWorker::Admission::kRefused);
+  EXPECT_EQ(refused.text, fmt::format("QC génesis no es válido para bloque de altura {}", kC + 2));
+  EXPECT_EQ(w.held_blocks.find(on_genesis.hash()), nullptr);
 }
 
 // A peer's batch is looked at up to 50 blocks above the committed height; blocks at or below it

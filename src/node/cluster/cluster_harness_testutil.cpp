@@ -12,6 +12,8 @@ namespace veko::testing {
 
 namespace {
 
+HeldSender sender_key(std::size_t from) { return fmt::format("node{}", from + 1); }
+
 ValidatorSet members_1_to(std::size_t n) {
   std::vector<Validator> members;
   for (std::size_t i = 0; i < n; ++i) members.push_back(validator(static_cast<std::uint8_t>(i + 1)));
@@ -82,6 +84,17 @@ void Cluster::broadcast(std::size_t from, Payload payload) {
   }
 }
 
+void Cluster::inject(Message m) {
+  deliver(m);
+  check_invariants();
+  while (!queue_.empty()) {
+    Message next = std::move(queue_.front());
+    queue_.pop_front();
+    deliver(next);
+    check_invariants();
+  }
+}
+
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
   as_node(m.to, [&] { deliver_now(m); });
@@ -98,7 +111,7 @@ void Cluster::deliver_now(const Message& m) {
   };
   if (const Block* block = std::get_if<Block>(&m.payload)) {
     learn_block(*block);
-    auto r = w.admit_proposal(*block, now_);
+    auto r = w.admit_proposal(*block, now_, sender_key(m.from));
     if (r.vote) broadcast(m.to, *r.vote);
     else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
     if (r.outcome != ConsensusWorker::Admission::kHeld) released();
@@ -118,6 +131,12 @@ void Cluster::deliver_now(const Message& m) {
     if (tc && *tc) broadcast(m.to, **tc);
   } else if (const TimeoutCertificate* tc = std::get_if<TimeoutCertificate>(&m.payload)) {
     (void)w.on_timeout_certificate(*tc);
+  } else if (const SyncBatch* batch = std::get_if<SyncBatch>(&m.payload)) {
+    // Refused and unproven blocks of a batch are the sender's business, not an error of the node.
+    for (auto& r : w.apply_synced_batch(batch->blocks, now_, sender_key(m.from)).released) {
+      if (r.vote) broadcast(m.to, *r.vote);
+      else if (r.outcome == ConsensusWorker::Admission::kRefused) note(r.text);
+    }
   }
 }
 

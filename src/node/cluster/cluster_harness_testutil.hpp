@@ -27,9 +27,16 @@
 
 namespace veko::testing {
 
-using Payload = std::variant<Block, Vote, QuorumCertificate, TimeoutVote, TimeoutCertificate>;
+// A BlocksResponse: handed to apply_synced_batch, and its released proposals handled as after any
+// other delivery.
+struct SyncBatch {
+  std::vector<Block> blocks;
+};
+
+using Payload = std::variant<Block, Vote, QuorumCertificate, TimeoutVote, TimeoutCertificate, SyncBatch>;
 
 struct Message {
+  // A node's index, or an index at or past size() for a peer outside the cluster.
   std::size_t from = 0;
   std::size_t to = 0;
   Payload payload;
@@ -85,6 +92,9 @@ class Cluster {
 
   // Puts a message on the queue as if `from` had sent it to every other running node.
   void broadcast(std::size_t from, Payload payload);
+  // Delivers one message at once, past the router (a peer that talks to one node only), then
+  // everything it causes.
+  void inject(Message m);
 
   // Errors the operations returned (text), for tests that expect none.
   const std::vector<std::string>& errors() const { return errors_; }

@@ -228,10 +228,14 @@ class ConsensusWorker {
     std::uint64_t height = 0;  // release_held: the released block's height, for its console line
   };
   // The entry for a received proposal: a block without the leader's verified vote (or a
-  // certificate), or whose parent is unknown, is held; otherwise the validator path runs when this
-  // node is a member and the view is not behind, else the observer path.
-  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now) noexcept;
-  // Processes, oldest first, held blocks that became authenticated and whose parent is now at hand.
+  // certificate), or whose parent is unknown, is held, counted against `sender` (the peer it came
+  // from); otherwise the validator path runs when this node is a member and the view is not behind,
+  // else the observer path. Only the first block after genesis may carry the genesis certificate.
+  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now, const HeldSender& sender = {}) noexcept;
+  // Called after every event: applies held synced blocks whose commit proof is now complete (each
+  // looked at again only once something that could complete it has arrived), keeps the reason of
+  // every held proposal current, and processes, oldest first, held proposals that became
+  // authenticated and whose parent is now at hand.
   [[nodiscard]] std::vector<AdmitResult> release_held(std::uint64_t now) noexcept;
   // A block header carries no signature, so a proposal counts as the leader's only when this node
   // holds the leader's verified vote for it (same hash, view and height), or a verified certificate
@@ -255,15 +259,16 @@ class ConsensusWorker {
     // votes among them are for broadcasting.
     std::vector<AdmitResult> released;
   };
-  // Certificate checks shared by the blocks of one synchronisation call (defined where used).
-  struct SyncProofCache;
-  // A BlocksResponse: at most kMaxSyncBatch blocks above committed_height are looked at (those at
-  // or below it are skipped without counting); the prefix with a commit proof is applied in order,
-  // and from the first block without one the rest is held for a later proof. `refused` names the
-  // block that stopped the batch (unproven, or refused outright). Afterwards held blocks are
-  // released (release_held), which may commit earlier-held synced blocks whose proof the batch
-  // completed: announce committed_height, which can lie above last_applied.
-  [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now) noexcept;
+  // A BlocksResponse from `sender`: at most kMaxSyncBatch blocks above committed_height are looked
+  // at (those at or below it are skipped without counting); the prefix with a commit proof is
+  // applied in order, and from the first block without one, the blocks that extend what this node
+  // holds (committed, pending or held parent) and lie within kMaxSyncBatch heights of the committed
+  // height are held for a later proof. `refused` names the block that stopped the batch (unproven,
+  // or refused outright). Afterwards held blocks are released (release_held), which may commit
+  // earlier-held synced blocks whose proof the batch completed: announce committed_height, which
+  // can lie above last_applied.
+  [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now,
+                                                      const HeldSender& sender = {}) noexcept;
 
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
@@ -279,6 +284,8 @@ class ConsensusWorker {
   void set_write_hook(WriteHook hook) { *write_hook_ = std::move(hook); }
   // The height of the last block the UTXO files on disk hold.
   std::uint64_t utxo_disk_height() const { return utxo_disk_height_; }
+  // Signed certificates verified so far for commit proofs and held blocks.
+  std::uint64_t proof_qc_verifications() const { return proof_verdicts_.verifications(); }
 
  private:
   friend ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage,
@@ -299,9 +306,16 @@ class ConsensusWorker {
     std::string text;
     bool unproven = false;
   };
-  [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch,
-                                                              SyncProofCache& cache);
-  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch, SyncProofCache& cache) const;
+  [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch);
+  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch);
+  // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
+  [[nodiscard]] bool synced_block_holdable(const Block& block);
+  // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
+  // no block.
+  [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
+  // Something that could complete a held block's commit proof arrived: a certificate, a block in
+  // the tree or the held table, a commit.
+  void note_proof_input() { ++proof_inputs_; }
   [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
   // The UTXO files after a block: the whole state when `whole_snapshot` (the log removed after it),
   // else one log record (none when the files already hold this height). `snapshot` says which
@@ -313,6 +327,7 @@ class ConsensusWorker {
   [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& next,
                                                                        const Block& block, bool whole_snapshot);
   // Held blocks that wait only for a commit proof: applied in height order while one is found.
+  // A block is looked at again only when proof_inputs_ moved since its last look.
   void apply_provable_held();
   void print_finality(const Block& block) const;
   void forget_settled_pending(std::uint64_t height);
@@ -334,6 +349,11 @@ class ConsensusWorker {
   // The height of the last block the UTXO files hold: a log record is never appended at or below
   // it, so a retried commit (after a later write failed) does not log its block twice.
   std::uint64_t utxo_disk_height_ = 0;
+  // Verdicts of the certificates commit proofs and held blocks use; between operations only those
+  // the held blocks carry are kept (at most 64).
+  CertificateVerdicts proof_verdicts_;
+  // Counts arrivals that could complete a commit proof (note_proof_input).
+  std::uint64_t proof_inputs_ = 0;
 };
 
 }  // namespace veko

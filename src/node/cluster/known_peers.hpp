@@ -22,34 +22,17 @@
 #include <utility>
 #include <vector>
 
-#include "consensus-types/block.hpp"
-#include "consensus-types/validator.hpp"
-#include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
-#include "tx/transaction.hpp"
+#include "node/cluster/compact_block.hpp"
 
 namespace veko {
 
 inline constexpr std::string_view kPeersDbFileName = "peers.db";
 
-// A proposal received as a compact block whose transactions are still being fetched.
-struct PendingCompactBlock {
-  static constexpr std::size_t kMaxWaitingRequests = 8;
-
-  BlockHeader header;
-  Transaction coinbase;
-  std::vector<std::optional<Transaction>> slots;  // one per short identifier; empty while missing
-  // Peers that asked for some of the block's transactions while this node was still fetching them
-  // itself (the network relayed the compact block on before it was complete here); answered once
-  // it is. At most kMaxWaitingRequests, one per peer, indexes below the slot count only.
-  std::vector<std::pair<PeerAddr, std::vector<std::uint32_t>>> waiting;
-};
-
 class KnownPeerStore {
  public:
   static constexpr std::size_t kMaxKnownEndpoints = 1024;
   static constexpr std::size_t kMaxEndpointBytes = 255;
-  static constexpr std::size_t kPendingCompactLimit = 64;
 
   // `peers_db` absent: nothing is ever written. The start-up endpoints are known from the start,
   // as given (they count towards the limit). Touches no file.
@@ -67,9 +50,8 @@ class KnownPeerStore {
   bool tor_only() const { return tor_only_; }
   const std::optional<std::filesystem::path>& peers_db() const { return peers_db_; }
 
-  // Compact blocks waiting for transactions, by block hash; at most kPendingCompactLimit entries.
-  // Kept and bounded by the network event handler.
-  std::unordered_map<Hash512, PendingCompactBlock, ValidatorIdHash> pending_compact_blocks;
+  // Compact blocks waiting for transactions; used by the network event handler.
+  PendingCompactBlocks pending_compact_blocks;
 
   // Peer exchange is taken only as an answer: a peer is asked for its list once per connection
   // (`solicit` at PeerConnected) and its first PeersList after that uses the request up. Without

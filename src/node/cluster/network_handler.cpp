@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,7 +112,7 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   {
     auto w = lock_worker(ctx);
     member = is_member(*w);
-    admitted = w->admit_proposal(block, now);
+    admitted = w->admit_proposal(block, now, sender.to_string());
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
@@ -295,40 +297,74 @@ Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
 Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   if (!e.header || !e.coinbase) co_return;
   const Hash512 hash = e.header->hash();
-  std::vector<Transaction> txs;
-  txs.reserve(e.short_tx_ids.size() + 1);
-  txs.push_back(*e.coinbase);
+  std::vector<std::shared_ptr<const Transaction>> slots;
   if (!e.short_tx_ids.empty()) {
+    // Indexed before any lock is taken. A list no leader could have built (a repeated identifier,
+    // more transactions than the weight limit holds) is dropped without a reply or a line.
+    auto index = ShortIdIndex::build(e.short_tx_ids);
+    if (!index) co_return;
     CompactMatch match;
     {
       auto w = lock_worker(ctx);
       auto pool = hold(w->mempool, "mempool");
-      match = match_short_tx_ids(*pool, e.short_tx_ids);
+      match = match_short_tx_ids(*pool, *index);
     }
     if (!match.missing.empty()) {
-      auto& table = ctx.peers.pending_compact_blocks;
-      if (!table.contains(hash) && table.size() >= KnownPeerStore::kPendingCompactLimit) table.erase(table.begin());
-      table.insert_or_assign(hash, PendingCompactBlock{*e.header, *e.coinbase, std::move(match.slots), {}});
+      // Kept by reference to the pooled transactions, under the table's count and byte bounds; an
+      // entry too large for the table on its own could never be completed here, so nothing is asked.
+      PendingCompactBlock entry{e.header, e.coinbase, std::move(match.slots), {}};
+      if (!ctx.peers.pending_compact_blocks.insert(hash, std::move(entry), match.found_bytes)) co_return;
       NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
       (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
     }
-    for (auto& slot : match.slots) txs.push_back(std::move(*slot));
+    slots = std::move(match.slots);
   }
+  std::vector<Transaction> txs;
+  txs.reserve(slots.size() + 1);
+  txs.push_back(*e.coinbase);
+  for (const auto& slot : slots) txs.push_back(*slot);
+  slots.clear();
   auto block = Block::create(*e.header, std::move(txs));
   if (!block) co_return;  // the transactions do not make the header's block
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
-// The block's transactions at `indexes` (0 = the first after the coinbase), each index answered
-// as often as asked; indexes past the block are skipped.
-std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, const std::vector<std::uint32_t>& indexes) {
+// The answer to a request for transactions `indexes` among `count` (0 = the first after the
+// coinbase): each index in range, as often as asked, in the order asked, until the next one would
+// take the sealed answer past one frame, or past the entries a peer's decoder takes. A request is
+// 4 bytes per index and may name one large transaction thousands of times, so sizes are counted
+// before anything is copied, and an index asked again shares the first copy. `tx_at(i)` reads
+// transaction i in place; `share(i)` gives it as a shared pointer (a copy, or one already shared),
+// at most once per distinct index and only for answered ones.
+template <typename TxAt, typename Share>
+std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::span<const std::uint32_t> indexes,
+                                                        TxAt&& tx_at, Share&& share) {
+  static const std::size_t kFixedLen = encoded_size(NetworkMessage::BlockTxsResponse{});
   std::vector<NetworkMessage::IndexedTx> out;
-  const auto& all = block.transactions();
+  if (count == 0 || indexes.empty()) return out;
+  std::vector<std::uint64_t> sizes(count, 0);  // encoded lengths, 0 until measured
+  std::vector<std::shared_ptr<const Transaction>> shared(count);
+  std::size_t total = kFixedLen;
   for (std::uint32_t index : indexes) {
-    if (std::uint64_t{index} + 1 < all.size()) out.push_back({index, all[std::size_t{index} + 1]});
+    if (index >= count) continue;
+    if (out.size() >= kMaxBlockTxsEntries) break;
+    if (sizes[index] == 0) sizes[index] = tx_at(index).encoded_len();
+    const std::uint64_t next = std::uint64_t{total} + 8 + sizes[index];
+    if (next > kMaxSealedPlaintext) break;
+    total = static_cast<std::size_t>(next);
+    if (!shared[index]) shared[index] = share(index);
+    out.push_back({index, shared[index]});
   }
   return out;
+}
+
+// From a block this node holds: copies of its transactions, one per distinct index answered.
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes) {
+  const auto regular = block.regular_transactions();
+  return answer_block_txs(
+      regular.size(), indexes, [&](std::size_t i) -> const Transaction& { return regular[i]; },
+      [&](std::size_t i) { return std::make_shared<const Transaction>(regular[i]); });
 }
 
 Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
@@ -355,18 +391,14 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
   }
   if (!found) {
     // Still fetching them here: answered when the block is complete.
-    auto it = ctx.peers.pending_compact_blocks.find(e.block_hash);
-    if (it == ctx.peers.pending_compact_blocks.end()) co_return;
-    PendingCompactBlock& pending = it->second;
+    const PendingCompactBlock* pending = ctx.peers.pending_compact_blocks.find(e.block_hash);
+    if (pending == nullptr) co_return;
     std::vector<std::uint32_t> wanted;
     for (std::uint32_t index : e.indexes) {
-      if (index < pending.slots.size() && wanted.size() < pending.slots.size()) wanted.push_back(index);
+      if (index < pending->slots.size() && wanted.size() < pending->slots.size()) wanted.push_back(index);
     }
     if (wanted.empty()) co_return;
-    std::erase_if(pending.waiting, [&](const auto& w) { return w.first == e.sender; });
-    if (pending.waiting.size() < PendingCompactBlock::kMaxWaitingRequests) {
-      pending.waiting.emplace_back(e.sender, std::move(wanted));
-    }
+    (void)ctx.peers.pending_compact_blocks.add_waiting(e.block_hash, e.sender, std::move(wanted));
     co_return;
   }
   if (answer.empty()) co_return;
@@ -375,26 +407,33 @@ Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
 }
 
 Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
-  auto& table = ctx.peers.pending_compact_blocks;
-  auto node = table.extract(e.block_hash);
-  if (node.empty()) co_return;
-  PendingCompactBlock pending = std::move(node.mapped());
+  auto taken = ctx.peers.pending_compact_blocks.take(e.block_hash);
+  if (!taken) co_return;
+  PendingCompactBlock pending = std::move(*taken);
   for (auto& [index, tx] : e.txs) {
-    if (index < pending.slots.size()) pending.slots[index] = std::move(tx);
+    if (index < pending.slots.size() && tx) pending.slots[index] = std::move(tx);
   }
+  e.txs.clear();
   std::vector<Transaction> txs;
   txs.reserve(pending.slots.size() + 1);
-  txs.push_back(std::move(pending.coinbase));
-  for (auto& slot : pending.slots) {
+  txs.push_back(*pending.coinbase);
+  for (const auto& slot : pending.slots) {
     if (!slot) co_return;  // still incomplete: dropped, no second request
-    txs.push_back(std::move(*slot));
+    txs.push_back(*slot);
   }
-  auto block = Block::create(std::move(pending.header), std::move(txs));
+  auto block = Block::create(*pending.header, std::move(txs));
   if (!block) co_return;
+  // The waiting peers are answered from the slots, which the answers share.
+  const auto& slots = pending.slots;
   for (auto& [peer, indexes] : pending.waiting) {
-    NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, block_txs(*block, indexes)};
+    auto answer = answer_block_txs(
+        slots.size(), indexes, [&](std::size_t i) -> const Transaction& { return *slots[i]; },
+        [&](std::size_t i) { return slots[i]; });
+    if (answer.empty()) continue;
+    NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
     (void)co_await ctx.handle.send_to(peer, std::move(response));
   }
+  pending = {};
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
@@ -453,13 +492,15 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::SyncedBatchOutcome outcome;
   bool member = false;
+  std::uint64_t committed_before = 0;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
+    committed_before = w->committed_height;
     // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
     // the rest held until later blocks prove it. Held proposals the batch made processable are
     // released inside.
-    outcome = w->apply_synced_batch(std::move(e.blocks), now);
+    outcome = w->apply_synced_batch(std::move(e.blocks), now, e.sender.to_string());
     member = is_member(*w);
     committed = w->committed_height;
   }
@@ -471,6 +512,9 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
     line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
   }
   if (outcome.applied == 0) {
+    // Blocks held from an earlier batch may have been committed all the same, their proof
+    // completed by this one: the handshakes must advertise the new height.
+    if (committed != committed_before) (void)co_await ctx.handle.set_local_height(committed);
     co_await report_released(ctx, std::move(outcome.released), member);
     co_return;
   }

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "crypto-hash/hash512.hpp"
+#include "network/message/frame.hpp"
 #include "network/message/message.hpp"
 #include "node/cluster/compact_block.hpp"
 #include "node/cluster/network_cluster_testutil.hpp"
@@ -205,7 +208,9 @@ class CompactBlockTest : public HandlerTest {
   }
   NetworkEvent answer(std::vector<std::uint32_t> indexes) const {
     std::vector<NetworkMessage::IndexedTx> txs;
-    for (std::uint32_t i : indexes) txs.push_back({i, block_->transactions()[std::min<std::size_t>(i, 4) + 1]});
+    for (std::uint32_t i : indexes) {
+      txs.push_back({i, std::make_shared<const Transaction>(block_->transactions()[std::min<std::size_t>(i, 4) + 1])});
+    }
     return NetworkEvent::BlockTxsResponse{p_, block_->hash(), std::move(txs)};
   }
   static bool held(FakeNet& net, const Hash512& hash) {
@@ -257,10 +262,12 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     auto [commands, out] = run(*net, compact(ids_));
     EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
     ASSERT_EQ(net->store.pending_compact_blocks.size(), 1u);
-    const auto& slots = net->store.pending_compact_blocks.begin()->second.slots;
+    const PendingCompactBlock* pending = net->store.pending_compact_blocks.find(block_->hash());
+    ASSERT_NE(pending, nullptr);
+    const auto& slots = pending->slots;
     ASSERT_EQ(slots.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(slots[i].has_value(), i % 2 == 0) << i;
-    EXPECT_EQ(slots[2], block_->transactions()[3]);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(slots[i] != nullptr, i % 2 == 0) << i;
+    EXPECT_EQ(*slots[2], block_->transactions()[3]);
   }
   {
     SCOPED_TRACE("a partial answer: the entry is dropped, and a second answer finds nothing");
@@ -296,22 +303,123 @@ TEST_F(CompactBlockTest, RequestsForAnIncompleteBlockWaitForIt) {
 
 TEST_F(CompactBlockTest, PendingTableBounds) {
   auto net = receiver("table", {});
+  auto& table = net->store.pending_compact_blocks;
   BlockHeader header = block_->header();
   std::vector<Hash512> hashes;
-  for (std::uint64_t i = 0; i < KnownPeerStore::kPendingCompactLimit + 1; ++i) {
+  // Only a suffix of what was stored is left: the oldest entry goes first.
+  auto newest_kept = [&] {
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      EXPECT_EQ(table.contains(hashes[k]), k + table.size() >= hashes.size()) << k;
+    }
+  };
+  for (std::uint64_t i = 0; i < PendingCompactBlocks::kMaxEntries + 1; ++i) {
     header.timestamp = kNow + i;  // a different block hash each time
     hashes.push_back(header.hash());
     (void)run(*net, compact(ids_, header));
-    EXPECT_LE(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
+    EXPECT_LE(table.size(), PendingCompactBlocks::kMaxEntries);
   }
-  EXPECT_EQ(net->store.pending_compact_blocks.size(), KnownPeerStore::kPendingCompactLimit);
-  EXPECT_TRUE(net->store.pending_compact_blocks.contains(hashes.back()));
+  EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
+  newest_kept();
 
   // The same header again replaces its entry: one entry, the second one's slots.
-  const std::size_t before = net->store.pending_compact_blocks.size();
+  const std::size_t before = table.size();
   (void)run(*net, compact({ids_[0], ids_[1]}, header));
-  EXPECT_EQ(net->store.pending_compact_blocks.size(), before);
-  EXPECT_EQ(net->store.pending_compact_blocks.at(hashes.back()).slots.size(), 2u);
+  EXPECT_EQ(table.size(), before);
+  EXPECT_EQ(table.find(hashes.back())->slots.size(), 2u);
+
+  // Coinbases of 6 MiB: the bytes bound holds the table to fewer entries, newest kept.
+  hashes.clear();
+  const auto coinbase = std::make_shared<const Transaction>(
+      Transaction::coinbase(1, Amount(1), address_of(1), Bytes(std::size_t{6} << 20, 0x42)).value());
+  const std::string p = p_.to_string();
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    header.timestamp = kNow + 1000 + i;
+    hashes.push_back(header.hash());
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header),
+                                                                coinbase, ids_});
+    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([0, 1, 2, 3, 4])"});
+    EXPECT_LE(table.bytes(), PendingCompactBlocks::kMaxBytes);
+  }
+  EXPECT_LT(table.size(), 11u);
+  EXPECT_GT(table.size(), 5u);
+  newest_kept();
+}
+
+// Identifier lists that no leader builds are dropped before the mempool is looked at: no reply, no
+// line, nothing kept.
+TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
+  auto net = receiver("lists", {0, 1, 2, 3, 4});
+  const std::string p = p_.to_string();
+  auto distinct = [](std::size_t n) {
+    // Distinct identifiers that share their first eight bytes.
+    std::vector<ShortTxId> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i].fill(0xA5);
+      const std::uint64_t v = i;
+      std::memcpy(ids[i].data() + 8, &v, sizeof v);
+    }
+    return ids;
+  };
+  std::vector<ShortTxId> repeated = ids_;
+  repeated.push_back(ids_[2]);
+  struct Row {
+    std::string name;
+    std::vector<ShortTxId> ids;
+    std::string command;  // the start of the one command queued; empty for none
+    bool pending;
+  };
+  const Row rows[] = {
+      {"a repeated identifier", repeated, "", false},
+      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "", false},
+      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1), "", false},
+      {"the block's own identifiers: rebuilt", ids_, "SetLocalHeight(0)", false},
+      {"as many as the weight limit holds", distinct(kMaxCompactShortIds), "SendTo(" + p + ") GetBlockTxs([0, 1, 2,",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(*net, compact(row.ids));
+    if (row.command.empty()) {
+      EXPECT_TRUE(commands.empty());
+    } else {
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0].rfind(row.command, 0), 0u) << commands[0].substr(0, 80);
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(net->store.pending_compact_blocks.contains(block_->hash()), row.pending);
+  }
+  EXPECT_TRUE(held(*net, block_->hash()));
+}
+
+// One peer's hostile compact block and hostile GetBlockTxs cost the node next to nothing: a list
+// naming one pooled transaction 20,000 times is dropped, and 20,000 requests for one transfer
+// share a single copy of it.
+TEST_F(CompactBlockTest, HostileRequestsCostLittleMemory) {
+  auto net = receiver("hostile", {0});
+  std::vector<ShortTxId> ids(19'999, ids_[0]);
+  ids.push_back(ShortTxId{});
+  NetworkEvent compact_event = compact(std::move(ids));
+  std::size_t peak = 0;
+  {
+    HeapMeter meter;
+    net->handle(std::move(compact_event));
+    peak = meter.peak();
+  }
+  EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  // The index of 20,000 places (1.3 MB), nothing per mention: copies would take 120 MB.
+  EXPECT_LT(peak, std::size_t{2} << 20);
+
+  FakeNet leader(*leader_);
+  NetworkEvent request = NetworkEvent::GetBlockTxs{p_, block_->hash(), std::vector<std::uint32_t>(20'000, 0)};
+  {
+    HeapMeter meter;
+    leader.handle(std::move(request));
+    peak = meter.peak();
+  }
+  const auto commands = leader.take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  // One copy of the transfer and the answer's 2,262 shared references: copies would take 117 MB.
+  EXPECT_LT(peak, std::size_t{1} << 20);
 }
 
 // The leader serves the transactions of its own block from its block tree.
@@ -332,6 +440,58 @@ TEST_F(CompactBlockTest, ServesBlockTransactions) {
   ASSERT_TRUE(held(*relay, block_->hash()));
   auto [served, out4] = run(*relay, NetworkEvent::GetBlockTxs{p_, block_->hash(), {3}});
   EXPECT_EQ(served, Lines{"SendTo(" + p + ") BlockTxsResponse([3])"});
+}
+
+// Answers to GetBlockTxs fit one sealed frame and what a peer decodes: an index asked again is
+// answered again, sharing one copy, until the next would pass either bound; the answer stops there.
+TEST_F(CompactBlockTest, BlockTxsAnswersFitOneFrame) {
+  // A stored block whose regular transactions are 1 KB and 4 MB.
+  const Transaction small = sized_tx({spend_input(fake_outpoint(1))}, 1000, 1);
+  const Transaction big = sized_tx({spend_input(fake_outpoint(2))}, 4'000'000, 2);
+  BlockHeader header = block_->header();
+  header.height = 7;
+  const std::vector<Transaction> txs = {block_->coinbase(), small, big};
+  header.tx_merkle_root = tx_merkle_root(txs);
+  const Block stored = Block::create(header, txs).value();
+  ASSERT_TRUE(store_block(leader_->dir(), stored).has_value());
+  FakeNet net(*leader_);
+
+  const std::size_t transfer = block_->transactions()[1].encoded_len();
+  const std::size_t fixed = encoded_size(NetworkMessage::BlockTxsResponse{});
+  auto times = [](std::size_t n, std::uint32_t index) { return std::vector<std::uint32_t>(n, index); };
+  struct Row {
+    std::string name;
+    Hash512 block;
+    std::vector<std::uint32_t> indexes;
+    std::vector<std::uint32_t> answered;
+  };
+  const Row rows[] = {
+      {"20,000 x a 7.4 KB transfer: as many as one frame holds", block_->hash(), times(20'000, 0),
+       times((kMaxSealedPlaintext - fixed) / (8 + transfer), 0)},
+      {"a 4 MB transaction five times, then a small one: four", stored.hash(), {1, 1, 1, 1, 1, 0}, times(4, 1)},
+      {"20,000 x a 1 KB transaction: as many as a peer decodes", stored.hash(), times(20'000, 0),
+       times(kMaxBlockTxsEntries, 0)},
+      {"duplicates and out-of-range indexes", stored.hash(), {0, 2, 1, 0, 9}, {0, 1, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net.handle(NetworkEvent::GetBlockTxs{p_, row.block, row.indexes});
+    const auto commands = net.take_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const NetworkMessage& message = commands[0].get_if<NetworkCommand::SendTo>()->message;
+    const auto* response = message.get_if<NetworkMessage::BlockTxsResponse>();
+    ASSERT_NE(response, nullptr);
+    std::vector<std::uint32_t> answered;
+    for (const auto& e : response->txs) answered.push_back(e.index);
+    EXPECT_EQ(answered, row.answered);
+    EXPECT_LE(encoded_size(message), kMaxSealedPlaintext);
+    // An index asked again shares the first copy.
+    std::map<std::uint32_t, const Transaction*> first;
+    for (const auto& e : response->txs) {
+      auto it = first.emplace(e.index, e.tx.get()).first;
+      EXPECT_EQ(it->second, e.tx.get());
+    }
+  }
 }
 
 std::string read_text(const std::filesystem::path& p) {
@@ -539,37 +699,120 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
   io_thread.join();
 }
 
-// Rebuilding a compact block copies the matched transactions only, never the pool.
-TEST(CompactMatch, CopiesOnlyTheMatchedTransactions) {
+// Rebuilding a compact block copies nothing: the slots share the pool's own transactions, and the
+// later of two pooled transactions with one short identifier wins.
+TEST(CompactMatch, SharesThePooledTransactions) {
   Mempool pool(MempoolConfig{});
   std::vector<ShortTxId> ids;
   constexpr std::size_t kPool = 3000;
   constexpr std::uint64_t kTxSize = 1000;
-  std::vector<Transaction> picked;
+  std::vector<Hash512> picked;
   for (std::size_t i = 0; i < kPool; ++i) {
     Transaction tx = sized_tx({spend_input(fake_outpoint(i))}, kTxSize, i);
     const Hash512 id = tx_id(tx);
     if (i % 100 == 7) {
       ids.push_back(short_tx_id(id));
-      picked.push_back(tx);
+      picked.push_back(id);
     }
     ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), 1000, 1).has_value());
   }
   ids.push_back(ShortTxId{});  // unknown
-  ids.push_back(ids.front());  // asked twice
+  const auto index = ShortIdIndex::build(ids);
+  ASSERT_TRUE(index.has_value());
   CompactMatch match;
   std::size_t peak = 0;
   {
     HeapMeter meter;
-    match = match_short_tx_ids(pool, ids);
+    match = match_short_tx_ids(pool, *index);
     peak = meter.peak();
   }
   ASSERT_EQ(match.slots.size(), ids.size());
   EXPECT_EQ(match.missing, std::vector<std::uint32_t>{static_cast<std::uint32_t>(picked.size())});
-  for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(match.slots[i], picked[i]);
-  EXPECT_EQ(match.slots.back(), picked.front());
-  // 31 copies of ~1 KB and the small index: far below one copy of the 3 MB pool.
-  EXPECT_LT(peak, 40 * kTxSize * 4);
+  for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(match.slots[i].get(), pool.find(picked[i])->tx.get());
+  EXPECT_GE(match.found_bytes, picked.size() * kTxSize);
+  // Slots and positions only: less than two copies of one pooled transaction.
+  EXPECT_LT(peak, 2 * kTxSize);
+}
+
+// The index finds every identifier at its position whatever bytes they share, and refuses lists
+// with a repeat or past the weight limit.
+TEST(ShortIdIndex, FindsEveryPositionWhateverTheBytes) {
+  auto sharing_prefix = [](std::size_t n, std::uint64_t offset) {
+    std::vector<ShortTxId> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i].fill(0xA5);
+      const std::uint64_t v = offset + i;
+      std::memcpy(ids[i].data() + 8, &v, sizeof v);
+    }
+    return ids;
+  };
+  const std::vector<ShortTxId> ids = sharing_prefix(5000, 0);
+  const auto index = ShortIdIndex::build(ids);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(index->find(ids[i]), std::optional<std::uint32_t>(i)) << i;
+  for (const ShortTxId& other : sharing_prefix(100, ids.size())) EXPECT_FALSE(index->find(other).has_value());
+
+  std::vector<ShortTxId> repeated = ids;
+  repeated.push_back(ids[4321]);
+  EXPECT_FALSE(ShortIdIndex::build(repeated).has_value());
+  EXPECT_FALSE(ShortIdIndex::build(sharing_prefix(kMaxCompactShortIds + 1, 0)).has_value());
+  EXPECT_TRUE(ShortIdIndex::build(sharing_prefix(kMaxCompactShortIds, 0)).has_value());
+  const auto none = ShortIdIndex::build({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->find(ids[0]).has_value());
+}
+
+// The shortest regular transaction the decoder takes bounds how many a block within the weight
+// limit can hold, and so how many short identifiers a compact block may carry.
+TEST(CompactBlockLimits, SmallestRegularTransaction) {
+  TxInput in;
+  in.prev_tx_id = hash512(std::string_view("some output"));
+  TxOutput out;
+  out.amount = Amount(1);
+  auto tx = Transaction::create_transparent(1, {in}, {out}, 0);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_FALSE(tx->is_coinbase());
+  const Bytes bytes = tx->to_bytes();
+  EXPECT_EQ(bytes.size(), kMinRegularTxEncodedLen);
+  auto decoded = Transaction::from_bytes(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->second, bytes.size());
+  EXPECT_EQ(decoded->first, *tx);
+  // Every field is at its shortest (lengths 0, flags absent), and no shorter form decodes.
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(Transaction::from_bytes(ByteSpan(bytes.data(), n)).has_value()) << n;
+  }
+  EXPECT_EQ(kMaxCompactShortIds, 22'192u);
+}
+
+// The pending table's byte bound, on its own: an entry above it is never stored, and what the
+// entries count comes back to zero as they leave.
+TEST(PendingCompactBlocks, CountsWhatItsEntriesKeepAlive) {
+  PendingCompactBlocks table;
+  auto entry = [] {
+    PendingCompactBlock e;
+    e.header = std::make_shared<const BlockHeader>();
+    e.coinbase = std::make_shared<const Transaction>(Transaction::coinbase(1, Amount(1), address_of(1), {}).value());
+    e.slots.resize(3);
+    return e;
+  };
+  const Hash512 a = hash512(std::string_view("a"));
+  const Hash512 b = hash512(std::string_view("b"));
+  EXPECT_FALSE(table.insert(a, entry(), PendingCompactBlocks::kMaxBytes));
+  EXPECT_TRUE(table.empty());
+  ASSERT_TRUE(table.insert(a, entry(), 1000));
+  const std::size_t one = table.bytes();
+  EXPECT_GT(one, 1000u);
+  ASSERT_TRUE(table.insert(b, entry(), 0));
+  EXPECT_TRUE(table.add_waiting(b, test_peer(1), std::vector<std::uint32_t>(1000, 0)));
+  EXPECT_GT(table.bytes(), one + 4000);
+  // A request that the table cannot hold beside its entry is not kept.
+  EXPECT_FALSE(table.add_waiting(a, test_peer(2), std::vector<std::uint32_t>(PendingCompactBlocks::kMaxBytes / 4, 0)));
+  EXPECT_TRUE(table.contains(a));
+  ASSERT_TRUE(table.take(a).has_value());
+  ASSERT_TRUE(table.take(b).has_value());
+  EXPECT_EQ(table.bytes(), 0u);
 }
 
 // Catch-up between a node at genesis and a server holding a chain, messages carried by hand.
@@ -708,6 +951,24 @@ TEST_F(SyncTableTest, ResponsesTable) {
     EXPECT_EQ(r.err.rfind("  [Sync] Bloque #49 rechazado: Discrepancia de state_root en bloque #49", 0), 0u) << r.err;
     EXPECT_EQ(committed(), 48u);
   }
+}
+
+// A response that applies none of its own blocks still commits the blocks held from an earlier
+// batch once their commit proof is at hand, and then announces the new height.
+TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
+  Ran r = run_raw(*net_, blocks(1, 50));
+  ASSERT_EQ(committed(), 48u);  // 49 and 50 held for their proof
+  {
+    // Block 51 (which certifies 50) pending in the tree, and its certificate for 50 taken, without
+    // a release of held blocks: the proof of 49 is at hand, and only the next event looks for it.
+    auto w = net_->worker->lock().value();
+    w->block_tree.insert_block(factory_->block(51));
+    ASSERT_TRUE(w->on_gossip_qc(factory_->block(51).header().justify_qc).has_value());
+  }
+  r = run_raw(*net_, blocks(1, 3));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(committed(), 49u);
+  EXPECT_EQ(describe_all(r.commands), Lines{"SetLocalHeight(49)"});
 }
 
 // A batch whose 10th block was altered: the blocks its proof does not need are applied (block 9's

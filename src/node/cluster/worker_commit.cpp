@@ -29,6 +29,7 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker:
     const Vote& vote) noexcept {
   VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree.add_vote(vote, committee));
   if (!qc) return std::nullopt;
+  note_proof_input();
   // The lock follows the newest certificate, and is on disk before anything built on it leaves.
   VEKO_CHECK(update_locked_qc(safety, *qc));
   view = std::max(view, worker_detail::saturating_inc(qc->view));
@@ -84,6 +85,7 @@ std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCerti
     if (!by_previous) return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, current.error()));
   }
   verified_qcs.put(qc.block_hash, qc);
+  note_proof_input();
   if (auto locked = update_locked_qc(safety, qc); !locked) {
     return std::unexpected(fmt::format(worker_text::kLockFailed, locked.error()));
   }
@@ -250,6 +252,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
   after_commit_staking(block);
   committed_height = h;
   forget_settled_pending(h);
+  note_proof_input();
   auto store = hold(storage, "storage");
   remove_pending_block(store->dir(), hash);
   return {};

@@ -259,6 +259,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
   view = std::max(view, saturating_inc(v));
   block_tree.insert_block(block);
   if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  note_proof_input();
   return Vote{hash, v, h, validator_id, std::move(*signature)};
 }
 
@@ -278,7 +279,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
         fmt::format("Proponente inválido para vista {}: esperado {}, recibido {}", v, expected, header.proposer));
   }
   if (h >= 2) {
-    if (j.is_genesis()) return std::unexpected(fmt::format("QC génesis no es válido para bloque de altura {}", h));
+    if (j.is_genesis()) return std::unexpected(fmt::format(worker_text::kGenesisJustifyAbove, h));
     if (header.parent_hash != j.block_hash) {
       return std::unexpected(
           fmt::format("parent_hash {} no coincide con justify_qc.block_hash {}", header.parent_hash, j.block_hash));
@@ -331,6 +332,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   view = std::max(view, saturating_inc(v));
   (void)block_tree.commit_on_qc(j);
   if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  note_proof_input();
   return commit_ready_blocks();
 }
 
@@ -345,26 +347,34 @@ bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
 
 }  // namespace
 
-ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now) noexcept {
+ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now,
+                                                             const HeldSender& sender) noexcept {
   held_blocks.forget_at_or_below(committed_height);
   const BlockHeader& header = block.header();
+  const QuorumCertificate& j = header.justify_qc;
+  // The genesis certificate needs no signature: accepted above the first block, it would let anyone
+  // make blocks at every height that look certified. (Height 0 is refused further on.)
+  if (j.is_genesis() && header.height >= 2) {
+    return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kGenesisJustifyAbove, header.height)};
+  }
   const bool authenticated = proposal_authenticated(block);
   const bool parent_known = parent_at_hand(*this, header.parent_hash);
   if (!authenticated || !parent_known) {
     // Only what could still be used, and what a quorum already stood behind, takes a place.
     if (header.height <= committed_height) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
-    const QuorumCertificate& j = header.justify_qc;
     if (!j.is_genesis()) {
-      if (auto current = verify_qc(j, committee); !current) {
-        const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-        if (!by_previous) {
-          return {Admission::kRefused, std::nullopt,
-                  fmt::format(worker_text::kObserverJustifyInvalid, current.error())};
-        }
+      proof_verdicts_.use(committee, previous_committee);
+      auto verified = proof_verdicts_.check(j);
+      if (!verified) {
+        proof_verdicts_.retain(held_blocks);
+        return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
       }
     }
     const HeldReason reason = authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen;
-    if (!held_blocks.put(block, reason)) return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
+    if (!held_blocks.put(block, reason, sender)) {
+      return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
+    }
+    note_proof_input();  // its justify certificate may be what a held synced block lacks
     return {Admission::kHeld, std::nullopt, {}};
   }
   held_blocks.erase(block.hash());
@@ -381,25 +391,35 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
 }
 
 std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uint64_t now) noexcept {
-  // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
-  // that completed the proof are then on top of the committed chain.
-  apply_provable_held();
   std::vector<AdmitResult> results;
   // One block released can make its child processable: go round until nothing more moves.
   for (bool moved = true; moved;) {
     moved = false;
+    // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
+    // that completed the proof are then on top of the committed chain.
+    apply_provable_held();
     held_blocks.forget_at_or_below(committed_height);
     for (const Hash512& hash : held_blocks.by_arrival()) {
       const HeldBlock* held = held_blocks.find(hash);
       if (held == nullptr) continue;
-      if (!proposal_authenticated(held->block) || !parent_at_hand(*this, held->block.header().parent_hash)) continue;
+      const bool authenticated = proposal_authenticated(held->block);
+      if (!authenticated || !parent_at_hand(*this, held->block.header().parent_hash)) {
+        // A proposal whose leader's vote came in now waits only for its parent, which catch-up
+        // can bring, and gives way like one.
+        if (held->reason != HeldReason::kCommitProofIncomplete) {
+          held_blocks.set_reason(hash, authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen);
+        }
+        continue;
+      }
       Block block = held->block;
+      const HeldSender sender = held->sender;
       held_blocks.erase(hash);
-      results.push_back(admit_proposal(block, now));
+      results.push_back(admit_proposal(block, now, sender));
       results.back().height = block.header().height;
       moved = true;
     }
   }
+  proof_verdicts_.retain(held_blocks);
   return results;
 }
 

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "consensus-types/records.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "node/cluster/consensus_worker.hpp"
 #include "node/cluster/pending_files.hpp"
@@ -36,27 +35,24 @@ namespace veko {
 using worker_detail::hold;
 using worker_detail::saturating_inc;
 
-// Certificate checks already made during one synchronisation call, by the hash of the encoded
-// certificate (signatures included: two certificates for one block may differ in them). Valid for
-// one committee pair only: cleared when an applied block changes the committee.
-struct ConsensusWorker::SyncProofCache {
-  std::map<Hash512, bool> verdicts;
-  ValidatorSet committee;
-  std::optional<ValidatorSet> previous;
-};
-
 namespace {
 
-// Where a commit proof may come from: the batch, held blocks and pending blocks, by hash and by
-// parent. Pointers into containers that stay unchanged while the index is in use.
+// Where a commit proof may come from: pending blocks, held blocks and the batch, by hash and by
+// parent. Pointers into containers that stay unchanged while the index is in use. A pending block's
+// justify certificate was verified when the block entered the tree, so it is not verified again.
 struct ProofIndex {
+  struct Child {
+    Hash512 hash;
+    const Block* block;
+    bool justify_verified;
+  };
   std::map<Hash512, const Block*> by_hash;
-  std::multimap<Hash512, std::pair<Hash512, const Block*>> children;  // parent -> (hash, child)
+  std::multimap<Hash512, Child> children;  // parent -> child
 
-  void add(const Block& b) {
+  void add(const Block& b, bool justify_verified) {
     const Hash512 hash = b.hash();
     if (!by_hash.emplace(hash, &b).second) return;
-    children.emplace(b.header().parent_hash, std::make_pair(hash, &b));
+    children.emplace(b.header().parent_hash, Child{hash, &b, justify_verified});
   }
 };
 
@@ -65,31 +61,29 @@ bool certifies(const QuorumCertificate& qc, const Hash512& hash, const BlockHead
   return qc.block_hash == hash && qc.view == header.view && qc.height == header.height;
 }
 
-bool verifies(const QuorumCertificate& qc, ConsensusWorker::SyncProofCache& cache) {
-  if (qc.is_genesis()) return false;  // certifies no block
-  const Hash512 key = hash512(encode_qc(qc));
-  if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
-  bool ok = verify_qc(qc, cache.committee).has_value();
-  if (!ok && cache.previous) ok = verify_qc(qc, *cache.previous).has_value();
-  cache.verdicts.emplace(key, ok);
-  return ok;
-}
-
 }  // namespace
 
-bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch, SyncProofCache& cache) const {
+bool ConsensusWorker::certificate_verifies(const QuorumCertificate& qc) {
+  if (qc.is_genesis()) return false;
+  return proof_verdicts_.check(qc).has_value();
+}
+
+bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch) {
   ProofIndex index;
-  for (const Block& b : batch) index.add(b);
-  held_blocks.for_each([&](const HeldBlock& e) { index.add(e.block); });
-  for (const auto& [hash, b] : block_tree.pending_blocks()) index.add(b);
+  for (const auto& [hash, b] : block_tree.pending_blocks()) index.add(b, true);
+  held_blocks.for_each([&](const HeldBlock& e) { index.add(e.block, false); });
+  for (const Block& b : batch) index.add(b, false);
 
   // Children of `parent` that carry a verifying certificate for it.
   auto certified_children = [&](const Hash512& parent_hash, const BlockHeader& parent) {
     std::vector<std::pair<Hash512, const Block*>> out;
     auto [lo, hi] = index.children.equal_range(parent_hash);
     for (auto it = lo; it != hi; ++it) {
-      const QuorumCertificate& j = it->second.second->header().justify_qc;
-      if (certifies(j, parent_hash, parent) && verifies(j, cache)) out.push_back(it->second);
+      const ProofIndex::Child& child = it->second;
+      const QuorumCertificate& j = child.block->header().justify_qc;
+      if (certifies(j, parent_hash, parent) && (child.justify_verified || certificate_verifies(j))) {
+        out.emplace_back(child.hash, child.block);
+      }
     }
     return out;
   };
@@ -120,8 +114,7 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
 }
 
 std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(const Block& block,
-                                                                                  std::span<const Block> batch,
-                                                                                  SyncProofCache& cache) {
+                                                                                  std::span<const Block> batch) {
   auto refuse = [](std::string text) { return std::unexpected(SyncRefusal{std::move(text), false}); };
   const BlockHeader& header = block.header();
   const std::uint64_t h = header.height;
@@ -151,11 +144,11 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     if (header.parent_hash != j.block_hash) return refuse(fmt::format(worker_text::kSyncJustifyParent, h));
     if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
   }
-  if (auto current = verify_qc(j, committee); !current) {
-    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-    if (!by_previous) return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, current.error()));
+  proof_verdicts_.use(committee, previous_committee);  // an applied block may have changed the committee
+  if (auto verified = proof_verdicts_.check(j); !verified) {
+    return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
   }
-  if (!commit_proven(block, batch, cache)) {
+  if (!commit_proven(block, batch)) {
     return std::unexpected(SyncRefusal{fmt::format(worker_text::kSyncUnproven, h), true});
   }
   if (auto persisted = persist_synced(block); !persisted) return refuse(std::move(persisted.error()));
@@ -238,18 +231,44 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
   (void)block_tree.raise_high_qc(j);
   if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
   view = std::max(view, saturating_inc(v));
+  note_proof_input();
   return {};
 }
 
 std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block& block) noexcept {
-  SyncProofCache cache{{}, committee, previous_committee};
-  auto applied = apply_synced(block, std::span<const Block>(&block, 1), cache);
+  proof_verdicts_.use(committee, previous_committee);
+  auto applied = apply_synced(block, std::span<const Block>(&block, 1));
+  proof_verdicts_.retain(held_blocks);
   if (!applied) return std::unexpected(std::move(applied.error().text));
   return {};
 }
 
-ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vector<Block> blocks,
-                                                                        std::uint64_t now) noexcept {
+bool ConsensusWorker::synced_block_holdable(const Block& block) {
+  const BlockHeader& header = block.header();
+  const std::uint64_t h = header.height;
+  const QuorumCertificate& j = header.justify_qc;
+  // A batch reaches at most this far; anything above it can wait for a later batch.
+  const std::uint64_t reach = committed_height > std::numeric_limits<std::uint64_t>::max() - kMaxSyncBatch
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : committed_height + kMaxSyncBatch;
+  if (h <= committed_height || h > reach || block.transactions().empty() || j.view >= header.view) return false;
+  if (j.is_genesis()) return h == 1 && header.parent_hash.is_zero();
+  if (header.parent_hash != j.block_hash || h != saturating_inc(j.height)) return false;
+  // The parent must be at hand (committed, pending or held itself): a block that extends nothing
+  // this node holds could only ever be used after a catch-up, which brings it again.
+  bool parent_known = false;
+  if (const Block* pending = block_tree.get_block(header.parent_hash); pending != nullptr) {
+    parent_known = pending->header().height + 1 == h;
+  } else if (const HeldBlock* held = held_blocks.find(header.parent_hash); held != nullptr) {
+    parent_known = held->block.header().height + 1 == h;
+  } else {
+    parent_known = block_tree.is_committed(header.parent_hash);
+  }
+  return parent_known && certificate_verifies(j);
+}
+
+ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vector<Block> blocks, std::uint64_t now,
+                                                                        const HeldSender& sender) noexcept {
   SyncedBatchOutcome out;
   // A peer chooses the batch; whatever it sends, no more than one batch's worth is examined.
   std::vector<Block> looked;
@@ -262,30 +281,31 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
   }
   out.looked_at = looked.size();
 
-  SyncProofCache cache{{}, committee, previous_committee};
+  proof_verdicts_.use(committee, previous_committee);
   for (std::size_t i = 0; i < looked.size(); ++i) {
     const Block& block = looked[i];
     const std::uint64_t h = block.header().height;
     if (h <= committed_height) continue;  // a repeat inside the batch
-    auto applied = apply_synced(block, looked, cache);
+    auto applied = apply_synced(block, looked);
     if (!applied) {
       out.refused = std::make_pair(h, applied.error().text);
       if (applied.error().unproven) {
         // The rest may be proven by blocks still to come (the next proposals, a later batch).
         for (std::size_t k = i; k < looked.size(); ++k) {
           const Block& rest = looked[k];
-          if (rest.header().height <= committed_height || rest.transactions().empty()) continue;
-          if (!verifies(rest.header().justify_qc, cache) && !rest.header().justify_qc.is_genesis()) continue;
-          if (held_blocks.put(rest, HeldReason::kCommitProofIncomplete)) ++out.held;
+          if (!synced_block_holdable(rest)) continue;
+          if (held_blocks.put(rest, HeldReason::kCommitProofIncomplete, sender)) {
+            ++out.held;
+            note_proof_input();
+          }
         }
+        // It was just looked at with everything the rest of the batch brings.
+        held_blocks.mark_proof_checked(block.hash(), proof_inputs_);
       }
       break;
     }
     ++out.applied;
     out.last_applied = h;
-    if (!(cache.committee == committee) || cache.previous != previous_committee) {
-      cache = SyncProofCache{{}, committee, previous_committee};
-    }
   }
   out.released = release_held(now);
   return out;
@@ -297,19 +317,22 @@ void ConsensusWorker::apply_provable_held() {
     held_blocks.forget_at_or_below(committed_height);
     std::vector<Block> candidates;  // copies: applying one changes the table
     held_blocks.for_each([&](const HeldBlock& e) {
-      if (e.reason == HeldReason::kCommitProofIncomplete && e.block.header().height == saturating_inc(committed_height)) {
+      if (e.reason == HeldReason::kCommitProofIncomplete && e.proof_checked != proof_inputs_ &&
+          e.block.header().height == saturating_inc(committed_height)) {
         candidates.push_back(e.block);
       }
     });
     for (const Block& candidate : candidates) {
-      SyncProofCache cache{{}, committee, previous_committee};
-      auto applied = apply_synced(candidate, std::span<const Block>(&candidate, 1), cache);
+      const Hash512 hash = candidate.hash();
+      const std::uint64_t looked_at = proof_inputs_;
+      auto applied = apply_synced(candidate, std::span<const Block>(&candidate, 1));
       if (applied) {
         moved = true;
         break;
       }
       // Refused for another reason than the missing proof: it does not fit the committed chain.
-      if (!applied.error().unproven) held_blocks.erase(candidate.hash());
+      if (!applied.error().unproven) held_blocks.erase(hash);
+      else held_blocks.mark_proof_checked(hash, looked_at);
     }
   }
 }

@@ -19,6 +19,8 @@ inline constexpr char kStateRootMismatch[] = "Discrepancia de state_root en bloq
 inline constexpr char kInvalidProposal[] = "Propuesta inválida: {}";
 inline constexpr char kObserverJustifyInvalid[] = "QC de justificación inválido en observador: {}";
 inline constexpr char kObserverLockFailed[] = "Fallo al actualizar locked_qc en observador: {}";
+// The genesis certificate carries no signature; only the first block may stand on it.
+inline constexpr char kGenesisJustifyAbove[] = "QC génesis no es válido para bloque de altura {}";
 // A proposal whose leader vote (or certificate) this node has not seen: the header carries no
 // signature, so anyone could have written it in the leader's name.
 inline constexpr char kProposalUnauthenticated[] = "Propuesta #{} de la vista {} sin voto verificado de su líder";
