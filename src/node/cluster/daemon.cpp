@@ -61,10 +61,18 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
                                       const NetworkHandle& handle, KnownPeerStore& peers,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt) {
   // Ctrl+C and a cleared `running` only kick a one-slot channel that the wait watches beside the
-  // events; the loop reads the state itself from the flags.
+  // events; the loop reads the state itself from the flags. Ctrl+C also fills a slot of its own,
+  // which a handler races: one that waits on a send (a full command channel) is given up, so the
+  // daemon stops however the network stands.
   auto [kick_tx, kick_rx] = make_channel<char>(1);
+  auto [stop_tx, stop_rx] = make_channel<char>(1);
   running->on_clear([tx = kick_tx] { (void)tx.try_send(0); });
-  if (interrupt) interrupt->on_trigger([tx = kick_tx] { (void)tx.try_send(0); });
+  if (interrupt) {
+    interrupt->on_trigger([tx = kick_tx, stop = stop_tx] {
+      (void)stop.try_send(0);
+      (void)tx.try_send(0);
+    });
+  }
   std::minstd_rand order(std::random_device{}());
   bool events_open = true;
   const auto interrupted = [&] { return interrupt && interrupt->triggered(); };
@@ -76,7 +84,14 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
     if (events_open) {
       auto next = events.try_recv();
       if (next) {
-        co_await handle_network_event(std::move(*next), worker, handle, peers);
+        if (interrupt) {
+          // Whichever ends first; the handler holds no lock at any of its waits.
+          Task<void> handling = handle_network_event(std::move(*next), worker, handle, peers);
+          (void)co_await (std::move(handling) || stop_rx.wait_ready());
+          if (interrupted()) co_return DaemonLoopEnd::kInterrupted;
+        } else {
+          co_await handle_network_event(std::move(*next), worker, handle, peers);
+        }
         continue;
       }
       if (next.error() == TryRecvError::kClosed) events_open = false;  // Ctrl+C alone from now on
@@ -350,7 +365,7 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
     ctx.utxo = utxo_cell;
     ctx.mempool = mempool_cell;
     ctx.staking = staking_cell;
-    ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(ex, handle));
+    ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle));
     ctx.accounts = accounts_cell;
     auto rpc_running = std::make_shared<std::atomic<bool>>(true);
     running->on_clear([rpc_running] { rpc_running->store(false); });

@@ -45,14 +45,12 @@ class BurstTicker {
 
 }  // namespace
 
-BroadcastTx broadcast_tx_closure(AsyncExecutor ex, NetworkHandle handle) {
-  return [ex = std::move(ex), handle = std::move(handle)](Transaction tx) {
-    (void)spawn(ex, broadcast_tx_task(std::move(tx), handle, true));
-  };
+BroadcastTx broadcast_tx_closure(NetworkHandle handle) {
+  return [handle = std::move(handle)](Transaction tx) { broadcast_local_tx(handle, std::move(tx), true); };
 }
 
-Task<void> broadcast_tx_task(Transaction tx, NetworkHandle handle, bool report_errors) {
-  auto sent = co_await handle.broadcast_tx(std::move(tx));
+void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report_errors) {
+  auto sent = handle.broadcast_tx(std::move(tx));
   if (!sent && report_errors) {
     fmt::print(stderr, "[GossipTx Broadcast] Error al difundir transacción: {}\n", sent.error().message());
   }
@@ -129,7 +127,6 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
   auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return 0;
   const std::vector<DiscoveryPendingTx>& pending = **job;
-  const AsyncExecutor ex = co_await asio::this_coro::executor;
   std::size_t admitted = 0;
   for (const DiscoveryPendingTx& record : pending) {
     if (!record.raw_tx) continue;
@@ -158,7 +155,7 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
         ++admitted;
       }
     }
-    if (to_broadcast) (void)spawn(ex, broadcast_tx_task(std::move(*to_broadcast), handle, false));
+    if (to_broadcast) broadcast_local_tx(handle, std::move(*to_broadcast), false);
   }
   co_return admitted;
 }
