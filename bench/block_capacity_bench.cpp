@@ -157,7 +157,7 @@ void BM_FullBlockViews(benchmark::State& state) {
       const auto regular = last_full->regular_transactions();
       const std::vector<Transaction> txs(regular.begin(), regular.end());
       auto t = Clock::now();
-      (void)preverify_input_signatures(txs, false);
+      (void)UtxoState{}.preverify_input_signatures(txs, false);  // no cache: every signature
       state.counters["sigs_pool_ms"] = ms_since(t);
       t = Clock::now();
       for (const Transaction& tx : txs) {

@@ -242,8 +242,8 @@ TEST(ApplyBlock, ParallelSignatureChecksKeepTheFirstFailureInOrder) {
   txs[2] = with_bad_signature(good[2]);
   txs[4] = with_bad_signature(good[4]);
   using V = std::vector<std::vector<std::uint8_t>>;
-  EXPECT_EQ(preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
-  const V stopped = preverify_input_signatures(txs, true);
+  EXPECT_EQ(s.preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
+  const V stopped = s.preverify_input_signatures(txs, true);
   EXPECT_EQ(stopped[0], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[1], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[2], std::vector<std::uint8_t>{0});

@@ -71,7 +71,7 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
       live.push_back(i);
       checked.push_back(candidates[i]);
     }
-    auto verdicts = preverify_input_signatures(checked, false);
+    auto verdicts = work.preverify_input_signatures(checked, false);
     for (std::size_t k = 0; k < live.size(); ++k) verified[live[k]] = std::move(verdicts[k]);
   }
   std::vector<Transaction> kept;
