@@ -14,9 +14,8 @@
 //   view      everything the four nodes do in the view, one after another on this thread.
 // The counters are means per view over the views whose block was full (commit: whose committed
 // block was full); `transfers_per_s` is the transfers of all blocks over the summed wall time of all
-// views, run back to back. A leader selects from its mempool, which still holds the transactions of
-// the pending block before its own, so under a standing backlog every other block comes out
-// (nearly) empty; `transfers_per_block` shows it.
+// views, run back to back; under the standing backlog every block should be full, which
+// `transfers_per_block` and `full_blocks` show.
 //
 // Files go to a directory under /dev/shm when there is one, so device flushes do not hide the
 // computation. Not part of CI.

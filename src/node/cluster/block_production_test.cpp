@@ -549,6 +549,49 @@ Transaction transfer(const UtxoState& state, const std::vector<OutPoint>& coins,
   return testing::build(state, spends, {testing::pay(testing::address_of(0xB0), coin * coins.size() - fee), testing::fee(fee)});
 }
 
+// A standing backlog of three blocks' worth of transfers, admitted everywhere at once: the next
+// three views each propose a full block, although every leader's mempool still holds the
+// transactions of the pending block below its own until that one is committed.
+TEST_F(ClusterTest, BacklogFillsEveryBlock) {
+  Cluster c(dir(), ClusterOptions{});
+  const u128 coin = 10 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction model = transfer(testing::funded_genesis_state(), {OutPoint{}}, coin, fee);
+  const std::size_t per_block = kBlockWeightLimit / model.encoded_len();
+  const std::vector<OutPoint> coins = fan_out(c, 3 * per_block, coin);
+  const UtxoState funded = **c.node(0).utxo_cell->lock();
+  std::vector<Transaction> backlog;
+  for (const OutPoint& o : coins) {
+    backlog.push_back(transfer(funded, {o}, coin, fee));
+    ASSERT_EQ(backlog.back().encoded_len(), model.encoded_len());  // so that per_block is exact
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    for (const Transaction& tx : backlog) ASSERT_TRUE(c.worker(i).admit_transaction(tx, c.now()).has_value());
+  }
+  const std::uint64_t first = c.min_committed() + 1;
+  for (int t = 0; t < 20 && (*c.node(0).mempool_cell->lock())->size() > 0; ++t) c.tick();
+  ASSERT_TRUE(c.run_until_committed(c.worker(0).committed_height + 1, 20));
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+
+  // The blocks from the first one after the admission: those with transfers come first, three in a
+  // row, in consecutive views, each holding as many as fit.
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint64_t> views;
+  for (std::uint64_t h = first; h <= c.min_committed(); ++h) {
+    auto block = load_block_by_height(c.node(0).dir(), h);
+    ASSERT_TRUE(block.has_value()) << h;
+    const std::size_t transfers = block->transactions().size() - 1;
+    if (transfers == 0 && sizes.empty()) continue;  // proposed before the backlog arrived
+    sizes.push_back(transfers);
+    views.push_back(block->header().view);
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 3), std::vector<std::size_t>(3, per_block));
+  EXPECT_EQ(views[1], views[0] + 1);
+  EXPECT_EQ(views[2], views[1] + 1);
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ((*c.node(i).mempool_cell->lock())->size(), 0u) << "node" << i + 1;
+}
+
 // Input-signature verifications run by each node's operations in one view, by kind of operation.
 struct Verified {
   std::uint64_t propose = 0;

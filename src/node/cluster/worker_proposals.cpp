@@ -37,6 +37,19 @@ std::vector<Transaction> regular_copy(const Block& block) {
   return std::vector<Transaction>(regular.begin(), regular.end());
 }
 
+// The pending blocks from `parent` down to the committed chain, newest first: what a state at
+// `parent` holds beyond the committed one.
+std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash512& parent) {
+  std::vector<const Block*> chain;
+  for (Hash512 h = parent; !h.is_zero() && !w.block_tree.is_committed(h);) {
+    const Block* block = w.block_tree.get_block(h);
+    if (block == nullptr || block->header().height <= w.committed_height) break;
+    chain.push_back(block);
+    h = block->header().parent_hash;
+  }
+  return chain;
+}
+
 }  // namespace
 
 bool ConsensusWorker::proposal_authenticated(const Block& block) const noexcept {
@@ -57,13 +70,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
     return *utxo;
   }();
 
-  std::vector<const Block*> chain;
-  for (Hash512 h = parent; !h.is_zero() && !block_tree.is_committed(h);) {
-    const Block* block = block_tree.get_block(h);
-    if (block == nullptr || block->header().height <= committed_height) break;
-    chain.push_back(block);
-    h = block->header().parent_hash;
-  }
+  const std::vector<const Block*> chain = pending_ancestors(*this, parent);
 
   // Stakes maturing at a pending height are paid by the commit of that height, after its root
   // check; the simulation pays them at the same point so that the next proposer and every
@@ -132,10 +139,16 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
     }
   }
 
+  // The mempool still holds the transactions of the pending blocks below the new one (they leave
+  // it at their commit); under a backlog they would take the whole weight and all fail.
+  BlockSpends ancestors;
+  for (const Block* block : pending_ancestors(*this, parent)) {
+    for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
+  }
   std::expected<Block, ConsensusError> built = [&] {
     auto pool = hold(mempool, "mempool");
     return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
-                                simulated);
+                                simulated, ancestors);
   }();
   if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
   Block block = std::move(*built);
