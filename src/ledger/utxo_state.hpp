@@ -161,7 +161,7 @@ struct UtxoState {
                                                                                   bool stop_at_first_failure) const;
 
   // All or nothing: on failure every container is as it was. The block's total fees.
-  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
+  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, std::span<const Transaction> others,
                                                              std::uint64_t height, std::uint64_t emission_horizon);
   void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
 };

@@ -273,7 +273,7 @@ bool Mempool::remove_encrypted(const Hash512& id) {
   return true;
 }
 
-void Mempool::remove_block_txs(const std::vector<Transaction>& txs) {
+void Mempool::remove_block_txs(std::span<const Transaction> txs) {
   std::unordered_set<Hash512, ProcessKeyedHash> doomed;
   auto holder = [&](const auto& owners, const auto& key) {
     if (auto it = owners.find(key); it != owners.end()) doomed.insert(it->second);
@@ -291,7 +291,7 @@ void Mempool::remove_block_txs(const std::vector<Transaction>& txs) {
   }
 }
 
-std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& block_txs,
+std::expected<void, MempoolError> check_crlist(std::span<const Transaction> block_txs,
                                                const std::vector<Transaction>& crlist, std::uint64_t weight_limit) {
   if (crlist.empty()) return {};
   std::unordered_set<Hash512, ProcessKeyedHash> ids;

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -122,7 +123,7 @@ class Mempool {
 
   // Drops a committed block's transactions (the coinbase left out by the caller) and every entry
   // of either pool that reserves an outpoint, nullifier or accumulator leaf they spend.
-  void remove_block_txs(const std::vector<Transaction>& txs);
+  void remove_block_txs(std::span<const Transaction> txs);
 
   // Opens a ready encrypted entry and admits its transaction. The entry leaves the encrypted pool
   // once it has been opened, whether or not the admission succeeds; a failed opening leaves it.
@@ -185,7 +186,7 @@ class Mempool {
 // The crList rule of proposal validation, over the block's regular transactions: every listed
 // transaction that is neither in the block nor in conflict with it must have been left out for
 // lack of room under `weight_limit`. The first violation, if any.
-[[nodiscard]] std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& block_txs,
+[[nodiscard]] std::expected<void, MempoolError> check_crlist(std::span<const Transaction> block_txs,
                                                              const std::vector<Transaction>& crlist,
                                                              std::uint64_t weight_limit);
 

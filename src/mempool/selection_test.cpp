@@ -300,7 +300,7 @@ TEST(MempoolRemoveBlockTxs, DropsTheBlockAndEveryConflictInBothPools) {
 
   // A block of strangers changes nothing, and neither does an empty one.
   const std::size_t size = pool.size();
-  pool.remove_block_txs({sized_tx({spend_input(fake_outpoint(1000))}, 600, 1000)});
+  pool.remove_block_txs(std::vector<Transaction>{sized_tx({spend_input(fake_outpoint(1000))}, 600, 1000)});
   pool.remove_block_txs({});
   EXPECT_EQ(pool.size(), size);
   EXPECT_EQ(pool.encrypted_size(), 1u);

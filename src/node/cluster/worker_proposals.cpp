@@ -31,12 +31,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A block's transactions apart from the coinbase, as block application takes them.
-std::vector<Transaction> regular_copy(const Block& block) {
-  const auto regular = block.regular_transactions();
-  return std::vector<Transaction>(regular.begin(), regular.end());
-}
-
 // The pending blocks from `parent` down to the committed chain, newest first: what a state at
 // `parent` holds beyond the committed one.
 std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash512& parent) {
@@ -79,7 +73,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Block& block = **it;
     const std::uint64_t height = block.header().height;
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), height, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), height, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kSimulationFailed, height, applied.error()));
     if (staking_pool) {
       std::vector<StakeRelease> matured;
@@ -183,7 +177,7 @@ std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Bl
   }
   {
     VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), header.height, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
     const Hash512 root = state.state_root();
     if (root != header.state_root) {
@@ -235,7 +229,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
     return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
         "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
   }
-  if (auto cr = check_crlist(regular_copy(block), cr_list, weight_limit); !cr) {
+  if (auto cr = check_crlist(block.regular_transactions(), cr_list, weight_limit); !cr) {
     return std::unexpected(ConsensusError::from_mempool(cr.error().message()));
   }
   if (header.parent_hash != j.block_hash) {
@@ -328,7 +322,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   }
   {
     VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), h, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
     const Hash512 root = state.state_root();
     if (root != header.state_root) {
