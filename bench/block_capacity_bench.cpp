@@ -1,7 +1,7 @@
 // Capacity of the consensus engine with full blocks: four validators in one process (the in-process
 // cluster with real ML-DSA-87 keys and data directories), blocks filled to the 4 MiB weight limit
 // with one-input ML-DSA-87 transfers (about 560 per block), fanned out from a funded genesis-era key
-// through the library.
+// through the library and admitted at every node before the views start.
 //
 // Each benchmark iteration is one view, driven by hand so that its phases can be timed:
 //   propose   the leader's propose_block (simulation, selection, checks of every candidate, coinbase,
@@ -32,6 +32,7 @@
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
+#include "ledger/signature_cache.hpp"
 #include "testing/ledger_fixtures.hpp"
 
 namespace {
@@ -91,6 +92,7 @@ void BM_FullBlockViews(benchmark::State& state) {
     }
 
     Totals totals;
+    const std::uint64_t verifications_before = input_signature_verifications();
     std::size_t previous_transfers = 0;
     std::optional<Block> last_full;
     std::uint64_t now = c.now();
@@ -150,6 +152,9 @@ void BM_FullBlockViews(benchmark::State& state) {
       // VEKO_BENCH_TRACE=1: one line per view on standard error.
       if (getenv("VEKO_BENCH_TRACE")) fmt::print(stderr, "view {} h {} tx {} propose {:.1f} validate {:.1f} commit {:.1f} view {:.1f} committed {}\n", view, block.header().height, transfers, propose_ms, validate_ms, commit_ms, view_ms, c.worker(probe).committed_height);
     }
+    // Input signatures verified in the views; admission verified each one already.
+    state.counters["sig_checks_per_view"] =
+        static_cast<double>(input_signature_verifications() - verifications_before) / kViews;
     // Where a full block's time goes: its signatures checked on the pool and one by one, a copy of
     // the ledger state, and its root.
     if (last_full) {

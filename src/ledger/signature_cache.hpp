@@ -68,7 +68,7 @@ class SignatureCacheRef {
   SignatureCacheRef() = default;
   explicit SignatureCacheRef(std::shared_ptr<SignatureCache> cache) : cache_(std::move(cache)) {}
   SignatureCacheRef(const SignatureCacheRef&) = default;
-  SignatureCacheRef& operator=(const SignatureCacheRef& other) {
+  SignatureCacheRef& operator=(const SignatureCacheRef& other) noexcept {
     if (other.cache_) cache_ = other.cache_;
     return *this;
   }
