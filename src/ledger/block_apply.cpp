@@ -5,9 +5,8 @@
 
 namespace veko {
 
-std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinbase,
-                                                        const std::vector<Transaction>& others, std::uint64_t height,
-                                                        std::uint64_t emission_horizon) {
+std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinbase, std::span<const Transaction> others,
+                                                        std::uint64_t height, std::uint64_t emission_horizon) {
   if (coinbase.is_confidential()) return std::unexpected(LedgerError::zk_failure("Coinbase no puede ser confidencial"));
   const std::uint64_t starting_leaf_count = accumulator.leaf_count();
   std::vector<TxUndo> undo;

@@ -42,7 +42,7 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   const Transaction t3 = build(after_t2, {{young, &w1}}, {pay(address_of(0xB2), 9)});
 
   const UtxoState before = s;
-  auto r = s.apply_block(coinbase(kHeight, 1, address_of(0xC1)), {t1, t2, t3}, kHeight, kHorizon);
+  auto r = s.apply_block(coinbase(kHeight, 1, address_of(0xC1)), std::vector<Transaction>{t1, t2, t3}, kHeight, kHorizon);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), LedgerError::immature_coinbase(150, kHeight, 100));
   EXPECT_TRUE(same_state(s, before));
@@ -52,7 +52,7 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   EXPECT_FALSE(s.is_nullifier_spent(nullifier(0xE1)));
 
   // Without the third, the same block applies and pays the fees of the first two.
-  auto ok = s.apply_block(coinbase(kHeight, kSubsidy + 45, address_of(0xC1)), {t1, t2}, kHeight, kHorizon);
+  auto ok = s.apply_block(coinbase(kHeight, kSubsidy + 45, address_of(0xC1)), std::vector<Transaction>{t1, t2}, kHeight, kHorizon);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, 45u);
   EXPECT_TRUE(s.is_nullifier_spent(nullifier(0xE1)));
@@ -99,7 +99,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
       {"second coinbase after a regular transaction",
        [&](UtxoState& s) {
          const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 9)});
-         return s.apply_block(coinbase(kHeight, 1, miner), {t, coinbase(kHeight, 1, miner)}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, 1, miner), std::vector<Transaction>{t, coinbase(kHeight, 1, miner)}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::coinbase_rule()),
        "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
@@ -107,7 +107,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
        [&](UtxoState& s) {
          const Transaction a = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
          const Transaction b = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
-         return s.apply_block(coinbase(kHeight, 1, miner), {a, b}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, 1, miner), std::vector<Transaction>{a, b}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::invalid_fee()), "Cálculo de comisiones inválido"},
       {"subsidy computation fails",
@@ -126,7 +126,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
       {"subsidy + fees + 1",
        [&](UtxoState& s) {
          const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 3), fee(4)});  // fee 7
-         return s.apply_block(coinbase(kHeight, kSubsidy + 7 + 1, miner), {t}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, kSubsidy + 7 + 1, miner), std::vector<Transaction>{t}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::excessive_subsidy(kSubsidy + 8, kSubsidy + 7)),
        "Subsidio de bloque no permitido: reclamado (70192246188829643374) > permitido (70192246188829643373)"},
@@ -160,7 +160,7 @@ TEST(ApplyBlock, AcceptedCoinbases) {
     in.output_index = kCoinbaseOutputIndex;
     const Transaction cb =
         Transaction::create_coinbase(1, in, {pay(miner, kSubsidy), pay(Hash512::zero(), 7)}, kHeight).value();
-    auto r = s.apply_block(cb, {t}, kHeight, kHorizon);
+    auto r = s.apply_block(cb, std::vector<Transaction>{t}, kHeight, kHorizon);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 7u);
     EXPECT_EQ(s.get_utxo({tx_id(cb), 1})->output.recipient, Hash512::zero());
@@ -242,8 +242,8 @@ TEST(ApplyBlock, ParallelSignatureChecksKeepTheFirstFailureInOrder) {
   txs[2] = with_bad_signature(good[2]);
   txs[4] = with_bad_signature(good[4]);
   using V = std::vector<std::vector<std::uint8_t>>;
-  EXPECT_EQ(preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
-  const V stopped = preverify_input_signatures(txs, true);
+  EXPECT_EQ(s.preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
+  const V stopped = s.preverify_input_signatures(txs, true);
   EXPECT_EQ(stopped[0], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[1], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[2], std::vector<std::uint8_t>{0});

@@ -18,6 +18,7 @@
 #include "crypto-zk/accumulator/tree.hpp"
 #include "ledger/keyed_hash.hpp"
 #include "ledger/ledger_error.hpp"
+#include "ledger/signature_cache.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -51,15 +52,6 @@ Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry);
 
 // The root over spent nullifiers: 64 zero bytes when empty, else the tagged hash of the nullifiers
 // in ascending byte order, concatenated.
-// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
-// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
-// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
-// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
-// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
-// looked at and stay 0.
-[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
-                                                                                bool stop_at_first_failure);
-
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers);
 
@@ -113,6 +105,10 @@ struct UtxoState {
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
   std::map<OutPoint, Hash512> leaf_hashes;
   [[no_unique_address]] StateCopyTally copy_tally;
+  // The node's verified-signature cache (none: every signature is verified). Every copy of the
+  // live state shares it, so admission, proposal checks, simulation and commit each find what the
+  // others verified; it is not part of the state's value.
+  SignatureCacheRef signature_cache;
 
   UtxoState() : accumulator(accumulator_new()) {}
   // Copies are deep: every container is a value.
@@ -137,6 +133,7 @@ struct UtxoState {
   // Read-only check of a regular transaction at `height`; its fee. `signature_checked[j]` != 0 says
   // that input j's signature over its signature hash was already verified (preverify_input_signatures
   // on this same transaction); only that verification is then left out, every other check runs.
+  // Signatures go through the state's signature cache.
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
   // Input j of the transaction whose signature hashes `sighashes` gives.
@@ -154,20 +151,20 @@ struct UtxoState {
   // No validation: the caller has checked or built the coinbase.
   void apply_coinbase(const Transaction& coinbase, std::uint64_t height);
 
+  // Input signatures of `txs` (every input of every transaction, in order) verified on the shared
+  // bounded pool, through the state's signature cache: result[t][j] is 1 when input j of txs[t]
+  // carries a signature that verifies over its signature hash, else 0. Only a speed-up: validation
+  // still runs every other check in order and verifies each input marked 0 itself, so its outcome
+  // (the first failure in block order) does not change. With `stop_at_first_failure`, inputs after
+  // the first failing one (in list order) are not looked at and stay 0.
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
+                                                                                  bool stop_at_first_failure) const;
+
   // All or nothing: on failure every container is as it was. The block's total fees.
-  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
+  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, std::span<const Transaction> others,
                                                              std::uint64_t height, std::uint64_t emission_horizon);
   void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
 };
-
-// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
-// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
-// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
-// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
-// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
-// looked at and stay 0.
-[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
-                                                                                bool stop_at_first_failure);
 
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers) {

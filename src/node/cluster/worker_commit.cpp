@@ -191,7 +191,7 @@ std::expected<void, ConsensusWorker::UtxoWriteFailure> ConsensusWorker::write_ut
 std::expected<void, std::string> ConsensusWorker::commit_block(const Block& block) {
   const std::uint64_t h = block.header().height;
   const Hash512 hash = block.hash();
-  const std::vector<Transaction> regular(block.regular_transactions().begin(), block.regular_transactions().end());
+  const std::span<const Transaction> regular = block.regular_transactions();
 
   // Stakes maturing at this height, in validator-identifier order, read without changing the pool
   // (its step for this block runs after the commit and pays the same list).
