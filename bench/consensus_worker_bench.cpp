@@ -18,9 +18,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
+#include "consensus-types/block_records.hpp"
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
 #include "node/cluster/consensus_worker.hpp"
@@ -111,13 +113,15 @@ BENCHMARK(BM_QcProof33)->Unit(benchmark::kMillisecond);
 // commit appends a write-ahead-log record (the every-100th full snapshot is measured on its own
 // below). The account store and the staking pool are attached as the daemon attaches them; the
 // pending file of each block is written before the timer runs, as the vote writes it. The ledger
-// state holds 10,000, 100,000 or 1,000,000 unspent outputs. The first commit of a worker is made
-// before the timer runs (a worker brings its account store up to the state once).
+// state holds 10,000, 100,000 or 1,000,000 unspent outputs. The first commits of a worker are made
+// before the timer runs: a worker brings its account store up to the state once, and the first
+// blocks of a process pay for its allocator and thread pool warming up.
 
 constexpr std::uint64_t kBaseHeight = 1000;
 constexpr std::size_t kTransfersPerBlock = 300;
 constexpr std::size_t kTimedCommits = 10;
-constexpr std::size_t kBlocks = kTimedCommits + 2;  // the first is committed before the timer
+constexpr std::size_t kUntimedCommits = 3;
+constexpr std::size_t kBlocks = kUntimedCommits + kTimedCommits + 1;
 constexpr std::size_t kWallets = 8;
 constexpr std::uint64_t kFundAmount = 1'000'000;
 
@@ -168,6 +172,18 @@ const std::vector<std::vector<Transaction>>& block_transfers() {
     return out;
   }();
   return txs;
+}
+
+// Bytes this process has handed to write() so far (/proc/self/io wchar): on tmpfs what the commit
+// writes, whatever the device would then do with it.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
 }
 
 QuorumCertificate certify(const Block& b, const ValidatorSet& set) {
@@ -233,22 +249,29 @@ void BM_CommitBlock(benchmark::State& state) {
     chain.push_back(std::move(next));
     return true;
   };
-  // kBaseHeight + 1 is committed before the timer runs.
-  if (!deliver_next() || !deliver_next() || !w.on_gossip_qc(qcs.back())) {
-    state.SkipWithError("first commit");
-    return;
+  if (!deliver_next()) state.SkipWithError("pending block");
+  for (std::size_t i = 0; i < kUntimedCommits; ++i) {
+    if (!deliver_next() || !w.on_gossip_qc(qcs.back())) {
+      state.SkipWithError("untimed commit");
+      return;
+    }
   }
+  std::uint64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!deliver_next()) state.SkipWithError("pending block");
     const std::uint64_t before = w.committed_height;
+    const std::uint64_t written_before = bytes_written();
     state.ResumeTiming();
     auto done = w.on_gossip_qc(qcs.back());
     state.PauseTiming();
+    written += bytes_written() - written_before;
     if (!done || w.committed_height != before + 1) state.SkipWithError(done ? "nothing committed" : done.error().c_str());
     state.ResumeTiming();
   }
   state.counters["utxos"] = static_cast<double>(utxo->lock().value()->utxos.size());
+  state.counters["block_bytes"] = static_cast<double>(encode_block(chain.back()).size());
+  state.counters["written_per_commit"] = static_cast<double>(written) / static_cast<double>(kTimedCommits);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CommitBlock)
