@@ -16,6 +16,8 @@ inline constexpr std::string_view kFatalThreadStart = "Error al inicializar el h
 inline constexpr std::string_view kFatalRunFailed = "Error en la ejecución del nodo VEKO";
 inline constexpr std::string_view kFatalInvalidArgument = "Argumento de la línea de comandos no válido";
 
+// A command that has already said on the console why it failed ends here with nothing more printed.
+[[noreturn]] void fatal_reported();
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatal(std::string_view message, std::string_view detail);
 template <HasMessage E>
