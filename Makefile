@@ -1,4 +1,5 @@
 # The two commands of the README: `make demo` and `make test`. Both install what is missing first.
+# Every build here treats our warnings as errors (VEKO_WERROR); a plain CMake configure does not.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -11,6 +12,8 @@ TSAN_TESTS ?= common_async_test network_transport_test network_service_test
 # the 15 s receive limit (its concurrency is that of the smaller messages).
 TSAN_SKIP ?= -Connection.RecvMessageWaitsFifteenRealSeconds:Connection.KeyExchangeCarriesTheLargestSealedMessage
 DEMO_DIR ?= $(BUILD)/demo-data
+# Extra ctest arguments of `make test` and `make test-asan` (.ci/run asks for a JUnit report).
+CTEST_FLAGS ?=
 
 .PHONY: all deps configure build demo test test-asan test-tsan bench fuzz clean
 
@@ -20,7 +23,7 @@ deps:
 	@scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_WERROR=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,16 +39,16 @@ demo:
 	@scripts/demo-cluster.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEKO_SANITIZE=ON -DVEKO_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEKO_SANITIZE=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L unit
+		ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_FLAGS)
 
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_SANITIZE_THREAD=ON -DVEKO_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_SANITIZE_THREAD=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 		exe=$$(find $(TSAN_BUILD)/src -name $$t -type f | head -n 1); \
