@@ -1,7 +1,7 @@
 // Capacity of the consensus engine with full blocks: four validators in one process (the in-process
 // cluster with real ML-DSA-87 keys and data directories), blocks filled to the 4 MiB weight limit
 // with one-input ML-DSA-87 transfers (about 560 per block), fanned out from a funded genesis-era key
-// through the library.
+// through the library and admitted at every node before the views start.
 //
 // Each benchmark iteration is one view, driven by hand so that its phases can be timed:
 //   propose   the leader's propose_block (simulation, selection, checks of every candidate, coinbase,
@@ -14,9 +14,8 @@
 //   view      everything the four nodes do in the view, one after another on this thread.
 // The counters are means per view over the views whose block was full (commit: whose committed
 // block was full); `transfers_per_s` is the transfers of all blocks over the summed wall time of all
-// views, run back to back. A leader selects from its mempool, which still holds the transactions of
-// the pending block before its own, so under a standing backlog every other block comes out
-// (nearly) empty; `transfers_per_block` shows it.
+// views, run back to back; under the standing backlog every block should be full, which
+// `transfers_per_block` and `full_blocks` show.
 //
 // Files go to a directory under /dev/shm when there is one, so device flushes do not hide the
 // computation. Not part of CI.
@@ -33,6 +32,7 @@
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
+#include "ledger/signature_cache.hpp"
 #include "testing/ledger_fixtures.hpp"
 
 namespace {
@@ -92,6 +92,7 @@ void BM_FullBlockViews(benchmark::State& state) {
     }
 
     Totals totals;
+    const std::uint64_t verifications_before = input_signature_verifications();
     std::size_t previous_transfers = 0;
     std::optional<Block> last_full;
     std::uint64_t now = c.now();
@@ -151,13 +152,16 @@ void BM_FullBlockViews(benchmark::State& state) {
       // VEKO_BENCH_TRACE=1: one line per view on standard error.
       if (getenv("VEKO_BENCH_TRACE")) fmt::print(stderr, "view {} h {} tx {} propose {:.1f} validate {:.1f} commit {:.1f} view {:.1f} committed {}\n", view, block.header().height, transfers, propose_ms, validate_ms, commit_ms, view_ms, c.worker(probe).committed_height);
     }
+    // Input signatures verified in the views; admission verified each one already.
+    state.counters["sig_checks_per_view"] =
+        static_cast<double>(input_signature_verifications() - verifications_before) / kViews;
     // Where a full block's time goes: its signatures checked on the pool and one by one, a copy of
     // the ledger state, and its root.
     if (last_full) {
       const auto regular = last_full->regular_transactions();
       const std::vector<Transaction> txs(regular.begin(), regular.end());
       auto t = Clock::now();
-      (void)preverify_input_signatures(txs, false);
+      (void)UtxoState{}.preverify_input_signatures(txs, false);  // no cache: every signature
       state.counters["sigs_pool_ms"] = ms_since(t);
       t = Clock::now();
       for (const Transaction& tx : txs) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ledger/utxo_state.hpp"
 #include "testing/ledger_fixtures.hpp"
 
@@ -42,7 +44,7 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   const Transaction t3 = build(after_t2, {{young, &w1}}, {pay(address_of(0xB2), 9)});
 
   const UtxoState before = s;
-  auto r = s.apply_block(coinbase(kHeight, 1, address_of(0xC1)), {t1, t2, t3}, kHeight, kHorizon);
+  auto r = s.apply_block(coinbase(kHeight, 1, address_of(0xC1)), std::vector<Transaction>{t1, t2, t3}, kHeight, kHorizon);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), LedgerError::immature_coinbase(150, kHeight, 100));
   EXPECT_TRUE(same_state(s, before));
@@ -52,7 +54,7 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   EXPECT_FALSE(s.is_nullifier_spent(nullifier(0xE1)));
 
   // Without the third, the same block applies and pays the fees of the first two.
-  auto ok = s.apply_block(coinbase(kHeight, kSubsidy + 45, address_of(0xC1)), {t1, t2}, kHeight, kHorizon);
+  auto ok = s.apply_block(coinbase(kHeight, kSubsidy + 45, address_of(0xC1)), std::vector<Transaction>{t1, t2}, kHeight, kHorizon);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, 45u);
   EXPECT_TRUE(s.is_nullifier_spent(nullifier(0xE1)));
@@ -61,6 +63,63 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   EXPECT_EQ(s.leaf_commitments.size(), 2u);
   EXPECT_TRUE(s.get_utxo({tx_id(t2), 1}));
   EXPECT_FALSE(s.get_utxo({tx_id(t1), 0}));
+}
+
+// A block taken back after it applied, or refused part-way, leaves every container as it was, the
+// accumulator's anchor window included, even when its appends had pushed the oldest roots out of a
+// full window (which truncating the accumulator alone cannot bring back).
+TEST(ApplyBlock, UndoneOrRefusedBlocksLeaveAFullAnchorWindowAsBefore) {
+  const Wallet& w1 = wallet(1);
+  UtxoState s;
+  for (int i = 0; i < 2100; ++i) add_shielded_leaf(s, hash512(fmt::format("leaf-{}", i)), commitment_of(0xD0).to_hash());
+  ASSERT_EQ(s.accumulator.recent_roots().size(), 2048u);
+  const OutPoint coins = fund(s, w1.address, 100, 3);
+  const OutPoint young = fund(s, w1.address, 9, 150, /*is_coinbase=*/true);
+
+  // A transparent spend whose change the next transaction spends along with a shielded note; that
+  // one creates a shielded note and a visible change.
+  const Transaction t1 = build(s, {{coins, &w1}}, {pay(w1.address, 60), fee(40)});
+  UtxoState after_t1 = s;
+  ASSERT_TRUE(after_t1.apply_transaction(t1, kHeight).has_value());
+  TxOutput note = hidden(address_of(0xB1), commitment_of(0xD5), 3);
+  note.kem_ciphertext = Bytes(8, 1);
+  note.pqc_commitment = address_of(0x66);
+  note.encrypted_payload = Bytes(8, 2);
+  const Transaction t2 = build(after_t1, {{OutPoint{tx_id(t1), 0}, &w1}}, {note, pay(w1.address, 50), fee(5)}, 0,
+                               {{nullifier(0xE1), 7, &w1}}, true);
+  const Transaction immature = build(s, {{young, &w1}}, {pay(address_of(0xB2), 9)});
+  const Transaction cb = coinbase(kHeight, kSubsidy + 45, address_of(0xC1));
+  const UtxoState before = s;
+  const Hash512 oldest = s.accumulator.recent_roots().front();
+
+  auto refused = s.apply_block(cb, std::vector<Transaction>{t1, t2, immature}, kHeight, kHorizon);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(same_state(s, before));
+  EXPECT_TRUE(s.accumulator.has_root(oldest));
+
+  BlockUndo undo;
+  auto applied = s.apply_block(cb, std::vector<Transaction>{t1, t2}, kHeight, kHorizon, &undo);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  ASSERT_EQ(s.accumulator.leaf_count(), 2101u);
+  EXPECT_FALSE(s.accumulator.has_root(oldest));
+  ASSERT_EQ(undo.records.size(), 3u);  // two transactions and the coinbase
+  EXPECT_EQ(undo.records.back().created, (std::vector<OutPoint>{{tx_id(cb), 0}}));
+  // A record appended by the caller (an output paid after the block) is taken back first.
+  TxUndo paid;
+  const OutPoint release{hash512("bloque"), 10'000};
+  s.insert_utxo(release, UtxoEntry{pay(address_of(0xD1), 7), kHeight, false});
+  paid.created.push_back(release);
+  undo.records.push_back(paid);
+  const UtxoState with_block = s;
+
+  s.undo_block(undo);
+  EXPECT_TRUE(same_state(s, before));
+  EXPECT_EQ(s.state_root(), before.state_root());
+  EXPECT_TRUE(s.accumulator.has_root(oldest));
+  // And the block applies again to exactly the same state.
+  ASSERT_TRUE(s.apply_block(cb, std::vector<Transaction>{t1, t2}, kHeight, kHorizon).has_value());
+  s.insert_utxo(release, UtxoEntry{pay(address_of(0xD1), 7), kHeight, false});
+  EXPECT_TRUE(same_state(s, with_block));
 }
 
 TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
@@ -99,7 +158,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
       {"second coinbase after a regular transaction",
        [&](UtxoState& s) {
          const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 9)});
-         return s.apply_block(coinbase(kHeight, 1, miner), {t, coinbase(kHeight, 1, miner)}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, 1, miner), std::vector<Transaction>{t, coinbase(kHeight, 1, miner)}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::coinbase_rule()),
        "Regla de coinbase de bloque violada (debe haber exactamente un coinbase al inicio)"},
@@ -107,7 +166,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
        [&](UtxoState& s) {
          const Transaction a = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
          const Transaction b = build(s, {{fund(s, w1.address, half), &w1}}, {fee(half)});
-         return s.apply_block(coinbase(kHeight, 1, miner), {a, b}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, 1, miner), std::vector<Transaction>{a, b}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::invalid_fee()), "Cálculo de comisiones inválido"},
       {"subsidy computation fails",
@@ -126,7 +185,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
       {"subsidy + fees + 1",
        [&](UtxoState& s) {
          const Transaction t = build(s, {{fund(s, w1.address, 10), &w1}}, {pay(miner, 3), fee(4)});  // fee 7
-         return s.apply_block(coinbase(kHeight, kSubsidy + 7 + 1, miner), {t}, kHeight, kHorizon);
+         return s.apply_block(coinbase(kHeight, kSubsidy + 7 + 1, miner), std::vector<Transaction>{t}, kHeight, kHorizon);
        },
        std::unexpected(LedgerError::excessive_subsidy(kSubsidy + 8, kSubsidy + 7)),
        "Subsidio de bloque no permitido: reclamado (70192246188829643374) > permitido (70192246188829643373)"},
@@ -160,7 +219,7 @@ TEST(ApplyBlock, AcceptedCoinbases) {
     in.output_index = kCoinbaseOutputIndex;
     const Transaction cb =
         Transaction::create_coinbase(1, in, {pay(miner, kSubsidy), pay(Hash512::zero(), 7)}, kHeight).value();
-    auto r = s.apply_block(cb, {t}, kHeight, kHorizon);
+    auto r = s.apply_block(cb, std::vector<Transaction>{t}, kHeight, kHorizon);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 7u);
     EXPECT_EQ(s.get_utxo({tx_id(cb), 1})->output.recipient, Hash512::zero());
@@ -242,8 +301,8 @@ TEST(ApplyBlock, ParallelSignatureChecksKeepTheFirstFailureInOrder) {
   txs[2] = with_bad_signature(good[2]);
   txs[4] = with_bad_signature(good[4]);
   using V = std::vector<std::vector<std::uint8_t>>;
-  EXPECT_EQ(preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
-  const V stopped = preverify_input_signatures(txs, true);
+  EXPECT_EQ(s.preverify_input_signatures(txs, false), (V{{1}, {1}, {0}, {1}, {0}, {1}}));
+  const V stopped = s.preverify_input_signatures(txs, true);
   EXPECT_EQ(stopped[0], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[1], std::vector<std::uint8_t>{1});
   EXPECT_EQ(stopped[2], std::vector<std::uint8_t>{0});

@@ -18,6 +18,7 @@
 #include "crypto-zk/accumulator/tree.hpp"
 #include "ledger/keyed_hash.hpp"
 #include "ledger/ledger_error.hpp"
+#include "ledger/signature_cache.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -51,15 +52,6 @@ Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry);
 
 // The root over spent nullifiers: 64 zero bytes when empty, else the tagged hash of the nullifiers
 // in ascending byte order, concatenated.
-// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
-// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
-// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
-// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
-// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
-// looked at and stay 0.
-[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
-                                                                                bool stop_at_first_failure);
-
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers);
 
@@ -71,6 +63,19 @@ struct TxUndo {
   std::vector<OutPoint> created;
 };
 
+// Everything a successful apply_block changed, to take the whole block back once it is applied
+// (undo_block: its files did not reach the disk) or to follow it elsewhere (the account store):
+// one record per regular transaction in block order, then one for the coinbase, whose `spent`
+// holds any entry one of its outputs replaced. A caller that changes the state further for the
+// same block (released stakes) appends records of its own; they are undone first.
+struct BlockUndo {
+  std::vector<TxUndo> records;
+  std::uint64_t starting_leaf_count = 0;
+  // The accumulator before the block, when the block appended to it (only then can its window
+  // have lost roots that a truncation cannot bring back).
+  std::optional<CommitmentTree::Mark> accumulator;
+};
+
 // Recorded outputs are those a regular transaction applies: anything but a fee output (all-zero
 // recipient, no commitment, not shielded).
 bool is_recorded_output(const TxOutput& o);
@@ -79,9 +84,9 @@ bool is_shielded_output(const TxOutput& o);
 bool is_fee_output(const TxOutput& o);
 
 // Counts the deep copies of the ledger state made by the calling thread. The commit and sync paths
-// copy the state exactly once per block (the copy they apply the block to, persist and swap in),
-// since a copy of a large state is the dominant cost of a commit; tests hold them to it. Moves are
-// not counted.
+// never copy it (they apply a block to the live state and take it back with its undo record when
+// its files fail to reach the disk), since a copy of a large state would dominate the cost of a
+// commit; tests hold them to it. Moves are not counted.
 class StateCopyTally {
  public:
   StateCopyTally() = default;
@@ -113,6 +118,10 @@ struct UtxoState {
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
   std::map<OutPoint, Hash512> leaf_hashes;
   [[no_unique_address]] StateCopyTally copy_tally;
+  // The node's verified-signature cache (none: every signature is verified). Every copy of the
+  // live state shares it, so admission, proposal checks, simulation and commit each find what the
+  // others verified; it is not part of the state's value.
+  SignatureCacheRef signature_cache;
 
   UtxoState() : accumulator(accumulator_new()) {}
   // Copies are deep: every container is a value.
@@ -137,6 +146,7 @@ struct UtxoState {
   // Read-only check of a regular transaction at `height`; its fee. `signature_checked[j]` != 0 says
   // that input j's signature over its signature hash was already verified (preverify_input_signatures
   // on this same transaction); only that verification is then left out, every other check runs.
+  // Signatures go through the state's signature cache.
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
   // Input j of the transaction whose signature hashes `sighashes` gives.
@@ -154,20 +164,25 @@ struct UtxoState {
   // No validation: the caller has checked or built the coinbase.
   void apply_coinbase(const Transaction& coinbase, std::uint64_t height);
 
-  // All or nothing: on failure every container is as it was. The block's total fees.
-  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, const std::vector<Transaction>& others,
-                                                             std::uint64_t height, std::uint64_t emission_horizon);
-  void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
-};
+  // Input signatures of `txs` (every input of every transaction, in order) verified on the shared
+  // bounded pool, through the state's signature cache: result[t][j] is 1 when input j of txs[t]
+  // carries a signature that verifies over its signature hash, else 0. Only a speed-up: validation
+  // still runs every other check in order and verifies each input marked 0 itself, so its outcome
+  // (the first failure in block order) does not change. With `stop_at_first_failure`, inputs after
+  // the first failing one (in list order) are not looked at and stay 0.
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
+                                                                                  bool stop_at_first_failure) const;
 
-// Input signatures of `txs` (every input of every transaction, in order) verified on the shared
-// bounded pool: result[t][j] is 1 when input j of txs[t] carries a signature that verifies over its
-// signature hash, else 0. Only a speed-up: validation still runs every other check in order and
-// verifies each input marked 0 itself, so its outcome (the first failure in block order) does not
-// change. With `stop_at_first_failure`, inputs after the first failing one (in list order) are not
-// looked at and stay 0.
-[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
-                                                                                bool stop_at_first_failure);
+  // All or nothing: on failure every container (the accumulator's anchor window included) is as it
+  // was. The block's total fees; with `undo`, also what the block changed, for undo_block.
+  [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, std::span<const Transaction> others,
+                                                             std::uint64_t height, std::uint64_t emission_horizon,
+                                                             BlockUndo* undo = nullptr);
+  void rollback(std::span<const TxUndo> undo, std::uint64_t starting_leaf_count);
+  // Takes back a block applied with apply_block (and the records appended after it), when nothing
+  // else changed the state since: every container is then exactly as before the block.
+  void undo_block(const BlockUndo& undo);
+};
 
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers) {

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "common/parallel.hpp"
-#include "crypto-pqc/signature.hpp"
 #include "crypto-zk/range/proof.hpp"
 #include "ledger/utxo_state.hpp"
 
@@ -33,7 +32,7 @@ std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher
   if (signature_checked) return {};
   auto digest = sighashes.sighash(j);
   if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error de sighash: {}", digest.error())));
-  if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
+  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, *digest); !ok) {
     return std::unexpected(LedgerError::signature_failure(ok.error().message()));
   }
   return {};
@@ -73,7 +72,7 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighashe
   if (!digest) {
     return std::unexpected(LedgerError::signature_failure(fmt::format("Error calculando sighash: {}", digest.error())));
   }
-  if (auto ok = verify_pqc_signature(input.public_key, input.signature, digest->span()); !ok) {
+  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, *digest); !ok) {
     return std::unexpected(LedgerError::signature_failure(ok.error().message()));
   }
   return {};
@@ -235,8 +234,8 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   return v;
 }
 
-std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
-                                                                  bool stop_at_first_failure) {
+std::vector<std::vector<std::uint8_t>> UtxoState::preverify_input_signatures(std::span<const Transaction> txs,
+                                                                             bool stop_at_first_failure) const {
   struct Item {
     std::size_t tx;
     std::size_t input;
@@ -258,11 +257,13 @@ std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<cons
       else stopped = stop_at_first_failure;  // validation reports it
     }
   }
-  // Each item writes only its own slot; the caller reads them after the pool has finished.
+  // Each item writes only its own slot; the caller reads them after the pool has finished. The
+  // cache keys are hashed here too, on the pool.
+  SignatureCache* cache = signature_cache.get();
   auto verify = [&](std::size_t i) -> std::expected<void, bool> {
     const Item& item = items[i];
     const TxInput& in = txs[item.tx].inputs()[item.input];
-    const bool ok = verify_pqc_signature(in.public_key, in.signature, item.digest.span()).has_value();
+    const bool ok = verify_input_signature(cache, in.public_key, in.signature, item.digest).has_value();
     verdicts[item.tx][item.input] = ok ? 1 : 0;
     if (!ok && stop_at_first_failure) return std::unexpected(false);
     return {};

@@ -57,6 +57,20 @@ void erase_if_held_by(Map& owners, const Key& key, const Hash512& holder) {
 
 }  // namespace
 
+void BlockSpends::add(const Transaction& tx) {
+  txids_.insert(tx_id(tx));
+  for_each_spend(
+      tx, [&](const OutPoint& o) { outpoints_.insert(o); }, [&](const PqcNullifier& n) { nullifiers_.insert(n); },
+      [&](std::uint64_t leaf) { leaves_.insert(leaf); });
+}
+
+bool BlockSpends::covers(const MempoolEntry& entry) const {
+  if (txids_.contains(entry.txid)) return true;
+  return std::ranges::any_of(entry.spent_outpoints, [&](const OutPoint& o) { return outpoints_.contains(o); }) ||
+         std::ranges::any_of(entry.nullifiers, [&](const PqcNullifier& n) { return nullifiers_.contains(n); }) ||
+         std::ranges::any_of(entry.leaf_indices, [&](std::uint64_t leaf) { return leaves_.contains(leaf); });
+}
+
 Mempool::Mempool(MempoolConfig config) : config_(config) {}
 
 std::uint64_t Mempool::deadline(std::uint64_t arrival) const { return add_saturating(arrival, config_.ttl_secs); }
@@ -196,7 +210,7 @@ std::size_t Mempool::expire(std::uint64_t now) {
   return removed;
 }
 
-std::vector<Transaction> Mempool::select_for_block(std::uint64_t weight_limit) const {
+std::vector<Transaction> Mempool::select_for_block(std::uint64_t weight_limit, const BlockSpends& spent) const {
   // The sort keys sit beside the references, so sorting 50,000 entries does not chase a pointer
   // into the list for every comparison. The admission position as last key gives exactly the
   // order of a stable sort over admission order.
@@ -217,7 +231,9 @@ std::vector<Transaction> Mempool::select_for_block(std::uint64_t weight_limit) c
   });
   std::uint64_t used = 0;
   std::size_t chosen = 0;
+  const bool filtered = !spent.empty();
   for (const Ranked& r : order) {
+    if (filtered && spent.covers(*r.entry)) continue;
     const std::uint64_t next = add_saturating(used, r.entry->weight);
     if (next > weight_limit) continue;
     used = next;
@@ -257,7 +273,7 @@ bool Mempool::remove_encrypted(const Hash512& id) {
   return true;
 }
 
-void Mempool::remove_block_txs(const std::vector<Transaction>& txs) {
+void Mempool::remove_block_txs(std::span<const Transaction> txs) {
   std::unordered_set<Hash512, ProcessKeyedHash> doomed;
   auto holder = [&](const auto& owners, const auto& key) {
     if (auto it = owners.find(key); it != owners.end()) doomed.insert(it->second);
@@ -275,7 +291,7 @@ void Mempool::remove_block_txs(const std::vector<Transaction>& txs) {
   }
 }
 
-std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& block_txs,
+std::expected<void, MempoolError> check_crlist(std::span<const Transaction> block_txs,
                                                const std::vector<Transaction>& crlist, std::uint64_t weight_limit) {
   if (crlist.empty()) return {};
   std::unordered_set<Hash512, ProcessKeyedHash> ids;

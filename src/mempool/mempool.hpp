@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,25 @@ struct MempoolEntry {
   std::uint64_t arrival = 0;  // the caller's clock at admission, Unix seconds
 };
 
+// What blocks not yet committed spend: their transactions' identifiers and the outpoints,
+// nullifiers and accumulator leaves of their inputs, with the keys the pool reserves them under. An
+// entry they cover is one that their commit will drop (remove_block_txs), so a leader building on
+// them leaves it out of selection instead of spending block weight on a transaction that fails.
+class BlockSpends {
+ public:
+  // The regular transactions of a block (the coinbase spends nothing).
+  void add(const Transaction& tx);
+  // The entry is one of the transactions added, or spends what one of them spends.
+  [[nodiscard]] bool covers(const MempoolEntry& entry) const;
+  bool empty() const { return txids_.empty(); }
+
+ private:
+  std::unordered_set<Hash512, ProcessKeyedHash> txids_;
+  std::unordered_set<OutPoint, ProcessKeyedHash> outpoints_;
+  std::unordered_set<PqcNullifier, ProcessKeyedHash> nullifiers_;
+  std::unordered_set<std::uint64_t, ProcessKeyedHash> leaves_;
+};
+
 namespace testing {
 struct MempoolTestAccess;
 }
@@ -97,13 +118,15 @@ class Mempool {
   std::optional<MempoolEntry> remove(const Hash512& txid);
 
   // Copies of the transactions for a block: fee rate descending, then earlier arrival, then
-  // admission order; an entry that would pass the limit is skipped and the walk goes on. Only the
-  // selected transactions are copied. The encrypted pool is not used.
-  [[nodiscard]] std::vector<Transaction> select_for_block(std::uint64_t weight_limit) const;
+  // admission order; an entry that would pass the limit is skipped and the walk goes on. Entries
+  // that `spent` covers (what the pending blocks below the new one spend) are passed over before
+  // their weight counts. Only the selected transactions are copied. The encrypted pool is not used.
+  [[nodiscard]] std::vector<Transaction> select_for_block(std::uint64_t weight_limit,
+                                                          const BlockSpends& spent = {}) const;
 
   // Drops a committed block's transactions (the coinbase left out by the caller) and every entry
   // of either pool that reserves an outpoint, nullifier or accumulator leaf they spend.
-  void remove_block_txs(const std::vector<Transaction>& txs);
+  void remove_block_txs(std::span<const Transaction> txs);
 
   // Opens a ready encrypted entry and admits its transaction. The entry leaves the encrypted pool
   // once it has been opened, whether or not the admission succeeds; a failed opening leaves it.
@@ -166,7 +189,7 @@ class Mempool {
 // The crList rule of proposal validation, over the block's regular transactions: every listed
 // transaction that is neither in the block nor in conflict with it must have been left out for
 // lack of room under `weight_limit`. The first violation, if any.
-[[nodiscard]] std::expected<void, MempoolError> check_crlist(const std::vector<Transaction>& block_txs,
+[[nodiscard]] std::expected<void, MempoolError> check_crlist(std::span<const Transaction> block_txs,
                                                              const std::vector<Transaction>& crlist,
                                                              std::uint64_t weight_limit);
 

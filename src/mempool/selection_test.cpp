@@ -1,6 +1,7 @@
 // Block selection, removal of a committed block's transactions and the crList rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -155,6 +156,76 @@ TEST(MempoolSelect, CopiesOnlyTheSelectedTransactions) {
   }
 }
 
+// A leader building on pending blocks: the entries their commit will drop (their own
+// transactions and whatever spends an outpoint, nullifier or leaf they spend) are passed over
+// before their weight counts, so cheaper entries fill the block; the entries kept are exactly those
+// that remove_block_txs leaves in the pool.
+TEST(MempoolSelect, PassesOverWhatPendingBlocksSpend) {
+  const Transaction included = sized_tx({spend_input(fake_outpoint(1))}, 1000, 1);
+  struct Entry {
+    std::string label;
+    std::vector<TxInput> inputs;
+    u128 rate;
+  };
+  const std::vector<Entry> entries = {
+      {"in the block", included.inputs(), 9},
+      {"same outpoint", {spend_input(fake_outpoint(2))}, 8},
+      {"same nullifier", {note_input(note_nullifier(0xA1), 10)}, 8},
+      {"same leaf", {note_input(note_nullifier(0xA2), 11)}, 8},
+      {"second input conflicts", {spend_input(fake_outpoint(50)), spend_input(fake_outpoint(3))}, 8},
+      {"untouched", {spend_input(fake_outpoint(4))}, 3},
+      {"leaf named by a transparent input", {note_input(note_nullifier(0xA4), 13)}, 2},
+      {"untouched, cheapest", {spend_input(fake_outpoint(5))}, 1},
+  };
+  std::map<Hash512, std::string> labels;
+  auto fill = [&](Mempool& pool) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Transaction tx = i == 0 ? included : sized_tx(entries[i].inputs, 1000, i);
+      auto id = MempoolTestAccess::admit_with_fee(pool, std::move(tx), entries[i].rate * 1000, 1);
+      ASSERT_TRUE(id.has_value()) << entries[i].label << ": " << id.error().message();
+      labels[*id] = entries[i].label;
+    }
+  };
+  TxInput transparent_with_branch = spend_input(fake_outpoint(90));
+  transparent_with_branch.merkle_branch = MerkleBranch{{}, 13};
+  const std::vector<Transaction> pending = {
+      included,
+      sized_tx({spend_input(fake_outpoint(2))}, 600, 100),
+      sized_tx({note_input(note_nullifier(0xA1), 99)}, 600, 101),
+      sized_tx({note_input(note_nullifier(0xB9), 11)}, 600, 102),
+      sized_tx({spend_input(fake_outpoint(3))}, 600, 103),
+      sized_tx({transparent_with_branch}, 600, 104),
+  };
+  BlockSpends spent;
+  for (const Transaction& tx : pending) spent.add(tx);
+
+  Mempool pool(MempoolConfig{});
+  fill(pool);
+  auto names = [&](const std::vector<Transaction>& txs) {
+    std::vector<std::string> out;
+    for (const Transaction& tx : txs) out.push_back(labels.at(tx_id(tx)));
+    return out;
+  };
+  EXPECT_EQ(names(pool.select_for_block(3000)),
+            (std::vector<std::string>{"in the block", "same outpoint", "same nullifier"}));
+  const std::vector<std::string> kept = {"untouched", "leaf named by a transparent input", "untouched, cheapest"};
+  EXPECT_EQ(names(pool.select_for_block(3000, spent)), kept);
+  EXPECT_EQ(names(pool.select_for_block(2000, spent)), (std::vector<std::string>{"untouched", "leaf named by a transparent input"}));
+  EXPECT_EQ(pool.size(), entries.size());
+
+  Mempool committed(MempoolConfig{});
+  fill(committed);
+  committed.remove_block_txs(pending);
+  std::vector<std::string> left;
+  for (const std::string& label : kept) {
+    const bool in_pool = std::ranges::any_of(committed.iter_entries(),
+                                             [&](const MempoolEntry& e) { return labels.at(e.txid) == label; });
+    if (in_pool) left.push_back(label);
+  }
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(committed.size(), kept.size());
+}
+
 // ---- block removal --------------------------------------------------------------------------------
 
 TEST(MempoolRemoveBlockTxs, DropsTheBlockAndEveryConflictInBothPools) {
@@ -229,7 +300,7 @@ TEST(MempoolRemoveBlockTxs, DropsTheBlockAndEveryConflictInBothPools) {
 
   // A block of strangers changes nothing, and neither does an empty one.
   const std::size_t size = pool.size();
-  pool.remove_block_txs({sized_tx({spend_input(fake_outpoint(1000))}, 600, 1000)});
+  pool.remove_block_txs(std::vector<Transaction>{sized_tx({spend_input(fake_outpoint(1000))}, 600, 1000)});
   pool.remove_block_txs({});
   EXPECT_EQ(pool.size(), size);
   EXPECT_EQ(pool.encrypted_size(), 1u);

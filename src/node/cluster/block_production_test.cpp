@@ -16,6 +16,7 @@
 
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "node/cluster/worker_texts.hpp"
+#include "ledger/signature_cache.hpp"
 #include "monetary/emission.hpp"
 #include "storage/block_store.hpp"
 #include "storage/data_dir.hpp"
@@ -624,6 +625,157 @@ TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
   EXPECT_TRUE(before == shared_state());
+}
+
+// `count` outputs of `coin` owned by wallet 1, made by one transaction from its genesis funds and
+// committed on every node.
+std::vector<OutPoint> fan_out(Cluster& c, std::size_t count, u128 coin) {
+  const UtxoState genesis = testing::funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+  std::vector<TxOutput> outputs(count, testing::pay(testing::wallet(1).address, coin));
+  outputs.push_back(testing::pay(testing::wallet(1).address, funds.amount - coin * count - kBrenmarPerVeko));
+  outputs.push_back(testing::fee(kBrenmarPerVeko));
+  const Transaction tx = testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}}, std::move(outputs));
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(c.worker(i).admit_transaction(tx, c.now()).has_value());
+  const Hash512 id = tx_id(tx);
+  auto everywhere = [&] {
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if ((*c.node(i).utxo_cell->lock())->get_utxo(OutPoint{id, 0}) == nullptr) return false;
+    }
+    return true;
+  };
+  for (int t = 0; t < 20 && !everywhere(); ++t) c.tick();
+  EXPECT_TRUE(everywhere());
+  std::vector<OutPoint> coins;
+  for (std::uint32_t k = 0; k < count; ++k) coins.push_back(OutPoint{id, k});
+  return coins;
+}
+
+// A transfer of each listed coin of wallet 1 (spent together in one transaction) to address 0xB0,
+// paying `fee`.
+Transaction transfer(const UtxoState& state, const std::vector<OutPoint>& coins, u128 coin, u128 fee) {
+  std::vector<testing::Spend> spends;
+  for (const OutPoint& o : coins) spends.push_back({o, &testing::wallet(1)});
+  return testing::build(state, spends, {testing::pay(testing::address_of(0xB0), coin * coins.size() - fee), testing::fee(fee)});
+}
+
+// A standing backlog of three blocks' worth of transfers, admitted everywhere at once: the next
+// three views each propose a full block, although every leader's mempool still holds the
+// transactions of the pending block below its own until that one is committed.
+TEST_F(ClusterTest, BacklogFillsEveryBlock) {
+  Cluster c(dir(), ClusterOptions{});
+  const u128 coin = 10 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction model = transfer(testing::funded_genesis_state(), {OutPoint{}}, coin, fee);
+  const std::size_t per_block = kBlockWeightLimit / model.encoded_len();
+  const std::vector<OutPoint> coins = fan_out(c, 3 * per_block, coin);
+  const UtxoState funded = **c.node(0).utxo_cell->lock();
+  std::vector<Transaction> backlog;
+  for (const OutPoint& o : coins) {
+    backlog.push_back(transfer(funded, {o}, coin, fee));
+    ASSERT_EQ(backlog.back().encoded_len(), model.encoded_len());  // so that per_block is exact
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    for (const Transaction& tx : backlog) ASSERT_TRUE(c.worker(i).admit_transaction(tx, c.now()).has_value());
+  }
+  const std::uint64_t first = c.min_committed() + 1;
+  for (int t = 0; t < 20 && (*c.node(0).mempool_cell->lock())->size() > 0; ++t) c.tick();
+  ASSERT_TRUE(c.run_until_committed(c.worker(0).committed_height + 1, 20));
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+
+  // The blocks from the first one after the admission: those with transfers come first, three in a
+  // row, in consecutive views, each holding as many as fit.
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint64_t> views;
+  for (std::uint64_t h = first; h <= c.min_committed(); ++h) {
+    auto block = load_block_by_height(c.node(0).dir(), h);
+    ASSERT_TRUE(block.has_value()) << h;
+    const std::size_t transfers = block->transactions().size() - 1;
+    if (transfers == 0 && sizes.empty()) continue;  // proposed before the backlog arrived
+    sizes.push_back(transfers);
+    views.push_back(block->header().view);
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 3), std::vector<std::size_t>(3, per_block));
+  EXPECT_EQ(views[1], views[0] + 1);
+  EXPECT_EQ(views[2], views[1] + 1);
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ((*c.node(i).mempool_cell->lock())->size(), 0u) << "node" << i + 1;
+}
+
+// Input-signature verifications run by each node's operations in one view, by kind of operation.
+struct Verified {
+  std::uint64_t propose = 0;
+  std::uint64_t validate = 0;
+  std::uint64_t votes = 0;  // counting votes, with the certificates and commits they bring
+};
+
+// One view driven by hand as the pacemaker and the router would: the view's leader proposes, every
+// other member counts the leader's vote, validates the block and votes, and every vote reaches
+// every member. The block.
+Block drive_view(Cluster& c, std::uint64_t now, std::vector<Verified>& verified) {
+  auto counted = [](std::uint64_t& into, auto&& op) {
+    const std::uint64_t before = input_signature_verifications();
+    auto result = op();
+    into += input_signature_verifications() - before;
+    return result;
+  };
+  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
+  auto proposal = counted(verified[leader].propose, [&] { return c.worker(leader).propose_block(now); });
+  EXPECT_TRUE(proposal.has_value()) << proposal.error();
+  const auto& [block, leader_vote] = *proposal;
+  std::vector<std::pair<std::size_t, Vote>> votes;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i == leader) continue;
+    EXPECT_TRUE(counted(verified[i].votes, [&] { return c.worker(i).on_vote(leader_vote); }).has_value());
+    auto admitted = counted(verified[i].validate, [&] { return c.worker(i).admit_proposal(block, now); });
+    EXPECT_TRUE(admitted.vote.has_value()) << admitted.text;
+    if (admitted.vote) votes.emplace_back(i, *admitted.vote);
+  }
+  for (const auto& [author, vote] : votes) {
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (i != author) (void)counted(verified[i].votes, [&] { return c.worker(i).on_vote(vote); });
+    }
+  }
+  return block;
+}
+
+// Every input signature of a block is verified once on each node, at admission: its validation as
+// a proposal, the next leader's simulation of it, the checks of the next proposal and its commit
+// find the result in the node's cache, whether they run on the worker's thread or on the pool.
+TEST_F(ClusterTest, EachInputSignatureIsVerifiedOncePerNode) {
+  Cluster c(dir(), ClusterOptions{});
+  const u128 coin = 10 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const std::vector<OutPoint> coins = fan_out(c, 6, coin);
+  const UtxoState funded = **c.node(0).utxo_cell->lock();
+  // Six inputs: four transfers of one coin and one of two, more than the pool checks in turn.
+  const std::vector<Transaction> txs = {
+      transfer(funded, {coins[0]}, coin, fee), transfer(funded, {coins[1]}, coin, fee),
+      transfer(funded, {coins[2]}, coin, fee), transfer(funded, {coins[3]}, coin, fee),
+      transfer(funded, {coins[4], coins[5]}, coin, fee)};
+  constexpr std::uint64_t kInputs = 6;
+
+  std::vector<std::uint64_t> admission(c.size(), 0);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const std::uint64_t before = input_signature_verifications();
+    for (const Transaction& tx : txs) ASSERT_TRUE(c.worker(i).admit_transaction(tx, c.now()).has_value());
+    admission[i] = input_signature_verifications() - before;
+  }
+  EXPECT_EQ(admission, std::vector<std::uint64_t>(c.size(), kInputs));
+
+  // The block carrying them, then the next one, whose certificate commits it on every node.
+  std::vector<Verified> verified(c.size());
+  const Block carrier = drive_view(c, c.now() + 1, verified);
+  ASSERT_EQ(carrier.transactions().size(), txs.size() + 1);
+  const Block next = drive_view(c, c.now() + 2, verified);
+  EXPECT_EQ(next.transactions().size(), 1u);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    SCOPED_TRACE(fmt::format("node{}", i + 1));
+    EXPECT_GE(c.worker(i).committed_height, carrier.header().height);
+    EXPECT_EQ(verified[i].propose, 0u);
+    EXPECT_EQ(verified[i].validate, 0u);
+    EXPECT_EQ(verified[i].votes, 0u);
+  }
 }
 
 // on_proposal_observer's checks in their order, on a fifth node outside the committee.

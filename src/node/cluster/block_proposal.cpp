@@ -37,10 +37,11 @@ std::uint64_t regular_weight(const Block& block) {
 std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext& ctx, std::uint64_t height,
                                                           std::uint64_t emission_horizon, std::uint64_t timestamp,
                                                           const Mempool& mempool, std::span<const Transaction> extra,
-                                                          std::uint64_t weight_limit, const UtxoState& state) {
+                                                          std::uint64_t weight_limit, const UtxoState& state,
+                                                          const BlockSpends& ancestors) {
   UtxoState work = state;
 
-  std::vector<Transaction> candidates = mempool.select_for_block(weight_limit);
+  std::vector<Transaction> candidates = mempool.select_for_block(weight_limit, ancestors);
   std::uint64_t weight = 0;
   std::unordered_set<Hash512, ProcessKeyedHash> chosen;
   for (const Transaction& tx : candidates) {
@@ -57,8 +58,7 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
 
   // Signatures on the shared pool, all of them (a bad one only drops its transaction); the rest of
   // each check runs in order below. Candidates that spend an output the simulated state no longer
-  // holds (the mempool still has the transactions of pending blocks) fail anyway: their signatures
-  // are not worth checking.
+  // holds fail anyway: their signatures are not worth checking.
   std::vector<std::vector<std::uint8_t>> verified(candidates.size());
   {
     std::vector<std::size_t> live;
@@ -71,7 +71,7 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
       live.push_back(i);
       checked.push_back(candidates[i]);
     }
-    auto verdicts = preverify_input_signatures(checked, false);
+    auto verdicts = work.preverify_input_signatures(checked, false);
     for (std::size_t k = 0; k < live.size(); ++k) verified[live[k]] = std::move(verdicts[k]);
   }
   std::vector<Transaction> kept;

@@ -38,7 +38,8 @@ ProposerContext proposer_context(ConsensusCore& core);
 ProposerContext proposer_context(ConsensusWorker& worker);
 
 // A block at `height` led by the context's validator in its view: the mempool's transactions in
-// fee-rate order within `weight_limit`, then each extra transaction not already among them that
+// fee-rate order within `weight_limit`, leaving out those that `ancestors` covers (what the pending
+// blocks that `state` already holds spend), then each extra transaction not already among them that
 // still fits (sizes summed, saturating); each is applied in turn to a copy of `state` at `height`,
 // and one that fails there is left out (it stays in the mempool). The coinbase pays the subsidy plus
 // the kept transactions' fees to the reward address. Fails with UnauthorizedLeader when the member at
@@ -50,12 +51,14 @@ ProposerContext proposer_context(ConsensusWorker& worker);
                                                                         std::uint64_t timestamp, const Mempool& mempool,
                                                                         std::span<const Transaction> extra,
                                                                         std::uint64_t weight_limit,
-                                                                        const UtxoState& state);
+                                                                        const UtxoState& state,
+                                                                        const BlockSpends& ancestors = {});
 [[nodiscard]] inline std::expected<Block, ConsensusError> build_block_proposal(
     ConsensusCore& core, std::uint64_t height, std::uint64_t emission_horizon, std::uint64_t timestamp,
-    const Mempool& mempool, std::span<const Transaction> extra, std::uint64_t weight_limit, const UtxoState& state) {
+    const Mempool& mempool, std::span<const Transaction> extra, std::uint64_t weight_limit, const UtxoState& state,
+    const BlockSpends& ancestors = {}) {
   return build_block_proposal(proposer_context(core), height, emission_horizon, timestamp, mempool, extra, weight_limit,
-                              state);
+                              state, ancestors);
 }
 
 // The header and block around a finished transaction list (coinbase first), after the leader check;

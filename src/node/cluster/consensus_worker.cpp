@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/cell.hpp"
+#include "ledger/signature_cache.hpp"
 #include "node/cluster/pending_files.hpp"
 #include "node/cluster/worker_internal.hpp"
 #include "node/cluster/worker_texts.hpp"
@@ -78,6 +79,12 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
                                      SharedCell<Mempool> mempool, std::uint64_t emission_horizon,
                                      std::optional<std::uint64_t> utxo_covered_height) noexcept {
   ConsensusWorker w(std::move(core), std::move(storage), std::move(utxo_state), std::move(mempool), emission_horizon);
+  {
+    // One cache per node, on the live state: every copy taken of it (simulation, proposal checks,
+    // the commit's copy) and every admission through it share what was verified.
+    auto live = hold(w.utxo_state, "utxo_state");
+    if (!live->signature_cache) live->signature_cache.attach(std::make_shared<SignatureCache>());
+  }
   {
     auto store = hold(w.storage, "storage");
     auto meta = load_chain_meta(store->dir());

@@ -8,6 +8,7 @@
 
 #include "node/cluster/block_proposal.hpp"
 #include "node/cluster/genesis.hpp"
+#include "ledger/signature_cache.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/state_files.hpp"
@@ -45,6 +46,8 @@ std::expected<NodeService, std::string> node_service_new(Storage storage, Valida
   if (!core) {
     return std::unexpected(fmt::format("Fallo al inicializar reglas de seguridad de consenso BFT: {}", core.error()));
   }
+  // Block building verifies each signature and the application of the block would again.
+  snapshot->state.signature_cache.attach(std::make_shared<SignatureCache>());
   return NodeService{std::move(storage), std::move(snapshot->state), std::move(mempool), std::move(*core),
                      emission_horizon};
 }

@@ -31,10 +31,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A block's transactions apart from the coinbase, as block application takes them.
-std::vector<Transaction> regular_copy(const Block& block) {
-  const auto regular = block.regular_transactions();
-  return std::vector<Transaction>(regular.begin(), regular.end());
+// The pending blocks from `parent` down to the committed chain, newest first: what a state at
+// `parent` holds beyond the committed one.
+std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash512& parent) {
+  std::vector<const Block*> chain;
+  for (Hash512 h = parent; !h.is_zero() && !w.block_tree.is_committed(h);) {
+    const Block* block = w.block_tree.get_block(h);
+    if (block == nullptr || block->header().height <= w.committed_height) break;
+    chain.push_back(block);
+    h = block->header().parent_hash;
+  }
+  return chain;
 }
 
 }  // namespace
@@ -57,13 +64,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
     return *utxo;
   }();
 
-  std::vector<const Block*> chain;
-  for (Hash512 h = parent; !h.is_zero() && !block_tree.is_committed(h);) {
-    const Block* block = block_tree.get_block(h);
-    if (block == nullptr || block->header().height <= committed_height) break;
-    chain.push_back(block);
-    h = block->header().parent_hash;
-  }
+  const std::vector<const Block*> chain = pending_ancestors(*this, parent);
 
   // Stakes maturing at a pending height are paid by the commit of that height, after its root
   // check; the simulation pays them at the same point so that the next proposer and every
@@ -72,7 +73,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Block& block = **it;
     const std::uint64_t height = block.header().height;
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), height, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), height, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kSimulationFailed, height, applied.error()));
     if (staking_pool) {
       std::vector<StakeRelease> matured;
@@ -132,10 +133,16 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
     }
   }
 
+  // The mempool still holds the transactions of the pending blocks below the new one (they leave
+  // it at their commit); under a backlog they would take the whole weight and all fail.
+  BlockSpends ancestors;
+  for (const Block* block : pending_ancestors(*this, parent)) {
+    for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
+  }
   std::expected<Block, ConsensusError> built = [&] {
     auto pool = hold(mempool, "mempool");
     return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
-                                simulated);
+                                simulated, ancestors);
   }();
   if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
   Block block = std::move(*built);
@@ -170,7 +177,7 @@ std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Bl
   }
   {
     VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), header.height, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
     const Hash512 root = state.state_root();
     if (root != header.state_root) {
@@ -222,7 +229,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
     return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
         "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
   }
-  if (auto cr = check_crlist(regular_copy(block), cr_list, weight_limit); !cr) {
+  if (auto cr = check_crlist(block.regular_transactions(), cr_list, weight_limit); !cr) {
     return std::unexpected(ConsensusError::from_mempool(cr.error().message()));
   }
   if (header.parent_hash != j.block_hash) {
@@ -316,7 +323,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   }
   {
     VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), regular_copy(block), h, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
     if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
     const Hash512 root = state.state_root();
     if (root != header.state_root) {

@@ -1,0 +1,71 @@
+#include "ledger/signature_cache.hpp"
+
+#include <atomic>
+
+#include "common/le_codec.hpp"
+#include "crypto-pqc/signature.hpp"
+
+namespace veko {
+
+namespace {
+
+std::atomic<std::uint64_t> verifications{0};
+
+}  // namespace
+
+SignatureCache::SignatureCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  index_.reserve(capacity_);
+}
+
+Hash512 SignatureCache::key_of(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {
+  // Lengths first: without them a key and a signature could trade bytes and name another check.
+  ByteWriter lengths(24);
+  lengths.u64(sighash.size()).u64(public_key.size()).u64(signature.size());
+  const Bytes prefix = lengths.take();
+  return hash512_begin_tagged(kSignatureCacheTag).update(prefix).update(sighash).update(public_key).update(signature).finalize();
+}
+
+bool SignatureCache::contains(const Hash512& key) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  order_.splice(order_.begin(), order_, it->second);
+  return true;
+}
+
+void SignatureCache::insert(const Hash512& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  if (index_.size() >= capacity_) {
+    index_.erase(order_.back());
+    order_.pop_back();
+  }
+  order_.push_front(key);
+  index_.emplace(key, order_.begin());
+}
+
+std::size_t SignatureCache::size() const {
+  std::lock_guard lock(mu_);
+  return index_.size();
+}
+
+std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, ByteSpan public_key, ByteSpan signature,
+                                                     const Hash512& sighash) {
+  if (cache == nullptr) {
+    verifications.fetch_add(1, std::memory_order_relaxed);
+    return verify_pqc_signature(public_key, signature, sighash.span());
+  }
+  const Hash512 key = SignatureCache::key_of(sighash.span(), public_key, signature);
+  if (cache->contains(key)) return {};
+  verifications.fetch_add(1, std::memory_order_relaxed);
+  VEKO_CHECK(verify_pqc_signature(public_key, signature, sighash.span()));
+  cache->insert(key);
+  return {};
+}
+
+std::uint64_t input_signature_verifications() { return verifications.load(std::memory_order_relaxed); }
+
+}  // namespace veko
