@@ -286,6 +286,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
   built.committee_cap = CommitteeCap{true, kDaemonCommitteeCap};
   built.resume_after_restart();
   const std::uint64_t committed_height = built.committed_height;
+  const SignatureCacheRef signature_cache = built.signature_cache;
   auto worker_cell = make_shared_cell<ConsensusWorker>(std::move(built));
 
   // 15. Network service.
@@ -362,7 +363,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
     s.tor_only = tor_only;
     KnownEndpoints known = make_shared_cell<std::vector<std::string>>(startup_peers);
-    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell};
+    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell, signature_cache};
     (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
   if (config.rpc_addr) {
@@ -375,6 +376,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     ctx.staking = staking_cell;
     ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle));
     ctx.accounts = accounts_cell;
+    ctx.signature_cache = signature_cache;
     auto rpc_running = std::make_shared<std::atomic<bool>>(true);
     running->on_clear([rpc_running] { rpc_running->store(false); });
     RpcServerOptions options;

@@ -190,6 +190,7 @@ struct DiscoveryCells {
   SharedCell<Storage> storage;
   SharedCell<UtxoState> utxo;
   SharedCell<Mempool> mempool;
+  SignatureCacheRef signature_cache;  // the live state's, for verifying before any cell is taken
 };
 using KnownEndpoints = SharedCell<std::vector<std::string>>;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <algorithm>
 #include <utility>
 
@@ -142,13 +143,15 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
       if (auto meta = load_chain_meta((*storage)->dir()); meta && *meta) height = (*meta)->height;
     }
     const std::uint64_t now = unix_now_secs();
+    const auto signatures = preverify_input_signatures(cells.signature_cache.get(),
+                                                       std::span<const Transaction>(&decoded->first, 1), true);
     std::optional<Transaction> to_broadcast;
     {
       auto utxo = cells.utxo->lock();
       if (!utxo) co_return admitted;
       auto mempool = cells.mempool->lock();
       if (!mempool) co_return admitted;
-      if ((*mempool)->insert(decoded->first, **utxo, height, now)) {
+      if ((*mempool)->insert(decoded->first, **utxo, height, now, signatures.front())) {
         fmt::print("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", tx_id(decoded->first));
         std::fflush(stdout);
         to_broadcast = std::move(decoded->first);

@@ -207,7 +207,7 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
   settings.tx_url = "http://seed/api/tx";
   settings.client = &seed;
   DiscoveryCells cells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state),
-                       make_shared_cell<Mempool>(MempoolConfig{})};
+                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef{}};
   auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(16);
   NetworkHandle handle(tx_cmd);
   Runtime rt({.worker_threads = 4, .blocking_threads = 1});
