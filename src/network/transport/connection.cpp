@@ -279,13 +279,24 @@ Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader&
   co_return open_and_decode(reader.recv_half(), std::move(**frame));
 }
 
-Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader, ByteBudget& budget) {
-  auto frame = co_await with_deadline(read_budgeted_frame(reader.socket(), &budget), reader.read_timeout());
+namespace {
+
+Task<std::expected<ReceivedMessage, NetworkError>> recv_budgeted(ConnectionReader& reader, ByteBudget& budget,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  auto frame = co_await with_deadline_at(read_budgeted_frame(reader.socket(), &budget), deadline);
   if (!frame) co_return std::unexpected(NetworkError::timeout());
   if (!*frame) co_return std::unexpected(frame->error());
   auto message = open_and_decode(reader.recv_half(), std::move((*frame)->first));
   if (!message) co_return std::unexpected(message.error());
   co_return ReceivedMessage{std::move(*message), std::move((*frame)->second)};
+}
+
+}  // namespace
+
+// Not a coroutine: the read time-out counts from this call, even when the read itself starts later
+// (as one branch of a select, which posts it).
+Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader, ByteBudget& budget) {
+  return recv_budgeted(reader, budget, deadline_after(reader.read_timeout()));
 }
 
 std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(

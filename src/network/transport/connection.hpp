@@ -198,7 +198,8 @@ struct ReceivedMessage {
   BudgetHold hold;
 };
 // recv_message on a reader under `budget`: the wait for a large frame's share counts against the
-// read time-out like the reading itself. Every failure gives the share back.
+// read time-out like the reading itself, measured from this call even when the returned task starts
+// later. Every failure gives the share back.
 [[nodiscard]] Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader,
                                                                               ByteBudget& budget);
 
