@@ -1,17 +1,33 @@
 // A block is applied as one step: every transaction and the coinbase, or nothing.
 
+#include <algorithm>
+
 #include "ledger/utxo_state.hpp"
 #include "monetary/emission.hpp"
 
 namespace veko {
 
+namespace {
+
+bool appends_leaves(const Transaction& coinbase, std::span<const Transaction> others) {
+  auto any = [](const Transaction& tx) {
+    return std::ranges::any_of(tx.outputs(), [](const TxOutput& o) { return o.pqc_commitment.has_value(); });
+  };
+  return any(coinbase) || std::ranges::any_of(others, any);
+}
+
+}  // namespace
+
 std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinbase, std::span<const Transaction> others,
-                                                        std::uint64_t height, std::uint64_t emission_horizon) {
+                                                        std::uint64_t height, std::uint64_t emission_horizon,
+                                                        BlockUndo* keep) {
   if (coinbase.is_confidential()) return std::unexpected(LedgerError::zk_failure("Coinbase no puede ser confidencial"));
-  const std::uint64_t starting_leaf_count = accumulator.leaf_count();
-  std::vector<TxUndo> undo;
+  BlockUndo done;
+  done.starting_leaf_count = accumulator.leaf_count();
+  if (appends_leaves(coinbase, others)) done.accumulator = accumulator.mark();
+  std::vector<TxUndo>& undo = done.records;
   auto fail = [&](LedgerError e) -> std::expected<u128, LedgerError> {
-    rollback(undo, starting_leaf_count);
+    undo_block(done);
     return std::unexpected(std::move(e));
   };
 
@@ -24,7 +40,7 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
   // still runs in block order and verifies itself whatever the pre-check did not pass, so the
   // first failure it reports is the one a purely sequential check gives.
   const std::vector<std::vector<std::uint8_t>> verified = preverify_input_signatures(others, true);
-  undo.reserve(others.size());
+  undo.reserve(others.size() + 1);
   u128 total_fees = 0;
   for (std::size_t t = 0; t < others.size(); ++t) {
     const Transaction& tx = others[t];
@@ -62,11 +78,31 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
   }
   if (claimed > allowed) return fail(LedgerError::excessive_subsidy(claimed, allowed));
 
+  if (keep != nullptr) {
+    // Two coinbases only share an identifier at the same height, so nothing is replaced in
+    // practice; the record keeps whatever was, so that undo_block is exact regardless.
+    TxUndo minted;
+    const Hash512 id = tx_id(coinbase);
+    const auto& outputs = coinbase.outputs();
+    for (std::uint32_t i = 0; i < outputs.size(); ++i) {
+      if (is_shielded_output(outputs[i])) continue;
+      const OutPoint o{id, i};
+      if (const UtxoEntry* e = get_utxo(o)) minted.spent.emplace_back(o, *e);
+      minted.created.push_back(o);
+    }
+    undo.push_back(std::move(minted));
+  }
   apply_coinbase(coinbase, height);
+  if (keep != nullptr) *keep = std::move(done);
   return total_fees;
 }
 
-void UtxoState::rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count) {
+void UtxoState::undo_block(const BlockUndo& undo) {
+  rollback(undo.records, undo.starting_leaf_count);
+  if (undo.accumulator) accumulator.rewind(*undo.accumulator);
+}
+
+void UtxoState::rollback(std::span<const TxUndo> undo, std::uint64_t starting_leaf_count) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     for (const OutPoint& o : it->created) remove_utxo(o);
     for (const auto& [outpoint, entry] : it->spent) insert_utxo(outpoint, entry);

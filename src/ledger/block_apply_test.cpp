@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ledger/utxo_state.hpp"
 #include "testing/ledger_fixtures.hpp"
 
@@ -61,6 +63,63 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   EXPECT_EQ(s.leaf_commitments.size(), 2u);
   EXPECT_TRUE(s.get_utxo({tx_id(t2), 1}));
   EXPECT_FALSE(s.get_utxo({tx_id(t1), 0}));
+}
+
+// A block taken back after it applied, or refused part-way, leaves every container as it was, the
+// accumulator's anchor window included, even when its appends had pushed the oldest roots out of a
+// full window (which truncating the accumulator alone cannot bring back).
+TEST(ApplyBlock, UndoneOrRefusedBlocksLeaveAFullAnchorWindowAsBefore) {
+  const Wallet& w1 = wallet(1);
+  UtxoState s;
+  for (int i = 0; i < 2100; ++i) add_shielded_leaf(s, hash512(fmt::format("leaf-{}", i)), commitment_of(0xD0).to_hash());
+  ASSERT_EQ(s.accumulator.recent_roots().size(), 2048u);
+  const OutPoint coins = fund(s, w1.address, 100, 3);
+  const OutPoint young = fund(s, w1.address, 9, 150, /*is_coinbase=*/true);
+
+  // A transparent spend whose change the next transaction spends along with a shielded note; that
+  // one creates a shielded note and a visible change.
+  const Transaction t1 = build(s, {{coins, &w1}}, {pay(w1.address, 60), fee(40)});
+  UtxoState after_t1 = s;
+  ASSERT_TRUE(after_t1.apply_transaction(t1, kHeight).has_value());
+  TxOutput note = hidden(address_of(0xB1), commitment_of(0xD5), 3);
+  note.kem_ciphertext = Bytes(8, 1);
+  note.pqc_commitment = address_of(0x66);
+  note.encrypted_payload = Bytes(8, 2);
+  const Transaction t2 = build(after_t1, {{OutPoint{tx_id(t1), 0}, &w1}}, {note, pay(w1.address, 50), fee(5)}, 0,
+                               {{nullifier(0xE1), 7, &w1}}, true);
+  const Transaction immature = build(s, {{young, &w1}}, {pay(address_of(0xB2), 9)});
+  const Transaction cb = coinbase(kHeight, kSubsidy + 45, address_of(0xC1));
+  const UtxoState before = s;
+  const Hash512 oldest = s.accumulator.recent_roots().front();
+
+  auto refused = s.apply_block(cb, std::vector<Transaction>{t1, t2, immature}, kHeight, kHorizon);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(same_state(s, before));
+  EXPECT_TRUE(s.accumulator.has_root(oldest));
+
+  BlockUndo undo;
+  auto applied = s.apply_block(cb, std::vector<Transaction>{t1, t2}, kHeight, kHorizon, &undo);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  ASSERT_EQ(s.accumulator.leaf_count(), 2101u);
+  EXPECT_FALSE(s.accumulator.has_root(oldest));
+  ASSERT_EQ(undo.records.size(), 3u);  // two transactions and the coinbase
+  EXPECT_EQ(undo.records.back().created, (std::vector<OutPoint>{{tx_id(cb), 0}}));
+  // A record appended by the caller (an output paid after the block) is taken back first.
+  TxUndo paid;
+  const OutPoint release{hash512("bloque"), 10'000};
+  s.insert_utxo(release, UtxoEntry{pay(address_of(0xD1), 7), kHeight, false});
+  paid.created.push_back(release);
+  undo.records.push_back(paid);
+  const UtxoState with_block = s;
+
+  s.undo_block(undo);
+  EXPECT_TRUE(same_state(s, before));
+  EXPECT_EQ(s.state_root(), before.state_root());
+  EXPECT_TRUE(s.accumulator.has_root(oldest));
+  // And the block applies again to exactly the same state.
+  ASSERT_TRUE(s.apply_block(cb, std::vector<Transaction>{t1, t2}, kHeight, kHorizon).has_value());
+  s.insert_utxo(release, UtxoEntry{pay(address_of(0xD1), 7), kHeight, false});
+  EXPECT_TRUE(same_state(s, with_block));
 }
 
 TEST(ApplyBlock, CoinbaseAndSubsidyRules) {

@@ -63,6 +63,19 @@ struct TxUndo {
   std::vector<OutPoint> created;
 };
 
+// Everything a successful apply_block changed, to take the whole block back once it is applied
+// (undo_block: its files did not reach the disk) or to follow it elsewhere (the account store):
+// one record per regular transaction in block order, then one for the coinbase, whose `spent`
+// holds any entry one of its outputs replaced. A caller that changes the state further for the
+// same block (released stakes) appends records of its own; they are undone first.
+struct BlockUndo {
+  std::vector<TxUndo> records;
+  std::uint64_t starting_leaf_count = 0;
+  // The accumulator before the block, when the block appended to it (only then can its window
+  // have lost roots that a truncation cannot bring back).
+  std::optional<CommitmentTree::Mark> accumulator;
+};
+
 // Recorded outputs are those a regular transaction applies: anything but a fee output (all-zero
 // recipient, no commitment, not shielded).
 bool is_recorded_output(const TxOutput& o);
@@ -71,9 +84,9 @@ bool is_shielded_output(const TxOutput& o);
 bool is_fee_output(const TxOutput& o);
 
 // Counts the deep copies of the ledger state made by the calling thread. The commit and sync paths
-// copy the state exactly once per block (the copy they apply the block to, persist and swap in),
-// since a copy of a large state is the dominant cost of a commit; tests hold them to it. Moves are
-// not counted.
+// never copy it (they apply a block to the live state and take it back with its undo record when
+// its files fail to reach the disk), since a copy of a large state would dominate the cost of a
+// commit; tests hold them to it. Moves are not counted.
 class StateCopyTally {
  public:
   StateCopyTally() = default;
@@ -160,10 +173,15 @@ struct UtxoState {
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(std::span<const Transaction> txs,
                                                                                   bool stop_at_first_failure) const;
 
-  // All or nothing: on failure every container is as it was. The block's total fees.
+  // All or nothing: on failure every container (the accumulator's anchor window included) is as it
+  // was. The block's total fees; with `undo`, also what the block changed, for undo_block.
   [[nodiscard]] std::expected<u128, LedgerError> apply_block(const Transaction& coinbase, std::span<const Transaction> others,
-                                                             std::uint64_t height, std::uint64_t emission_horizon);
-  void rollback(const std::vector<TxUndo>& undo, std::uint64_t starting_leaf_count);
+                                                             std::uint64_t height, std::uint64_t emission_horizon,
+                                                             BlockUndo* undo = nullptr);
+  void rollback(std::span<const TxUndo> undo, std::uint64_t starting_leaf_count);
+  // Takes back a block applied with apply_block (and the records appended after it), when nothing
+  // else changed the state since: every container is then exactly as before the block.
+  void undo_block(const BlockUndo& undo);
 };
 
 template <typename Set>

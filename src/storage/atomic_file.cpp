@@ -108,6 +108,19 @@ std::expected<void, StorageError> write_file_atomic(const std::filesystem::path&
   return sync_directory(parent);
 }
 
+std::expected<void, StorageError> link_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) VEKO_CHECK(create_directories_durably(parent));
+  std::filesystem::path tmp = temp_file_path(target, g_temp_counter.fetch_add(1));
+  if (::link(source.c_str(), tmp.c_str()) != 0) return std::unexpected(last_errno());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    StorageError err = last_errno();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return sync_directory(parent);
+}
+
 std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload) {
   return write_file_atomic(target, ChecksummedFile::wrap(payload));
 }

@@ -31,6 +31,15 @@ struct ChecksummedFile {
 // and the write is reported as failed so that no caller acts on it as if it were.
 [[nodiscard]] std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes);
 
+// Gives the file `source`, whose bytes are already on the device, the second name `target`: a hard
+// link under the temporary name, renamed over `target`, then the directory flushed. The same
+// guarantees as write_file_atomic without writing the bytes again; both names then share one file,
+// so neither may be changed in place afterwards (every writer here replaces files whole). Missing
+// parent directories are created. Fails (the target keeping its previous content) where the file
+// system has no hard links or the two names lie on different file systems.
+[[nodiscard]] std::expected<void, StorageError> link_file_atomic(const std::filesystem::path& source,
+                                                                 const std::filesystem::path& target);
+
 // write_file_atomic of the checksummed envelope of `payload`.
 [[nodiscard]] std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload);
 

@@ -96,6 +96,34 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_EQ(read_raw(target / "inside"), to_bytes("keep"));
 }
 
+// A second name for a file on the device: in place of an older target, no temporary left, and
+// the target keeps its bytes when the source is later replaced whole or removed.
+TEST_F(AtomicFileTest, LinkGivesASecondNameThatOutlivesTheFirst) {
+  auto source = dir() / "pending" / "block.dat";
+  auto target = dir() / "blocks" / "ab" / "block.dat";
+  ASSERT_TRUE(write_checked_file(source, as_bytes("record")));
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("older")));
+  ASSERT_TRUE(link_file_atomic(source, target));
+  EXPECT_EQ(read_checked_file(target).value(), to_bytes("record"));
+  EXPECT_EQ(list_files(dir()), (std::vector<std::string>{"blocks/ab/block.dat", "pending/block.dat"}));
+
+  ASSERT_TRUE(write_checked_file(source, as_bytes("replaced")));
+  EXPECT_EQ(read_checked_file(target).value(), to_bytes("record"));
+  std::filesystem::remove(source);
+  EXPECT_EQ(read_checked_file(target).value(), to_bytes("record"));
+
+  // No source, or a target that cannot be replaced: an error, the target as it was, no temporary.
+  auto kept = link_file_atomic(source, target);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind(), StorageError::Kind::kIo);
+  ASSERT_TRUE(write_checked_file(source, as_bytes("again")));
+  std::filesystem::create_directory(dir() / "a_dir");
+  write_raw(dir() / "a_dir" / "inside", as_bytes("keep"));
+  EXPECT_FALSE(link_file_atomic(source, dir() / "a_dir"));
+  EXPECT_EQ(list_files(dir()), (std::vector<std::string>{"a_dir/inside", "blocks/ab/block.dat", "pending/block.dat"}));
+  EXPECT_EQ(read_checked_file(target).value(), to_bytes("record"));
+}
+
 TEST_F(AtomicFileTest, UnwritableDirectoryFailsWithIoAndLeavesTarget) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   auto target = dir() / "ro" / "f";

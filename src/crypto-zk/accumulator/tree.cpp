@@ -136,6 +136,15 @@ void CommitmentTree::truncate(std::uint64_t n) {
   push_recent(root_);
 }
 
+void CommitmentTree::rewind(const Mark& m) {
+  if (m.leaf_count < leaves_.size()) {
+    leaves_.resize(m.leaf_count);
+    for (std::size_t k = 1; k <= kAccumulatorDepth; ++k) levels_[k].resize(m.leaf_count >> k);
+  }
+  root_ = m.root;
+  recent_roots_ = m.recent_roots;
+}
+
 bool CommitmentTree::has_root(const Hash512& root) const {
   for (const auto& r : recent_roots_) {
     if (r == root) return true;

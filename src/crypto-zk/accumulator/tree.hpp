@@ -64,6 +64,18 @@ class CommitmentTree {
   [[nodiscard]] std::expected<std::uint64_t, ZkError> append(const Commitment& commitment);
   // Back to the first n leaves; the window drops one root per removed leaf.
   void truncate(std::uint64_t n);
+
+  // The tree as it stands, for rewind: its leaf count, root and window (at most 2048 roots).
+  struct Mark {
+    std::uint64_t leaf_count = 0;
+    Hash512 root;
+    std::deque<Hash512> recent_roots;
+  };
+  Mark mark() const { return Mark{leaf_count(), root_, recent_roots_}; }
+  // Back to exactly the tree of `m`, window included: truncate alone cannot bring back the oldest
+  // roots that appends pushed out of a full window, and a node whose window lost them refuses
+  // anchors every other node accepts. Only appends may have happened since the mark was taken.
+  void rewind(const Mark& m);
   // Whether `root` is an accepted anchor (one of the recent roots).
   [[nodiscard]] bool has_root(const Hash512& root) const;
   // The root over the current leaves (equal to root()).

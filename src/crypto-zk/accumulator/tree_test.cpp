@@ -205,6 +205,35 @@ TEST(Accumulator, TruncateRestoresTheEarlierWindow) {
   EXPECT_EQ(tree.recent_roots(), std::deque<Hash512>{Z()[32]});
 }
 
+// With a full window, appends push the oldest roots out and truncate cannot bring them back;
+// rewind to a mark can, and the tree then goes on exactly as one that never saw the appends.
+TEST(Accumulator, RewindRestoresAFullWindow) {
+  CommitmentTree tree, untouched;
+  for (int i = 0; i < 2100; ++i) {
+    tree.append(leaf(i)).value();
+    untouched.append(leaf(i)).value();
+  }
+  ASSERT_EQ(tree.recent_roots().size(), 2048u);
+  const Hash512 oldest = tree.recent_roots().front();
+  const CommitmentTree::Mark mark = tree.mark();
+  for (int i = 0; i < 5; ++i) tree.append(leaf(5000 + i)).value();
+  EXPECT_FALSE(tree.has_root(oldest));
+
+  CommitmentTree truncated = tree;
+  truncated.truncate(2100);
+  EXPECT_FALSE(truncated.has_root(oldest));  // what rewind is for
+
+  tree.rewind(mark);
+  EXPECT_TRUE(tree.has_root(oldest));
+  EXPECT_EQ(tree.leaves(), untouched.leaves());
+  EXPECT_EQ(tree.root(), untouched.root());
+  EXPECT_EQ(tree.recent_roots(), untouched.recent_roots());
+  tree.append(leaf(7000)).value();
+  untouched.append(leaf(7000)).value();
+  EXPECT_EQ(tree.recent_roots(), untouched.recent_roots());
+  EXPECT_EQ(tree.branch(2099).value(), untouched.branch(2099).value());
+}
+
 TEST(Accumulator, CapacityEdge) {
   // A small injected capacity stands for 2^32: the last free index is accepted, the next append is
   // refused and changes nothing.

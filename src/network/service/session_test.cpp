@@ -303,8 +303,16 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   EXPECT_EQ(node.ended()[0].first, s_addr);
   EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
 
-  // The service loop is free again: a later height shows in the next handshake.
+  // The service loop is free again: it carries out a later command, and the height shows in the
+  // next handshake. (The command is queued by the time command() returns, not yet carried out.)
+  const std::size_t set_height = NetworkCommand(NetworkCommand::SetLocalHeight{77}).index();
+  auto height_set = [&] {
+    const auto t = node.timings();
+    return std::any_of(t.begin(), t.end(), [&](const auto& c) { return c.kind == set_height; });
+  };
   node.command(NetworkCommand::SetLocalHeight{77});
+  for (int i = 0; i < 1000 && !height_set(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(height_set());
   ScriptPeer late = dial(rt, node, scale);
   EXPECT_EQ(late.their_hello.height, 77u);
   stop = true;

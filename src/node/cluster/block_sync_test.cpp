@@ -296,7 +296,7 @@ TEST_F(SyncTest, WrongStateRootLeavesStateAndFilesUnchanged) {
   const Block second = relinked(chain.real.block(kC + 2), bad, bad.header().view + 1);
   const Block third = relinked(chain.real.block(kC + 3), second, second.header().view + 1);
   auto node = node_at("root", chain.real, kC);
-  const Hash512 root_before = live_root(*node);
+  const UtxoState state_before = *node->utxo_cell->lock().value();
   const auto before = testing::snapshot_files(node->dir());
   auto out = node->worker().apply_synced_batch({bad, second, third}, 1'900'000'000);
   EXPECT_EQ(out.applied, 0u);
@@ -305,7 +305,8 @@ TEST_F(SyncTest, WrongStateRootLeavesStateAndFilesUnchanged) {
   EXPECT_EQ(out.refused->second,
             fmt::format("Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}", kC + 1, hash512("raíz"),
                         chain.real.state_after(kC + 1).state_root()));
-  EXPECT_EQ(live_root(*node), root_before);
+  // The block was applied and taken back: every container as it was.
+  EXPECT_TRUE(testing::same_state(*node->utxo_cell->lock().value(), state_before));
   EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
 }
 
@@ -343,6 +344,12 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   {
     auto utxo = node.utxo_cell->lock();
     EXPECT_NE((*utxo)->get_utxo(OutPoint{f.block(kRelease).hash(), kMaturedOutputBaseIndex + 1}), nullptr);
+    // The account store followed the synced blocks as a rebuild would have left it.
+    auto accounts = node.accounts_cell->lock();
+    AccountStore rebuilt = **accounts;
+    rebuilt.rebuild_from_utxos(**utxo, 14);
+    EXPECT_EQ((*accounts)->accounts(), rebuilt.accounts());
+    EXPECT_EQ((*accounts)->total_balance(), rebuilt.total_balance());
   }
   // The files hold them too: a restart rebuilds the same state.
   node.restart();

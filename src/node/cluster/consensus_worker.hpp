@@ -10,14 +10,18 @@
 //   block files (body, height index, header) → UTXO log record or full snapshot → chain.meta →
 //   pruning → account snapshot (h ≤ 10, every 100th) → staking snapshot (pool changed, or the
 //   snapshot cadence) → certificate file of the certificate that committed it.
-// The ledger state is applied to a copy, which replaces the live state only once the block's UTXO
-// record and chain.meta are on disk, so a failed write leaves nothing half-done in memory and the
-// next trigger commits the same block again. A start after a crash anywhere in that sequence
-// rebuilds exactly the state of an uninterrupted run (resume_after_restart).
+// The block is applied to the live ledger state with its undo record, and the UTXO lock is held
+// until the block's files, its UTXO record and chain.meta are on disk: nobody sees the state with
+// the block before that, and a failed write takes the block back out with the undo record, so the
+// state in memory is always the state on disk and the next trigger commits the same block again.
+// The cost follows the block, not the state (apart from the whole snapshot the file format asks
+// for at every hundredth height). A start after a crash anywhere in that sequence rebuilds exactly
+// the state of an uninterrupted run (resume_after_restart).
 //
 // Locks (the worker's own mutex is always held by the caller): inside an operation the staking
 // pool, then the UTXO state, then the mempool, then the account store, then the storage, each only
-// when needed; storage is always the innermost. A cell found poisoned ends the process: the value
+// when needed; storage is always the innermost. A commit holds the UTXO state through its writes
+// (storage inside it), its mempool clean-up and its account update. A cell found poisoned ends the process: the value
 // behind it may be half-changed, and the worker cannot go on without it.
 
 #include <cstdint>
@@ -161,7 +165,10 @@ class ConsensusWorker {
   ConsensusWorker& operator=(ConsensusWorker&&) = delete;
 
   // --- attachment ---------------------------------------------------------------------------
-  void set_account_store(SharedCell<AccountStore> cell) { account_store = std::move(cell); }
+  void set_account_store(SharedCell<AccountStore> cell) {
+    account_store = std::move(cell);
+    accounts_follow_state_ = false;
+  }
   void set_staking_pool(SharedCell<StakingPool> cell) { staking_pool = std::move(cell); }
   void install_threshold_keys(ThresholdKeySet key_set, SecureBuffer share, std::optional<SecureBuffer> decapsulation_key) {
     threshold.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
@@ -300,6 +307,11 @@ class ConsensusWorker {
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
   [[nodiscard]] std::expected<void, std::string> roll_forward(std::uint64_t height);
   void rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due);
+  // The account store after `changes` to the live state: rebuilt from the whole state the first
+  // time (what start-up loaded may lag behind it) or when `rebuild`, followed change by change
+  // afterwards. The account snapshot after it when due.
+  void follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height, bool snapshot_due,
+                       bool rebuild = false);
   // Synchronisation (worker_sync.cpp): why one synced block was not applied, and whether the only
   // thing missing was the proof that the committee committed it (such a block may be held).
   struct SyncRefusal {
@@ -324,7 +336,7 @@ class ConsensusWorker {
     bool snapshot = false;
     StorageError error;
   };
-  [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& next,
+  [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& state,
                                                                        const Block& block, bool whole_snapshot);
   // Held blocks that wait only for a commit proof: applied in height order while one is found.
   // A block is looked at again only when proof_inputs_ moved since its last look.
@@ -354,6 +366,9 @@ class ConsensusWorker {
   CertificateVerdicts proof_verdicts_;
   // Counts arrivals that could complete a commit proof (note_proof_input).
   std::uint64_t proof_inputs_ = 0;
+  // Whether the attached account store equals a rebuild over the live state, so that a block can be
+  // followed by its changes alone; false until the first rebuild after it is attached.
+  bool accounts_follow_state_ = false;
 };
 
 }  // namespace veko

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -68,11 +70,12 @@ void feed(ConsensusWorker& w, ChainFactory& f, std::uint64_t from, std::uint64_t
 
 Hash512 live_root(TestNode& node) { return node.utxo_cell->lock().value()->state_root(); }
 
-// A transfer of `amount` from test wallet `from` to wallet `to`, spending the wallet's first output
+// A transfer of `amount` from test wallet `from` to wallet `to`, spending the wallet's largest output
 // in the factory's tip state, change back to the sender, a fee of 0.01 VEKO.
 Transaction transfer(const ChainFactory& f, std::uint8_t from, std::uint8_t to, u128 amount) {
   const UtxoState& state = f.state_after(f.tip_height());
-  const UtxoRecord spent = state.utxos_of(testing::wallet(from).address).front();
+  const std::vector<UtxoRecord> owned = state.utxos_of(testing::wallet(from).address);
+  const UtxoRecord spent = *std::ranges::max_element(owned, {}, &UtxoRecord::amount);
   const u128 fee = kBrenmarPerVeko / 100;
   return testing::build(state, {{spent.outpoint, &testing::wallet(from)}},
                         {testing::pay(testing::wallet(to).address, amount),
@@ -450,7 +453,9 @@ TEST_F(WorkerTest, AFailedCommitWriteIsRetriedWithTheSameBlock) {
   }
 }
 
-TEST_F(WorkerTest, ACommitCopiesTheLedgerStateOnce) {
+// The cost of a commit follows the block: the ledger state is never copied, also not for a commit
+// whose write fails and is taken back.
+TEST_F(WorkerTest, ACommitNeverCopiesTheLedgerState) {
   auto node = genesis_node("copies");
   ConsensusWorker& w = node->worker();
   testing::FaultPlan plan;
@@ -465,10 +470,91 @@ TEST_F(WorkerTest, ACommitCopiesTheLedgerStateOnce) {
     (void)testing::deliver_certified(w, f, k);
     const std::uint64_t copies = StateCopyTally::copies_on_this_thread() - before;
     const std::uint64_t committed = w.committed_height - committed_before;
-    // One copy per block committed, and one for the attempt that failed.
-    EXPECT_EQ(copies, k == 9 ? 1u : committed);
+    EXPECT_EQ(copies, 0u);
     EXPECT_EQ(committed, k == 1 || k == 9 ? 0u : k == 10 ? 2u : 1u);
   }
+  EXPECT_EQ(live_root(*node), f.state_after(13).state_root());
+}
+
+// The account store after every commit equals a rebuild from the live state, across transfers,
+// released stakes, a failed write taken back and a restart: it is rebuilt once, then follows the
+// blocks.
+TEST_F(WorkerTest, TheAccountStoreFollowsCommitsAsARebuildWould) {
+  const Hash512 a = testing::validator_id(11), b = testing::validator_id(12);
+  const std::vector<Candidate> unbonding = {
+      Candidate{a, testing::validator(11).public_key, kMinStake, 0, CandidateStatus::unbonding(13)},
+      Candidate{b, testing::validator(12).public_key, 2 * kMinStake, 0, CandidateStatus::unbonding(13)},
+  };
+  auto node = genesis_node("accounts", setup_for(), testing::pool_record(four(), 1000, unbonding));
+  testing::FaultPlan plan;
+  node->worker().set_write_hook(plan.hook());
+  ChainFactory f(testing::funded_genesis_state());
+  std::vector<StakeRelease> releases{{a, kMinStake}, {b, 2 * kMinStake}};
+  std::sort(releases.begin(), releases.end(), [](auto& x, auto& y) { return x.validator_id < y.validator_id; });
+  f.release_at(13, releases);
+  auto expect_rebuilt = [&](std::uint64_t height) {
+    SCOPED_TRACE(height);
+    auto accounts = node->accounts_cell->lock().value();
+    AccountStore rebuilt = *accounts;
+    rebuilt.rebuild_from_utxos(*node->utxo_cell->lock().value(), height);
+    EXPECT_EQ(accounts->accounts(), rebuilt.accounts());
+    EXPECT_EQ(accounts->total_balance(), rebuilt.total_balance());
+    EXPECT_EQ(accounts->height(), height);
+  };
+
+  feed(node->worker(), f, 1, 11);
+  expect_rebuilt(10);
+  for (std::uint64_t h = 12; h <= 16; ++h) {
+    // Each block moves coins between the test wallets, including to a wallet that owned nothing.
+    f.extend(four(), {transfer(f, static_cast<std::uint8_t>(1 + h % 4), static_cast<std::uint8_t>(1 + (h + 1) % 4),
+                               (h - 10) * kBrenmarPerVeko),
+                      transfer(f, static_cast<std::uint8_t>(1 + (h + 2) % 4), 9, kBrenmarPerVeko)});
+    if (h == 14) {
+      plan.fail_next(WorkerWrite::kChainMeta, 1);  // the commit of 13 fails once and is taken back
+      ASSERT_FALSE(testing::deliver_certified(node->worker(), f, h));
+      expect_rebuilt(12);
+    }
+    feed(node->worker(), f, h, h);
+    expect_rebuilt(h - 1);
+  }
+  EXPECT_EQ(node->accounts_cell->lock().value()->get(testing::wallet(9).address)->balance, 4 * kBrenmarPerVeko);
+  node->restart();
+  feed(node->worker(), f, 17, 18);
+  expect_rebuilt(17);
+}
+
+// A block this node voted for or adopted is written once: at commit its file is the pending file
+// under a second name. A pending file holding another encoding of the same block (the block hash
+// does not cover signatures) is not taken; the committed block is written itself.
+TEST_F(WorkerTest, ACommittedBlockFileIsItsPendingFile) {
+  auto node = genesis_node("linked");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 2);
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const Block two = f.block(2);  // a copy: the factory's list grows
+  const ino_t pending_two = inode(pending_block_path(node->dir(), two.hash()));
+  ASSERT_NE(pending_two, 0u);
+  feed(w, f, 3, 3);
+  EXPECT_EQ(inode(block_file_path(node->dir(), two.hash())), pending_two);
+  EXPECT_EQ(inode(pending_block_path(node->dir(), two.hash())), 0u);
+  EXPECT_EQ(load_block_by_height(node->dir(), 2).value(), two);
+
+  // Block 3 with another coinbase extra: the same hash, other bytes.
+  const Block three = f.block(3);
+  const TxOutput& paid = three.coinbase().outputs().front();
+  std::vector<Transaction> txs = three.transactions();
+  txs.front() = Transaction::coinbase(3, paid.amount, paid.recipient, as_bytes(std::string_view("otro"))).value();
+  const Block other = Block::create(three.header(), std::move(txs)).value();
+  ASSERT_EQ(other.hash(), three.hash());
+  ASSERT_NE(other, three);
+  ASSERT_TRUE(save_pending_block(node->dir(), other));
+  feed(w, f, 4, 4);
+  EXPECT_EQ(w.committed_height, 3u);
+  EXPECT_EQ(load_block_by_height(node->dir(), 3).value(), three);
 }
 
 // The stored certificate names X (height c + 1), the lock names its child Y, and only pending/

@@ -25,6 +25,13 @@ std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash
 // dropped at the next restart).
 void remove_pending_block(const DataDir& dir, const Hash512& hash);
 
+// The body file of a committed block (blocks/..., as store_block names it), made from the block's
+// pending file when that holds exactly this block's record (its envelope's checksum and length):
+// both are the envelope around encode_block, so the pending file gets a second name and the bytes
+// are not written again. Otherwise, or where the link fails, the record is written anew. Durable
+// when it returns, as store_block's write of the body.
+[[nodiscard]] std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block);
+
 struct PendingScan {
   std::vector<Block> blocks;                  // files that decode to the block their name gives
   std::vector<std::filesystem::path> unusable;  // damaged, foreign or misnamed files

@@ -120,8 +120,9 @@ std::expected<void, StorageError> ConsensusWorker::store_block_files(const Stora
   const DataDir& dir = store.dir();
   const Hash512 hash = block.hash();
   const std::uint64_t height = block.header().height;
-  // The block store's order (body, index, header), each write under the hook.
-  VEKO_CHECK(hooked(WorkerWrite::kBlockBody, [&] { return write_checked_file(block_file_path(dir, hash), encode_block(block)); }));
+  // The block store's order (body, index, header), each write under the hook. The body is the
+  // pending file under a second name when this node voted for or adopted the block.
+  VEKO_CHECK(hooked(WorkerWrite::kBlockBody, [&] { return store_block_body(dir, block); }));
   VEKO_CHECK(hooked(WorkerWrite::kHeightIndex, [&] { return save_height_index(dir, height, hash); }));
   return hooked(WorkerWrite::kBlockHeader,
                 [&] { return write_checked_file(header_file_path(dir, height), encode_block_header(block.header())); });
@@ -139,9 +140,19 @@ std::expected<void, StorageError> ConsensusWorker::write_chain_meta(const Storag
 }
 
 void ConsensusWorker::rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due) {
+  follow_accounts(state, {}, height, snapshot_due, true);
+}
+
+void ConsensusWorker::follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height,
+                                      bool snapshot_due, bool rebuild) {
   if (!account_store) return;
   auto accounts = hold(account_store, "account_store");
-  accounts->rebuild_from_utxos(state, height);
+  if (rebuild || !accounts_follow_state_) {
+    accounts->rebuild_from_utxos(state, height);
+    accounts_follow_state_ = true;
+  } else {
+    accounts->follow(state, changes, height);
+  }
   if (snapshot_due) {
     auto store = hold(storage, "storage");
     // The account snapshot is a convenience copy that start-up can rebuild; a failed write is silent.
@@ -168,12 +179,12 @@ void ConsensusWorker::forget_settled_pending(std::uint64_t height) {
 }
 
 std::expected<void, ConsensusWorker::UtxoWriteFailure> ConsensusWorker::write_utxo_files(const DataDir& dir,
-                                                                                       const UtxoState& next,
+                                                                                       const UtxoState& state,
                                                                                        const Block& block,
                                                                                        bool whole_snapshot) {
   const std::uint64_t h = block.header().height;
   if (whole_snapshot) {
-    auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, next, h); });
+    auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, state, h); });
     if (!saved) return std::unexpected(UtxoWriteFailure{true, saved.error()});
     utxo_disk_height_ = h;
     (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
@@ -198,54 +209,51 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
   std::vector<StakeRelease> releases;
   if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
 
-  // The one copy of the ledger state: the block goes onto it, and it replaces the live state only
-  // after its files are on disk. The live state is changed by nobody but this worker, under its
-  // lock, so nothing can slip in between the copy and the swap.
-  UtxoState next = [&] {
-    auto live = hold(utxo_state, "utxo_state");
-    return UtxoState(*live);
-  }();
-  if (auto applied = next.apply_block(block.coinbase(), regular, h, emission_horizon); !applied) {
-    return std::unexpected(fmt::format(worker_text::kCommitApplyFailed, h, applied.error()));
-  }
-  // Released stakes become outputs of this block before the state is written, so that every node
-  // numbers them alike and a restart cannot lose them.
-  worker_detail::pay_releases(next, hash, h, releases);
-
   {
-    auto store = hold(storage, "storage");
-    const DataDir& dir = store->dir();
-    if (auto stored = store_block_files(*store, block); !stored) {
-      return std::unexpected(fmt::format(worker_text::kCommitStoreFailed, stored.error()));
-    }
-    // A block that pays releases is written as a whole snapshot: a log record holds only the block,
-    // and replaying it would not bring the release outputs back.
-    if (auto written = write_utxo_files(dir, next, block, utxo_snapshot_cadence(h) || !releases.empty()); !written) {
-      const UtxoWriteFailure& f = written.error();
-      return std::unexpected(f.snapshot ? fmt::format(worker_text::kCommitSnapshotFailed, f.error)
-                                        : fmt::format(worker_text::kCommitLogFailed, f.error));
-    }
-    if (auto meta = write_chain_meta(*store, block); !meta) {
-      return std::unexpected(fmt::format(worker_text::kCommitMetaFailed, meta.error()));
-    }
-    if (pruning_due(pruning, h)) {
-      // Errors of pruning leave old bodies in place; the next due height tries again.
-      auto report = apply_retention_pruning(*store, h, *pruning);
-      if (report && report->blocks_pruned > 0) line_out("{}", prune_report_line(*report));
-    }
-  }
-
-  {
+    // The block goes onto the live state, which stays locked until the block's files are on disk:
+    // nobody sees it with the block before that, and a failed write takes the block back out
+    // (only this worker changes the live state, so the undo record is all that changed).
     auto live = hold(utxo_state, "utxo_state");
+    BlockUndo undo;
+    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon, &undo); !applied) {
+      return std::unexpected(fmt::format(worker_text::kCommitApplyFailed, h, applied.error()));
+    }
+    // Released stakes become outputs of this block before the state is written, so that every
+    // node numbers them alike and a restart cannot lose them.
+    undo.records.push_back(worker_detail::pay_releases(*live, hash, h, releases));
+
+    std::optional<std::string> failed;
     {
-      // Swap and mempool clean-up under both locks (UTXO first, as admission takes them), so that
-      // an admission sees either the old state with the block's transactions still pooled or the
-      // new state without them.
+      auto store = hold(storage, "storage");
+      const DataDir& dir = store->dir();
+      if (auto stored = store_block_files(*store, block); !stored) {
+        failed = fmt::format(worker_text::kCommitStoreFailed, stored.error());
+      } else if (auto written = write_utxo_files(dir, *live, block, utxo_snapshot_cadence(h) || !releases.empty());
+                 !written) {
+        // A block that pays releases is written as a whole snapshot: a log record holds only the
+        // block, and replaying it would not bring the release outputs back.
+        const UtxoWriteFailure& f = written.error();
+        failed = f.snapshot ? fmt::format(worker_text::kCommitSnapshotFailed, f.error)
+                            : fmt::format(worker_text::kCommitLogFailed, f.error);
+      } else if (auto meta = write_chain_meta(*store, block); !meta) {
+        failed = fmt::format(worker_text::kCommitMetaFailed, meta.error());
+      } else if (pruning_due(pruning, h)) {
+        // Errors of pruning leave old bodies in place; the next due height tries again.
+        auto report = apply_retention_pruning(*store, h, *pruning);
+        if (report && report->blocks_pruned > 0) line_out("{}", prune_report_line(*report));
+      }
+    }
+    if (failed) {
+      live->undo_block(undo);
+      return std::unexpected(std::move(*failed));
+    }
+    {
+      // Under both locks (UTXO first, as admission takes them): an admission sees either the state
+      // without the block and its transactions still pooled, or the state with it and without them.
       auto pool = hold(mempool, "mempool");
-      *live = std::move(next);
       pool->remove_block_txs(regular);
     }
-    rebuild_accounts(*live, h, utxo_snapshot_cadence(h));
+    follow_accounts(*live, undo.records, h, utxo_snapshot_cadence(h));
   }
 
   print_finality(block);

@@ -58,8 +58,8 @@ inline bool pruning_due(const std::optional<PruningConfig>& p, std::uint64_t h) 
 
 // Pays matured stakes as outputs of the block `block_hash` at `height`, numbered from
 // kMaturedOutputBaseIndex in the order given; an output already in place (a step run again after
-// a restart) is kept as it is.
-void pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
-                  std::span<const StakeRelease> releases);
+// a restart) is kept as it is. The outputs added, as an undo record.
+TxUndo pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
+                    std::span<const StakeRelease> releases);
 
 }  // namespace veko::worker_detail

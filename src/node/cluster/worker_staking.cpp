@@ -95,7 +95,12 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   if (!releases.empty()) {
     changed = true;
     auto utxo = hold(utxo_state, "utxo_state");
-    worker_detail::pay_releases(*utxo, block_hash, h, releases);
+    const TxUndo paid = worker_detail::pay_releases(*utxo, block_hash, h, releases);
+    // Only a step run again after a restart finds an output missing; the account store follows it.
+    if (!paid.created.empty() && accounts_follow_state_) {
+      auto accounts = hold(account_store, "account_store");
+      accounts->follow(*utxo, std::span<const TxUndo>(&paid, 1), accounts->height());
+    }
   }
 
   if (transition_due(*pool, h)) {
@@ -121,8 +126,9 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   if (changed || staking_snapshot_cadence(h)) save_staking_snapshot_now(*pool);
 }
 
-void worker_detail::pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
-                                 std::span<const StakeRelease> releases) {
+TxUndo worker_detail::pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
+                                   std::span<const StakeRelease> releases) {
+  TxUndo paid_outputs;
   for (std::size_t i = 0; i < releases.size(); ++i) {
     const OutPoint outpoint{block_hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
     if (state.get_utxo(outpoint) != nullptr) continue;
@@ -130,7 +136,9 @@ void worker_detail::pay_releases(UtxoState& state, const Hash512& block_hash, st
     paid.amount = Amount(releases[i].amount);
     paid.recipient = releases[i].validator_id;
     state.insert_utxo(outpoint, UtxoEntry{std::move(paid), height, false});
+    paid_outputs.created.push_back(outpoint);
   }
+  return paid_outputs;
 }
 
 }  // namespace veko

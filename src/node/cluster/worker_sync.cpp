@@ -9,9 +9,10 @@
 // whose upper block X(k+1) is certified as well (by X(k+2)'s justify, or a certificate this node
 // holds). That is the two-chain rule every committing validator applied.
 //
-// The ledger state is applied to a copy that replaces the live state only once the block's files,
-// its UTXO record and chain.meta are on disk, as the commit path does: a failed write leaves
-// nothing half-done, and the same block can be tried again.
+// The block is applied to the live ledger state under the UTXO lock, held until the block's files,
+// its UTXO record and chain.meta are on disk, as the commit path does: a refused root or a failed
+// write takes it back out with its undo record, leaving nothing half-done, and the same block can
+// be tried again.
 
 #include <algorithm>
 #include <limits>
@@ -166,55 +167,55 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
   std::vector<StakeRelease> releases;
   if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
 
-  UtxoState next = [&] {
-    auto live = hold(utxo_state, "utxo_state");
-    return UtxoState(*live);
-  }();
-  if (auto applied = next.apply_block(block.coinbase(), regular, h, emission_horizon); !applied) {
-    return std::unexpected(fmt::format(worker_text::kSyncApplyFailed, h, applied.error()));
-  }
-  if (const Hash512 root = next.state_root(); root != header.state_root) {
-    return std::unexpected(fmt::format(worker_text::kSyncStateRoot, h, header.state_root, root));
-  }
-  // The header's root is the state before the stakes released at this height; they are paid after
-  // the check, numbered as the commit path numbers them, or a synced node's ledger would part from
-  // the validators' at the first release.
-  worker_detail::pay_releases(next, hash, h, releases);
-
-  {
-    auto store = hold(storage, "storage");
-    const DataDir& dir = store->dir();
-    if (auto stored = store_block_files(*store, block); !stored) {
-      return std::unexpected(fmt::format(worker_text::kSyncStoreFailed, stored.error()));
-    }
-    // A log record holds only the block; replaying it would not bring release outputs back, so a
-    // block that pays releases is written as a whole snapshot.
-    if (auto written = write_utxo_files(dir, next, block, worker_detail::utxo_snapshot_cadence(h) || !releases.empty());
-        !written) {
-      const UtxoWriteFailure& f = written.error();
-      return std::unexpected(f.snapshot ? fmt::format(worker_text::kSyncSnapshotFailed, f.error)
-                                        : fmt::format(worker_text::kSyncLogFailed, f.error));
-    }
-    auto genesis = carried_genesis_hash(dir, node_genesis_);
-    if (!genesis) return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, genesis.error()));
-    const ChainMeta meta{j, *genesis, h, v};
-    if (auto saved = hooked(WorkerWrite::kChainMeta, [&] { return save_chain_meta(dir, meta); }); !saved) {
-      return std::unexpected(fmt::format(worker_text::kSyncMetaFailed, saved.error()));
-    }
-    node_genesis_ = *genesis;
-    if (worker_detail::pruning_due(pruning, h)) {
-      (void)apply_retention_pruning(*store, h, *pruning);  // silent; the next due height tries again
-    }
-  }
-
   {
     auto live = hold(utxo_state, "utxo_state");
+    BlockUndo undo;
+    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon, &undo); !applied) {
+      return std::unexpected(fmt::format(worker_text::kSyncApplyFailed, h, applied.error()));
+    }
+    if (const Hash512 root = live->state_root(); root != header.state_root) {
+      live->undo_block(undo);
+      return std::unexpected(fmt::format(worker_text::kSyncStateRoot, h, header.state_root, root));
+    }
+    // The header's root is the state before the stakes released at this height; they are paid
+    // after the check, numbered as the commit path numbers them, or a synced node's ledger would
+    // part from the validators' at the first release.
+    undo.records.push_back(worker_detail::pay_releases(*live, hash, h, releases));
+
+    std::optional<std::string> failed;
+    {
+      auto store = hold(storage, "storage");
+      const DataDir& dir = store->dir();
+      if (auto stored = store_block_files(*store, block); !stored) {
+        failed = fmt::format(worker_text::kSyncStoreFailed, stored.error());
+      } else if (auto written = write_utxo_files(dir, *live, block, worker_detail::utxo_snapshot_cadence(h) || !releases.empty());
+                 !written) {
+        // A log record holds only the block; replaying it would not bring release outputs back, so
+        // a block that pays releases is written as a whole snapshot.
+        const UtxoWriteFailure& f = written.error();
+        failed = f.snapshot ? fmt::format(worker_text::kSyncSnapshotFailed, f.error)
+                            : fmt::format(worker_text::kSyncLogFailed, f.error);
+      } else if (auto genesis = carried_genesis_hash(dir, node_genesis_); !genesis) {
+        failed = fmt::format(worker_text::kSyncMetaFailed, genesis.error());
+      } else if (auto saved = hooked(WorkerWrite::kChainMeta, [&] { return save_chain_meta(dir, ChainMeta{j, *genesis, h, v}); });
+                 !saved) {
+        failed = fmt::format(worker_text::kSyncMetaFailed, saved.error());
+      } else {
+        node_genesis_ = *genesis;
+        if (worker_detail::pruning_due(pruning, h)) {
+          (void)apply_retention_pruning(*store, h, *pruning);  // silent; the next due height tries again
+        }
+      }
+    }
+    if (failed) {
+      live->undo_block(undo);
+      return std::unexpected(std::move(*failed));
+    }
     {
       auto pool = hold(mempool, "mempool");
-      *live = std::move(next);
       pool->remove_block_txs(regular);
     }
-    rebuild_accounts(*live, h, h % 100 == 0);
+    follow_accounts(*live, undo.records, h, h % 100 == 0);
   }
   after_commit_staking(block);
   committed_height = h;
