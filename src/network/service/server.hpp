@@ -90,8 +90,10 @@ std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping
 Task<void> broadcast_to_peers(std::shared_ptr<NetworkShared> shared, const NetworkMessage& message);
 // The same, except the source peer.
 Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source, NetworkMessage message);
-// relay_to_peers of a message already encoded.
-Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message);
+// relay_to_peers of a message already encoded. `relay_hold`, when given, is kept alive by every
+// queue item of the relay (a share of the node-wide relay budget).
+Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message,
+                         std::shared_ptr<const void> relay_hold = {});
 
 // What happens to one message a session read (shape checks, de-duplication, events, relay, the
 // answers to Ping and GetPeers, peer exchange, challenge answers).

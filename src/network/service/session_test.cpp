@@ -362,6 +362,50 @@ TEST(SlowPeer, TheByteCapCutsOffOnlyThePeerThatDoesNotRead) {
   EXPECT_TRUE(node.ended().empty());
 }
 
+// The node-wide relay budget, lowered to two lists: while two peers read nothing, the node relays
+// what the budget lets in and no more (each list still reaches the node's events), whatever room each
+// peer's own byte cap has; once the peers have read, the budget is back and lists flow again.
+TEST(SlowPeer, RelayedListsShareOneNodeWideBudget) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(2);  // no time-out comes near
+  auto list = [](std::uint64_t n) { return NetworkMessage(M::GossipCrList{{transfer(n, 1'000'000)}}); };
+  SessionSettings settings = scaled(8, 15, 2);
+  settings.relay_budget_bytes = 2 * network_message_encode(list(0)).size();
+  TestNode node(rt, settings);
+  ScriptPeer first = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  ScriptPeer second = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  ScriptPeer source = dial(rt, node, scale);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  constexpr std::uint64_t kLists = 12;  // 12 MB: more than the socket buffers hold
+  for (std::uint64_t n = 1; n <= kLists; ++n) {
+    send(rt, source, list(n));
+    ASSERT_TRUE(node.next_event_of<NetworkEvent::CrList>(5s).has_value()) << "list " << n;
+  }
+  auto index = [](const NetworkMessage& m) { return m.get_if<M::GossipCrList>()->transactions.front().lock_time(); };
+  auto read_all = [&](ScriptPeer& p) {
+    std::vector<std::uint64_t> got;
+    for (;;) {
+      auto m = rt.block_on(p.recv_within(1s));
+      if (!m) break;
+      if (m->is<M::GossipCrList>()) got.push_back(index(*m));
+    }
+    return got;
+  };
+  for (ScriptPeer* p : {&first, &second}) {
+    auto got = read_all(*p);
+    EXPECT_FALSE(got.empty());
+    EXPECT_LT(got.size(), kLists / 2) << "the budget let most lists through";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  }
+
+  send(rt, source, list(kLists + 1));
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, first)), kLists + 1);
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, second)), kLists + 1);
+  EXPECT_EQ(node.connected(), 3u);
+  EXPECT_TRUE(node.ended().empty());
+}
+
 TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
   Runtime rt(small());
   TestNode node(rt, scaled());

@@ -54,6 +54,12 @@ struct PeerMapCell {
 // at a time anyway. Sessions wait for their turn in arrival order, within their read time-out.
 inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 
+// Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one
+// list of the largest size. Those lists are gossip nobody waits for (the node itself does not act on
+// them), yet each may take a whole frame; without a node-wide bound every peer's queue could pin a
+// different one. A list that finds no room is not relayed; consensus messages are not counted here.
+inline constexpr std::size_t kRelayBudgetBytes = kMaxFramePayload;
+
 struct SessionSettings {
   Hash512 genesis_hash;
   std::size_t max_peers = 50;
@@ -64,6 +70,8 @@ struct SessionSettings {
   std::size_t peer_queue_byte_cap = kPeerQueueByteCap;
   // The receive budget's size (kReceiveBudgetBytes); smaller only in tests.
   std::size_t receive_budget_bytes = kReceiveBudgetBytes;
+  // The relay budget's size (kRelayBudgetBytes); smaller only in tests.
+  std::size_t relay_budget_bytes = kRelayBudgetBytes;
 };
 
 // Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use
@@ -77,7 +85,8 @@ struct NetworkShared {
   NetworkShared(SessionSettings s, Sender<NetworkEvent> events, std::uint64_t initial_height,
                 std::size_t seen_capacity = kSeenCacheCapacity)
       : settings(s), local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
-        receive_budget(ByteBudget::create(s.receive_budget_bytes)), event_tx(std::move(events)) {}
+        receive_budget(ByteBudget::create(s.receive_budget_bytes)),
+        relay_budget(ByteBudget::create(s.relay_budget_bytes)), event_tx(std::move(events)) {}
 
   const SessionSettings settings;
   // Written only by SetLocalHeight; read when a Handshake is built.
@@ -88,6 +97,9 @@ struct NetworkShared {
   // Shared by every session and handshake: a large frame is read, decoded and handled only with its
   // length taken from it (connection.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> receive_budget;
+  // Taken without waiting by the relay of a commit-reveal list, given back when the last peer's
+  // queue item of it is released (peer_queue.hpp). Its own leaf mutex.
+  const std::shared_ptr<ByteBudget> relay_budget;
   Sender<NetworkEvent> event_tx;
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;
