@@ -164,7 +164,7 @@ Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source,
 }
 
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakPeerQueue own_queue) {
+                                  WeakPeerQueue own_queue, BudgetHold receive_hold) {
   with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
   NetworkShared& state = *shared;
   auto touch = [&](std::uint64_t height) {
@@ -208,7 +208,9 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     co_await accept_gossip(
         shared, sender, std::move(message),
         [&](NetworkMessage&& g) {
-          return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions)};
+          std::shared_ptr<const void> hold;
+          if (!receive_hold.empty()) hold = std::make_shared<const BudgetHold>(std::move(receive_hold));
+          return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions), std::move(hold)};
         },
         no_update);
   } else if (message.is<M::GossipCompactBlock>()) {

@@ -296,8 +296,10 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
         reason = received.error();
         break;
       }
-      co_await handle_inbound_message(std::move(received->message), addr, shared, own_queue);
-      // A large frame's share of the receive budget goes back here, with the message handled.
+      // A large frame's share of the receive budget goes back once the message has been handled (a
+      // commit-reveal list's, once its event has been dropped).
+      co_await handle_inbound_message(std::move(received->message), addr, shared, own_queue,
+                                      std::move(received->hold));
     }
     link->reader = nullptr;
     // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is

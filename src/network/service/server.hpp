@@ -97,8 +97,10 @@ Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source,
 
 // What happens to one message a session read (shape checks, de-duplication, events, relay, the
 // answers to Ping and GetPeers, peer exchange, challenge answers).
+// `receive_hold` is the share of the receive budget the message was read under (empty for a small
+// one); a commit-reveal list's event keeps it, any other message gives it back on return.
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakPeerQueue own_queue);
+                                  WeakPeerQueue own_queue, BudgetHold receive_hold = {});
 
 // The writer of one session: queued messages and the keep-alive Ping (sequence 1, 2, ... every
 // `ping_interval_secs`, none when 0). Each queued item is released (its bytes given back to the

@@ -551,6 +551,7 @@ TEST(ReceiveBudget, ALargeFrameWaitsItsTurnWhileSmallOnesPass) {
   ASSERT_EQ(node.ended().size(), 1u);
   EXPECT_EQ(node.ended()[0].first, stalled.local());
   EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
+  list.reset();  // a list's event holds its share
   EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
   EXPECT_EQ(node.connected(), 2u);
 }
@@ -580,6 +581,33 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.available(), kTestBudget - share);
   EXPECT_FALSE(node.next_event_of<NetworkEvent::CrList>(300ms).has_value());
+}
+
+// A large commit-reveal list keeps its share while its event waits to be dropped: the next large
+// frame is read only once the consumer has let go of the first list's event.
+TEST(ReceiveBudget, AListKeepsItsShareUntilItsEventIsDropped) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  TestNode node(rt, budgeted());
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer first = dial(rt, node, scale);
+  ScriptPeer second = dial(rt, node, scale);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  send(rt, first, large_list(1));
+  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LT(budget.available(), kTestBudget / 2);
+  send(rt, second, large_list(2));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(node.next_event(200ms).has_value());
+
+  held.reset();
+  auto next = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->transactions.front().lock_time(), 2u);
+  next.reset();
+  EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
 }
 
 // The catch-up code must never ask a writer for a frame over the budget; when something does, the

@@ -88,7 +88,7 @@ Task<std::expected<BudgetedFrame, NetworkError>> read_budgeted_frame(TcpSocket& 
   if (!header) co_return std::unexpected(header.error());
   BudgetHold hold;
   if (budget != nullptr && header->length > kBudgetFreePayload) hold = co_await budget->acquire(header->length);
-  auto frame = co_await read_frame_payload(stream, *header);
+  auto frame = co_await read_frame_payload(stream, *header, nullptr, hold.bytes());
   if (!frame) co_return std::unexpected(frame.error());
   co_return BudgetedFrame(std::move(*frame), std::move(hold));
 }
@@ -140,11 +140,12 @@ Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stre
 }
 
 Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
-                                                            FrameReadProbe* probe) {
+                                                            FrameReadProbe* probe, std::size_t paid_for) {
   const std::size_t length = header.length;
-  // The declared length is the peer's claim: the buffer grows with what really arrives, never past it.
+  // The declared length is the peer's claim: unless a budget paid for it, the buffer grows with what
+  // really arrives, never past it.
   Bytes payload;
-  payload.reserve(std::min(length, kPayloadInitialCapacity));
+  payload.reserve(paid_for >= length ? length : std::min(length, kPayloadInitialCapacity));
   if (probe != nullptr) probe->initial_capacity = probe->largest_capacity = payload.capacity();
   if (length > 0) {
     std::array<std::uint8_t, kReadChunk> chunk{};

@@ -159,10 +159,14 @@ class ConnectionWriter {
 // any other read failure Io; bad magic, oversized length and a wrong checksum as the frame checks say.
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe = nullptr);
 // read_frame in two steps, for a reader that judges the header before it takes in any payload: the
-// 73 header bytes and their checks; then the payload the header declares and the checksum.
+// 73 header bytes and their checks; then the payload the header declares and the checksum. The
+// payload's buffer grows with what arrives, unless `paid_for` (bytes the caller already took from a
+// budget for this frame) covers the declared length: it is then made whole at once, which spares
+// the copies and the freed buffers of growing it.
 [[nodiscard]] Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream);
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
-                                                                          FrameReadProbe* probe = nullptr);
+                                                                          FrameReadProbe* probe = nullptr,
+                                                                          std::size_t paid_for = 0);
 
 // Writes header and payload in one gather write; Io on any failure.
 [[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame);
