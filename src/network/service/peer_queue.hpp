@@ -78,10 +78,13 @@ class QueueBytesHold {
   std::size_t n_ = 0;
 };
 
-// One item of a peer's queue: the shared encoding and the bytes it holds in this peer's count.
+// One item of a peer's queue: the shared encoding and the bytes it holds in this peer's count, and
+// for a relay counted node-wide (shared.hpp, relay_budget) its share of that count, which goes back
+// with the last item of the relay.
 struct QueuedMessage {
   EncodedMessage message;
   QueueBytesHold hold;
+  std::shared_ptr<const void> relay_hold = {};
 };
 
 // A producer's end of one peer's queue (the value of the peer map).
@@ -91,10 +94,10 @@ struct PeerQueue {
 
   // The item for `message`, holding its bytes in this peer's count; nothing when the count has no
   // room for them (the message is then dropped for this peer).
-  std::optional<QueuedMessage> admit(EncodedMessage message) const {
+  std::optional<QueuedMessage> admit(EncodedMessage message, std::shared_ptr<const void> relay_hold = {}) const {
     const std::size_t n = message.bytes().size();
     if (!bytes->try_take(n)) return std::nullopt;
-    return QueuedMessage{std::move(message), QueueBytesHold(bytes, n)};
+    return QueuedMessage{std::move(message), QueueBytesHold(bytes, n), std::move(relay_hold)};
   }
   // Whether the count has room for `n` more bytes now (another producer may take it first).
   bool has_room(std::size_t n) const { return n <= bytes->cap() - bytes->used(); }
