@@ -30,7 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/cluster_harness_testutil.hpp"
+#include "node/cluster/worker/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "ledger/signature_cache.hpp"
 #include "testing/ledger_fixtures.hpp"

@@ -1,6 +1,6 @@
 // run_daemon: start-up, event loop, shutdown.
 
-#include "node/cluster/daemon.hpp"
+#include "node/cluster/daemon/daemon.hpp"
 
 #include <cstdio>
 #include <random>
@@ -17,15 +17,15 @@
 #include "network/service/network_service.hpp"
 #include "network/transport/tor_control.hpp"
 #include "node/cli/console.hpp"
-#include "node/cluster/committee_file.hpp"
-#include "node/cluster/data_dir.hpp"
-#include "node/cluster/discovery_committee.hpp"
-#include "node/cluster/genesis.hpp"
-#include "node/cluster/key_files.hpp"
-#include "node/cluster/known_peers.hpp"
-#include "node/cluster/local_committee.hpp"
-#include "node/cluster/network_handler.hpp"
-#include "node/cluster/pacemaker_loop.hpp"
+#include "node/cluster/discovery/discovery_committee.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/network_handler.hpp"
+#include "node/cluster/events/pacemaker_loop.hpp"
+#include "node/cluster/files/committee_file.hpp"
+#include "node/cluster/files/data_dir.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/files/key_files.hpp"
+#include "node/cluster/files/local_committee.hpp"
 #include "rpc/server.hpp"
 #include "storage/account_store.hpp"
 #include "storage/chain_meta.hpp"

@@ -9,9 +9,9 @@
 
 #include "common/text.hpp"
 #include "crypto-pqc/mlkem/mlkem.hpp"
-#include "node/cluster/daemon.hpp"
-#include "node/cluster/known_peers.hpp"
-#include "node/cluster/text_file.hpp"
+#include "node/cluster/daemon/daemon.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/files/text_file.hpp"
 #include "threshold/threshold.hpp"
 
 namespace veko {

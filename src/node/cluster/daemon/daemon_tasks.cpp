@@ -14,9 +14,9 @@
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
 #include "network/transport/tor_control.hpp"
-#include "node/cluster/daemon.hpp"
-#include "node/cluster/key_files.hpp"
-#include "node/cluster/known_peers.hpp"
+#include "node/cluster/daemon/daemon.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/files/key_files.hpp"
 #include "storage/chain_meta.hpp"
 
 namespace veko {

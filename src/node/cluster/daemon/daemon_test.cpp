@@ -1,7 +1,7 @@
 // The daemon's pieces: start-up derivations, the peer list, the threshold keys, the gateway import
 // and the event loop's ways out.
 
-#include "node/cluster/daemon.hpp"
+#include "node/cluster/daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "common/async/channel.hpp"
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
-#include "node/cluster/worker_testutil.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 #include "storage/chain_meta.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery.hpp"
+#include "node/cluster/discovery/discovery.hpp"
 
 #include <cstdio>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "network/peer/endpoint.hpp"
-#include "node/cluster/text_file.hpp"
+#include "node/cluster/files/text_file.hpp"
 
 namespace veko {
 namespace {

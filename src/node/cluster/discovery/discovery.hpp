@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "node/cluster/discovery_records.hpp"
-#include "node/cluster/discovery_transport.hpp"
+#include "node/cluster/discovery/discovery_records.hpp"
+#include "node/cluster/discovery/discovery_transport.hpp"
 
 namespace veko {
 

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_committee.hpp"
+#include "node/cluster/discovery/discovery_committee.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +9,8 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
-#include "node/cluster/committee_file.hpp"
-#include "node/cluster/discovery.hpp"
+#include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/files/committee_file.hpp"
 
 namespace veko {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "consensus-types/validator.hpp"
 #include "crypto-hash/hash512.hpp"
-#include "node/cluster/discovery_transport.hpp"
+#include "node/cluster/discovery/discovery_transport.hpp"
 
 namespace veko {
 

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_committee.hpp"
+#include "node/cluster/discovery/discovery_committee.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "common/hex.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
-#include "node/cluster/committee_file.hpp"
-#include "node/cluster/discovery_testutil.hpp"
+#include "node/cluster/discovery/discovery_testutil.hpp"
+#include "node/cluster/files/committee_file.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/discovery.hpp"
-#include "node/cluster/discovery_testutil.hpp"
+#include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/discovery/discovery_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_http.hpp"
+#include "node/cluster/discovery/discovery_http.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "node/cluster/discovery_http.hpp"
+#include "node/cluster/discovery/discovery_http.hpp"
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/discovery.hpp"
-#include "node/cluster/discovery_committee.hpp"
+#include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/discovery/discovery_committee.hpp"
 
 namespace veko {
 namespace {

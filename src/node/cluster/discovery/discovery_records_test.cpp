@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_records.hpp"
+#include "node/cluster/discovery/discovery_records.hpp"
 
 #include <gtest/gtest.h>
 

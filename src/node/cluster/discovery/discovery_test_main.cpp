@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/discovery_testutil.hpp"
+#include "node/cluster/discovery/discovery_testutil.hpp"
 
 int main(int argc, char** argv) {
   (void)veko::testing::enter_private_network();

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_testutil.hpp"
+#include "node/cluster/discovery/discovery_testutil.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

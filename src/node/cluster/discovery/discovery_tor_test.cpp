@@ -9,9 +9,9 @@
 
 #include "common/hex.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
-#include "node/cluster/discovery.hpp"
-#include "node/cluster/discovery_records.hpp"
-#include "node/cluster/discovery_testutil.hpp"
+#include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/discovery/discovery_records.hpp"
+#include "node/cluster/discovery/discovery_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

@@ -1,4 +1,4 @@
-#include "node/cluster/discovery_transport.hpp"
+#include "node/cluster/discovery/discovery_transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 
 #include "common/text.hpp"
 #include "network/transport/socks5_codec.hpp"
-#include "node/cluster/discovery_http.hpp"
+#include "node/cluster/discovery/discovery_http.hpp"
 
 namespace veko {
 namespace {

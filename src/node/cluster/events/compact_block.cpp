@@ -1,4 +1,4 @@
-#include "node/cluster/compact_block.hpp"
+#include "node/cluster/events/compact_block.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "node/cluster/known_peers.hpp"
+#include "node/cluster/events/known_peers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

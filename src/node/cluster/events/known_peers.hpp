@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "network/peer/book.hpp"
-#include "node/cluster/compact_block.hpp"
+#include "node/cluster/events/compact_block.hpp"
 
 namespace veko {
 

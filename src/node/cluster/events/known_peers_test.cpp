@@ -1,8 +1,8 @@
-#include "node/cluster/known_peers.hpp"
+#include "node/cluster/events/known_peers.hpp"
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

@@ -1,7 +1,7 @@
 // The event handler and the pacemaker of several nodes together, over a router instead of sockets.
 #include <gtest/gtest.h>
 
-#include "node/cluster/network_cluster_testutil.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"

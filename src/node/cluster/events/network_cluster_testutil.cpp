@@ -1,4 +1,4 @@
-#include "node/cluster/network_cluster_testutil.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,11 +31,11 @@
 #include "common/running_flag.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
-#include "node/cluster/known_peers.hpp"
-#include "node/cluster/network_handler.hpp"
-#include "node/cluster/node_clock.hpp"
-#include "node/cluster/pacemaker_loop.hpp"
-#include "node/cluster/worker_testutil.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/network_handler.hpp"
+#include "node/cluster/events/node_clock.hpp"
+#include "node/cluster/events/pacemaker_loop.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 
 namespace veko::testing {
 

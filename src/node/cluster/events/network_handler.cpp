@@ -1,4 +1,4 @@
-#include "node/cluster/network_handler.hpp"
+#include "node/cluster/events/network_handler.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -13,9 +13,9 @@
 
 #include "common/text.hpp"
 #include "network/message/frame.hpp"
-#include "node/cluster/compact_block.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
 

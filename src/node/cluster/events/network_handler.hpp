@@ -20,9 +20,9 @@
 #include "common/cell.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/known_peers.hpp"
-#include "node/cluster/node_clock.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/node_clock.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
 

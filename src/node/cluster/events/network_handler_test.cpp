@@ -1,6 +1,6 @@
 // The network event handler against a fake network handle: the commands each event queues, the
 // console lines, compact blocks, block and snapshot serving, peer exchange.
-#include "node/cluster/network_handler.hpp"
+#include "node/cluster/events/network_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "crypto-hash/hash512.hpp"
 #include "network/message/frame.hpp"
 #include "network/message/message.hpp"
-#include "node/cluster/compact_block.hpp"
-#include "node/cluster/network_cluster_testutil.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
 #include "testing/heap_meter.hpp"

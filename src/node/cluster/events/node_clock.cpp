@@ -1,4 +1,4 @@
-#include "node/cluster/node_clock.hpp"
+#include "node/cluster/events/node_clock.hpp"
 
 #include "common/async/deadline.hpp"
 

@@ -1,4 +1,4 @@
-#include "node/cluster/pacemaker_loop.hpp"
+#include "node/cluster/events/pacemaker_loop.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/compact_block.hpp"
-#include "node/cluster/worker_internal.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
 
 namespace veko {
 namespace {

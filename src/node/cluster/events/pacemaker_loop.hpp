@@ -15,8 +15,8 @@
 #include "common/cell.hpp"
 #include "common/running_flag.hpp"
 #include "network/service/handle.hpp"
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/node_clock.hpp"
+#include "node/cluster/events/node_clock.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
 

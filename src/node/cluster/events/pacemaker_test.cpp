@@ -1,5 +1,5 @@
 // The pacemaker on a fake clock: every sleep is one tick the test gives.
-#include "node/cluster/pacemaker_loop.hpp"
+#include "node/cluster/events/pacemaker_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "consensus-types/qc.hpp"
 #include "crypto-hash/hash512.hpp"
-#include "node/cluster/network_cluster_testutil.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko::testing {

@@ -1,4 +1,4 @@
-#include "node/cluster/cluster_layout.hpp"
+#include "node/cluster/files/cluster_layout.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "node/cli/console.hpp"
-#include "node/cluster/committee_file.hpp"
-#include "node/cluster/data_dir.hpp"
-#include "node/cluster/genesis.hpp"
-#include "node/cluster/key_files.hpp"
+#include "node/cluster/files/committee_file.hpp"
+#include "node/cluster/files/data_dir.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/files/key_files.hpp"
 
 namespace veko {
 namespace {

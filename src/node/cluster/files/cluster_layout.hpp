@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "node/cluster/node_config.hpp"
+#include "node/cluster/files/node_config.hpp"
 
 namespace veko {
 

@@ -1,10 +1,10 @@
-#include "node/cluster/cluster_layout.hpp"
+#include "node/cluster/files/cluster_layout.hpp"
 
 #include <gtest/gtest.h>
 
-#include "node/cluster/committee_file.hpp"
-#include "node/cluster/key_files.hpp"
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/committee_file.hpp"
+#include "node/cluster/files/key_files.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

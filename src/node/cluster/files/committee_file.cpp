@@ -1,4 +1,4 @@
-#include "node/cluster/committee_file.hpp"
+#include "node/cluster/files/committee_file.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "common/hex.hpp"
 #include "common/int_parse.hpp"
 #include "common/text.hpp"
-#include "node/cluster/text_file.hpp"
+#include "node/cluster/files/text_file.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace veko {

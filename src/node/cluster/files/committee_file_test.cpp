@@ -1,11 +1,11 @@
-#include "node/cluster/committee_file.hpp"
+#include "node/cluster/files/committee_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/hex.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
-#include "node/cluster/local_committee.hpp"
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/local_committee.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

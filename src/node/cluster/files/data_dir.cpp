@@ -1,4 +1,4 @@
-#include "node/cluster/data_dir.hpp"
+#include "node/cluster/files/data_dir.hpp"
 
 namespace veko {
 

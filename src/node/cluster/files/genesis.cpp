@@ -1,4 +1,4 @@
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
 
 #include <fmt/format.h>
 

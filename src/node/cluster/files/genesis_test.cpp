@@ -1,6 +1,6 @@
 // Genesis values are checked against testdata/node/genesis_golden.py, which derives them from the
 // field layouts with b3sum alone, given the coinbase identifier below.
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "consensus-types/block_records.hpp"
 #include "crypto-hash/hash512.hpp"
-#include "node/cluster/data_dir.hpp"
+#include "node/cluster/files/data_dir.hpp"
 #include "storage/account_store.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/block_store.hpp"

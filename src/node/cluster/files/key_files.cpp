@@ -1,4 +1,4 @@
-#include "node/cluster/key_files.hpp"
+#include "node/cluster/files/key_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

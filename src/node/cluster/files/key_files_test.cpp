@@ -1,9 +1,9 @@
-#include "node/cluster/key_files.hpp"
+#include "node/cluster/files/key_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

@@ -1,10 +1,10 @@
-#include "node/cluster/local_committee.hpp"
+#include "node/cluster/files/local_committee.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "node/cluster/committee_file.hpp"
+#include "node/cluster/files/committee_file.hpp"
 
 namespace veko {
 

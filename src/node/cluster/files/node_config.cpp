@@ -1,4 +1,4 @@
-#include "node/cluster/node_config.hpp"
+#include "node/cluster/files/node_config.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/u128.hpp"
-#include "node/cluster/text_file.hpp"
+#include "node/cluster/files/text_file.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace veko {

@@ -1,10 +1,10 @@
-#include "node/cluster/node_config.hpp"
+#include "node/cluster/files/node_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {

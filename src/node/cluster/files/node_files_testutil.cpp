@@ -1,4 +1,4 @@
-#include "node/cluster/node_files_testutil.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "node/cluster/text_file.hpp"
+#include "node/cluster/files/text_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

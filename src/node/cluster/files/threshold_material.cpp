@@ -1,4 +1,4 @@
-#include "node/cluster/threshold_material.hpp"
+#include "node/cluster/files/threshold_material.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "node/cluster/node_service.hpp"
+#include "node/cluster/standalone/node_service.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/block_proposal.hpp"
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
 #include "ledger/signature_cache.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"

@@ -18,7 +18,7 @@
 #include "crypto-pqc/pqc_keys.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 #include "storage/data_dir.hpp"
 
 namespace veko {

@@ -1,6 +1,6 @@
 // The node service of `run` and the proposal builder it drives.
 
-#include "node/cluster/node_service.hpp"
+#include "node/cluster/standalone/node_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "consensus-types/validator.hpp"
 #include "monetary/emission.hpp"
-#include "node/cluster/block_proposal.hpp"
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/state_files.hpp"

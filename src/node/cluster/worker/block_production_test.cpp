@@ -2,7 +2,7 @@
 // steady state of four validators, proposals forged in the leader's name, and the check order of
 // both proposal paths with their exact texts.
 
-#include "node/cluster/block_proposal.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <set>
 #include <tuple>
 
-#include "node/cluster/cluster_harness_testutil.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/cluster_harness_testutil.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "ledger/signature_cache.hpp"
 #include "monetary/emission.hpp"
 #include "storage/block_store.hpp"

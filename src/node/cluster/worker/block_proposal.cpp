@@ -1,4 +1,4 @@
-#include "node/cluster/block_proposal.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
 
 #include <algorithm>
 #include <iterator>

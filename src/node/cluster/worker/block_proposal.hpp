@@ -17,7 +17,7 @@
 #include "consensus/consensus_error.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
 

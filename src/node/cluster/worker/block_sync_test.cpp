@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/worker_testutil.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "staking/params.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"

@@ -1,4 +1,4 @@
-#include "node/cluster/cluster_harness_testutil.hpp"
+#include "node/cluster/worker/cluster_harness_testutil.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "consensus-types/qc.hpp"
 #include "consensus-types/staking_snapshot.hpp"
 #include "consensus-types/timeout.hpp"
-#include "node/cluster/worker_testutil.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 
 namespace veko::testing {
 

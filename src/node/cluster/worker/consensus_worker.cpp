@@ -2,16 +2,16 @@
 // timeouts. Votes and the commit pipeline are in worker_commit.cpp, the staking step in
 // worker_staking.cpp, the restart in worker_restart.cpp.
 
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "common/cell.hpp"
 #include "ledger/signature_cache.hpp"
-#include "node/cluster/pending_files.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 

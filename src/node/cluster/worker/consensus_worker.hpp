@@ -49,9 +49,9 @@
 #include "ledger/account_store.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
-#include "node/cluster/held_blocks.hpp"
-#include "node/cluster/threshold_material.hpp"
-#include "node/cluster/worker_tables.hpp"
+#include "node/cluster/files/threshold_material.hpp"
+#include "node/cluster/worker/held_blocks.hpp"
+#include "node/cluster/worker/worker_tables.hpp"
 #include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
 

@@ -2,7 +2,7 @@
 // certificates, the commit pipeline and its file cadence, failed writes, timeouts, equivocation,
 // the staking step, the restart, and the secrets it holds.
 
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 
 #include "consensus/safety_rules.hpp"
 #include "crypto-pqc/signature.hpp"
-#include "node/cluster/genesis.hpp"
-#include "node/cluster/pending_files.hpp"
-#include "node/cluster/worker_testutil.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "staking/params.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"

@@ -2,7 +2,7 @@
 // place, blocks that catch-up can bring again give way first (oldest first), a synced block takes
 // only a free place, and no sender holds more than a quarter of the table.
 
-#include "node/cluster/held_blocks.hpp"
+#include "node/cluster/worker/held_blocks.hpp"
 
 #include <gtest/gtest.h>
 

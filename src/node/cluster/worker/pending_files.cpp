@@ -1,4 +1,4 @@
-#include "node/cluster/pending_files.hpp"
+#include "node/cluster/worker/pending_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "consensus-types/block_records.hpp"
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/pending_files.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/account_store.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/block_store.hpp"

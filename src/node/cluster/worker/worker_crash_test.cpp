@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/worker_testutil.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 #include "staking/params.hpp"
 #include "testing/temp_dir.hpp"
 

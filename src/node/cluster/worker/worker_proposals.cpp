@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "node/cluster/block_proposal.hpp"
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 
 namespace veko {
 

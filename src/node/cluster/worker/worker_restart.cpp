@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/pending_files.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/block_store.hpp"
 
 namespace veko {

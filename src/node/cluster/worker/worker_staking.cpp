@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/staking_snapshot.hpp"
 

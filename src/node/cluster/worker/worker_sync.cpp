@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 
 #include "crypto-hash/hash512.hpp"
-#include "node/cluster/consensus_worker.hpp"
-#include "node/cluster/pending_files.hpp"
-#include "node/cluster/worker_internal.hpp"
-#include "node/cluster/worker_texts.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/utxo_store.hpp"

@@ -1,4 +1,4 @@
-#include "node/cluster/worker_testutil.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "monetary/emission.hpp"
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
 #include "staking/params.hpp"
 #include "storage/account_store.hpp"
 #include "storage/block_store.hpp"

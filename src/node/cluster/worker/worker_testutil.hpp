@@ -18,7 +18,7 @@
 #include "consensus-types/validator.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "ledger/utxo_state.hpp"
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 #include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
 
