@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/allocator_policy.hpp"
-#include "node/cluster/cluster_harness_testutil.hpp"
+#include "node/cluster/worker/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "ledger/signature_cache.hpp"
 #include "testing/ledger_fixtures.hpp"

@@ -26,7 +26,7 @@
 #include "consensus-types/block_records.hpp"
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
-#include "node/cluster/consensus_worker.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/utxo_store.hpp"
