@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "mempool/mempool.hpp"
-#include "node/cluster/compact_block.hpp"
+#include "node/cluster/events/compact_block.hpp"
 #include "testing/mempool_fixtures.hpp"
 
 namespace {

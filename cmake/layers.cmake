@@ -25,6 +25,19 @@ set(VEKO_LAYERS
   "node"
   "testing")
 
+# Inside the node module, the folders of src/node/cluster, bottom to top, read the same way: a file
+# of one folder includes files of folders on lower lines only, and folders on one line use none of
+# each other. Test support is exempt as above (it may assemble any part), and so is everything of
+# the module outside cluster/ (cli/ is both below and above: its console.hpp is shared by all). A
+# folder of cluster/ without a line here, or a file directly in cluster/ (its README.md aside),
+# stops the configuration. Each folder's README.md says what it holds.
+set(VEKO_NODE_FOLDERS_ROOT src/node/cluster)
+set(VEKO_NODE_FOLDERS
+  "files"
+  "discovery worker"
+  "events standalone"
+  "daemon")
+
 # Checks every module made so far; called once all of src/ is configured.
 function(veko_check_layers)
   set(level 0)
@@ -65,6 +78,7 @@ function(veko_check_layers)
     endforeach()
   endforeach()
   veko_check_includes()
+  veko_check_folders(${VEKO_NODE_FOLDERS_ROOT} VEKO_NODE_FOLDERS)
   if(faults)
     message(FATAL_ERROR "Module layering broken:${faults}")
   endif()
@@ -156,3 +170,67 @@ function(veko_owner_of file out)
   endwhile()
   set(${out} ${dir_owner_${dir}} PARENT_SCOPE)
 endfunction()
+
+# Part of veko_check_layers, after veko_check_includes (uses its `checked` and appends to `faults`):
+# the order of the folders under `root` (relative to the source tree) given by the list `layers`.
+macro(veko_check_folders root layers)
+  set(folders_root ${CMAKE_SOURCE_DIR}/${root})
+  set(folder_names "")
+  set(level 0)
+  foreach(line IN LISTS ${layers})
+    string(REPLACE " " ";" names "${line}")
+    foreach(name IN LISTS names)
+      set(folder_level_of_${name} ${level})
+      list(APPEND folder_names ${name})
+    endforeach()
+    math(EXPR level "${level} + 1")
+  endforeach()
+
+  file(GLOB entries LIST_DIRECTORIES true ${folders_root}/*)
+  foreach(entry IN LISTS entries)
+    cmake_path(GET entry FILENAME name)
+    if(IS_DIRECTORY ${entry} AND NOT name IN_LIST folder_names)
+      string(APPEND faults "\n  ${root}/${name} has no line in ${layers} (cmake/layers.cmake)")
+    elseif(NOT IS_DIRECTORY ${entry} AND NOT name STREQUAL "README.md")
+      string(APPEND faults "\n  ${root}/${name} belongs in one of the folders of ${layers} (cmake/layers.cmake)")
+    endif()
+  endforeach()
+
+  foreach(file IN LISTS checked)
+    cmake_path(IS_PREFIX folders_root ${file} NORMALIZE inside)
+    if(NOT inside)
+      continue()
+    endif()
+    veko_owner_of(${file} owner)
+    if(owner STREQUAL "" OR owner STREQUAL "test_support")
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${folders_root} OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "/.*" "" folder "${relative}")
+    if(NOT DEFINED folder_level_of_${folder})
+      continue()  # reported above
+    endif()
+    file(STRINGS ${file} include_lines REGEX "^#include \"[^\"]+\"")
+    foreach(line IN LISTS include_lines)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+      set(target ${src_root}/${included})
+      cmake_path(IS_PREFIX folders_root ${target} NORMALIZE target_inside)
+      if(NOT target_inside OR NOT EXISTS ${target})
+        continue()
+      endif()
+      veko_owner_of(${target} target_owner)
+      if(target_owner STREQUAL "test_support")
+        continue()  # refused by veko_check_includes already
+      endif()
+      cmake_path(RELATIVE_PATH target BASE_DIRECTORY ${folders_root} OUTPUT_VARIABLE target_relative)
+      string(REGEX REPLACE "/.*" "" target_folder "${target_relative}")
+      if(target_folder STREQUAL folder OR NOT DEFINED folder_level_of_${target_folder})
+        continue()
+      endif()
+      if(NOT folder_level_of_${target_folder} LESS folder_level_of_${folder})
+        string(APPEND faults "\n  ${root}/${relative} (${folder}/) includes ${included} (${target_folder}/), "
+                             "which is not below it in ${layers}")
+      endif()
+    endforeach()
+  endforeach()
+endmacro()

@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "node/cluster/daemon.hpp"
+#include "node/cluster/daemon/daemon.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veko;

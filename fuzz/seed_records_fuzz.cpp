@@ -2,8 +2,8 @@
 // and the whole reply reader. None may crash; a decoded chunked body is never longer than its input
 // and the lists a record keeps stay within their cap.
 #include "fuzz_check.hpp"
-#include "node/cluster/discovery_http.hpp"
-#include "node/cluster/discovery_records.hpp"
+#include "node/cluster/discovery/discovery_http.hpp"
+#include "node/cluster/discovery/discovery_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veko;

@@ -8,7 +8,7 @@
 
 #include "consensus-types/validator.hpp"
 #include "monetary/emission.hpp"
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/genesis.hpp"
 #include "rpc/dispatch.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"

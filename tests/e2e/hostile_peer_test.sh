@@ -177,7 +177,7 @@ START_RSS=$(vm_kib "${CL_PIDS[TARGET]}" VmRSS)
 attack get-block-txs 90 get-block-txs "$stored_block"
 
 # The compact blocks must find the transfer in node 1's mempool: the tool sends them as soon as node 1
-# gossips it, and its block must commit only after they were sent.
+# gossips it, and its block must not have committed before they were sent.
 fresh_heap
 case_name "ataque compact-blocks"
 measure_begin
@@ -189,8 +189,10 @@ measure_end compact-blocks
 sent_height=$HP_SENT_HEIGHT
 grep -q "^enviados .* la transacción $CL_TXID," "$HP_OUT" || fail "hostile_peer no usó la transferencia $CL_TXID"
 cl_wait_final "$dest" "$CL_TXID" "$TWO" 120 >/dev/null
-[ -n "$sent_height" ] && [ "$CL_TX_HEIGHT" -gt "$sent_height" ] ||
-  fail "la transferencia se confirmó en #$CL_TX_HEIGHT, no después de #${sent_height:-?}: quizá ya no estaba en el mempool"
+# The height is read by RPC a little after the tool reported, so a block committed in between (two
+# a second here) may already be counted: the transfer's own height is allowed, an earlier one is not.
+[ -n "$sent_height" ] && [ "$CL_TX_HEIGHT" -ge "$sent_height" ] ||
+  fail "la transferencia se confirmó en #$CL_TX_HEIGHT, antes de #${sent_height:-?}: quizá ya no estaba en el mempool"
 
 fresh_heap
 attack cr-lists 480 cr-lists

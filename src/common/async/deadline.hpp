@@ -52,6 +52,25 @@ template <typename T>
   co_return std::nullopt;
 }
 
+// The moment `d` from now; time_point::max() (no deadline) when too far ahead to represent.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration d) {
+  using Clock = std::chrono::steady_clock;
+  if (!async_detail::deadline_representable(d)) return Clock::time_point::max();
+  return Clock::now() + d;
+}
+
+// The operation's result, or std::nullopt when the moment `at` came first (time_point::max(): never).
+// For a wait whose deadline must count from before the operation starts, as when the operation is
+// one branch of a select and so starts only once the select has posted it.
+template <typename T>
+[[nodiscard]] Task<std::optional<T>> with_deadline_at(Task<T> op, std::chrono::steady_clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  if (at == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(op);
+  auto r = co_await (std::move(op) || async_detail::sleep_until(at));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
 // True when the operation ended before `d` passed.
 [[nodiscard]] inline Task<bool> with_deadline(Task<void> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;

@@ -58,6 +58,9 @@ struct NetworkEvent {
   struct CrList {
     PeerAddr sender;
     std::vector<veko::Transaction> transactions;
+    // The share of the node's receive budget a large list was read under, given back when the event
+    // is dropped: lists still waiting on the event channel count against what the node reads next.
+    std::shared_ptr<const void> receive_hold = {};
   };
   struct GetBlocks {
     PeerAddr sender;

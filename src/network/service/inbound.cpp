@@ -66,12 +66,13 @@ void take_out_peer(NetworkShared& shared, const PeerAddr& peer, const PeerQueue*
 // cap is dropped for that peer at once; otherwise room in the queue is waited for at most
 // kQueueRoomTimeoutSecs, then the peer is dropped; a closed queue (its session ended) drops the
 // message.
-Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q, EncodedMessage message) {
+Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q, EncodedMessage message,
+                   std::shared_ptr<const void> relay_hold = {}) {
   if (is_transaction_gossip(message.type())) {
-    (void)q.offer(std::move(message), kPeerQueueTxGossipLimit);
+    (void)q.offer(std::move(message), kPeerQueueTxGossipLimit, std::move(relay_hold));
     co_return;
   }
-  auto item = q.admit(std::move(message));
+  auto item = q.admit(std::move(message), std::move(relay_hold));
   if (!item) co_return;
   auto sent =
       co_await with_deadline(q.tx.send(std::move(*item)), shared.settings.time_scale.seconds(kQueueRoomTimeoutSecs));
@@ -124,10 +125,11 @@ Task<void> fan_out(NetworkShared& shared, const NetworkMessage& message, const P
   }
 }
 
-Task<void> fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const PeerAddr* except) {
+Task<void> fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const PeerAddr* except,
+                           const std::shared_ptr<const void>& relay_hold) {
   Snapshot peers = snapshot_peers(shared, except);
   for (auto& entry : peers) {
-    co_await deliver(shared, entry.first, *entry.second, encoded);
+    co_await deliver(shared, entry.first, *entry.second, encoded, relay_hold);
     entry.second.reset();
   }
 }
@@ -150,21 +152,30 @@ bool coinbase_shaped(const Transaction& tx) {
 
 // Gossip that passed its checks: de-duplicate, peer-book update, event, relay. The relay's encoding is
 // made first, so the decoded message can then move into the event whole: neither the event nor any
-// peer's queue holds a copy of it. No encoding is made when no other peer has room for one.
+// peer's queue holds a copy of it. No encoding is made when no other peer has room for one, nor for
+// a commit-reveal list that finds no room in the node-wide relay budget.
 template <typename MakeEvent, typename BookUpdate>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, const PeerAddr& sender, NetworkMessage message,
                          MakeEvent make_event, BookUpdate update) {
   if (!is_new(*shared, message)) co_return;
   update();
+  const std::size_t held = held_size(message);
+  std::shared_ptr<const void> relay_hold;
+  bool relay = any_room(*shared, sender, held);
+  if (relay && message.is<M::GossipCrList>()) {
+    auto taken = shared->relay_budget->try_acquire(held);
+    relay = taken.has_value();
+    if (relay) relay_hold = std::make_shared<const BudgetHold>(std::move(*taken));
+  }
   std::optional<EncodedMessage> relayed;
-  if (any_room(*shared, sender, held_size(message))) relayed.emplace(message);
+  if (relay) relayed.emplace(message);
   if (is_transaction_gossip(message_type(message))) {
     // Never waits: dropped for this node when the event loop is behind, relayed all the same.
     (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx));
   } else {
     co_await send_event(*shared, make_event(std::move(message)));
   }
-  if (relayed) co_await relay_encoded(shared, sender, std::move(*relayed));
+  if (relayed) co_await relay_encoded(shared, sender, std::move(*relayed), std::move(relay_hold));
 }
 
 auto no_update = [] {};
@@ -179,12 +190,14 @@ Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source
   co_await fan_out(*shared, message, &source);
 }
 
-Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message) {
-  co_await fan_out_encoded(*shared, message, &source);
+Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message,
+                         std::shared_ptr<const void> relay_hold) {
+  co_await fan_out_encoded(*shared, message, &source, relay_hold);
+  relay_hold.reset();  // the queue items hold it now
 }
 
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakPeerQueue own_queue) {
+                                  WeakPeerQueue own_queue, BudgetHold receive_hold) {
   with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
   NetworkShared& state = *shared;
   auto touch = [&](std::uint64_t height) {
@@ -228,7 +241,9 @@ Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::
     co_await accept_gossip(
         shared, sender, std::move(message),
         [&](NetworkMessage&& g) {
-          return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions)};
+          std::shared_ptr<const void> hold;
+          if (!receive_hold.empty()) hold = std::make_shared<const BudgetHold>(std::move(receive_hold));
+          return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions), std::move(hold)};
         },
         no_update);
   } else if (message.is<M::GossipCompactBlock>()) {

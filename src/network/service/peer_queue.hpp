@@ -85,10 +85,13 @@ class QueueBytesHold {
   std::size_t n_ = 0;
 };
 
-// One item of a peer's queue: the shared encoding and the bytes it holds in this peer's count.
+// One item of a peer's queue: the shared encoding and the bytes it holds in this peer's count, and
+// for a relay counted node-wide (shared.hpp, relay_budget) its share of that count, which goes back
+// with the last item of the relay.
 struct QueuedMessage {
   EncodedMessage message;
   QueueBytesHold hold;
+  std::shared_ptr<const void> relay_hold = {};
 };
 
 // A producer's end of one peer's queue (the value of the peer map).
@@ -98,15 +101,15 @@ struct PeerQueue {
 
   // The item for `message`, holding its bytes in this peer's count; nothing when the count has no
   // room for them (the message is then dropped for this peer).
-  std::optional<QueuedMessage> admit(EncodedMessage message) const {
+  std::optional<QueuedMessage> admit(EncodedMessage message, std::shared_ptr<const void> relay_hold = {}) const {
     const std::size_t n = message.bytes().size();
     if (!bytes->try_take(n)) return std::nullopt;
-    return QueuedMessage{std::move(message), QueueBytesHold(bytes, n)};
+    return QueuedMessage{std::move(message), QueueBytesHold(bytes, n), std::move(relay_hold)};
   }
   // A message that may be dropped, queued now or never: only while the byte count has room for it
   // and fewer than `limit` messages wait. Whether it was queued.
-  bool offer(EncodedMessage message, std::size_t limit) const {
-    auto item = admit(std::move(message));
+  bool offer(EncodedMessage message, std::size_t limit, std::shared_ptr<const void> relay_hold = {}) const {
+    auto item = admit(std::move(message), std::move(relay_hold));
     return item && tx.try_send_below(std::move(*item), limit).has_value();
   }
   // Whether the count has room for `n` more bytes now (another producer may take it first).

@@ -74,7 +74,7 @@ Task<std::expected<void, NetworkError>> outbound_handshake(Connection conn, std:
   if (auto kx = co_await key_exchange_initiator(conn); !kx) co_return std::unexpected(kx.error());
   if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
 
-  auto reply = co_await recv_message(conn);
+  auto reply = co_await recv_message(conn, shared->receive_budget.get());
   if (!reply) co_return std::unexpected(reply.error());
   const auto* hello = reply->get_if<NetworkMessage::Handshake>();
   if (hello == nullptr) co_return failed("Se esperaba respuesta Handshake");
@@ -82,7 +82,7 @@ Task<std::expected<void, NetworkError>> outbound_handshake(Connection conn, std:
   const std::uint16_t peer_port = hello->listen_port;
   if (hello->genesis_hash != shared->settings.genesis_hash) co_return failed("Génesis remoto incompatible");
 
-  auto answer = co_await recv_message(conn);
+  auto answer = co_await recv_message(conn, shared->receive_budget.get());
   if (!answer) co_return std::unexpected(answer.error());
   const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
   if (their_ack == nullptr) co_return failed("Se esperaba HandshakeAck");
@@ -97,7 +97,7 @@ Task<std::expected<void, NetworkError>> inbound_handshake(Connection conn, std::
                                                           std::chrono::steady_clock::time_point task_started) {
   if (auto kx = co_await key_exchange_responder(conn, task_started); !kx) co_return std::unexpected(kx.error());
 
-  auto first = co_await recv_message(conn);
+  auto first = co_await recv_message(conn, shared->receive_budget.get());
   if (!first) co_return std::unexpected(first.error());
   const auto* hello = first->get_if<NetworkMessage::Handshake>();
   if (hello == nullptr) co_return failed("Se esperaba mensaje Handshake inicial");
@@ -112,7 +112,7 @@ Task<std::expected<void, NetworkError>> inbound_handshake(Connection conn, std::
   if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
   if (auto s = co_await send_message(conn, ack(true, kAckAcceptedReason)); !s) co_return std::unexpected(s.error());
 
-  auto answer = co_await recv_message(conn);
+  auto answer = co_await recv_message(conn, shared->receive_budget.get());
   if (!answer) co_return std::unexpected(answer.error());
   const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
   if (their_ack == nullptr) co_return failed("Se esperaba confirmación HandshakeAck");
@@ -210,9 +210,13 @@ Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> que
 
 namespace {
 
-// One wait of the read loop: the writer's end, or the next message under the read time-out.
-Task<std::expected<NetworkMessage, NetworkError>> session_read_select(ConnectionReader& reader,
-                                                                      OneShotReceiver<NetworkError>& writer_done) {
+// One wait of the read loop: the writer's end, or the next message under the read time-out (and,
+// for a large frame, its share of the receive budget). A writer that ends leaves its reason and
+// cancels the read's socket; the select also takes the session out of the budget's queue, where no
+// socket operation is pending.
+Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(ConnectionReader& reader,
+                                                                       OneShotReceiver<NetworkError>& writer_done,
+                                                                       ByteBudget& budget) {
   auto writer_end = [&]() -> std::optional<NetworkError> {
     auto w = writer_done.try_recv();
     if (w) return std::move(*w);
@@ -221,11 +225,16 @@ Task<std::expected<NetworkMessage, NetworkError>> session_read_select(Connection
   };
   // The writer may have ended while the last message was handled.
   if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
-  auto message = co_await recv_message(reader);
-  if (message) co_return message;
-  // A writer that ends cancels this read after leaving its reason: that reason is the session's.
+  auto read = co_await (recv_message(reader, budget) || writer_done.wait_ready());
+  if (read.index() == 0) {
+    auto message = std::move(std::get<0>(read));
+    if (message) co_return message;
+    // A writer that ends cancels this read after leaving its reason: that reason is the session's.
+    if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
+    co_return message;
+  }
   if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
-  co_return message;
+  co_return std::unexpected(NetworkError::connection_closed());
 }
 
 }  // namespace
@@ -288,12 +297,15 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
                    asio::detached);
 
     for (;;) {
-      auto message = co_await session_read_select(reader, done_rx);
-      if (!message) {
-        reason = message.error();
+      auto received = co_await session_read_select(reader, done_rx, *shared->receive_budget);
+      if (!received) {
+        reason = received.error();
         break;
       }
-      co_await handle_inbound_message(std::move(*message), addr, shared, own_queue);
+      // A large frame's share of the receive budget goes back once the message has been handled (a
+      // commit-reveal list's, once its event has been dropped).
+      co_await handle_inbound_message(std::move(received->message), addr, shared, own_queue,
+                                      std::move(received->hold));
     }
     link->reader = nullptr;
     // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is

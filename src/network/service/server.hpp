@@ -96,13 +96,17 @@ std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping
 Task<void> broadcast_to_peers(std::shared_ptr<NetworkShared> shared, const NetworkMessage& message);
 // The same, except the source peer.
 Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source, NetworkMessage message);
-// relay_to_peers of a message already encoded.
-Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message);
+// relay_to_peers of a message already encoded. `relay_hold`, when given, is kept alive by every
+// queue item of the relay (a share of the node-wide relay budget).
+Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source, EncodedMessage message,
+                         std::shared_ptr<const void> relay_hold = {});
 
 // What happens to one message a session read (shape checks, de-duplication, events, relay, the
 // answers to Ping and GetPeers, peer exchange, challenge answers).
+// `receive_hold` is the share of the receive budget the message was read under (empty for a small
+// one); a commit-reveal list's event keeps it, any other message gives it back on return.
 Task<void> handle_inbound_message(NetworkMessage message, PeerAddr sender, std::shared_ptr<NetworkShared> shared,
-                                  WeakPeerQueue own_queue);
+                                  WeakPeerQueue own_queue, BudgetHold receive_hold = {});
 
 // The writer of one session: queued messages and the keep-alive Ping (sequence 1, 2, ... every
 // `ping_interval_secs`, none when 0). Each queued item is released (its bytes given back to the

@@ -1,5 +1,6 @@
 // Peer sessions on loopback: registration and events, relay without repeats, keep-alive, a peer that
-// stops reading, peer exchange, challenge answers and the frame-size end of a session.
+// stops reading, peer exchange, challenge answers, the receive budget that large frames share, and
+// the frame-size end of a session.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+
+#include <asio/write.hpp>
 
 #include "crypto-pqc/pqc_keys.hpp"
 #include "network/message/gossip_id.hpp"
@@ -423,6 +426,50 @@ TEST(SlowPeer, TheByteCapCutsOffOnlyThePeerThatDoesNotRead) {
   EXPECT_TRUE(node.ended().empty());
 }
 
+// The node-wide relay budget, lowered to two lists: while two peers read nothing, the node relays
+// what the budget lets in and no more (each list still reaches the node's events), whatever room each
+// peer's own byte cap has; once the peers have read, the budget is back and lists flow again.
+TEST(SlowPeer, RelayedListsShareOneNodeWideBudget) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(2);  // no time-out comes near
+  auto list = [](std::uint64_t n) { return NetworkMessage(M::GossipCrList{{transfer(n, 1'000'000)}}); };
+  SessionSettings settings = scaled(8, 15, 2);
+  settings.relay_budget_bytes = 2 * network_message_encode(list(0)).size();
+  TestNode node(rt, settings);
+  ScriptPeer first = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  ScriptPeer second = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
+  ScriptPeer source = dial(rt, node, scale);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  constexpr std::uint64_t kLists = 12;  // 12 MB: more than the socket buffers hold
+  for (std::uint64_t n = 1; n <= kLists; ++n) {
+    send(rt, source, list(n));
+    ASSERT_TRUE(node.next_event_of<NetworkEvent::CrList>(5s).has_value()) << "list " << n;
+  }
+  auto index = [](const NetworkMessage& m) { return m.get_if<M::GossipCrList>()->transactions.front().lock_time(); };
+  auto read_all = [&](ScriptPeer& p) {
+    std::vector<std::uint64_t> got;
+    for (;;) {
+      auto m = rt.block_on(p.recv_within(1s));
+      if (!m) break;
+      if (m->is<M::GossipCrList>()) got.push_back(index(*m));
+    }
+    return got;
+  };
+  for (ScriptPeer* p : {&first, &second}) {
+    auto got = read_all(*p);
+    EXPECT_FALSE(got.empty());
+    EXPECT_LT(got.size(), kLists / 2) << "the budget let most lists through";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  }
+
+  send(rt, source, list(kLists + 1));
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, first)), kLists + 1);
+  EXPECT_EQ(index(expect_next<M::GossipCrList>(rt, second)), kLists + 1);
+  EXPECT_EQ(node.connected(), 3u);
+  EXPECT_TRUE(node.ended().empty());
+}
+
 TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
   Runtime rt(small());
   TestNode node(rt, scaled());
@@ -491,6 +538,140 @@ TEST(Challenge, AValidAnswerAuthenticatesAndABadOneUsesTheChallengeUp) {
   send(rt, p, *sign_peer_auth(*key, Bytes{9}));
   settle(3);
   EXPECT_TRUE(authenticated());
+}
+
+// --- the receive budget ---------------------------------------------------------------------------
+
+constexpr std::size_t kTestBudget = 2 * 1024 * 1024;
+
+// A list of one transaction of about 1.5 MB: above the size that reads without the budget, and two of
+// them do not fit in kTestBudget.
+NetworkMessage large_list(std::uint64_t n) { return M::GossipCrList{{transfer(n, 1'500'000)}}; }
+
+// Sends `m` sealed as the next frame, but only its header and half of its payload. The payload length
+// the header declares.
+std::size_t send_half_frame(Runtime& rt, ScriptPeer& p, const NetworkMessage& m) {
+  const std::uint8_t type = message_type(m);
+  auto frame = Frame::create(type, SessionCipher::seal(*p.conn.send_half(), type, network_message_encode(m)));
+  EXPECT_TRUE(frame.has_value());
+  Bytes bytes = encode_frame(*frame);
+  const std::size_t declared = frame->payload().size();
+  bytes.resize(kFrameHeaderLen + declared / 2);
+  rt.block_on([](TcpSocket& s, Bytes b) -> Task<void> {
+    (void)co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
+  }(p.conn.socket(), std::move(bytes)));
+  return declared;
+}
+
+// Polls `done` every 5 ms for at most `limit`.
+template <typename F>
+bool eventually(F done, Clock::duration limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+SessionSettings budgeted() {
+  SessionSettings s = scaled();
+  s.receive_budget_bytes = kTestBudget;
+  return s;
+}
+
+// A peer that declares a large frame and stalls halfway holds its share until its read time-out ends
+// it; a second large frame waits for that share, without being ended for the wait, while a vote from a
+// third peer goes through at once.
+TEST(ReceiveBudget, ALargeFrameWaitsItsTurnWhileSmallOnesPass) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  TestNode node(rt, budgeted());
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer stalled = dial(rt, node, scale);
+  ScriptPeer waiting = dial(rt, node, scale);
+  ScriptPeer quick = dial(rt, node, scale);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  const std::size_t share = send_half_frame(rt, stalled, large_list(1));
+  ASSERT_TRUE(eventually([&] { return budget.available() == kTestBudget - share; }));
+  const auto held_at = Clock::now();
+  // The waiting peer's read time-out starts after this Pong, later than the stalled peer's.
+  send(rt, waiting, M::Ping{1});
+  EXPECT_EQ(expect_next<M::Pong>(rt, waiting).sequence, 1u);
+  send(rt, waiting, large_list(2));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+
+  send(rt, quick, gossip_vote(5));
+  auto e = node.next_event(2s);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->is<NetworkEvent::Vote>());
+  EXPECT_LT(Clock::now() - held_at, scale.seconds(20));
+
+  auto list = node.next_event_of<NetworkEvent::CrList>(10s);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->sender, waiting.local());
+  EXPECT_GE(Clock::now() - held_at, scale.seconds(40));  // not before the stalled peer's time-out
+  ASSERT_EQ(node.ended().size(), 1u);
+  EXPECT_EQ(node.ended()[0].first, stalled.local());
+  EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
+  list.reset();  // a list's event holds its share
+  EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
+  EXPECT_EQ(node.connected(), 2u);
+}
+
+// A session whose writer ends (here: the peer is disconnected) while it waits for its share leaves the
+// budget's queue at once instead of keeping its place until the holder lets go.
+TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  TestNode node(rt, budgeted());
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer stalled = dial(rt, node, scale);
+  ScriptPeer waiting = dial(rt, node, scale);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  const std::size_t share = send_half_frame(rt, stalled, large_list(1));
+  ASSERT_TRUE(eventually([&] { return budget.available() == kTestBudget - share; }));
+  const auto held_at = Clock::now();
+  send(rt, waiting, large_list(2));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+
+  node.command(NetworkCommand::DisconnectPeer{waiting.local()});
+  ASSERT_TRUE(eventually([&] { return !node.ended().empty(); }));
+  EXPECT_LT(Clock::now() - held_at, scale.seconds(30));  // well before the holder's time-out
+  EXPECT_EQ(node.ended()[0].first, waiting.local());
+  EXPECT_EQ(node.ended()[0].second, NetworkError::connection_closed());
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.available(), kTestBudget - share);
+  EXPECT_FALSE(node.next_event_of<NetworkEvent::CrList>(300ms).has_value());
+}
+
+// A large commit-reveal list keeps its share while its event waits to be dropped: the next large
+// frame is read only once the consumer has let go of the first list's event.
+TEST(ReceiveBudget, AListKeepsItsShareUntilItsEventIsDropped) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  TestNode node(rt, budgeted());
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer first = dial(rt, node, scale);
+  ScriptPeer second = dial(rt, node, scale);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  send(rt, first, large_list(1));
+  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LT(budget.available(), kTestBudget / 2);
+  send(rt, second, large_list(2));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(node.next_event(200ms).has_value());
+
+  held.reset();
+  auto next = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->transactions.front().lock_time(), 2u);
+  next.reset();
+  EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
 }
 
 // The catch-up code must never ask a writer for a frame over the budget; when something does, the

@@ -1,6 +1,7 @@
 #pragma once
 // The state every network task shares: the node's height for handshakes, the peer book, the gossip
-// seen-cache, the peer map and the event sender, with the settings the sessions run under. The
+// seen-cache, the peer map, the receive budget and the event sender, with the settings the sessions
+// run under. The
 // service creates one `NetworkShared` and hands a shared_ptr to the accept loop, each dial task, each
 // connection's handshake and session, and the writers; it lives while any of them runs.
 //
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/async/byte_budget.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/time_scale.hpp"
 #include "crypto-hash/hash512.hpp"
@@ -53,6 +55,19 @@ struct PeerMapCell {
   std::unordered_map<PeerAddr, WeakSender<QueuedMessage>, PeerAddrHash> taken_out;
 };
 
+// Bytes of large frames (above kBudgetFreePayload) that every session and handshake of the node may
+// be reading and handling at one time: one frame of the largest size. Such a frame costs its bytes,
+// then its decoded form, then the one encoding its relay shares; with two in flight a node would
+// hold twice that, for no gain in speed, since the node acts on blocks, sync answers and lists one
+// at a time anyway. Sessions wait for their turn in arrival order, within their read time-out.
+inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
+
+// Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one
+// list of the largest size. Those lists are gossip nobody waits for (the node itself does not act on
+// them), yet each may take a whole frame; without a node-wide bound every peer's queue could pin a
+// different one. A list that finds no room is not relayed; consensus messages are not counted here.
+inline constexpr std::size_t kRelayBudgetBytes = kMaxFramePayload;
+
 struct SessionSettings {
   Hash512 genesis_hash;
   std::size_t max_peers = 50;
@@ -61,6 +76,10 @@ struct SessionSettings {
   TimeScale time_scale;
   // Bytes each peer's queue may pin (kPeerQueueByteCap); smaller only in tests.
   std::size_t peer_queue_byte_cap = kPeerQueueByteCap;
+  // The receive budget's size (kReceiveBudgetBytes); smaller only in tests.
+  std::size_t receive_budget_bytes = kReceiveBudgetBytes;
+  // The relay budget's size (kRelayBudgetBytes); smaller only in tests.
+  std::size_t relay_budget_bytes = kRelayBudgetBytes;
 };
 
 // Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use
@@ -74,7 +93,8 @@ struct NetworkShared {
   NetworkShared(SessionSettings s, Sender<NetworkEvent> events, std::uint64_t initial_height,
                 std::size_t seen_capacity = kSeenCacheCapacity)
       : settings(s), local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
-        event_tx(std::move(events)) {}
+        receive_budget(ByteBudget::create(s.receive_budget_bytes)),
+        relay_budget(ByteBudget::create(s.relay_budget_bytes)), event_tx(std::move(events)) {}
 
   const SessionSettings settings;
   // Written only by SetLocalHeight; read when a Handshake is built.
@@ -82,6 +102,12 @@ struct NetworkShared {
   PeerBookCell book;
   SeenCacheCell seen;
   PeerMapCell peers;
+  // Shared by every session and handshake: a large frame is read, decoded and handled only with its
+  // length taken from it (connection.hpp). Its own leaf mutex.
+  const std::shared_ptr<ByteBudget> receive_budget;
+  // Taken without waiting by the relay of a commit-reveal list, given back when the last peer's
+  // queue item of it is released (peer_queue.hpp). Its own leaf mutex.
+  const std::shared_ptr<ByteBudget> relay_budget;
   Sender<NetworkEvent> event_tx;
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;

@@ -77,6 +77,22 @@ std::expected<Frame, NetworkError> frame_message(std::optional<CipherHalf>& half
   return Frame::create(type, SessionCipher::seal(*half, type, plain->payload()));
 }
 
+// A frame and the budget share it holds.
+using BudgetedFrame = std::pair<Frame, BudgetHold>;
+
+// read_frame, except that a payload longer than kBudgetFreePayload is read only once its declared
+// length has been taken from `budget` (when there is one). The header is judged first, so a length
+// that no frame may have never waits.
+Task<std::expected<BudgetedFrame, NetworkError>> read_budgeted_frame(TcpSocket& stream, ByteBudget* budget) {
+  auto header = co_await read_frame_header(stream);
+  if (!header) co_return std::unexpected(header.error());
+  BudgetHold hold;
+  if (budget != nullptr && header->length > kBudgetFreePayload) hold = co_await budget->acquire(header->length);
+  auto frame = co_await read_frame_payload(stream, *header, nullptr, hold.bytes());
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return BudgetedFrame(std::move(*frame), std::move(hold));
+}
+
 Task<std::expected<void, NetworkError>> write_framed(TcpSocket& stream, std::expected<Frame, NetworkError> frame,
                                                      std::optional<TimeScale::Duration> stall_limit) {
   if (!frame) co_return std::unexpected(frame.error());
@@ -124,11 +140,12 @@ Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stre
 }
 
 Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
-                                                            FrameReadProbe* probe) {
+                                                            FrameReadProbe* probe, std::size_t paid_for) {
   const std::size_t length = header.length;
-  // The declared length is the peer's claim: the buffer grows with what really arrives, never past it.
+  // The declared length is the peer's claim: unless a budget paid for it, the buffer grows with what
+  // really arrives, never past it.
   Bytes payload;
-  payload.reserve(std::min(length, kPayloadInitialCapacity));
+  payload.reserve(paid_for >= length ? length : std::min(length, kPayloadInitialCapacity));
   if (probe != nullptr) probe->initial_capacity = probe->largest_capacity = payload.capacity();
   if (length > 0) {
     std::array<std::uint8_t, kReadChunk> chunk{};
@@ -247,11 +264,13 @@ std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<Cipher
   return network_message_decode(type, payload);
 }
 
-Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn) {
-  auto frame = co_await with_deadline(read_frame(conn.socket()), conn.time_scale().seconds(kRecvMessageTimeoutSecs));
+Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn, ByteBudget* budget) {
+  auto frame = co_await with_deadline(read_budgeted_frame(conn.socket(), budget),
+                                      conn.time_scale().seconds(kRecvMessageTimeoutSecs));
   if (!frame) co_return std::unexpected(NetworkError::timeout());
   if (!*frame) co_return std::unexpected(frame->error());
-  co_return open_and_decode(conn.recv_half(), std::move(**frame));
+  // The share, if any, goes back once the message is decoded: the hello exchange acts on it at once.
+  co_return open_and_decode(conn.recv_half(), std::move((*frame)->first));
 }
 
 Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader& reader) {
@@ -259,6 +278,26 @@ Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader&
   if (!frame) co_return std::unexpected(NetworkError::timeout());
   if (!*frame) co_return std::unexpected(frame->error());
   co_return open_and_decode(reader.recv_half(), std::move(**frame));
+}
+
+namespace {
+
+Task<std::expected<ReceivedMessage, NetworkError>> recv_budgeted(ConnectionReader& reader, ByteBudget& budget,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  auto frame = co_await with_deadline_at(read_budgeted_frame(reader.socket(), &budget), deadline);
+  if (!frame) co_return std::unexpected(NetworkError::timeout());
+  if (!*frame) co_return std::unexpected(frame->error());
+  auto message = open_and_decode(reader.recv_half(), std::move((*frame)->first));
+  if (!message) co_return std::unexpected(message.error());
+  co_return ReceivedMessage{std::move(*message), std::move((*frame)->second)};
+}
+
+}  // namespace
+
+// Not a coroutine: the read time-out counts from this call, even when the read itself starts later
+// (as one branch of a select, which posts it).
+Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader, ByteBudget& budget) {
+  return recv_budgeted(reader, budget, deadline_after(reader.read_timeout()));
 }
 
 std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(

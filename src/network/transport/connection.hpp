@@ -19,6 +19,12 @@
 //
 // Time-outs: `recv_message` waits 15 s for a frame, a reader its own read time-out, the key exchange
 // 10 s; all are seconds on the connection's `TimeScale`, which is real time in the node.
+//
+// Receive budget: given a `ByteBudget` (the network service has one for the whole node), a frame whose
+// header declares more than kBudgetFreePayload bytes takes its declared length from the budget before
+// a byte of its payload is read, and keeps it until the caller lets go of the returned hold (a
+// session: once the message has been handled). The wait is first come, first served and lies inside
+// the same deadline as the frame's read; a peer that stalls with its share runs into that deadline.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +35,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "common/async/byte_budget.hpp"
 #include "common/async/time_scale.hpp"
 #include "common/socket_addr.hpp"
 #include "common/async/wait_node.hpp"
@@ -49,6 +56,9 @@ inline constexpr std::size_t kPayloadInitialCapacity = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 // A writer seals a message longer than this in pieces of this size (send_encoded).
 inline constexpr std::size_t kSealPiece = 64 * 1024;
+// A payload up to this long is read without the receive budget: votes, certificates, compact blocks
+// and ordinary transactions never wait behind a block, a sync answer or a list being taken in.
+inline constexpr std::size_t kBudgetFreePayload = 1024 * 1024;
 
 // What one read_frame did with its buffers; filled only when a test asks for it.
 struct FrameReadProbe {
@@ -149,10 +159,14 @@ class ConnectionWriter {
 // any other read failure Io; bad magic, oversized length and a wrong checksum as the frame checks say.
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe = nullptr);
 // read_frame in two steps, for a reader that judges the header before it takes in any payload: the
-// 73 header bytes and their checks; then the payload the header declares and the checksum.
+// 73 header bytes and their checks; then the payload the header declares and the checksum. The
+// payload's buffer grows with what arrives, unless `paid_for` (bytes the caller already took from a
+// budget for this frame) covers the declared length: it is then made whole at once, which spares
+// the copies and the freed buffers of growing it.
 [[nodiscard]] Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stream);
 [[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
-                                                                          FrameReadProbe* probe = nullptr);
+                                                                          FrameReadProbe* probe = nullptr,
+                                                                          std::size_t paid_for = 0);
 
 // Writes header and payload in one gather write; Io on any failure.
 [[nodiscard]] Task<std::expected<void, NetworkError>> write_frame(TcpSocket& stream, const Frame& frame);
@@ -175,9 +189,23 @@ class ConnectionWriter {
                                                                    const EncodedMessage& message);
 
 // The next message within 15 s (Timeout otherwise): read_frame, open when encrypted, type test, decode.
-[[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn);
+// With a budget, a large frame's length is taken from it for the read and the decoding.
+[[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn,
+                                                                             ByteBudget* budget = nullptr);
 // The same on a reader, under its read time-out measured from this call.
 [[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader& reader);
+
+// A message read under a receive budget, with the share of the budget its frame took (empty for a
+// frame of at most kBudgetFreePayload bytes). The share goes back when the hold is released.
+struct ReceivedMessage {
+  NetworkMessage message;
+  BudgetHold hold;
+};
+// recv_message on a reader under `budget`: the wait for a large frame's share counts against the
+// read time-out like the reading itself, measured from this call even when the returned task starts
+// later. Every failure gives the share back.
+[[nodiscard]] Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader,
+                                                                              ByteBudget& budget);
 
 // The steps after read_frame: open with `half` when present, the accepted-type test, decode.
 [[nodiscard]] std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<CipherHalf>& half,

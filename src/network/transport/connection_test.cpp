@@ -337,6 +337,31 @@ TEST(Connection, ReadFrameBoundsWhatThePeerMakesItHold) {
   }
 }
 
+// A payload whose declared length a budget already paid for is read into a buffer made whole at
+// once: no growth, so no copies and no freed buffers behind it.
+TEST(Connection, APaidForPayloadIsMadeWholeAtOnce) {
+  Runtime rt(small_runtime());
+  const Bytes payload(3 * 1024 * 1024, 0x42);
+  FrameReadProbe probe;
+  auto got = rt.block_on([](Bytes sent, FrameReadProbe& probe) -> Task<std::string> {
+    auto [a, b] = co_await loopback_pair();
+    auto peer = [](Bytes bytes, TcpSocket s) -> Task<void> {
+      co_await write_raw(s, std::move(bytes));
+      s.close();
+    };
+    auto mine = [](TcpSocket s, FrameReadProbe& probe) -> Task<std::string> {
+      auto header = co_await read_frame_header(s);
+      if (!header) co_return header.error().message();
+      auto f = co_await read_frame_payload(s, *header, &probe, header->length);
+      co_return outcome(f);
+    };
+    co_return co_await alongside(peer(std::move(sent), std::move(b)), mine(std::move(a), probe));
+  }(frame_bytes(0x27, payload), probe));
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(probe.initial_capacity, payload.size());
+  EXPECT_EQ(probe.largest_capacity, payload.size());
+}
+
 // Receiving on an encrypted connection: the frame checksum is checked before opening (a bad frame
 // leaves the counter alone), and a frame that opens but has an unknown type still uses up its
 // counter value.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/cluster_layout.hpp"
+#include "node/cluster/files/cluster_layout.hpp"
 
 namespace veko {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "node/cli/console.hpp"
-#include "node/cluster/data_dir.hpp"
-#include "node/cluster/genesis.hpp"
+#include "node/cluster/files/data_dir.hpp"
+#include "node/cluster/files/genesis.hpp"
 
 namespace veko {
 

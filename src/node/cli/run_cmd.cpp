@@ -12,8 +12,8 @@
 #include "crypto-pqc/pqc_keys.hpp"
 #include "node/cli/console.hpp"
 #include "node/cli/fatal.hpp"
-#include "node/cluster/data_dir.hpp"
-#include "node/cluster/node_service.hpp"
+#include "node/cluster/files/data_dir.hpp"
+#include "node/cluster/standalone/node_service.hpp"
 #include "types/amount.hpp"
 
 namespace veko {

@@ -20,8 +20,8 @@
 #include "common/text.hpp"
 #include "crypto-hash/address.hpp"
 #include "node/cli/fatal.hpp"
-#include "node/cluster/daemon.hpp"
-#include "node/cluster/node_config.hpp"
+#include "node/cluster/daemon/daemon.hpp"
+#include "node/cluster/files/node_config.hpp"
 
 namespace veko {
 namespace {

@@ -1,0 +1,207 @@
+#pragma once
+// The validator daemon behind `start`: start-up (21 steps in a fixed order), the event loop that
+// feeds the network's events to the consensus engine, and the orderly shutdown; plus the tasks it
+// spawns and owns the bodies of (Tor supervisor, discovery and gateway sync, local broadcast).
+//
+// Tasks and threads (all on the runtime handed in by `start`, at least 4 worker threads):
+//   - the daemon's own task: start-up, then the event loop; it alone reads the event channel and
+//     owns the KnownPeerStore, so the event handler never runs twice at once;
+//   - the network service, the pacemaker, the RPC listener, the Tor supervisor and the discovery
+//     task: detached tasks, each ending when it finds `running` cleared (or when the runtime stops);
+//   - seed-directory requests and Tor cookie reads: jobs on the runtime's blocking pool.
+// Locks: the daemon's own steps take no cell lock after the worker is built; the discovery task
+// takes the Storage cell alone, then UtxoState and, inside it, Mempool (the admission order of
+// every path); none is held across a suspension.
+//
+// Stopping: Ctrl+C / SIGTERM reach the daemon through an InterruptLatch that `start` fills from its
+// signal handler. Start-up looks at it between steps; the loop wakes on it, and also wakes when the
+// pacemaker clears `running` after its last round, so a node without peers still ends.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "common/async/runtime.hpp"
+#include "common/cell.hpp"
+#include "common/running_flag.hpp"
+#include "common/socket_addr.hpp"
+#include "consensus-types/validator.hpp"
+#include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
+#include "common/async/channel.hpp"
+#include "network/service/events.hpp"
+#include "network/service/handle.hpp"
+#include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/files/node_config.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "rpc/context.hpp"
+#include "storage/data_dir.hpp"
+
+namespace veko {
+
+// Fixed values of the daemon.
+inline constexpr std::uint64_t kDaemonEmissionHorizon = 187'920'000;
+inline constexpr std::uint64_t kDaemonCommitteeCap = 64;
+inline constexpr std::uint64_t kDaemonStakingEpochLength = 1000;
+inline constexpr std::uint64_t kDaemonPingIntervalSecs = 15;
+inline constexpr std::uint64_t kMinDiscoveryIntervalSecs = 15;
+inline constexpr std::uint64_t kTorSupervisorPeriodSecs = 30;
+inline constexpr std::string_view kDaemonChainId = "veko-mainnet-1";
+
+// Console lines of the stop.
+inline constexpr std::string_view kInterruptNotice =
+    "[Veko] Señal de interrupción recibida (Ctrl+C). Apagando nodo validador ordenadamente...";
+inline constexpr std::string_view kClosingLine =
+    "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco.";
+
+// A stop request from outside the runtime (a signal). Triggered at most once; subscribers run once,
+// on the triggering thread, or at once when it already fired. Thread-safe.
+class InterruptLatch {
+ public:
+  void trigger() { flag_.clear(); }
+  bool triggered() const { return !flag_.is_set(); }
+  void on_trigger(std::function<void()> fn) { flag_.on_clear(std::move(fn)); }
+
+ private:
+  RunningFlag flag_;  // set = not yet triggered
+};
+
+struct DaemonContext {
+  asio::thread_pool* blocking = nullptr;       // seed jobs, cookie reads, RPC handlers; required
+  std::shared_ptr<InterruptLatch> interrupt;  // null: the daemon stops only by its round limit
+};
+
+// How a daemon that got past its fatal start-up steps ended: stopped in order (a signal, the round
+// limit), or unable to listen for peers. The latter printed "[P2P Server Error] {}" and its closing
+// line before "Nodo operativo"; a validator that can neither accept nor dial is a failed run.
+enum class DaemonEnd : std::uint8_t { kStopped, kListenerFailed };
+
+// Runs the daemon to its end. Err is a fatal start-up text ("Error en el demonio del nodo: {}" is
+// the caller's). Nothing is printed here for it.
+[[nodiscard]] Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, DaemonContext context);
+
+// Runs `job` on the blocking pool; Err is the text of an exception that ended the job. The
+// cancellation of the awaiting task still ends it.
+template <typename F>
+Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio::thread_pool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  std::string failure;
+  try {
+    result.emplace(co_await run_blocking(pool, std::move(job)));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "tarea interrumpida";
+  }
+  if (!result) co_return std::unexpected(std::move(failure));
+  co_return std::move(*result);
+}
+
+// The event loop: hands each network event to the handler, one at a time, until `running` is
+// found cleared (checked before each wait and woken by the clearing) or the latch fires (Ctrl+C).
+// A closed event channel leaves the latch and the flag as the only ways out.
+enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
+Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt);
+
+// --- pieces of start-up ---------------------------------------------------------------------------
+
+// tor_only with a listen address off loopback: 127.0.0.1 with the same port; otherwise `listen`.
+SocketAddr daemon_p2p_address(const SocketAddr& listen, bool tor_only);
+
+// ".onion" anywhere in the ASCII-lower-cased text.
+bool is_onion_address(std::string_view endpoint);
+void retain_onion_peers(std::vector<std::string>& peers);
+
+// Appends the usable lines of a peers.db text (trimmed; blank, "#" and repeated lines skipped).
+void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text);
+
+// One seed download of the start-up list; the runtime failure text when the job itself failed.
+using SeedDownload = std::function<Task<std::expected<std::expected<std::vector<std::string>, std::string>, std::string>>(
+    const std::string& url)>;
+
+// Configured peers, then peers.db, then each URL's download (awaited in turn, with its lines), then
+// the tor_only filter.
+Task<std::vector<std::string>> build_startup_peer_list(const NodeConfig& config, std::span<const std::string> urls,
+                                                        const SeedDownload& download);
+
+// "/api/peers" replaced by "/api/tx"; otherwise "api/tx" or "/api/tx" appended.
+std::string discovery_transactions_url(std::string_view url);
+std::uint64_t discovery_period_secs(std::uint64_t configured);
+
+// max(min(n, quorum weight), 1).
+std::uint64_t threshold_for(const ValidatorSet& committee);
+// Generates and installs the committee key set, this node's share and a fresh ML-KEM-1024 key;
+// prints the status line. Err: the caller-facing text.
+[[nodiscard]] std::expected<void, std::string> setup_threshold_keys(ConsensusCore& core, const ValidatorSet& committee,
+                                                                    const Hash512& own_id);
+
+// --- tasks ----------------------------------------------------------------------------------------
+
+// The callback the RPC server hands admitted transactions to: the reporting broadcast, which returns
+// at once.
+BroadcastTx broadcast_tx_closure(NetworkHandle handle);
+// Queues the transaction for every peer without waiting (NetworkHandle::broadcast_tx: not at all
+// while the command channel is half full); the reporting form prints a gone service on standard
+// error.
+void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report_errors);
+
+struct TorSupervisorSettings {
+  std::filesystem::path onion_key_path;
+  std::optional<std::string> peer_discovery_url;
+  std::string public_key_hex;
+  std::optional<SecureString> tor_control_password;
+  bool tor_only = false;
+  std::uint16_t p2p_port = 0;
+  SocketAddr p2p_address = SocketAddr::v4({127, 0, 0, 1}, 0);
+  std::chrono::steady_clock::duration period = std::chrono::seconds(kTorSupervisorPeriodSecs);
+};
+// Retries the onion publication every period until it succeeds once or `running` is cleared.
+Task<void> tor_supervisor_task(TorSupervisorSettings settings, std::shared_ptr<RunningFlag> running,
+                               asio::thread_pool* blocking);
+
+struct DiscoverySettings {
+  std::string url;
+  std::string tx_url;
+  std::chrono::steady_clock::duration period = std::chrono::seconds(kMinDiscoveryIntervalSecs);
+  bool tor_only = false;
+  const SeedClient* client = nullptr;  // the node's client when null (tests pass their own)
+};
+struct DiscoveryCells {
+  SharedCell<Storage> storage;
+  SharedCell<UtxoState> utxo;
+  SharedCell<Mempool> mempool;
+  SignatureCacheRef signature_cache;  // the live state's, for verifying before any cell is taken
+};
+using KnownEndpoints = SharedCell<std::vector<std::string>>;
+
+// One peer round: download, announce and dial what is new (the list only grows).
+Task<void> discovery_peer_round(const DiscoverySettings& settings, const KnownEndpoints& known,
+                                const NetworkHandle& handle, asio::thread_pool* blocking);
+// One transaction round: download, decode (every byte used), admit under UTXO then mempool, and
+// broadcast what was admitted. Returns how many were admitted.
+Task<std::size_t> discovery_tx_round(const DiscoverySettings& settings, const DiscoveryCells& cells,
+                                     const NetworkHandle& handle, asio::thread_pool* blocking);
+Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, KnownEndpoints known,
+                               NetworkHandle handle, DiscoveryCells cells, asio::thread_pool* blocking);
+
+}  // namespace veko

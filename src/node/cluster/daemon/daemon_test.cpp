@@ -1,0 +1,327 @@
+// The daemon's pieces: start-up derivations, the peer list, the threshold keys, the gateway import
+// and the event loop's ways out.
+
+#include "node/cluster/daemon/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/async/channel.hpp"
+#include "common/hex.hpp"
+#include "consensus-types/block_records.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
+#include "storage/chain_meta.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko {
+namespace {
+
+SocketAddr addr(std::string_view text) { return parse_socket_addr(text).value(); }
+
+TEST(DaemonStartup, P2pAddressLeavesLoopbackOnlyUnderTorOnly) {
+  struct Case {
+    const char* listen;
+    bool tor_only;
+    const char* want;
+  };
+  for (const Case& c : {Case{"0.0.0.0:9001", true, "127.0.0.1:9001"}, Case{"10.1.2.3:9001", true, "127.0.0.1:9001"},
+                        Case{"127.5.5.5:9001", true, "127.5.5.5:9001"}, Case{"[::1]:9001", true, "[::1]:9001"},
+                        Case{"[::2]:9001", true, "127.0.0.1:9001"}, Case{"0.0.0.0:9001", false, "0.0.0.0:9001"},
+                        Case{"[::]:7", false, "[::]:7"}}) {
+    EXPECT_EQ(daemon_p2p_address(addr(c.listen), c.tor_only), addr(c.want)) << c.listen << " " << c.tor_only;
+  }
+}
+
+TEST(DaemonStartup, TransactionsUrlAndDiscoveryPeriod) {
+  const std::map<std::string, std::string> urls = {
+      {"https://seed.example/api/peers", "https://seed.example/api/tx"},
+      {"https://seed.example/", "https://seed.example/api/tx"},
+      {"https://seed.example/x", "https://seed.example/x/api/tx"},
+      {"http://a/api/peers/b/api/peers", "http://a/api/tx/b/api/tx"},
+      {"", "/api/tx"},
+  };
+  for (const auto& [in, want] : urls) EXPECT_EQ(discovery_transactions_url(in), want) << in;
+  for (auto [in, want] : std::map<std::uint64_t, std::uint64_t>{{0, 15}, {5, 15}, {15, 15}, {16, 16}, {300, 300}}) {
+    EXPECT_EQ(discovery_period_secs(in), want) << in;
+  }
+}
+
+TEST(DaemonStartup, PeersDbLinesAreTrimmedAndRepeatsSkipped) {
+  std::vector<std::string> peers = {"10.0.0.1:9001", "a.onion:9001"};
+  merge_peers_db_text(peers, "# comment\n\n  10.0.0.1:9001  \n 127.0.0.1:9003 \r\n\xEF\xBB\xBFx:1\r\nlast:2\n"
+                             "127.0.0.1:9003\n   # indented comment\n\r\nlast:2");
+  EXPECT_EQ(peers, (std::vector<std::string>{"10.0.0.1:9001", "a.onion:9001", "127.0.0.1:9003", "\xEF\xBB\xBFx:1",
+                                             "last:2"}));
+  EXPECT_TRUE(is_onion_address("abc.ONION:9001"));
+  EXPECT_FALSE(is_onion_address("onion:9001"));
+  retain_onion_peers(peers);
+  EXPECT_EQ(peers, std::vector<std::string>{"a.onion:9001"});
+}
+
+using DownloadResult = std::expected<std::expected<std::vector<std::string>, std::string>, std::string>;
+
+class StartupPeerListTest : public testing::TempDirTest {
+ protected:
+  std::vector<std::string> build(const NodeConfig& config, std::vector<std::string> urls,
+                                 std::map<std::string, DownloadResult> replies, std::string& out) {
+    SeedDownload download = [&replies](const std::string& url) -> Task<DownloadResult> { co_return replies.at(url); };
+    Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+    ::testing::internal::CaptureStdout();
+    auto list = rt.block_on(build_startup_peer_list(config, urls, download));
+    out = ::testing::internal::GetCapturedStdout();
+    return list;
+  }
+};
+
+TEST_F(StartupPeerListTest, ConfiguredThenPeersDbThenEachSeedInTurn) {
+  NodeConfig config = default_node_config();
+  config.data_dir = dir();
+  config.peers = {"127.0.0.1:9001", "127.0.0.1:9001"};  // repeats among configured peers stay
+  std::ofstream(dir() / "peers.db") << "127.0.0.1:9001\n127.0.0.1:9003\n";
+  std::string out;
+  auto list = build(config, {"u1", "u2", "u3"},
+                    {{"u1", std::vector<std::string>{"127.0.0.1:9002", "127.0.0.1:9003"}},
+                     {"u2", DownloadResult(std::in_place, std::unexpected(std::string("sin red")))},
+                     {"u3", DownloadResult(std::unexpect, "tarea abortada")}},
+                    out);
+  EXPECT_EQ(list, (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9001", "127.0.0.1:9003", "127.0.0.1:9002"}));
+  EXPECT_EQ(out,
+            "[Veko Discovery] Descargados 2 peer(s) desde u1:\n"
+            "      ★ 127.0.0.1:9002\n"
+            "      ★ 127.0.0.1:9003\n"
+            "[Veko Discovery] Advertencia: No se pudieron descargar peers desde u2: sin red. Continuando con peers "
+            "locales...\n"
+            "[Veko Discovery] Error en tarea asíncrona de descubrimiento: tarea abortada\n");
+}
+
+TEST_F(StartupPeerListTest, TorOnlyKeepsOnionEndpointsAndPrintsOnlyThem) {
+  NodeConfig config = default_node_config();
+  config.data_dir = dir();
+  config.tor_only = true;
+  config.peers = {"10.0.0.1:9001", "a.onion:9001"};
+  std::ofstream(dir() / "peers.db") << "B.ONION:9001\n127.0.0.1:9003\n";
+  std::string out;
+  auto list = build(config, {"u"}, {{"u", std::vector<std::string>{"c.onion:1", "1.2.3.4:5"}}}, out);
+  EXPECT_EQ(list, (std::vector<std::string>{"a.onion:9001", "B.ONION:9001", "c.onion:1"}));
+  EXPECT_EQ(out, "[Veko Discovery] Descargados 2 peer(s) desde u:\n      ★ c.onion:1\n");
+}
+
+ValidatorSet weighted(std::initializer_list<std::uint8_t> members, std::uint64_t weight) {
+  std::vector<Validator> v;
+  for (std::uint8_t m : members) v.push_back(veko::testing::validator(m, weight));
+  return validator_set_new(std::move(v)).value();
+}
+
+TEST(DaemonThreshold, ThresholdIsTheQuorumCountCappedByTheMembers) {
+  EXPECT_EQ(threshold_for(weighted({1}, 1)), 1u);
+  EXPECT_EQ(threshold_for(weighted({1, 2, 3, 4}, 1)), 3u);
+  EXPECT_EQ(threshold_for(weighted({1, 2, 3, 4}, 10)), 4u);  // quorum weight 27
+  EXPECT_EQ(threshold_for(weighted({1, 2, 3, 4, 5, 6, 7}, 1)), 5u);
+}
+
+class DaemonThresholdKeys : public testing::TempDirTest {
+ protected:
+  ConsensusCore core(const ValidatorSet& committee, std::uint8_t key) {
+    return load_safety_state(committee, veko::testing::validator_key(key).copy(), dir()).value();
+  }
+};
+
+// The share kept is member p's decapsulation key: ML-KEM-1024's decapsulation key holds the
+// encapsulation key at bytes 1536..3104.
+bool share_belongs_to(const ThresholdMaterial& m, std::uint32_t participant) {
+  const auto& share = *m.share();
+  const Bytes& ek = m.key_set()->members.at(participant - 1).encapsulation_key;
+  return share.size() == 3168 && std::equal(ek.begin(), ek.end(), share.data() + 1536);
+}
+
+TEST_F(DaemonThresholdKeys, ParticipantNumberFollowsIdentifierOrderNotFileOrder) {
+  const ValidatorSet committee = weighted({1, 2, 3, 4}, 1);
+  std::vector<Hash512> sorted;
+  for (const Validator& v : committee.validators()) sorted.push_back(v.validator_id);
+  std::sort(sorted.begin(), sorted.end());
+  std::uint8_t second = 0;
+  for (std::uint8_t k = 1; k <= 4; ++k) {
+    if (veko::testing::validator_id(k) == sorted[1]) second = k;
+  }
+  ConsensusCore c = core(committee, second);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_threshold_keys(c, committee, veko::testing::validator_id(second)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "    Criptografía Umbral: Activada (Umbral: 3/4, ML-KEM-1024 + Ristretto255)\n");
+  ASSERT_TRUE(c.threshold.key_set().has_value());
+  EXPECT_TRUE(c.threshold.key_set()->secret_keys.empty());  // the others' secrets are not kept
+  EXPECT_TRUE(share_belongs_to(c.threshold, 2));
+  ASSERT_TRUE(c.threshold.decapsulation_key().has_value());
+  EXPECT_EQ(c.threshold.decapsulation_key()->size(), 3168u);
+}
+
+TEST_F(DaemonThresholdKeys, OutsiderGetsNoShareAndLoneCommitteeAlwaysOne) {
+  const ValidatorSet four = weighted({1, 2, 3, 4}, 10);
+  ConsensusCore outsider = core(four, 9);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_threshold_keys(outsider, four, veko::testing::validator_id(9)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "    Criptografía Umbral: Activada (Umbral: 4/4, ML-KEM-1024 + Ristretto255)\n");
+  EXPECT_TRUE(outsider.threshold.share()->empty());
+  EXPECT_TRUE(outsider.threshold.decapsulation_key().has_value());
+
+  const ValidatorSet one = weighted({1}, 1);
+  ConsensusCore lone = core(one, 9);  // not the member, still holds the only share
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_threshold_keys(lone, one, veko::testing::validator_id(9)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "    Criptografía Umbral: Activada (Umbral: 1/1, ML-KEM-1024 + Ristretto255)\n");
+  EXPECT_TRUE(share_belongs_to(lone.threshold, 1));
+}
+
+// A seed directory that answers every GET with one text.
+class CannedSeed : public SeedClient {
+ public:
+  explicit CannedSeed(std::string body) : body_(std::move(body)) {}
+  std::expected<std::string, std::string> get(std::string_view, bool) const override { return body_; }
+  std::string body_;
+};
+
+class GatewayImportTest : public testing::TempDirTest {};
+
+TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
+  UtxoState state = veko::testing::funded_genesis_state();
+  const veko::testing::Wallet& owner = veko::testing::wallet(1);
+  const OutPoint coin = veko::testing::fund(state, owner.address, 1'000'000'000, 0);
+  const Transaction tx = veko::testing::build(state, {{coin, &owner}}, {veko::testing::pay(veko::testing::address_of(0xB0), 1)});
+  const std::string hex = hex_encode(encode_transaction(tx));
+  CannedSeed seed(fmt::format(R"({{"transactions":[{{"raw_tx":"{0}00"}},{{"raw_tx":"zz"}},{{"tx_hash":"x"}},)"
+                              R"({{"raw_tx":"{0}"}},{{"raw_tx":"{0}"}}]}})",
+                              hex));
+
+  DiscoverySettings settings;
+  settings.url = "http://seed/api/peers";
+  settings.tx_url = "http://seed/api/tx";
+  settings.client = &seed;
+  DiscoveryCells cells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state),
+                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef{}};
+  auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(16);
+  NetworkHandle handle(tx_cmd);
+  Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, cells, handle, &rt.blocking_pool())), 1u);
+  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, cells, handle, &rt.blocking_pool())), 0u);  // a duplicate now
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            fmt::format("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", tx_id(tx)));
+  EXPECT_EQ(cells.mempool->lock().value()->size(), 1u);
+
+  // The admitted transaction goes to the network once, silently.
+  auto cmd = rt.block_on([](Receiver<NetworkCommand>& rx) -> Task<std::optional<NetworkCommand>> {
+    co_return co_await rx.recv();
+  }(rx_cmd));
+  ASSERT_TRUE(cmd.has_value());
+  ASSERT_TRUE(cmd->is<NetworkCommand::BroadcastTx>());
+  EXPECT_EQ(tx_id(cmd->get_if<NetworkCommand::BroadcastTx>()->tx), tx_id(tx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(rx_cmd.try_recv().has_value());
+}
+
+TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
+  // Two rounds of a seed that lists ever more distinct endpoints: the list and the dials stop at the
+  // limit, whatever the seed keeps sending.
+  auto listing = [](std::uint32_t first, std::uint32_t count) {
+    std::string body = "[";
+    for (std::uint32_t i = 0; i < count; ++i)
+      body += fmt::format("{}\"127.0.{}.{}:9000\"", i == 0 ? "" : ",", (first + i) / 250, 1 + (first + i) % 250);
+    return body + "]";
+  };
+  KnownEndpoints known = make_shared_cell<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1:1"});
+  auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(4096);
+  NetworkHandle handle(tx_cmd);
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  ::testing::internal::CaptureStdout();
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    CannedSeed seed(listing(round * 900, 900));
+    DiscoverySettings settings;
+    settings.url = "http://seed/api/peers";
+    settings.client = &seed;
+    rt.block_on(discovery_peer_round(settings, known, handle, &rt.blocking_pool()));
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(known->lock().value()->size(), KnownPeerStore::kMaxKnownEndpoints);
+  std::size_t dials = 0;
+  while (auto cmd = rx_cmd.try_recv()) dials += cmd->is<NetworkCommand::Connect>() ? 1 : 0;
+  EXPECT_EQ(dials, KnownPeerStore::kMaxKnownEndpoints - 1);
+}
+
+class DaemonLoopTest : public ::testing::Test {
+ protected:
+  // `command_room`: of the command channel, filled up before the loop starts when `full`.
+  DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
+                    bool full = false) {
+    auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
+    auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
+    while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
+    }
+    NetworkHandle handle(cmd_tx);
+    KnownPeerStore peers(std::nullopt, false, {});
+    SharedCell<ConsensusWorker> worker;  // no event reaches the handler in these tests
+    Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+    std::optional<Sender<NetworkEvent>> sender(std::move(events_tx));
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      meanwhile(*sender);
+    });
+    auto end = rt.block_on(daemon_event_loop(events_rx, worker, handle, peers, running, latch));
+    other.join();
+    return end;
+  }
+  std::shared_ptr<RunningFlag> running = std::make_shared<RunningFlag>();
+  std::shared_ptr<InterruptLatch> latch = std::make_shared<InterruptLatch>();
+};
+
+TEST_F(DaemonLoopTest, ClearedRunningEndsAnIdleLoopWithoutAnEvent) {
+  EXPECT_EQ(run([&](Sender<NetworkEvent>&) { running->clear(); }), DaemonLoopEnd::kRunningCleared);
+}
+
+TEST_F(DaemonLoopTest, InterruptEndsTheWait) {
+  EXPECT_EQ(run([&](Sender<NetworkEvent>&) { latch->trigger(); }), DaemonLoopEnd::kInterrupted);
+  EXPECT_TRUE(running->is_set());  // the daemon clears it, not the loop
+}
+
+// A handler that waits on a send the network service will never take (a full command channel) does
+// not keep Ctrl+C from ending the loop.
+TEST_F(DaemonLoopTest, InterruptEndsAHandlerWaitingOnAFullCommandChannel) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run(
+                [&](Sender<NetworkEvent>& s) {
+                  ASSERT_TRUE(s.try_send(NetworkEvent::PeerConnected{SocketAddr::v4({127, 0, 0, 1}, 9001), 0}));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its GetPeers now waits
+                  latch->trigger();
+                },
+                /*command_room=*/1, /*full=*/true),
+            DaemonLoopEnd::kInterrupted);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  [P2P] Peer conectado: 127.0.0.1:9001 | Altura reportada: #0\n");
+}
+
+TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {
+  std::optional<Sender<NetworkEvent>> keep;
+  EXPECT_EQ(run([&](Sender<NetworkEvent>& s) {
+              { Sender<NetworkEvent> gone(std::move(s)); }  // the last sender: the channel closes
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              latch->trigger();
+            }),
+            DaemonLoopEnd::kInterrupted);
+}
+
+TEST_F(DaemonLoopTest, LatchFiredBeforeTheLoopStarts) {
+  latch->trigger();
+  EXPECT_EQ(run([](Sender<NetworkEvent>&) {}), DaemonLoopEnd::kInterrupted);
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,179 @@
+// The event handler and the pacemaker of several nodes together, over a router instead of sockets.
+#include <gtest/gtest.h>
+
+#include "node/cluster/events/network_cluster_testutil.hpp"
+#include "storage/block_store.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+#include "types/amount.hpp"
+
+namespace veko::testing {
+namespace {
+
+class NetClusterTest : public FastDirTest {};
+
+TEST_F(NetClusterTest, FourNodesFinaliseOverCompactBlocks) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  ASSERT_TRUE(cluster.run_until_committed(5, 40));
+  EXPECT_TRUE(cluster.failures().empty());
+  const auto reference = cluster.chain(0);
+  for (std::size_t i = 1; i < 4; ++i) {
+    auto c = cluster.chain(i);
+    const std::size_t n = std::min(c.size(), reference.size());
+    EXPECT_TRUE(std::equal(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n), reference.begin())) << "node" << i + 1;
+  }
+}
+
+// The view of the first block node `i` votes for after view `after`; nothing when it never did.
+std::optional<std::uint64_t> first_vote_after(const NetCluster& c, std::size_t i, std::uint64_t after) {
+  for (const auto& cmd : c.commands(i)) {
+    if (const auto* v = cmd.get_if<NetworkCommand::BroadcastVote>(); v != nullptr && v->vote.view > after) return v->vote.view;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t max_view(NetCluster& c) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (c.running(i)) v = std::max(v, c.view(i));
+  }
+  return v;
+}
+
+// Ticks until node `i` votes for a block of a view after `after`, at most `views` views on.
+std::optional<std::uint64_t> tick_until_vote(NetCluster& c, std::size_t i, std::uint64_t after, std::uint64_t views) {
+  for (int t = 0; t < 200 && max_view(c) <= after + views; ++t) {
+    if (auto v = first_vote_after(c, i, after); v && *v <= after + views) return v;
+    c.tick();
+  }
+  auto v = first_vote_after(c, i, after);
+  if (v && *v <= after + views) return v;
+  return std::nullopt;
+}
+
+// Every running node's chain is a prefix of the longest one.
+void expect_one_chain(NetCluster& c) {
+  std::vector<Hash512> longest;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    auto chain = c.chain(i);
+    if (chain.size() > longest.size()) longest = chain;
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    auto chain = c.chain(i);
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), longest.begin())) << "node" << i + 1;
+  }
+}
+
+// A node that misses one proposal holds the next one for its unknown parent, asks the proposer
+// for the blocks in between and votes again within a few views, without a new connection.
+TEST_F(NetClusterTest, NodeThatMissesACompactBlockVotesAgain) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  ASSERT_TRUE(cluster.run_until_committed(3, 40));
+  std::optional<std::uint64_t> lost_view;
+  cluster.set_rule([&](std::size_t, std::size_t to, const NetworkMessage& m) {
+    const auto* compact = m.get_if<NetworkMessage::GossipCompactBlock>();
+    if (compact == nullptr || to != 3) return true;
+    if (!lost_view) lost_view = compact->header->view;
+    return compact->header->view != *lost_view;
+  });
+  for (int t = 0; t < 10 && !lost_view; ++t) cluster.tick();
+  ASSERT_TRUE(lost_view.has_value());
+  auto voted = tick_until_vote(cluster, 3, *lost_view, 4);
+  EXPECT_TRUE(voted.has_value()) << "node 4 did not vote within 4 views of view " << *lost_view;
+  const std::uint64_t target = cluster.committed(0) + 2;
+  ASSERT_TRUE(cluster.run_until_committed(target, 40));
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+// Down for 30 views, then restarted: caught up through its peers' blocks and voting within 8
+// views of its reconnection.
+TEST_F(NetClusterTest, RestartedNodeVotesAgain) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  ASSERT_TRUE(cluster.run_until_committed(2, 40));
+  cluster.stop(3);
+  const std::uint64_t down_at = max_view(cluster);
+  for (int t = 0; t < 400 && max_view(cluster) < down_at + 30; ++t) cluster.tick();
+  ASSERT_GE(max_view(cluster), down_at + 30);
+  cluster.restart(3);
+  cluster.connect_all();
+  const std::uint64_t back_at = max_view(cluster);
+  auto voted = tick_until_vote(cluster, 3, back_at, 8);
+  EXPECT_TRUE(voted.has_value()) << "node 4 did not vote within 8 views of view " << back_at;
+  ASSERT_TRUE(cluster.run_until_committed(cluster.committed(0) + 1, 40));
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+// A node started three views after the others.
+TEST_F(NetClusterTest, LateNodeVotes) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 3; ++i) cluster.start(i);
+  cluster.connect_all();
+  for (int t = 0; t < 100 && max_view(cluster) < 4; ++t) cluster.tick();
+  cluster.start(3);
+  cluster.connect_all();
+  const std::uint64_t joined_at = max_view(cluster);
+  auto voted = tick_until_vote(cluster, 3, joined_at, 8);
+  EXPECT_TRUE(voted.has_value()) << "node 4 did not vote within 8 views of view " << joined_at;
+  ASSERT_TRUE(cluster.run_until_committed(cluster.committed(0) + 1, 40));
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+// A transfer only the first node holds: its proposal carries the short identifier, the others
+// fetch the transaction from it and every node commits it.
+TEST_F(NetClusterTest, MissingTransactionsAreFetchedFromTheProposer) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  const UtxoState genesis = funded_genesis_state();
+  const UtxoRecord funds = genesis.utxos_of(wallet(1).address).front();
+  const u128 amount = 5 * kBrenmarPerVeko;
+  const Transaction transfer =
+      build(genesis, {{funds.outpoint, &wallet(1)}},
+            {pay(wallet(2).address, amount), pay(wallet(1).address, funds.amount - amount - kBrenmarPerVeko / 100)});
+  {
+    auto w = cluster.worker(0)->lock().value();
+    ASSERT_TRUE(w->admit_transaction(transfer, cluster.time().unix_secs).has_value());
+  }
+  const Hash512 id = tx_id(transfer);
+  auto committed_everywhere = [&] {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto chain = cluster.chain(i);
+      bool found = false;
+      for (std::uint64_t h = 1; h <= chain.size() && !found; ++h) {
+        auto block = load_block_by_height(cluster.test_node(i).dir(), h);
+        if (!block) continue;
+        for (const auto& tx : block->regular_transactions()) found = found || tx_id(tx) == id;
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  bool done = false;
+  for (int t = 0; t < 30 && !done; ++t) {
+    cluster.tick();
+    done = committed_everywhere();
+  }
+  EXPECT_TRUE(done);
+  std::size_t fetched = 0;
+  for (std::size_t i = 1; i < 4; ++i) {
+    for (const auto& c : cluster.commands(i)) {
+      const auto* send = c.get_if<NetworkCommand::SendTo>();
+      fetched += send != nullptr && send->message.is<NetworkMessage::GetBlockTxs>() ? 1 : 0;
+    }
+  }
+  EXPECT_GE(fetched, 1u);
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+}  // namespace
+}  // namespace veko::testing

@@ -1,0 +1,602 @@
+#include "node/cluster/events/network_handler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "network/message/frame.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
+#include "storage/block_store.hpp"
+#include "storage/utxo_store.hpp"
+
+namespace veko {
+namespace {
+
+using worker_detail::hold;
+using worker_detail::line_err;
+using worker_detail::line_out;
+using Admission = ConsensusWorker::Admission;
+using AdmitResult = ConsensusWorker::AdmitResult;
+
+constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
+
+// Every message is named in a variable before it is awaited on: g++ 12 destroys a braced temporary
+// inside a co_await expression twice.
+
+// What every branch works with; the references live in the caller's frame for the whole event.
+struct Ctx {
+  const SharedCell<ConsensusWorker>& worker;
+  const NetworkHandle& handle;
+  KnownPeerStore& peers;
+  const NodeClock& clock;
+};
+
+auto lock_worker(const Ctx& ctx) { return hold(ctx.worker, "worker"); }
+
+bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
+  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
+}
+
+// Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
+// parent is unknown, or a certified block this node lacks), when pacing lets one go now.
+std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
+  const std::uint64_t committed = w.committed_height;
+  if (height <= committed + 1 || committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  KnownPeerStore::CatchUpPacing& pacing = ctx.peers.catch_up;
+  const auto now = ctx.clock.monotonic();
+  const bool due = !pacing.last || now - *pacing.last >= kCatchUpRetriggerInterval || pacing.committed_at_last != committed;
+  if (!due) return std::nullopt;
+  pacing.last = now;
+  pacing.committed_at_last = committed;
+  const std::uint64_t count = std::min(kMaxSyncBatch, height - 1 - committed);
+  return NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
+}
+
+// The console line and command of one proposal's outcome.
+Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member) {
+  switch (result.outcome) {
+    case Admission::kVoted:
+      line_out("  [BFT] Propuesta válida -> Emitiendo voto para Bloque #{}", result.height);
+      if (result.vote) (void)co_await ctx.handle.broadcast_vote(std::move(*result.vote));
+      break;
+    case Admission::kAdopted:
+      line_out("  [Sync Observador] Bloque #{} verificado y registrado en el árbol de consenso", result.height);
+      break;
+    case Admission::kRefused:
+      if (member) {
+        line_out("  [BFT] Propuesta rechazada (seguridad): {}", result.text);
+      } else {
+        line_out("  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
+      }
+      break;
+    case Admission::kHeld:
+      // Waits for the leader's vote or its parent; it comes out through release_held.
+      break;
+  }
+}
+
+Task<void> report_released(const Ctx& ctx, std::vector<AdmitResult> released, bool member) {
+  for (AdmitResult& r : released) co_await report_admission(ctx, std::move(r), member);
+}
+
+bool contains_onion(std::string_view endpoint) {
+  std::string lower(endpoint);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(".onion") != std::string::npos;
+}
+
+bool is_member(const ConsensusWorker& w) { return w.committee.get(w.validator_id) != nullptr; }
+
+// A proposal, whole or rebuilt from a compact block. A block without the leader's verified vote,
+// or whose parent is unknown, is held by the worker; the leader's vote (Vote branch) or the parent
+// (sync) releases it later.
+Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& sender) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  bool member = false;
+  AdmitResult admitted;
+  std::vector<AdmitResult> released;
+  std::optional<NetworkMessage::GetBlocks> catch_up;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    member = is_member(*w);
+    admitted = w->admit_proposal(block, now, sender.to_string());
+    admitted.height = block.header().height;
+    // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
+    released = w->release_held(now);
+    if (admitted.outcome == Admission::kHeld && w->held_blocks.find(block.hash()) != nullptr &&
+        !parent_at_hand(*w, block.header().parent_hash)) {
+      catch_up = paced_catch_up(ctx, *w, block.header().height);
+    }
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  co_await report_admission(ctx, std::move(admitted), member);
+  co_await report_released(ctx, std::move(released), member);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(sender, std::move(request));
+  }
+}
+
+// --- peers --------------------------------------------------------------------------------------
+
+// Asks a peer that is ahead for the blocks above the committed height.
+Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t height) {
+  std::uint64_t local = 0;
+  {
+    auto w = lock_worker(ctx);
+    local = w->committed_height;
+  }
+  if (height <= local) co_return;
+  const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
+  const std::uint64_t from = local + 1;
+  line_out("  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer, height,
+           local, count, from);
+  NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
+  (void)co_await ctx.handle.send_to(peer, std::move(request));
+}
+
+Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
+  line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
+  ctx.peers.solicit(e.peer);
+  ctx.peers.note_peer_height(e.peer, e.height);
+  NetworkMessage ask = NetworkMessage::GetPeers{};
+  (void)co_await ctx.handle.send_to(e.peer, std::move(ask));
+  co_await request_catch_up(ctx, e.peer, e.height);
+}
+
+Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
+  line_out("  [P2P] Peer desconectado: {}", e.peer);
+  ctx.peers.forget_peer(e.peer);
+  co_return;
+}
+
+// Peer exchange: only an answer to our own GetPeers on this connection is taken, once, and only
+// endpoints the store accepts (parsable, one line, within its limit) are kept and dialled.
+Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
+  if (!ctx.peers.take_solicitation(e.sender)) co_return;
+  std::size_t fresh = 0;
+  for (const std::string& raw : e.endpoints) {
+    const std::string_view trimmed = trim_unicode_whitespace(raw);
+    if (trimmed.empty()) continue;
+    if (ctx.peers.tor_only() && !contains_onion(trimmed)) continue;
+    if (!ctx.peers.add(trimmed)) continue;
+    ++fresh;
+    std::string known(trimmed);
+    std::string dial(trimmed);
+    (void)co_await ctx.handle.add_known_endpoint(std::move(known));
+    (void)co_await ctx.handle.connect(std::move(dial));
+  }
+  if (fresh > 0) {
+    line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh, e.sender);
+  }
+}
+
+// --- transactions, votes, certificates ----------------------------------------------------------
+
+Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
+  const Hash512 id = tx_id(e.tx);
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  // The signatures are most of the work: verified with no lock held (through the node's cache, where
+  // the block that carries the transaction finds them), so the worker and the UTXO and mempool
+  // cells are held only for the rest.
+  SignatureCacheRef cache;
+  {
+    auto w = lock_worker(ctx);
+    cache = w->signature_cache;
+  }
+  const auto signatures = preverify_input_signatures(cache.get(), std::span<const Transaction>(&e.tx, 1), true);
+  std::expected<Hash512, MempoolError> admitted;
+  {
+    auto w = lock_worker(ctx);
+    admitted = w->admit_transaction(std::move(e.tx), now, signatures.front());
+  }
+  if (!admitted) line_out("  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
+  co_return;
+}
+
+Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  std::expected<std::optional<QuorumCertificate>, std::string> counted;
+  std::vector<AdmitResult> released;
+  bool member = false;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    // A verified vote of the view's leader is what authenticates its proposal; blocks held for it
+    // are processed right after.
+    counted = w->on_vote(e.vote);
+    released = w->release_held(now);
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  if (!counted) {
+    line_out("  [BFT] Voto inválido desde {}: {}", e.sender, counted.error());
+  } else if (*counted) {
+    line_out("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
+             (*counted)->block_hash);
+    (void)co_await ctx.handle.broadcast_qc(std::move(**counted));
+  }
+  co_await report_released(ctx, std::move(released), member);
+}
+
+Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  std::expected<void, std::string> taken;
+  std::vector<AdmitResult> released;
+  std::optional<NetworkMessage::GetBlocks> catch_up;
+  bool member = false;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    taken = w->on_gossip_qc(e.qc);
+    released = w->release_held(now);
+    // A quorum stands behind a block this node has never seen: the chain moved on without it.
+    if (taken && w->block_tree.get_block(e.qc.block_hash) == nullptr && !w->block_tree.is_committed(e.qc.block_hash)) {
+      catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    }
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
+  co_await report_released(ctx, std::move(released), member);
+  if (catch_up) {
+    NetworkMessage request = *catch_up;
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
+  }
+}
+
+Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
+  std::expected<std::optional<TimeoutCertificate>, ConsensusError> counted;
+  {
+    auto w = lock_worker(ctx);
+    counted = w->on_timeout_vote(e.vote);
+  }
+  if (counted && *counted) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(**counted));
+}
+
+Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
+  std::expected<void, ConsensusError> taken;
+  {
+    auto w = lock_worker(ctx);
+    taken = w->on_timeout_certificate(e.cert);
+  }
+  if (!taken) line_out("  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, taken.error());
+  co_return;
+}
+
+Task<void> on_handshake_challenge(const Ctx& ctx, NetworkEvent::HandshakeChallenge e) {
+  std::optional<PeerAuth> auth;
+  {
+    auto w = lock_worker(ctx);
+    auth = w->sign_peer_auth(e.nonce);
+  }
+  if (!auth) co_return;
+  NetworkMessage answer = NetworkMessage::HandshakeChallengeResponse{
+      std::move(auth->signature), std::move(auth->public_key),
+      Bytes(auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end())};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(answer));
+}
+
+// --- proposals and compact blocks ---------------------------------------------------------------
+
+Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
+  if (!e.block) co_return;
+  const BlockHeader& header = e.block->header();
+  line_out("  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]", header.height, header.view,
+           e.sender, header.hash());
+  co_await handle_proposal(ctx, *e.block, e.sender);
+}
+
+Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
+  if (!e.header || !e.coinbase) co_return;
+  const Hash512 hash = e.header->hash();
+  std::vector<std::shared_ptr<const Transaction>> slots;
+  if (!e.short_tx_ids.empty()) {
+    // Indexed before any lock is taken. A list no leader could have built (a repeated identifier,
+    // more transactions than the weight limit holds) is dropped without a reply or a line.
+    auto index = ShortIdIndex::build(e.short_tx_ids);
+    if (!index) co_return;
+    CompactMatch match;
+    {
+      auto w = lock_worker(ctx);
+      auto pool = hold(w->mempool, "mempool");
+      match = match_short_tx_ids(*pool, *index);
+    }
+    if (!match.missing.empty()) {
+      // Kept by reference to the pooled transactions, under the table's count and byte bounds; an
+      // entry too large for the table on its own could never be completed here, so nothing is asked.
+      PendingCompactBlock entry{e.header, e.coinbase, std::move(match.slots), {}};
+      if (!ctx.peers.pending_compact_blocks.insert(hash, std::move(entry), match.found_bytes)) co_return;
+      NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
+      (void)co_await ctx.handle.send_to(e.sender, std::move(request));
+      co_return;
+    }
+    slots = std::move(match.slots);
+  }
+  std::vector<Transaction> txs;
+  txs.reserve(slots.size() + 1);
+  txs.push_back(*e.coinbase);
+  for (const auto& slot : slots) txs.push_back(*slot);
+  slots.clear();
+  auto block = Block::create(*e.header, std::move(txs));
+  if (!block) co_return;  // the transactions do not make the header's block
+  co_await handle_proposal(ctx, *block, e.sender);
+}
+
+// The answer to a request for transactions `indexes` among `count` (0 = the first after the
+// coinbase): each index in range, as often as asked, in the order asked, until the next one would
+// take the sealed answer past one frame, or past the entries a peer's decoder takes. A request is
+// 4 bytes per index and may name one large transaction thousands of times, so sizes are counted
+// before anything is copied, and an index asked again shares the first copy. `tx_at(i)` reads
+// transaction i in place; `share(i)` gives it as a shared pointer (a copy, or one already shared),
+// at most once per distinct index and only for answered ones.
+template <typename TxAt, typename Share>
+std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::span<const std::uint32_t> indexes,
+                                                        TxAt&& tx_at, Share&& share) {
+  static const std::size_t kFixedLen = encoded_size(NetworkMessage::BlockTxsResponse{});
+  std::vector<NetworkMessage::IndexedTx> out;
+  if (count == 0 || indexes.empty()) return out;
+  std::vector<std::uint64_t> sizes(count, 0);  // encoded lengths, 0 until measured
+  std::vector<std::shared_ptr<const Transaction>> shared(count);
+  std::size_t total = kFixedLen;
+  for (std::uint32_t index : indexes) {
+    if (index >= count) continue;
+    if (out.size() >= kMaxBlockTxsEntries) break;
+    if (sizes[index] == 0) sizes[index] = tx_at(index).encoded_len();
+    const std::uint64_t next = std::uint64_t{total} + 8 + sizes[index];
+    if (next > kMaxSealedPlaintext) break;
+    total = static_cast<std::size_t>(next);
+    if (!shared[index]) shared[index] = share(index);
+    out.push_back({index, shared[index]});
+  }
+  return out;
+}
+
+// From a block this node holds: copies of its transactions, one per distinct index answered.
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes) {
+  const auto regular = block.regular_transactions();
+  return answer_block_txs(
+      regular.size(), indexes, [&](std::size_t i) -> const Transaction& { return regular[i]; },
+      [&](std::size_t i) { return std::make_shared<const Transaction>(regular[i]); });
+}
+
+Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
+  std::vector<NetworkMessage::IndexedTx> answer;
+  bool found = false;
+  {
+    auto w = lock_worker(ctx);
+    std::optional<Block> loaded;
+    const Block* block = w->block_tree.get_block(e.block_hash);
+    // A relaying peer asks whoever relayed the compact block to it, which may still hold the block
+    // for its leader's vote.
+    if (block == nullptr) {
+      if (const HeldBlock* held = w->held_blocks.find(e.block_hash)) block = &held->block;
+    }
+    if (block == nullptr) {
+      auto store = hold(w->storage, "storage");
+      if (auto b = load_block_by_hash(store->dir(), e.block_hash)) loaded = std::move(*b);
+      block = loaded ? &*loaded : nullptr;
+    }
+    if (block != nullptr) {
+      found = true;
+      answer = block_txs(*block, e.indexes);
+    }
+  }
+  if (!found) {
+    // Still fetching them here: answered when the block is complete.
+    const PendingCompactBlock* pending = ctx.peers.pending_compact_blocks.find(e.block_hash);
+    if (pending == nullptr) co_return;
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t index : e.indexes) {
+      if (index < pending->slots.size() && wanted.size() < pending->slots.size()) wanted.push_back(index);
+    }
+    if (wanted.empty()) co_return;
+    (void)ctx.peers.pending_compact_blocks.add_waiting(e.block_hash, e.sender, std::move(wanted));
+    co_return;
+  }
+  if (answer.empty()) co_return;
+  NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
+}
+
+Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
+  auto taken = ctx.peers.pending_compact_blocks.take(e.block_hash);
+  if (!taken) co_return;
+  PendingCompactBlock pending = std::move(*taken);
+  for (auto& [index, tx] : e.txs) {
+    if (index < pending.slots.size() && tx) pending.slots[index] = std::move(tx);
+  }
+  e.txs.clear();
+  std::vector<Transaction> txs;
+  txs.reserve(pending.slots.size() + 1);
+  txs.push_back(*pending.coinbase);
+  for (const auto& slot : pending.slots) {
+    if (!slot) co_return;  // still incomplete: dropped, no second request
+    txs.push_back(*slot);
+  }
+  auto block = Block::create(*pending.header, std::move(txs));
+  if (!block) co_return;
+  // The waiting peers are answered from the slots, which the answers share.
+  const auto& slots = pending.slots;
+  for (auto& [peer, indexes] : pending.waiting) {
+    auto answer = answer_block_txs(
+        slots.size(), indexes, [&](std::size_t i) -> const Transaction& { return *slots[i]; },
+        [&](std::size_t i) { return slots[i]; });
+    if (answer.empty()) continue;
+    NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
+    (void)co_await ctx.handle.send_to(peer, std::move(response));
+  }
+  pending = {};
+  co_await handle_proposal(ctx, *block, e.sender);
+}
+
+// --- synchronisation ----------------------------------------------------------------------------
+
+// Under the worker's lock: the node's UTXO snapshot at its committed height, written anew.
+std::optional<NetworkMessage::StateSnapshotResponse> export_snapshot(const Ctx& ctx) {
+  auto w = lock_worker(ctx);
+  const std::uint64_t height = w->committed_height;
+  auto state = hold(w->utxo_state, "utxo_state");
+  const Hash512 root = state->state_root();
+  auto store = hold(w->storage, "storage");
+  auto payload = export_utxo_snapshot(*store, *state, height);
+  if (!payload) return std::nullopt;
+  return NetworkMessage::StateSnapshotResponse{height, root, std::move(*payload)};
+}
+
+Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
+  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
+  std::vector<Block> blocks;
+  bool pruned = false;
+  {
+    auto w = lock_worker(ctx);
+    auto store = hold(w->storage, "storage");
+    pruned = is_block_pruned(store->dir(), e.from_height);
+    if (!pruned) {
+      const std::uint64_t limit = std::min<std::uint64_t>(e.count, kMaxSyncBatch);
+      std::size_t payload = 4;  // the count
+      for (std::uint64_t i = 0; i < limit; ++i) {
+        if (e.from_height > std::numeric_limits<std::uint64_t>::max() - i) break;
+        auto block = load_block_by_height(store->dir(), e.from_height + i);
+        if (!block) break;
+        // The answer must fit one frame, or the network drops it whole.
+        payload += 4 + encoded_block_size(*block);
+        if (payload > kMaxSealedPlaintext) break;
+        blocks.push_back(std::move(*block));
+      }
+    }
+  }
+  if (pruned) {
+    auto snapshot = export_snapshot(ctx);
+    if (!snapshot) co_return;
+    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
+             e.sender);
+    NetworkMessage response = std::move(*snapshot);
+    (void)co_await ctx.handle.send_to(e.sender, std::move(response));
+    co_return;
+  }
+  if (blocks.empty()) co_return;
+  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  NetworkMessage response = NetworkMessage::BlocksResponse{std::move(blocks)};
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
+}
+
+Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
+  ConsensusWorker::SyncedBatchOutcome outcome;
+  bool member = false;
+  std::uint64_t committed_before = 0;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    committed_before = w->committed_height;
+    // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
+    // the rest held until later blocks prove it. Held proposals the batch made processable are
+    // released inside.
+    outcome = w->apply_synced_batch(std::move(e.blocks), now, e.sender.to_string());
+    member = is_member(*w);
+    committed = w->committed_height;
+  }
+  // A block that merely lacks its commit proof yet is held, not refused.
+  const bool unproven =
+      outcome.refused &&
+      outcome.refused->second == fmt::format(fmt::runtime(worker_text::kSyncUnproven), outcome.refused->first);
+  if (outcome.refused && !unproven) {
+    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+  }
+  if (outcome.applied == 0) {
+    // Blocks held from an earlier batch may have been committed all the same, their proof
+    // completed by this one: the handshakes must advertise the new height.
+    if (committed != committed_before) (void)co_await ctx.handle.set_local_height(committed);
+    co_await report_released(ctx, std::move(outcome.released), member);
+    co_return;
+  }
+  (void)co_await ctx.handle.set_local_height(committed);
+  line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
+           outcome.looked_at, e.sender, committed);
+  co_await report_released(ctx, std::move(outcome.released), member);
+  // A full batch means the peer may have more. The next request starts above the committed height,
+  // not above the highest block sent: the last blocks of a batch wait for their commit proof, which
+  // only the blocks after them bring, and a batch is applied in order from the committed height.
+  if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
+      committed < std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t count = kMaxSyncBatch;
+    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > committed) {
+      count = std::min(count, *announced - committed);
+    }
+    NetworkMessage request = NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
+    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
+  }
+}
+
+Task<void> on_get_state_snapshot(const Ctx& ctx, NetworkEvent::GetStateSnapshot e) {
+  auto snapshot = export_snapshot(ctx);
+  if (!snapshot) co_return;
+  NetworkMessage response = std::move(*snapshot);
+  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
+}
+
+// A snapshot's root is announced by the same peer that sends the payload: the match proves only
+// that the payload is what the peer described. Adopting it would put an unproven state under the
+// node, with no blocks below it to sync or commit on, so every snapshot is refused.
+Task<void> on_state_snapshot_response(const Ctx&, NetworkEvent::StateSnapshotResponse e) {
+  line_err("  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
+           e.sender);
+  co_return;
+}
+
+}  // namespace
+
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, KnownPeerStore& peers, const NodeClock& clock) {
+  const Ctx ctx{worker, handle, peers, clock};
+  auto& v = event.value;
+  if (auto* e = std::get_if<NetworkEvent::PeerConnected>(&v)) co_return co_await on_peer_connected(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&v)) co_return co_await on_peer_disconnected(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Transaction>(&v)) co_return co_await on_transaction(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Block>(&v)) co_return co_await on_block(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Vote>(&v)) co_return co_await on_vote(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::Qc>(&v)) co_return co_await on_qc(ctx, std::move(*e));
+  if (std::holds_alternative<NetworkEvent::CrList>(v)) co_return;  // dropped: no worker call, no line
+  if (auto* e = std::get_if<NetworkEvent::GetBlocks>(&v)) co_return co_await on_get_blocks(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::BlocksResponse>(&v)) co_return co_await on_blocks_response(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&v)) {
+    co_return co_await on_handshake_challenge(ctx, std::move(*e));
+  }
+  if (auto* e = std::get_if<NetworkEvent::CompactBlock>(&v)) co_return co_await on_compact_block(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&v)) co_return co_await on_get_block_txs(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::BlockTxsResponse>(&v)) {
+    co_return co_await on_block_txs_response(ctx, std::move(*e));
+  }
+  if (auto* e = std::get_if<NetworkEvent::PeersList>(&v)) co_return co_await on_peers_list(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::TimeoutVote>(&v)) co_return co_await on_timeout_vote(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::TimeoutCert>(&v)) co_return co_await on_timeout_cert(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&v)) co_return co_await on_get_state_snapshot(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::StateSnapshotResponse>(&v)) {
+    co_return co_await on_state_snapshot_response(ctx, std::move(*e));
+  }
+}
+
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, KnownPeerStore& peers) {
+  static const NodeClock kSystemClock = NodeClock::system();
+  co_await handle_network_event(std::move(event), worker, handle, peers, kSystemClock);
+}
+
+}  // namespace veko

@@ -1,0 +1,41 @@
+#pragma once
+// The network event handler: turns one event of the network service into consensus work, replies
+// to the peer and console lines. The daemon's event loop calls it for one event at a time and
+// waits for it to finish before reading the next.
+//
+// Besides the worker, the handler keeps three things between events, all in the KnownPeerStore the
+// daemon lends it: the compact blocks that wait for transactions, the peers asked for their peer
+// lists on their current connection, and the pacing of catch-up requests.
+//
+// Catch-up: a peer that announces a greater height at its handshake is asked for the blocks above
+// the committed height, 50 at a time, and every full answer asks for the next 50. Peers serve only
+// committed blocks, so a node that missed a proposal (or restarted, or started late) cannot vote
+// on anything built on it; a proposal held for its unknown parent, and a verified certificate for
+// a block this node lacks, therefore ask the sender for the blocks in between, at most once per
+// kCatchUpRetriggerInterval unless the committed height moved meanwhile.
+
+#include <chrono>
+
+#include "common/async/runtime.hpp"
+#include "common/cell.hpp"
+#include "network/service/events.hpp"
+#include "network/service/handle.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/node_clock.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+
+namespace veko {
+
+inline constexpr std::chrono::seconds kCatchUpRetriggerInterval{2};
+
+// Never fails: every error is printed or dropped by the branch that meets it. The worker's lock is
+// held only around synchronous work, never while a command waits for room in the channel.
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, KnownPeerStore& peers);
+
+// The same on the given clock (tests run it on a fake one). The daemon's form uses
+// NodeClock::system().
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, KnownPeerStore& peers, const NodeClock& clock);
+
+}  // namespace veko

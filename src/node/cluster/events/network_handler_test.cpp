@@ -1,0 +1,1031 @@
+// The network event handler against a fake network handle: the commands each event queues, the
+// console lines, compact blocks, block and snapshot serving, peer exchange.
+#include "node/cluster/events/network_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto-hash/hash512.hpp"
+#include "network/message/frame.hpp"
+#include "network/message/message.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
+#include "storage/block_store.hpp"
+#include "storage/utxo_store.hpp"
+#include "testing/heap_meter.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/mempool_fixtures.hpp"
+#include "types/amount.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko::testing {
+namespace {
+
+ValidatorSet four() { return committee_of({1, 2, 3, 4}); }
+
+// Genesis of the handler tests: the funded wallets, and five more outputs of wallet 1 so that a
+// block can carry five independent transfers.
+struct Genesis {
+  UtxoState state = funded_genesis_state();
+  std::vector<OutPoint> extra;
+  Genesis() {
+    for (int i = 0; i < 5; ++i) extra.push_back(fund(state, wallet(1).address, 1000 * kBrenmarPerVeko));
+  }
+  Transaction transfer(std::size_t i) const {
+    const u128 amount = 1000 * kBrenmarPerVeko - kBrenmarPerVeko / 100;
+    return build(state, {{extra.at(i), &wallet(1)}}, {pay(address_of(static_cast<std::uint8_t>(0x40 + i)), amount)});
+  }
+};
+
+class HandlerTest : public FastDirTest {
+ protected:
+  std::unique_ptr<TestNode> make_node(const std::string& name, std::uint8_t key, const ValidatorSet& committee = four()) {
+    DataDir d = dir() / name;
+    std::filesystem::create_directories(d);
+    init_data_dir(d, genesis_.state);
+    return std::make_unique<TestNode>(d, NodeSetup(committee, key));
+  }
+
+  // Runs one event; the commands it queued and what it printed on standard output.
+  std::pair<Lines, Lines> run(FakeNet& net, NetworkEvent event) {
+    ::testing::internal::CaptureStdout();
+    net.handle(std::move(event));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    return {describe_all(net.take_commands()), split_lines(out)};
+  }
+
+  Genesis genesis_;
+  const PeerAddr p_ = test_peer(9001);
+  const PeerAddr q_ = test_peer(9002);
+};
+
+Vote forged_vote(Vote v) {
+  v.signature.assign(v.signature.size(), 0x5A);
+  return v;
+}
+
+// Every kind of event once, in an order that moves one node through a proposal, its votes and its
+// certificate: the commands each queues, in order, and the lines that carry no hash.
+TEST_F(HandlerTest, EventToCommandsTable) {
+  auto node = make_node("r", 1);
+  auto leader = make_node("l", 2);
+  FakeNet net(*node);
+  const std::uint64_t now = net.time->unix_secs;
+
+  auto proposal = leader->worker().propose_block(now);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  const Block block = proposal->first;
+  const Vote leader_vote = proposal->second;
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+
+  struct Row {
+    std::string name;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+    std::optional<Lines> out;  // exact standard output, when it carries no hash
+  };
+  const Row rows[] = {
+      {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; }, {"SendTo(" + p + ") GetPeers"},
+       Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
+      {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
+             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
+      {"asked-for peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
+       Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
+      {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
+      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {}, Lines{}},
+      {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
+       std::nullopt},
+      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"compact block before its leader's vote: held",
+       [&] {
+         return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(block.header()),
+                                           std::make_shared<const Transaction>(block.coinbase()), {}};
+       },
+       {"SetLocalHeight(0)"}, Lines{}},
+      {"the leader's vote releases it", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
+       {"SetLocalHeight(0)", "BroadcastVote(#1)"}, Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
+      {"third vote completes the certificate", [&] { return NetworkEvent::Vote{p_, signed_vote(block, 3)}; },
+       {"SetLocalHeight(0)", "BroadcastQc(#1)"},
+       Lines{fmt::format("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
+                         block.hash())}},
+      {"whole block already voted for", [&] { return NetworkEvent::Block{p_, std::make_shared<const Block>(block)}; },
+       {"SetLocalHeight(0)"}, std::nullopt},
+      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; }, {"SetLocalHeight(0)"},
+       std::nullopt},
+      {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
+      {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
+       {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
+       Lines{"  [Sync] Solicitud de sincronización de " + p + ": 5 bloques desde #0",
+             "  [Sync] Transfiriendo 1 bloques históricos a " + p}},
+      {"empty blocks response", [&] { return NetworkEvent::BlocksResponse{p_, {}}; }, {}, Lines{}},
+      {"handshake challenge", [&] { return NetworkEvent::HandshakeChallenge{p_, Bytes(32, 7)}; },
+       {"SendTo(" + p + ") HandshakeChallengeResponse"}, Lines{}},
+      {"transactions of a block without any", [&] { return NetworkEvent::GetBlockTxs{p_, block.hash(), {0}}; }, {},
+       Lines{}},
+      {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
+       Lines{}},
+      {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
+      {"invalid timeout vote", [&] {
+         TimeoutVote v = signed_timeout_vote(2, 1, 2);
+         v.signature.assign(v.signature.size(), 0x11);
+         return NetworkEvent::TimeoutVote{p_, v};
+       },
+       {}, Lines{}},
+      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; }, {}, Lines{}},
+      {"third timeout vote completes a certificate",
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; }, {"BroadcastTimeoutCert(2)"}, Lines{}},
+      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
+       std::nullopt},
+      {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
+       {"SendTo(" + p + ") StateSnapshotResponse(#0)"}, Lines{}},
+      {"state snapshot", [&] { return NetworkEvent::StateSnapshotResponse{p_, 5, Hash512{}, Bytes{1, 2, 3}}; }, {},
+       Lines{}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(net, row.event());
+    EXPECT_EQ(commands, row.commands);
+    if (row.out) {
+      EXPECT_EQ(out, *row.out);
+    }
+  }
+
+  // With the network gone every branch still does its work: the fourth vote makes a larger
+  // certificate, printed as before; the failed sends make no line of their own.
+  net.close_network();
+  auto [commands, out] = run(net, NetworkEvent::Vote{p_, signed_vote(block, 4)});
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format(
+                     "  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...", block.hash())});
+  auto w = net.worker->lock().value();
+  EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
+}
+
+// A leader's block of five transfers, and receivers whose mempools hold some of them.
+class CompactBlockTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    leader_ = make_node("leader", 2);
+    for (std::size_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(leader_->worker().admit_transaction(genesis_.transfer(i), kNow).has_value());
+    }
+    auto proposal = leader_->worker().propose_block(kNow);
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    block_ = std::make_unique<Block>(proposal->first);
+    ASSERT_EQ(block_->transactions().size(), 6u);
+    ids_ = block_short_tx_ids(*block_);
+  }
+
+  // A receiver holding the block's transactions at the given positions (0 = first after the coinbase).
+  std::unique_ptr<FakeNet> receiver(const std::string& name, std::vector<std::size_t> held) {
+    nodes_.push_back(make_node(name, 1));
+    auto net = std::make_unique<FakeNet>(*nodes_.back());
+    net->time->unix_secs = kNow;
+    auto w = net->worker->lock().value();
+    for (std::size_t pos : held) {
+      EXPECT_TRUE(w->admit_transaction(block_->transactions()[pos + 1], kNow).has_value()) << pos;
+    }
+    return net;
+  }
+
+  NetworkEvent compact(std::vector<ShortTxId> ids, std::optional<BlockHeader> header = std::nullopt) const {
+    return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header ? *header : block_->header()),
+                                      std::make_shared<const Transaction>(block_->coinbase()), std::move(ids)};
+  }
+  NetworkEvent answer(std::vector<std::uint32_t> indexes) const {
+    std::vector<NetworkMessage::IndexedTx> txs;
+    for (std::uint32_t i : indexes) {
+      txs.push_back({i, std::make_shared<const Transaction>(block_->transactions()[std::min<std::size_t>(i, 4) + 1])});
+    }
+    return NetworkEvent::BlockTxsResponse{p_, block_->hash(), std::move(txs)};
+  }
+  static bool held(FakeNet& net, const Hash512& hash) {
+    auto w = net.worker->lock().value();
+    return w->held_blocks.find(hash) != nullptr;
+  }
+
+  static constexpr std::uint64_t kNow = 1'800'000'000;
+  std::unique_ptr<TestNode> leader_;
+  std::unique_ptr<Block> block_;
+  std::vector<ShortTxId> ids_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+TEST_F(CompactBlockTest, RebuildFromTheMempool) {
+  const std::string p = p_.to_string();
+  {
+    SCOPED_TRACE("no short identifiers: the coinbase alone, straight to the proposal");
+    ChainFactory factory(genesis_.state, kNow);
+    const Block& lone = factory.extend(four());
+    auto net = receiver("lone", {});
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(lone.header()),
+                                                                std::make_shared<const Transaction>(lone.coinbase()),
+                                                                {}});
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, lone.hash()));  // waits for its leader's vote
+  }
+  {
+    SCOPED_TRACE("all in the mempool: rebuilt at once, no request, nothing pending");
+    auto net = receiver("all", {0, 1, 2, 3, 4});
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+  {
+    SCOPED_TRACE("a Merkle mismatch: dropped without a line");
+    auto net = receiver("merkle", {0, 1, 2, 3, 4});
+    std::vector<ShortTxId> swapped = ids_;
+    std::swap(swapped[0], swapped[1]);
+    auto [commands, out] = run(*net, compact(swapped));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  auto net = receiver("partial", {0, 2, 4});
+  {
+    SCOPED_TRACE("positions 1 and 3 missing: one request, the found ones kept");
+    auto [commands, out] = run(*net, compact(ids_));
+    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
+    ASSERT_EQ(net->store.pending_compact_blocks.size(), 1u);
+    const PendingCompactBlock* pending = net->store.pending_compact_blocks.find(block_->hash());
+    ASSERT_NE(pending, nullptr);
+    const auto& slots = pending->slots;
+    ASSERT_EQ(slots.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(slots[i] != nullptr, i % 2 == 0) << i;
+    EXPECT_EQ(*slots[2], block_->transactions()[3]);
+  }
+  {
+    SCOPED_TRACE("a partial answer: the entry is dropped, and a second answer finds nothing");
+    auto [commands, out] = run(*net, answer({1}));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    auto [again, out2] = run(*net, answer({1, 3}));
+    EXPECT_TRUE(again.empty());
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  {
+    SCOPED_TRACE("an index equal to the slot count is dropped; the rest completes the block");
+    (void)run(*net, compact(ids_));
+    auto [commands, out] = run(*net, answer({1, 3, 5}));
+    EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+    EXPECT_TRUE(held(*net, block_->hash()));
+    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  }
+}
+
+// A node that relayed a compact block it is still completing answers the requests it got for it
+// once its own missing transactions arrive.
+TEST_F(CompactBlockTest, RequestsForAnIncompleteBlockWaitForIt) {
+  auto net = receiver("relay-wait", {0, 2, 4});
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+  (void)run(*net, compact(ids_));
+  auto [waiting, out] = run(*net, NetworkEvent::GetBlockTxs{q_, block_->hash(), {0, 3, 9}});
+  EXPECT_TRUE(waiting.empty());
+  auto [commands, out2] = run(*net, answer({1, 3}));
+  EXPECT_EQ(commands, (Lines{"SendTo(" + q + ") BlockTxsResponse([0, 3])", "SetLocalHeight(0)"}));
+}
+
+TEST_F(CompactBlockTest, PendingTableBounds) {
+  auto net = receiver("table", {});
+  auto& table = net->store.pending_compact_blocks;
+  BlockHeader header = block_->header();
+  std::vector<Hash512> hashes;
+  // Only a suffix of what was stored is left: the oldest entry goes first.
+  auto newest_kept = [&] {
+    for (std::size_t k = 0; k < hashes.size(); ++k) {
+      EXPECT_EQ(table.contains(hashes[k]), k + table.size() >= hashes.size()) << k;
+    }
+  };
+  for (std::uint64_t i = 0; i < PendingCompactBlocks::kMaxEntries + 1; ++i) {
+    header.timestamp = kNow + i;  // a different block hash each time
+    hashes.push_back(header.hash());
+    (void)run(*net, compact(ids_, header));
+    EXPECT_LE(table.size(), PendingCompactBlocks::kMaxEntries);
+  }
+  EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
+  newest_kept();
+
+  // The same header again replaces its entry: one entry, the second one's slots.
+  const std::size_t before = table.size();
+  (void)run(*net, compact({ids_[0], ids_[1]}, header));
+  EXPECT_EQ(table.size(), before);
+  EXPECT_EQ(table.find(hashes.back())->slots.size(), 2u);
+
+  // Coinbases of 6 MiB: the bytes bound holds the table to fewer entries, newest kept.
+  hashes.clear();
+  const auto coinbase = std::make_shared<const Transaction>(
+      Transaction::coinbase(1, Amount(1), address_of(1), Bytes(std::size_t{6} << 20, 0x42)).value());
+  const std::string p = p_.to_string();
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    header.timestamp = kNow + 1000 + i;
+    hashes.push_back(header.hash());
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header),
+                                                                coinbase, ids_});
+    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([0, 1, 2, 3, 4])"});
+    EXPECT_LE(table.bytes(), PendingCompactBlocks::kMaxBytes);
+  }
+  EXPECT_LT(table.size(), 11u);
+  EXPECT_GT(table.size(), 5u);
+  newest_kept();
+}
+
+// Identifier lists that no leader builds are dropped before the mempool is looked at: no reply, no
+// line, nothing kept.
+TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
+  auto net = receiver("lists", {0, 1, 2, 3, 4});
+  const std::string p = p_.to_string();
+  auto distinct = [](std::size_t n) {
+    // Distinct identifiers that share their first eight bytes.
+    std::vector<ShortTxId> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i].fill(0xA5);
+      const std::uint64_t v = i;
+      std::memcpy(ids[i].data() + 8, &v, sizeof v);
+    }
+    return ids;
+  };
+  std::vector<ShortTxId> repeated = ids_;
+  repeated.push_back(ids_[2]);
+  struct Row {
+    std::string name;
+    std::vector<ShortTxId> ids;
+    std::string command;  // the start of the one command queued; empty for none
+    bool pending;
+  };
+  const Row rows[] = {
+      {"a repeated identifier", repeated, "", false},
+      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "", false},
+      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1), "", false},
+      {"the block's own identifiers: rebuilt", ids_, "SetLocalHeight(0)", false},
+      {"as many as the weight limit holds", distinct(kMaxCompactShortIds), "SendTo(" + p + ") GetBlockTxs([0, 1, 2,",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(*net, compact(row.ids));
+    if (row.command.empty()) {
+      EXPECT_TRUE(commands.empty());
+    } else {
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0].rfind(row.command, 0), 0u) << commands[0].substr(0, 80);
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(net->store.pending_compact_blocks.contains(block_->hash()), row.pending);
+  }
+  EXPECT_TRUE(held(*net, block_->hash()));
+}
+
+// One peer's hostile compact block and hostile GetBlockTxs cost the node next to nothing: a list
+// naming one pooled transaction 20,000 times is dropped, and 20,000 requests for one transfer
+// share a single copy of it.
+TEST_F(CompactBlockTest, HostileRequestsCostLittleMemory) {
+  auto net = receiver("hostile", {0});
+  std::vector<ShortTxId> ids(19'999, ids_[0]);
+  ids.push_back(ShortTxId{});
+  NetworkEvent compact_event = compact(std::move(ids));
+  std::size_t peak = 0;
+  {
+    HeapMeter meter;
+    net->handle(std::move(compact_event));
+    peak = meter.peak();
+  }
+  EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  // The index of 20,000 places (1.3 MB), nothing per mention: copies would take 120 MB.
+  EXPECT_LT(peak, std::size_t{2} << 20);
+
+  FakeNet leader(*leader_);
+  NetworkEvent request = NetworkEvent::GetBlockTxs{p_, block_->hash(), std::vector<std::uint32_t>(20'000, 0)};
+  {
+    HeapMeter meter;
+    leader.handle(std::move(request));
+    peak = meter.peak();
+  }
+  const auto commands = leader.take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  // One copy of the transfer and the answer's 2,262 shared references: copies would take 117 MB.
+  EXPECT_LT(peak, std::size_t{1} << 20);
+}
+
+// The leader serves the transactions of its own block from its block tree.
+TEST_F(CompactBlockTest, ServesBlockTransactions) {
+  FakeNet net(*leader_);
+  const std::string p = p_.to_string();
+  auto [commands, out] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {0, 0, 5, 4}});
+  ASSERT_EQ(commands, Lines{"SendTo(" + p + ") BlockTxsResponse([0, 0, 4])"});
+  const auto taken = net.take_commands();
+  auto [none, out2] = run(net, NetworkEvent::GetBlockTxs{p_, block_->hash(), {5, 9}});
+  EXPECT_TRUE(none.empty());
+  auto [unknown, out3] = run(net, NetworkEvent::GetBlockTxs{p_, Hash512{}, {0}});
+  EXPECT_TRUE(unknown.empty());
+
+  // A node that holds the block for its leader's vote serves it too (it relayed the compact block).
+  auto relay = receiver("relay", {0, 1, 2, 3, 4});
+  (void)run(*relay, compact(ids_));
+  ASSERT_TRUE(held(*relay, block_->hash()));
+  auto [served, out4] = run(*relay, NetworkEvent::GetBlockTxs{p_, block_->hash(), {3}});
+  EXPECT_EQ(served, Lines{"SendTo(" + p + ") BlockTxsResponse([3])"});
+}
+
+// Answers to GetBlockTxs fit one sealed frame and what a peer decodes: an index asked again is
+// answered again, sharing one copy, until the next would pass either bound; the answer stops there.
+TEST_F(CompactBlockTest, BlockTxsAnswersFitOneFrame) {
+  // A stored block whose regular transactions are 1 KB and 4 MB.
+  const Transaction small = sized_tx({spend_input(fake_outpoint(1))}, 1000, 1);
+  const Transaction big = sized_tx({spend_input(fake_outpoint(2))}, 4'000'000, 2);
+  BlockHeader header = block_->header();
+  header.height = 7;
+  const std::vector<Transaction> txs = {block_->coinbase(), small, big};
+  header.tx_merkle_root = tx_merkle_root(txs);
+  const Block stored = Block::create(header, txs).value();
+  ASSERT_TRUE(store_block(leader_->dir(), stored).has_value());
+  FakeNet net(*leader_);
+
+  const std::size_t transfer = block_->transactions()[1].encoded_len();
+  const std::size_t fixed = encoded_size(NetworkMessage::BlockTxsResponse{});
+  auto times = [](std::size_t n, std::uint32_t index) { return std::vector<std::uint32_t>(n, index); };
+  struct Row {
+    std::string name;
+    Hash512 block;
+    std::vector<std::uint32_t> indexes;
+    std::vector<std::uint32_t> answered;
+  };
+  const Row rows[] = {
+      {"20,000 x a 7.4 KB transfer: as many as one frame holds", block_->hash(), times(20'000, 0),
+       times((kMaxSealedPlaintext - fixed) / (8 + transfer), 0)},
+      {"a 4 MB transaction five times, then a small one: four", stored.hash(), {1, 1, 1, 1, 1, 0}, times(4, 1)},
+      {"20,000 x a 1 KB transaction: as many as a peer decodes", stored.hash(), times(20'000, 0),
+       times(kMaxBlockTxsEntries, 0)},
+      {"duplicates and out-of-range indexes", stored.hash(), {0, 2, 1, 0, 9}, {0, 1, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net.handle(NetworkEvent::GetBlockTxs{p_, row.block, row.indexes});
+    const auto commands = net.take_commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const NetworkMessage& message = commands[0].get_if<NetworkCommand::SendTo>()->message;
+    const auto* response = message.get_if<NetworkMessage::BlockTxsResponse>();
+    ASSERT_NE(response, nullptr);
+    std::vector<std::uint32_t> answered;
+    for (const auto& e : response->txs) answered.push_back(e.index);
+    EXPECT_EQ(answered, row.answered);
+    EXPECT_LE(encoded_size(message), kMaxSealedPlaintext);
+    // An index asked again shares the first copy.
+    std::map<std::uint32_t, const Transaction*> first;
+    for (const auto& e : response->txs) {
+      auto it = first.emplace(e.index, e.tx.get()).first;
+      EXPECT_EQ(it->second, e.tx.get());
+    }
+  }
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  const Bytes b = std::filesystem::exists(p) ? read_raw(p) : Bytes{};
+  return std::string(b.begin(), b.end());
+}
+
+// Peer lists are taken only as the answer to this node's own request on the current connection,
+// once, and only endpoints the store accepts are kept and dialled.
+TEST_F(HandlerTest, PeerExchangeTable) {
+  auto node = make_node("pex", 1);
+  const std::filesystem::path db = dir() / "pex" / "peers.db";
+  FakeNet net(*node, /*tor_only=*/false, db);
+  const std::string p = p_.to_string();
+  const NetworkEvent connect = NetworkEvent::PeerConnected{p_, 0};
+
+  struct Row {
+    std::string name;
+    bool reconnect;  // a PeerConnected (a new request) first
+    std::vector<std::string> endpoints;
+    Lines commands;
+    std::string db_after;
+  };
+  const std::string two = "127.0.0.1:9100\n127.0.0.1:9101\n";
+  const Row rows[] = {
+      {"unsolicited", false, {"127.0.0.1:9100"}, {}, ""},
+      {"solicited",
+       true,
+       {"127.0.0.1:9100", " 127.0.0.1:9101 ", "", "127.0.0.1:9100", "10.0.0.1:9001\n10.0.0.2:9002", "no port"},
+       {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)", "AddKnownEndpoint(127.0.0.1:9101)",
+        "Connect(127.0.0.1:9101)"},
+       two},
+      {"a second list on the same connection", false, {"127.0.0.1:9102"}, {}, two},
+      {"only known endpoints", true, {"127.0.0.1:9100", "  "}, {}, two},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.reconnect) (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, row.endpoints});
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_EQ(read_text(db), row.db_after);
+    if (!row.commands.empty()) {
+      EXPECT_EQ(out, Lines{"  [PEX] 2 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"});
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  {
+    SCOPED_TRACE("a disconnect ends the request");
+    (void)run(net, connect);
+    (void)run(net, NetworkEvent::PeerDisconnected{p_});
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9103"}});
+    EXPECT_TRUE(commands.empty());
+  }
+  {
+    SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
+    for (std::uint16_t i = 0; net.store.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
+      ASSERT_TRUE(net.store.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    }
+    const std::string before = read_text(db);
+    (void)run(net, connect);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
+    EXPECT_TRUE(commands.empty());
+    EXPECT_FALSE(net.store.knows("127.0.0.1:9999"));
+    EXPECT_EQ(read_text(db), before);
+  }
+
+  // tor_only: only onion endpoints, trimmed, with their letter case kept.
+  auto onion_node = make_node("pex-tor", 1);
+  FakeNet tor(*onion_node, /*tor_only=*/true, dir() / "pex-tor" / "peers.db");
+  (void)run(tor, connect);
+  auto [commands, out] = run(tor, NetworkEvent::PeersList{p_, {"203.0.113.5:9001", "  Abc.ONION:9001 "}});
+  EXPECT_EQ(commands, (Lines{"AddKnownEndpoint(Abc.ONION:9001)", "Connect(Abc.ONION:9001)"}));
+  EXPECT_EQ(read_text(dir() / "pex-tor" / "peers.db"), "Abc.ONION:9001\n");
+}
+
+// A snapshot whose root matches what its sender announced proves nothing about the chain: it is
+// refused, and nothing on disk or in the worker moves.
+TEST_F(HandlerTest, StateSnapshotRefused) {
+  auto node = make_node("snap", 1);
+  auto other = make_node("other", 2);
+  FakeNet net(*node);
+  FakeNet peer(*other);
+  (void)run(peer, NetworkEvent::GetStateSnapshot{q_});
+  // The peer's export, claimed five blocks above this node.
+  NetworkMessage::StateSnapshotResponse snap;
+  {
+    auto w = peer.worker->lock().value();
+    auto state = w->utxo_state->lock().value();
+    auto store = w->storage->lock().value();
+    snap.state_root = state->state_root();
+    snap.snapshot = export_utxo_snapshot(*store, *state, 0).value();
+  }
+  const auto before = snapshot_files(dir() / "snap");
+  ::testing::internal::CaptureStderr();
+  auto [commands, out] = run(net, NetworkEvent::StateSnapshotResponse{p_, 5, snap.state_root, snap.snapshot});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(err, "  [State Sync] Snapshot rechazado desde " + p_.to_string() +
+                     ": la adopción de snapshots no verificables está desactivada.\n");
+  EXPECT_TRUE(changed_files(before, snapshot_files(dir() / "snap")).empty());
+  auto w = net.worker->lock().value();
+  EXPECT_EQ(w->committed_height, 0u);
+}
+
+// Serving committed blocks: at most 50, the longest stored run, nothing above the chain, and the
+// UTXO snapshot instead when the first height asked for is pruned.
+TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
+  ChainFactory factory(genesis_.state);
+  DataDir d = dir() / "served";
+  std::filesystem::create_directories(d);
+  for (int i = 0; i < 60; ++i) factory.extend(four());
+  init_data_dir_at(d, factory, 60, four());
+  TestNode node(d, NodeSetup(four(), 1));
+  FakeNet net(node);
+  const std::string p = p_.to_string();
+  struct Row {
+    std::uint64_t from;
+    std::uint32_t count;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {1, 0, {}},
+      {1, 4'000'000'000u, {"SendTo(" + p + ") BlocksResponse(#1..#50)"}},
+      {58, 50, {"SendTo(" + p + ") BlocksResponse(#58..#60)"}},
+      {61, 5, {}},
+      {UINT64_MAX, 50, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("from {} count {}", row.from, row.count));
+    auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, row.from, row.count});
+    EXPECT_EQ(commands, row.commands);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], fmt::format("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", p, row.count, row.from));
+  }
+  {
+    auto store = node.storage_cell->lock().value();
+    ASSERT_TRUE(prune_blocks_below(d, 10).has_value());
+  }
+  auto [commands, out] = run(net, NetworkEvent::GetBlocks{p_, 5, 50});
+  EXPECT_EQ(commands, Lines{"SendTo(" + p + ") StateSnapshotResponse(#60)"});
+  EXPECT_EQ(out.back(), "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #60 a " + p);
+
+  // A peer far ahead: the first batch is the largest one.
+  auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
+  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
+}
+
+// True when another thread gets the worker's lock within `limit`.
+bool lock_free_within(const SharedCell<ConsensusWorker>& worker, std::chrono::milliseconds limit,
+                      const std::function<bool(const ConsensusWorker&)>& probe, bool* probe_result) {
+  auto taken = std::async(std::launch::async, [&] {
+    auto w = worker->lock().value();
+    *probe_result = probe(*w);
+  });
+  return taken.wait_for(limit) == std::future_status::ready;
+}
+
+Task<void> fill_channel(const NetworkHandle& handle) { (void)co_await handle.set_local_height(99); }
+Task<void> no_wait(std::uint64_t) { co_return; }
+
+// The event handler and the pacemaker both wait for room in a full command channel; meanwhile the
+// worker's lock is free for the other (checked from a third thread).
+TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
+  auto node = make_node("lock", 1);
+  FakeNet net(*node, false, std::nullopt, /*capacity=*/1);
+  spawn(net.io, fill_channel(net.network()));
+  net.io.restart();
+  net.io.run();
+
+  auto running = std::make_shared<RunningFlag>();
+  NodeClock clock = net.clock;
+  clock.sleep_secs = no_wait;  // ticks back to back: the third one times out and broadcasts
+  const Vote vote = signed_vote(hash512(std::string_view("some block")), 1, 1, 3);
+  TaskHandle handler = spawn(net.io, [](NetworkEvent e, FakeNet& n) -> Task<void> {
+    co_await handle_network_event(std::move(e), n.worker, n.network(), n.store, n.clock);
+  }(NetworkEvent::Vote{p_, vote}, net));
+  TaskHandle pacemaker = spawn(net.io, pacemaker_task(PacemakerSettings{}, net.worker, net.network(), running, clock));
+  net.io.restart();
+  std::thread io_thread([&] { net.io.run(); });
+
+  // Both have done their locked work (the vote counted, the view moved on by the timeout) and
+  // are stuck on the full channel.
+  bool both_blocked = false;
+  for (int i = 0; i < 200 && !both_blocked; ++i) {
+    bool seen = false;
+    ASSERT_TRUE(lock_free_within(
+        net.worker, std::chrono::seconds(2),
+        [&](const ConsensusWorker& w) { return w.block_tree.find_vote(1, validator_id(3)) != nullptr && w.view >= 2; },
+        &seen))
+        << "the worker's lock is held while a send waits";
+    both_blocked = seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(both_blocked);
+  bool ignored = false;
+  EXPECT_TRUE(lock_free_within(net.worker, std::chrono::seconds(2), [](const ConsensusWorker&) { return true; }, &ignored));
+  EXPECT_FALSE(handler.is_finished());
+
+  running->clear();
+  while (!handler.is_finished() || !pacemaker.is_finished()) {
+    (void)net.take_commands();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  io_thread.join();
+}
+
+// Rebuilding a compact block copies nothing: the slots share the pool's own transactions, and the
+// later of two pooled transactions with one short identifier wins.
+TEST(CompactMatch, SharesThePooledTransactions) {
+  Mempool pool(MempoolConfig{});
+  std::vector<ShortTxId> ids;
+  constexpr std::size_t kPool = 3000;
+  constexpr std::uint64_t kTxSize = 1000;
+  std::vector<Hash512> picked;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    Transaction tx = sized_tx({spend_input(fake_outpoint(i))}, kTxSize, i);
+    const Hash512 id = tx_id(tx);
+    if (i % 100 == 7) {
+      ids.push_back(short_tx_id(id));
+      picked.push_back(id);
+    }
+    ASSERT_TRUE(MempoolTestAccess::admit_with_fee(pool, std::move(tx), 1000, 1).has_value());
+  }
+  ids.push_back(ShortTxId{});  // unknown
+  const auto index = ShortIdIndex::build(ids);
+  ASSERT_TRUE(index.has_value());
+  CompactMatch match;
+  std::size_t peak = 0;
+  {
+    HeapMeter meter;
+    match = match_short_tx_ids(pool, *index);
+    peak = meter.peak();
+  }
+  ASSERT_EQ(match.slots.size(), ids.size());
+  EXPECT_EQ(match.missing, std::vector<std::uint32_t>{static_cast<std::uint32_t>(picked.size())});
+  for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(match.slots[i].get(), pool.find(picked[i])->tx.get());
+  EXPECT_GE(match.found_bytes, picked.size() * kTxSize);
+  // Slots and positions only: less than two copies of one pooled transaction.
+  EXPECT_LT(peak, 2 * kTxSize);
+}
+
+// The index finds every identifier at its position whatever bytes they share, and refuses lists
+// with a repeat or past the weight limit.
+TEST(ShortIdIndex, FindsEveryPositionWhateverTheBytes) {
+  auto sharing_prefix = [](std::size_t n, std::uint64_t offset) {
+    std::vector<ShortTxId> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i].fill(0xA5);
+      const std::uint64_t v = offset + i;
+      std::memcpy(ids[i].data() + 8, &v, sizeof v);
+    }
+    return ids;
+  };
+  const std::vector<ShortTxId> ids = sharing_prefix(5000, 0);
+  const auto index = ShortIdIndex::build(ids);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(index->find(ids[i]), std::optional<std::uint32_t>(i)) << i;
+  for (const ShortTxId& other : sharing_prefix(100, ids.size())) EXPECT_FALSE(index->find(other).has_value());
+
+  std::vector<ShortTxId> repeated = ids;
+  repeated.push_back(ids[4321]);
+  EXPECT_FALSE(ShortIdIndex::build(repeated).has_value());
+  EXPECT_FALSE(ShortIdIndex::build(sharing_prefix(kMaxCompactShortIds + 1, 0)).has_value());
+  EXPECT_TRUE(ShortIdIndex::build(sharing_prefix(kMaxCompactShortIds, 0)).has_value());
+  const auto none = ShortIdIndex::build({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->find(ids[0]).has_value());
+}
+
+// The shortest regular transaction the decoder takes bounds how many a block within the weight
+// limit can hold, and so how many short identifiers a compact block may carry.
+TEST(CompactBlockLimits, SmallestRegularTransaction) {
+  TxInput in;
+  in.prev_tx_id = hash512(std::string_view("some output"));
+  TxOutput out;
+  out.amount = Amount(1);
+  auto tx = Transaction::create_transparent(1, {in}, {out}, 0);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_FALSE(tx->is_coinbase());
+  const Bytes bytes = tx->to_bytes();
+  EXPECT_EQ(bytes.size(), kMinRegularTxEncodedLen);
+  auto decoded = Transaction::from_bytes(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->second, bytes.size());
+  EXPECT_EQ(decoded->first, *tx);
+  // Every field is at its shortest (lengths 0, flags absent), and no shorter form decodes.
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(Transaction::from_bytes(ByteSpan(bytes.data(), n)).has_value()) << n;
+  }
+  EXPECT_EQ(kMaxCompactShortIds, 22'192u);
+}
+
+// The pending table's byte bound, on its own: an entry above it is never stored, and what the
+// entries count comes back to zero as they leave.
+TEST(PendingCompactBlocks, CountsWhatItsEntriesKeepAlive) {
+  PendingCompactBlocks table;
+  auto entry = [] {
+    PendingCompactBlock e;
+    e.header = std::make_shared<const BlockHeader>();
+    e.coinbase = std::make_shared<const Transaction>(Transaction::coinbase(1, Amount(1), address_of(1), {}).value());
+    e.slots.resize(3);
+    return e;
+  };
+  const Hash512 a = hash512(std::string_view("a"));
+  const Hash512 b = hash512(std::string_view("b"));
+  EXPECT_FALSE(table.insert(a, entry(), PendingCompactBlocks::kMaxBytes));
+  EXPECT_TRUE(table.empty());
+  ASSERT_TRUE(table.insert(a, entry(), 1000));
+  const std::size_t one = table.bytes();
+  EXPECT_GT(one, 1000u);
+  ASSERT_TRUE(table.insert(b, entry(), 0));
+  EXPECT_TRUE(table.add_waiting(b, test_peer(1), std::vector<std::uint32_t>(1000, 0)));
+  EXPECT_GT(table.bytes(), one + 4000);
+  // A request that the table cannot hold beside its entry is not kept.
+  EXPECT_FALSE(table.add_waiting(a, test_peer(2), std::vector<std::uint32_t>(PendingCompactBlocks::kMaxBytes / 4, 0)));
+  EXPECT_TRUE(table.contains(a));
+  ASSERT_TRUE(table.take(a).has_value());
+  ASSERT_TRUE(table.take(b).has_value());
+  EXPECT_EQ(table.bytes(), 0u);
+}
+
+// Catch-up between a node at genesis and a server holding a chain, messages carried by hand.
+class SyncTableTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    factory_ = std::make_unique<ChainFactory>(genesis_.state);
+    for (int i = 0; i < 122; ++i) factory_->extend(four());
+    DataDir d = dir() / "server";
+    std::filesystem::create_directories(d);
+    init_data_dir_at(d, *factory_, 120, four());
+    server_node_ = std::make_unique<TestNode>(d, NodeSetup(four(), 2));
+    server_ = std::make_unique<FakeNet>(*server_node_);
+    node_ = make_node("lagging", 1);
+    net_ = std::make_unique<FakeNet>(*node_);
+  }
+
+  // Runs an event at `net`; its commands, and standard output and error.
+  struct Ran {
+    std::vector<NetworkCommand> commands;
+    Lines out;
+    std::string err;
+  };
+  Ran run_raw(FakeNet& net, NetworkEvent event) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    net.handle(std::move(event));
+    Ran r;
+    r.out = split_lines(::testing::internal::GetCapturedStdout());
+    r.err = ::testing::internal::GetCapturedStderr();
+    r.commands = net.take_commands();
+    return r;
+  }
+  // The server's answer to a request `net` sent (the last SendTo among `commands`), as the event
+  // that reaches `net`.
+  NetworkEvent answer(const std::vector<NetworkCommand>& commands) {
+    const NetworkCommand::SendTo* send = nullptr;
+    for (const auto& c : commands) {
+      if (const auto* s = c.get_if<NetworkCommand::SendTo>()) send = s;
+    }
+    EXPECT_NE(send, nullptr);
+    auto request = event_from(p_, send->message);
+    EXPECT_TRUE(request.has_value());
+    auto served = server_->take_commands();
+    server_->handle(std::move(*request));
+    served = server_->take_commands();
+    EXPECT_EQ(served.size(), 1u);
+    return *event_from(q_, served.at(0).get_if<NetworkCommand::SendTo>()->message);
+  }
+  NetworkEvent blocks(std::uint64_t from, std::uint64_t to) const {
+    std::vector<Block> list;
+    for (std::uint64_t h = from; h <= to; ++h) list.push_back(factory_->block(h));
+    return NetworkEvent::BlocksResponse{q_, std::move(list)};
+  }
+  std::uint64_t committed() { return net_->worker->lock().value()->committed_height; }
+  Hash512 root() { return node_->utxo_cell->lock().value()->state_root(); }
+
+  std::unique_ptr<ChainFactory> factory_;
+  std::unique_ptr<TestNode> server_node_;
+  std::unique_ptr<FakeNet> server_;
+  std::unique_ptr<TestNode> node_;
+  std::unique_ptr<FakeNet> net_;
+};
+
+// A peer 120 blocks ahead: full batches of 50 until the rest; the last two blocks of each batch
+// wait for the proof that the next batch brings (and are asked for again with it), those of the
+// chain's tip for the proofs that the next proposals bring, and then the heights are equal.
+TEST_F(SyncTableTest, CatchesUpInBatches) {
+  const std::string q = q_.to_string();
+  Ran r = run_raw(*net_, NetworkEvent::PeerConnected{q_, 120});
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,50)"}));
+  const std::vector<Lines> want = {
+      {"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"},
+      {"SetLocalHeight(96)", "SendTo(" + q + ") GetBlocks(97,24)"},
+      {"SetLocalHeight(118)"},
+  };
+  for (const Lines& expected : want) {
+    r = run_raw(*net_, answer(r.commands));
+    EXPECT_EQ(describe_all(r.commands), expected);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  EXPECT_EQ(r.out.back(), "  [Sync] Sincronizados y persistidos 22/24 bloques desde " + q + " (Nueva altura local: #118)");
+  (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(121))});
+  EXPECT_EQ(committed(), 119u);
+  (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(122))});
+  EXPECT_EQ(committed(), 120u);
+  EXPECT_EQ(root(), factory_->state_after(120).state_root());
+}
+
+// What one BlocksResponse does, by content.
+TEST_F(SyncTableTest, ResponsesTable) {
+  const std::string q = q_.to_string();
+  int applications = 0;
+  net_->worker->lock().value()->set_write_hook([&](WorkerWrite kind, WritePhase phase) -> std::optional<StorageError> {
+    if (kind == WorkerWrite::kChainMeta && phase == WritePhase::kAfter) ++applications;
+    return std::nullopt;
+  });
+  {
+    SCOPED_TRACE("60 blocks: 50 looked at, under one lock hold of at most 50 applications");
+    Ran r = run_raw(*net_, blocks(1, 60));
+    EXPECT_EQ(describe_all(r.commands), (Lines{"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"}));
+    EXPECT_EQ(r.out, Lines{"  [Sync] Sincronizados y persistidos 48/50 bloques desde " + q + " (Nueva altura local: #48)"});
+    EXPECT_LE(applications, 50);
+    EXPECT_EQ(committed(), 48u);
+  }
+  {
+    SCOPED_TRACE("old blocks: nothing counted, nothing sent");
+    Ran r = run_raw(*net_, blocks(1, 20));
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  {
+    SCOPED_TRACE("a fabricated block: held, no state change");
+    const Hash512 before = root();
+    // Block 49 with another timestamp: a valid justify certificate, but no quorum ever stood
+    // behind this block, so no commit proof can exist for it.
+    BlockHeader h = factory_->block(49).header();
+    h.timestamp += 7;
+    const Block fake = Block::create(std::move(h), factory_->block(49).transactions()).value();
+    Ran r = run_raw(*net_, NetworkEvent::BlocksResponse{q_, {fake}});
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(committed(), 48u);
+    EXPECT_EQ(root(), before);
+    EXPECT_NE(net_->worker->lock().value()->held_blocks.find(fake.hash()), nullptr);
+  }
+  {
+    SCOPED_TRACE("a provable block whose state differs here: the refusal line, the ones before stay");
+    {
+      auto state = node_->utxo_cell->lock().value();
+      (void)fund(*state, address_of(0x99), 1);  // this node's state no longer matches the chain's
+    }
+    Ran r = run_raw(*net_, blocks(49, 60));
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_EQ(r.err.rfind("  [Sync] Bloque #49 rechazado: Discrepancia de state_root en bloque #49", 0), 0u) << r.err;
+    EXPECT_EQ(committed(), 48u);
+  }
+}
+
+// A response that applies none of its own blocks still commits the blocks held from an earlier
+// batch once their commit proof is at hand, and then announces the new height.
+TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
+  Ran r = run_raw(*net_, blocks(1, 50));
+  ASSERT_EQ(committed(), 48u);  // 49 and 50 held for their proof
+  {
+    // Block 51 (which certifies 50) pending in the tree, and its certificate for 50 taken, without
+    // a release of held blocks: the proof of 49 is at hand, and only the next event looks for it.
+    auto w = net_->worker->lock().value();
+    w->block_tree.insert_block(factory_->block(51));
+    ASSERT_TRUE(w->on_gossip_qc(factory_->block(51).header().justify_qc).has_value());
+  }
+  r = run_raw(*net_, blocks(1, 3));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(committed(), 49u);
+  EXPECT_EQ(describe_all(r.commands), Lines{"SetLocalHeight(49)"});
+}
+
+// A batch whose 10th block was altered: the blocks its proof does not need are applied (block 9's
+// proof needs the real block 10), nothing is refused, and the real blocks fetched later complete
+// the chain.
+TEST_F(SyncTableTest, AlteredBlockIsHeldNotRefused) {
+  const std::string q = q_.to_string();
+  std::vector<Block> list;
+  for (std::uint64_t h = 1; h <= 50; ++h) list.push_back(factory_->block(h));
+  {
+    BlockHeader h = list[9].header();
+    h.timestamp += 1;
+    list[9] = Block::create(std::move(h), list[9].transactions()).value();
+  }
+  Ran r = run_raw(*net_, NetworkEvent::BlocksResponse{q_, std::move(list)});
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SetLocalHeight(8)", "SendTo(" + q + ") GetBlocks(9,50)"}));
+  EXPECT_EQ(committed(), 8u);
+  r = run_raw(*net_, blocks(9, 58));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_GE(committed(), 56u);
+  for (std::uint64_t h = 1; h <= committed(); ++h) {
+    EXPECT_EQ(load_header_by_height(node_->dir(), h)->hash(), factory_->block(h).hash()) << h;
+  }
+}
+
+// A proposal held for its unknown parent, and a verified certificate for a block this node lacks,
+// ask their sender for the committed blocks in between: at most once per two seconds unless the
+// committed height moved.
+TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
+  const std::string p = p_.to_string();
+  auto proposal = [&](std::uint64_t h) { return NetworkEvent::Block{p_, std::make_shared<const Block>(factory_->block(h))}; };
+  auto certificate = [&](std::uint64_t h) { return NetworkEvent::Qc{p_, factory_->certify(h, four())}; };
+  struct Row {
+    std::string name;
+    std::uint64_t advance_secs;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+  };
+  const Row rows[] = {
+      {"parent unknown", 0, [&] { return proposal(5); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,4)"}},
+      {"again within two seconds", 1, [&] { return proposal(6); }, {"SetLocalHeight(0)"}},
+      {"two seconds later", 1, [&] { return proposal(7); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,6)"}},
+      {"certificate within two seconds", 0, [&] { return certificate(9); }, {"SetLocalHeight(0)"}},
+      {"the committed height moved", 0,
+       [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
+      {"certificate for a block far ahead", 0, [&] { return certificate(70); },
+       {"SetLocalHeight(1)", "SendTo(" + p + ") GetBlocks(2,50)"}},
+      {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net_->time->advance(row.advance_secs);
+    Ran r = run_raw(*net_, row.event());
+    EXPECT_EQ(describe_all(r.commands), row.commands);
+  }
+}
+
+}  // namespace
+}  // namespace veko::testing

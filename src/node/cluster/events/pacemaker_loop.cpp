@@ -1,0 +1,165 @@
+#include "node/cluster/events/pacemaker_loop.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+
+namespace veko {
+namespace {
+
+using worker_detail::hold;
+using worker_detail::line_out;
+using worker_detail::saturating_inc;
+
+}  // namespace
+
+std::uint64_t pacemaker_tick_secs(const PacemakerSettings& settings) { return std::max<std::uint64_t>(settings.block_time_secs, 1); }
+std::uint64_t pacemaker_timeout_ticks(const PacemakerSettings& settings) {
+  return std::max<std::uint64_t>(settings.view_timeout_ticks, 2);
+}
+
+namespace {
+
+// The leader's step in a view it has not proposed in yet. True when a block went out.
+Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandle& handle, std::uint64_t v,
+                   const Hash512& own_id, std::uint64_t now) {
+  line_out("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista {} (Validador: {})", View{v}, own_id);
+  std::optional<std::expected<std::pair<Block, Vote>, std::string>> made;
+  std::uint64_t committed = 0;
+  {
+    auto w = hold(worker, "worker");
+    made.emplace(w->propose_block(now));
+    committed = w->committed_height;
+  }
+  (void)co_await handle.set_local_height(committed);
+  auto& proposal = *made;
+  if (!proposal) {
+    line_out("  [BFT] Error al generar propuesta de bloque: {}", proposal.error());
+    co_return false;
+  }
+  auto& [block, vote] = *proposal;
+  line_out("  [BFT] Bloque propuesto: #{} [Hash: {}] | Difundiendo propuesta y voto...", block.header().height,
+           block.hash());
+  // The block goes out as a compact block only; peers fetch what their mempools lack from here.
+  BlockHeader header = block.header();
+  Transaction coinbase = block.coinbase();
+  std::vector<ShortTxId> short_ids = block_short_tx_ids(block);
+  (void)co_await handle.broadcast_compact_block(std::move(header), std::move(coinbase), std::move(short_ids));
+  (void)co_await handle.broadcast_vote(std::move(vote));
+  co_return true;
+}
+
+// A view that lasted timeout_ticks: this node's timeout vote (members only), and the next view.
+// Returns the view entered.
+Task<std::uint64_t> time_out(const SharedCell<ConsensusWorker>& worker, const NetworkHandle& handle, std::uint64_t seen) {
+  std::optional<TimeoutVote> vote;
+  std::optional<TimeoutCertificate> cert;
+  Hash512 timeout_leader;
+  std::uint64_t new_view = 0;
+  {
+    auto w = hold(worker, "worker");
+    const std::uint64_t current = w->view;
+    timeout_leader = w->committee.leader(current).validator_id;
+    if (auto made = w->make_timeout_vote()) vote = std::move(*made);
+    std::uint64_t next = saturating_inc(current);
+    if (vote) {
+      if (auto added = w->block_tree.add_timeout_vote(*vote, w->committee); added && *added) {
+        cert = std::move(**added);
+        next = std::max(current, saturating_inc(cert->view));
+      }
+    }
+    w->view = next;
+    new_view = w->view;
+  }
+  if (vote) (void)co_await handle.broadcast_timeout_vote(std::move(*vote));
+  if (cert) (void)co_await handle.broadcast_timeout_cert(std::move(*cert));
+  line_out("[BFT Timeout] Vista {} expiró sin finalizar quórum (líder de vista: {}). Avanzando a Vista {}.", View{seen},
+           timeout_leader, View{new_view});
+  co_return new_view;
+}
+
+}  // namespace
+
+Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker> worker, NetworkHandle handle,
+                          std::shared_ptr<RunningFlag> running, NodeClock clock) {
+  const std::uint64_t tick_secs = pacemaker_tick_secs(settings);
+  const std::uint64_t timeout_ticks = pacemaker_timeout_ticks(settings);
+  std::uint64_t ticks_done = 0;
+  std::uint64_t observed_view = 0;
+  {
+    auto w = hold(worker, "worker");
+    observed_view = w->view;
+  }
+  std::uint64_t ticks_in_view = 0;
+  std::optional<std::uint64_t> proposed_view;
+
+  while (running->is_set()) {
+    co_await clock.sleep_secs(tick_secs);
+    if (!running->is_set()) break;
+    ++ticks_done;
+
+    std::uint64_t v = 0;
+    Hash512 leader;
+    Hash512 own_id;
+    // A member enters view v by voting for the block of v - 1, usually a moment before the other
+    // votes for that block reach it. A leader that proposed at that moment would build on an older
+    // certificate than the one the others have just locked on, and they would all refuse it (the
+    // view is lost to a timeout). So when this node voted in v - 1 and does not hold its certificate
+    // yet, its first tick in v waits; from the next tick on it proposes on whatever it holds.
+    bool awaiting_certificate = false;
+    {
+      auto w = hold(worker, "worker");
+      v = w->view;
+      leader = w->committee.leader(v).validator_id;
+      own_id = w->validator_id;
+      awaiting_certificate = v > 0 && w->block_tree.high_qc().view < v - 1 &&
+                             w->block_tree.find_vote(v - 1, own_id) != nullptr;
+    }
+    const bool is_leader = leader == own_id;
+    if (v == observed_view) {
+      ++ticks_in_view;
+    } else {
+      observed_view = v;
+      ticks_in_view = 0;
+    }
+    const std::uint64_t now = clock.unix_seconds();
+
+    if (ticks_in_view >= timeout_ticks) {
+      observed_view = co_await time_out(worker, handle, v);
+      ticks_in_view = 0;
+      continue;  // no round limit at a tick that timed out
+    }
+    const std::uint64_t remaining = timeout_ticks - ticks_in_view;
+    if (!is_leader) {
+      {
+        auto w = hold(worker, "worker");
+        leader = w->committee.leader(v).validator_id;
+      }
+      line_out("[BFT Pacemaker] Vista {} | Esperando propuesta del líder {} (timeout en {} tick(s))", View{v}, leader,
+               remaining);
+    } else if (proposed_view == v || (awaiting_certificate && ticks_in_view == 0)) {
+      line_out("[BFT Pacemaker] Líder {} en Vista {} esperando quórum de votos de la red (timeout en {} tick(s))", own_id,
+               View{v}, remaining);
+    } else if (co_await propose(worker, handle, v, own_id, now)) {
+      proposed_view = v;
+    }
+
+    if (settings.max_rounds && ticks_done >= *settings.max_rounds) {
+      line_out("[BFT Pacemaker] Límite de {} rondas alcanzado. Finalizando daemon ordenadamente...", *settings.max_rounds);
+      running->clear();
+      co_return;
+    }
+  }
+}
+
+Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker> worker, NetworkHandle handle,
+                          std::shared_ptr<RunningFlag> running) {
+  co_await pacemaker_task(settings, std::move(worker), std::move(handle), std::move(running), NodeClock::system());
+}
+
+}  // namespace veko

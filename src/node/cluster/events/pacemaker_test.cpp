@@ -1,0 +1,207 @@
+// The pacemaker on a fake clock: every sleep is one tick the test gives.
+#include "node/cluster/events/pacemaker_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "consensus-types/qc.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "node/cluster/events/network_cluster_testutil.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko::testing {
+namespace {
+
+Task<void> wait_tick(std::shared_ptr<Receiver<int>> ticks) { (void)co_await ticks->recv(); }
+
+// A pacemaker over one node's worker and a fake handle; its sleeps end when the test ticks.
+class PacemakerRig {
+ public:
+  PacemakerRig(TestNode& node, PacemakerSettings settings) : net_(node) {
+    auto [tx, rx] = make_channel<int>(1024);
+    ticks_tx_.emplace(std::move(tx));
+    ticks_rx_ = std::make_shared<Receiver<int>>(std::move(rx));
+    NodeClock clock = net_.clock;
+    clock.sleep_secs = [this](std::uint64_t secs) {
+      slept_.push_back(secs);
+      return wait_tick(ticks_rx_);
+    };
+    task_ = spawn(net_.io, pacemaker_task(settings, net_.worker, net_.network(), running_, std::move(clock)));
+    settle();
+  }
+  ~PacemakerRig() {
+    task_.cancel();
+    settle();
+  }
+
+  // One tick: the commands the pacemaker queued and its standard output.
+  std::pair<Lines, Lines> tick() {
+    net_.time->advance(1);
+    ::testing::internal::CaptureStdout();
+    (void)ticks_tx_->try_send(1);
+    settle();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    return {describe_all(net_.take_commands()), split_lines(out)};
+  }
+  void settle() {
+    net_.io.restart();
+    while (net_.io.poll() > 0) {
+    }
+  }
+
+  std::uint64_t view() { return net_.worker->lock().value()->view; }
+  void set_view(std::uint64_t v) { net_.worker->lock().value()->view = v; }
+  // This node's vote in `view` for some block, recorded as its own voting would record it.
+  void record_own_vote(std::uint64_t view) {
+    auto w = net_.worker->lock().value();
+    const Hash512 block = hash512(std::string_view("some block"));
+    auto signature = w->key_pair.sign(vote_digest(block, view, 1).span());
+    ASSERT_TRUE(signature.has_value());
+    Vote vote{block, view, 1, w->validator_id, std::move(*signature)};
+    ASSERT_TRUE(w->block_tree.add_vote(vote, w->committee).has_value());
+  }
+  bool finished() const { return task_.is_finished(); }
+  RunningFlag& running() { return *running_; }
+  const std::vector<std::uint64_t>& slept() const { return slept_; }
+
+ private:
+  FakeNet net_;
+  std::optional<Sender<int>> ticks_tx_;
+  std::shared_ptr<Receiver<int>> ticks_rx_;
+  std::shared_ptr<RunningFlag> running_ = std::make_shared<RunningFlag>();
+  std::vector<std::uint64_t> slept_;
+  TaskHandle task_;
+};
+
+std::string waiting(std::uint64_t view, std::uint8_t leader, std::uint64_t remaining) {
+  return fmt::format("[BFT Pacemaker] Vista View({}) | Esperando propuesta del líder {} (timeout en {} tick(s))", view,
+                     validator_id(leader), remaining);
+}
+std::string timed_out(std::uint64_t view, std::uint8_t leader, std::uint64_t next) {
+  return fmt::format("[BFT Timeout] Vista View({}) expiró sin finalizar quórum (líder de vista: {}). Avanzando a Vista View({}).",
+                     view, validator_id(leader), next);
+}
+
+class PacemakerTest : public FastDirTest {
+ protected:
+  std::unique_ptr<TestNode> make_node(const std::string& name, std::uint8_t key, const ValidatorSet& committee) {
+    DataDir d = dir() / name;
+    std::filesystem::create_directories(d);
+    init_data_dir(d, funded_genesis_state());
+    return std::make_unique<TestNode>(d, NodeSetup(committee, key));
+  }
+};
+
+// Member 1 of four, never the leader in the views below. A view first seen at a tick, and a view
+// entered by this node's own timeout, each time out at the third tick after that tick.
+TEST_F(PacemakerTest, ViewsTimeOutAtTheThirdTickAfterTheyBegin) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  ASSERT_EQ(rig.view(), 1u);
+  EXPECT_EQ(rig.tick().second, Lines{waiting(1, 2, 2)});
+
+  rig.set_view(6);  // as a certificate would
+  EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 3)});
+  EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 2)});
+  EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 1)});
+  auto [commands, out] = rig.tick();
+  EXPECT_EQ(commands, Lines{"BroadcastTimeoutVote(6)"});
+  EXPECT_EQ(out, Lines{timed_out(6, 3, 7)});
+  EXPECT_EQ(rig.view(), 7u);
+
+  EXPECT_EQ(rig.tick().second, Lines{waiting(7, 4, 2)});
+  EXPECT_EQ(rig.tick().second, Lines{waiting(7, 4, 1)});
+  EXPECT_EQ(rig.tick().second, Lines{timed_out(7, 4, 8)});
+  EXPECT_EQ(rig.slept(), (std::vector<std::uint64_t>(9, 4)));
+}
+
+// max_rounds 5 with the fifth tick a timeout: no limit check at that tick, the end at the sixth.
+TEST_F(PacemakerTest, RoundLimitSkipsATimeoutTick) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerSettings settings;
+  settings.max_rounds = 5;
+  settings.view_timeout_ticks = 5;
+  PacemakerRig rig(*node, settings);
+  for (int t = 1; t <= 4; ++t) (void)rig.tick();
+  EXPECT_EQ(rig.tick().second, Lines{timed_out(1, 2, 2)});
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.tick().second,
+            (Lines{waiting(2, 3, 4), "[BFT Pacemaker] Límite de 5 rondas alcanzado. Finalizando daemon ordenadamente..."}));
+  EXPECT_TRUE(rig.finished());
+  EXPECT_FALSE(rig.running().is_set());
+}
+
+// block_time_secs 0 sleeps one second; view_timeout_ticks 1 times out after two ticks.
+TEST_F(PacemakerTest, SettingsHaveFloors) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerSettings settings;
+  settings.block_time_secs = 0;
+  settings.view_timeout_ticks = 1;
+  PacemakerRig rig(*node, settings);
+  EXPECT_EQ(rig.tick().second, Lines{waiting(1, 2, 1)});
+  EXPECT_EQ(rig.tick().second, Lines{timed_out(1, 2, 2)});
+  EXPECT_EQ(rig.slept(), (std::vector<std::uint64_t>{1, 1, 1}));
+}
+
+// A committee of one: the node leads every view, and its own vote certifies each block at once,
+// so it proposes at every tick, as a compact block followed by its vote.
+TEST_F(PacemakerTest, SingleMemberProposesInEveryView) {
+  auto node = make_node("n", 1, committee_of({1}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  for (std::uint64_t h = 1; h <= 4; ++h) {
+    SCOPED_TRACE(h);
+    auto [commands, out] = rig.tick();
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[1], fmt::format("BroadcastCompactBlock(#{},0)", h));
+    EXPECT_EQ(commands[2], fmt::format("BroadcastVote(#{})", h));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View({}) (Validador: {})",
+                                  rig.view() - 1, validator_id(1)));
+  }
+}
+
+// The leader of view 2 entered it by voting in view 1 and holds no certificate for that vote yet:
+// its first tick waits for the other votes rather than proposing on an older certificate that the
+// others would refuse; the next tick proposes on what it holds.
+TEST_F(PacemakerTest, LeaderWaitsOneTickForTheCertificateOfItsOwnVote) {
+  auto node = make_node("n", 3, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  rig.record_own_vote(1);
+  rig.set_view(2);
+  auto [commands, out] = rig.tick();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format("[BFT Pacemaker] Líder {} en Vista View(2) esperando quórum de votos de la red "
+                                   "(timeout en 3 tick(s))",
+                                   validator_id(3))});
+  std::tie(commands, out) = rig.tick();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View(2) (Validador: {})",
+                                validator_id(3)));
+}
+
+// A node outside the committee signs nothing, yet its timeouts move its view on.
+TEST_F(PacemakerTest, NonMemberTimeoutsSendNothing) {
+  auto node = make_node("n", 5, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  (void)rig.tick();
+  (void)rig.tick();
+  auto [commands, out] = rig.tick();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{timed_out(1, 2, 2)});
+  EXPECT_EQ(rig.view(), 2u);
+}
+
+// Cleared during the sleep: the task ends when the sleep does, without a line.
+TEST_F(PacemakerTest, EndsQuietlyWhenRunningIsCleared) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  rig.running().clear();
+  auto [commands, out] = rig.tick();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(rig.finished());
+}
+
+}  // namespace
+}  // namespace veko::testing

@@ -1,0 +1,187 @@
+// Construction, attachment, admission, the peer-authentication signature, pending block files and
+// timeouts. Votes and the commit pipeline are in worker_commit.cpp, the staking step in
+// worker_staking.cpp, the restart in worker_restart.cpp.
+
+#include "node/cluster/worker/consensus_worker.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/cell.hpp"
+#include "ledger/signature_cache.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
+#include "storage/block_store.hpp"
+#include "storage/chain_meta.hpp"
+
+namespace veko {
+
+using worker_detail::hold;
+
+namespace worker_detail {
+
+void die_on_poisoned_cell(std::string_view cell) {
+  fmt::print(stderr, "{} ({})\n", CellPoisoned{}.message(), cell);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace worker_detail
+
+std::expected<ConsensusCore, ConsensusError> load_safety_state(ValidatorSet committee, MlDsa87KeyPair key,
+                                                               const std::filesystem::path& data_dir) {
+  const Hash512 id = hash512(key.public_key().bytes());
+  VEKO_TRY(SafetyRules rules, load_safety_rules(data_dir));
+  const std::uint64_t view = initial_view(rules.state);
+  return ConsensusCore{
+      .safety = std::move(rules),
+      .committee = std::move(committee),
+      .previous_committee = std::nullopt,
+      .block_tree = BlockTree(BlockTree::kViewWindow, BlockTree::kHistoryCap),
+      .threshold = ThresholdMaterial(),
+      .key_pair = std::move(key),
+      .validator_id = id,
+      .reward_address = id,
+      .view = view,
+  };
+}
+
+ConsensusWorker::ConsensusWorker(ConsensusCore core, SharedCell<Storage> storage_cell, SharedCell<UtxoState> utxo_cell,
+                                 SharedCell<Mempool> mempool_cell, std::uint64_t horizon)
+    : safety(std::move(core.safety)),
+      committee(std::move(core.committee)),
+      previous_committee(std::move(core.previous_committee)),
+      block_tree(std::move(core.block_tree)),
+      threshold(std::move(core.threshold)),
+      key_pair(std::move(core.key_pair)),
+      validator_id(core.validator_id),
+      reward_address(core.reward_address),
+      view(core.view),
+      storage(std::move(storage_cell)),
+      utxo_state(std::move(utxo_cell)),
+      mempool(std::move(mempool_cell)),
+      emission_horizon(horizon) {
+  // Every safety record write passes the write hook too, so fault and kill tests reach it.
+  SafetyRecordWriter inner = std::move(safety.writer);
+  safety.writer = [hook = write_hook_, inner](const std::filesystem::path& dir, const SafetyState& state)
+      -> std::expected<void, StorageError> {
+    if (*hook) {
+      if (auto fault = (*hook)(WorkerWrite::kSafetyRecord, WritePhase::kBefore)) return std::unexpected(*fault);
+    }
+    auto done = inner(dir, state);
+    if (done && *hook) (void)(*hook)(WorkerWrite::kSafetyRecord, WritePhase::kAfter);
+    return done;
+  };
+}
+
+ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage, SharedCell<UtxoState> utxo_state,
+                                     SharedCell<Mempool> mempool, std::uint64_t emission_horizon,
+                                     std::optional<std::uint64_t> utxo_covered_height) noexcept {
+  ConsensusWorker w(std::move(core), std::move(storage), std::move(utxo_state), std::move(mempool), emission_horizon);
+  {
+    // One cache per node, on the live state: every copy taken of it (simulation, proposal checks,
+    // the commit's copy) and every admission through it share what was verified.
+    auto live = hold(w.utxo_state, "utxo_state");
+    if (!live->signature_cache) live->signature_cache.attach(std::make_shared<SignatureCache>());
+    w.signature_cache = live->signature_cache;
+  }
+  {
+    auto store = hold(w.storage, "storage");
+    auto meta = load_chain_meta(store->dir());
+    if (meta && meta->has_value()) {
+      const ChainMeta& m = **meta;
+      if (w.block_tree.high_qc().view < m.highest_qc.view) {
+        (void)w.block_tree.raise_high_qc(m.highest_qc);
+        (void)update_locked_qc(w.safety, m.highest_qc);  // a failed write keeps the lock in memory
+      }
+      w.view = std::max(w.view, worker_detail::saturating_inc(std::max(m.view, m.highest_qc.view)));
+      if (m.height != 0) {
+        if (auto block = load_block_by_height(store->dir(), m.height)) {
+          const Hash512 hash = block->hash();
+          w.block_tree.insert_block(std::move(*block));
+          w.block_tree.mark_committed(hash);
+        } else if (auto header = load_header_by_height(store->dir(), m.height)) {
+          w.block_tree.mark_committed(header->hash());
+        }
+      }
+      w.committed_height = m.height;
+      w.node_genesis_ = m.genesis_hash;
+    }
+  }
+  // The stored certificate may lag behind the lock: the lock is written before a commit, chain.meta
+  // with it. A certificate this node locked on is one it verified, and the next proposal must build
+  // on it, or no honest lock can accept it.
+  (void)w.block_tree.raise_high_qc(w.safety.state.locked_qc);
+  w.utxo_disk_height_ = utxo_covered_height.value_or(w.committed_height);
+  return w;
+}
+
+std::expected<void, StorageError> ConsensusWorker::hooked(
+    WorkerWrite kind, const std::function<std::expected<void, StorageError>()>& write) const {
+  const WriteHook& hook = *write_hook_;
+  if (hook) {
+    if (auto fault = hook(kind, WritePhase::kBefore)) return std::unexpected(*fault);
+  }
+  auto done = write();
+  if (done && hook) (void)hook(kind, WritePhase::kAfter);
+  return done;
+}
+
+std::expected<Hash512, MempoolError> ConsensusWorker::admit_transaction(
+    Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked) noexcept {
+  auto utxo = hold(utxo_state, "utxo_state");
+  auto pool = hold(mempool, "mempool");
+  return pool->insert(std::move(tx), *utxo, committed_height, now, signature_checked);
+}
+
+std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) const noexcept {
+  static constexpr std::string_view kPrefix = "veko_peer_auth:";
+  const ByteSpan public_key = key_pair.public_key().bytes();
+  const Hash512 key_hash = hash512(public_key);
+  Bytes message;
+  message.reserve(kPrefix.size() + challenge.size() + Hash512::kSize);
+  message.insert(message.end(), kPrefix.begin(), kPrefix.end());
+  message.insert(message.end(), challenge.begin(), challenge.end());
+  message.insert(message.end(), key_hash.bytes.begin(), key_hash.bytes.end());
+  const Hash512 digest = hash512(message);
+  auto signature = key_pair.sign(digest.span());
+  if (!signature) return std::nullopt;
+  return PeerAuth{std::move(*signature), Bytes(public_key.begin(), public_key.end()), key_hash};
+}
+
+std::expected<void, std::string> ConsensusWorker::persist_pending_block(const Block& block) noexcept {
+  auto store = hold(storage, "storage");
+  auto saved = hooked(WorkerWrite::kPendingBlock, [&] { return save_pending_block(store->dir(), block); });
+  if (!saved) return std::unexpected(fmt::format(worker_text::kPendingSaveFailed, saved.error()));
+  return {};
+}
+
+std::expected<TimeoutVote, ConsensusError> ConsensusWorker::make_timeout_vote() const noexcept {
+  if (committee.get(validator_id) == nullptr) {
+    return std::unexpected(ConsensusError::safe_node_violation(fmt::format(worker_text::kNotInCommittee, validator_id)));
+  }
+  const std::uint64_t high_view = block_tree.high_qc().view;
+  auto signature = key_pair.sign(timeout_digest(view, high_view).span());
+  if (!signature) return std::unexpected(ConsensusError::invalid_proposal(signature.error().message()));
+  return TimeoutVote{view, validator_id, high_view, std::move(*signature)};
+}
+
+std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker::on_timeout_vote(
+    const TimeoutVote& vote) noexcept {
+  VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree.add_timeout_vote(vote, committee));
+  // Without progress the highest certificate stands still and the tree's own pruning never reaches
+  // the timeout votes of views long over; drop them here, where every one of them arrives.
+  (void)block_tree.prune_timeout_votes(view);
+  if (tc) view = std::max(view, worker_detail::saturating_inc(tc->view));
+  return tc;
+}
+
+std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(const TimeoutCertificate& tc) noexcept {
+  // Only the current committee: a timeout certificate moves views in the epoch it was made for.
+  if (auto ok = tc.verify(committee); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
+  view = std::max(view, worker_detail::saturating_inc(tc.view));
+  return {};
+}
+
+}  // namespace veko

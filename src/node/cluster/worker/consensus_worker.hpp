@@ -1,0 +1,378 @@
+#pragma once
+// The consensus worker: the one object that holds the node's consensus state (safety record,
+// committee, block tree, own keys and view) together with the shared cells of the storage, the UTXO
+// state, the mempool, the account store and the staking pool. It has no thread or task: the daemon
+// builds it, wraps it in its own shared cell, and the event handler and the pacemaker lock that cell
+// and call one operation at a time, each to completion. Operations take their inputs (messages,
+// the time as a value) and return what is to be sent; nothing here opens a socket or waits.
+//
+// Crash order of a commit (one block B at height h), each step durable before the next:
+//   block files (body, height index, header) → UTXO log record or full snapshot → chain.meta →
+//   pruning → account snapshot (h ≤ 10, every 100th) → staking snapshot (pool changed, or the
+//   snapshot cadence) → certificate file of the certificate that committed it.
+// The block is applied to the live ledger state with its undo record, and the UTXO lock is held
+// until the block's files, its UTXO record and chain.meta are on disk: nobody sees the state with
+// the block before that, and a failed write takes the block back out with the undo record, so the
+// state in memory is always the state on disk and the next trigger commits the same block again.
+// The cost follows the block, not the state (apart from the whole snapshot the file format asks
+// for at every hundredth height). A start after a crash anywhere in that sequence rebuilds exactly
+// the state of an uninterrupted run (resume_after_restart).
+//
+// Locks (the worker's own mutex is always held by the caller): inside an operation the staking
+// pool, then the UTXO state, then the mempool, then the account store, then the storage, each only
+// when needed; storage is always the innermost. A commit holds the UTXO state through its writes
+// (storage inside it), its mempool clean-up and its account update. A cell found poisoned ends the process: the value
+// behind it may be half-changed, and the worker cannot go on without it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/cell.hpp"
+#include "consensus-types/block.hpp"
+#include "consensus-types/pruning_config.hpp"
+#include "consensus-types/qc.hpp"
+#include "consensus-types/timeout.hpp"
+#include "consensus-types/validator.hpp"
+#include "consensus/block_tree.hpp"
+#include "consensus/consensus_error.hpp"
+#include "consensus/safety_rules.hpp"
+#include "crypto-pqc/pqc_keys.hpp"
+#include "ledger/account_store.hpp"
+#include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
+#include "node/cluster/files/threshold_material.hpp"
+#include "node/cluster/worker/held_blocks.hpp"
+#include "node/cluster/worker/worker_tables.hpp"
+#include "staking/staking_pool.hpp"
+#include "storage/data_dir.hpp"
+
+namespace veko {
+
+// The output index of the i-th stake released at a block: (block hash, 10000 + i), i in validator
+// identifier order.
+inline constexpr std::uint32_t kMaturedOutputBaseIndex = 10'000;
+// Committees above this size get the STARK weight proof of each new certificate built and checked.
+inline constexpr std::size_t kStarkQcMinCommittee = 32;
+
+// Cap on the size of an elected committee; disabled at construction, the daemon enables it at 64.
+struct CommitteeCap {
+  bool enabled = false;
+  std::uint64_t max = 0;
+};
+
+// The consensus state the daemon assembles before it builds the worker (load_safety_state, then
+// the threshold keys).
+struct ConsensusCore {
+  SafetyRules safety;
+  ValidatorSet committee;
+  std::optional<ValidatorSet> previous_committee;
+  BlockTree block_tree;
+  ThresholdMaterial threshold;
+  MlDsa87KeyPair key_pair;
+  Hash512 validator_id;  // hash512 of the public key's 2592 bytes
+  Hash512 reward_address;
+  std::uint64_t view = 0;
+
+  void install_threshold_keys(ThresholdKeySet key_set, SecureBuffer share, std::optional<SecureBuffer> decapsulation_key) {
+    threshold.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
+  }
+};
+
+// Reads the data directory's safety record, or writes a fresh one (no vote, genesis lock) at once,
+// and assembles the core around it: an empty block tree, no previous committee, no threshold keys,
+// the reward address equal to the validator identifier, and the view one past the locked
+// certificate's view, or one past the last vote when that is later (saturating). An unreadable or
+// damaged record, or a failed first write, is the ConsensusError.
+[[nodiscard]] std::expected<ConsensusCore, ConsensusError> load_safety_state(ValidatorSet committee, MlDsa87KeyPair key,
+                                                                             const std::filesystem::path& data_dir);
+
+// Every file the worker writes or removes, for the write hook.
+enum class WorkerWrite : std::uint8_t {
+  kBlockBody,
+  kHeightIndex,
+  kBlockHeader,
+  kUtxoLog,
+  kUtxoSnapshot,
+  kUtxoLogRemoval,
+  kChainMeta,
+  kAccountsSnapshot,
+  kStakingSnapshot,
+  kCertificate,
+  kPendingBlock,
+  kSafetyRecord,
+};
+enum class WritePhase : std::uint8_t { kBefore, kAfter };
+
+// Called around every file write of the worker (test instrumentation: fault injection and kill
+// points). Before a write, an error returned stands for that write failing (the write is not made);
+// after a successful write the result is ignored.
+using WriteHook = std::function<std::optional<StorageError>(WorkerWrite, WritePhase)>;
+
+// The answer to a peer's handshake challenge.
+struct PeerAuth {
+  Bytes signature;
+  Bytes public_key;
+  Hash512 public_key_hash;
+};
+
+class ConsensusWorker;
+
+// Finishes the worker from the core: reads chain.meta (an unreadable file counts as missing),
+// adopts its certificate as highest and locked certificate when it is newer, raises the view past
+// the stored view, marks the stored block committed, then raises the highest certificate to the
+// locked one when that is newer. `utxo_covered_height` is the height the UTXO loader reported
+// (absent: the committed height). Never fails.
+[[nodiscard]] ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage,
+                                                   SharedCell<UtxoState> utxo_state, SharedCell<Mempool> mempool,
+                                                   std::uint64_t emission_horizon,
+                                                   std::optional<std::uint64_t> utxo_covered_height = std::nullopt) noexcept;
+
+class ConsensusWorker {
+ public:
+  // --- state (read by the event handler and the pacemaker under the worker's lock) -------------
+  SafetyRules safety;
+  ValidatorSet committee;  // member order decides the leader of each view
+  std::optional<ValidatorSet> previous_committee;
+  BlockTree block_tree;
+  ThresholdMaterial threshold;
+  MlDsa87KeyPair key_pair;
+  Hash512 validator_id;
+  Hash512 reward_address;
+  std::uint64_t view = 0;
+  CommitteeCap committee_cap;
+  std::optional<PruningConfig> pruning;
+  SharedCell<Storage> storage;
+  SharedCell<UtxoState> utxo_state;
+  SharedCell<Mempool> mempool;
+  // The live state's verified-signature cache, kept here too so that an admission can copy it out
+  // under a brief hold of the worker and verify a transaction's signatures with no lock held.
+  SignatureCacheRef signature_cache;
+  std::uint64_t emission_horizon = 0;
+  std::uint64_t committed_height = 0;  // the last block committed and written to storage
+  SharedCell<AccountStore> account_store;  // null until attached
+  SharedCell<StakingPool> staking_pool;    // null until attached
+  LeaderVoteTable leader_votes;
+  VerifiedQcTable verified_qcs;
+  HeldBlocks held_blocks;
+
+  ConsensusWorker(ConsensusWorker&&) = default;
+  ConsensusWorker& operator=(ConsensusWorker&&) = delete;
+
+  // --- attachment ---------------------------------------------------------------------------
+  void set_account_store(SharedCell<AccountStore> cell) {
+    account_store = std::move(cell);
+    accounts_follow_state_ = false;
+  }
+  void set_staking_pool(SharedCell<StakingPool> cell) { staking_pool = std::move(cell); }
+  void install_threshold_keys(ThresholdKeySet key_set, SecureBuffer share, std::optional<SecureBuffer> decapsulation_key) {
+    threshold.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
+  }
+
+  // Called once by the daemon after the cells, pruning and cap are set, before any other
+  // operation. In order: completes a commit whose UTXO record reached the disk before chain.meta
+  // did; takes the committee (and the one before it) from the staking pool once an election has
+  // happened; runs the staking step again for every stored block the pool has not seen; puts the
+  // blocks of pending/ above the committed height back into the block tree (and deletes the other
+  // files); then applies the two-chain rule to the highest certificate and commits what it names.
+  // Failures are printed on standard error; none stops the node.
+  void resume_after_restart() noexcept;
+
+  // --- operations (the caller holds the worker's lock) ----------------------------------------
+  // Mempool admission against the committed state: the UTXO cell, then the mempool's.
+  [[nodiscard]] std::expected<Hash512, MempoolError> admit_transaction(
+      Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked = {}) noexcept;
+
+  // Signs hash512("veko_peer_auth:" || challenge || hash512(public key)); nothing when signing fails.
+  [[nodiscard]] std::optional<PeerAuth> sign_peer_auth(ByteSpan challenge) const noexcept;
+
+  // Writes pending/HASH.dat for a block this node is about to vote for or adopt. A failure refuses
+  // the vote with "Fallo al persistir bloque pendiente: {}".
+  [[nodiscard]] std::expected<void, std::string> persist_pending_block(const Block& block) noexcept;
+
+  // Counts a vote; a new certificate (also each larger one after the quorum) commits what it
+  // completes, is written to its certificate file and returned for broadcasting. A validator's
+  // second vote in a view is refused with the DoubleVote text and reported as equivocation on
+  // standard error (no local penalty).
+  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, std::string> on_vote(const Vote& vote) noexcept;
+  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;
+
+  // A certificate formed elsewhere: verified against the committee (else the previous one),
+  // locked on, adopted as highest certificate, committed from and stored.
+  [[nodiscard]] std::expected<void, std::string> on_gossip_qc(const QuorumCertificate& qc) noexcept;
+
+  // Persists every committed block above committed_height, lowest first; stops at the first failure
+  // and returns its text (that block is taken again at the next call).
+  [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
+
+  // --- block production and proposal validation (the caller passes its clock as `now`, unix seconds)
+  // The committed UTXO state with the pending ancestors of `parent` applied, oldest first, each
+  // followed by the stakes that mature at its height (read from the staking pool, not changed).
+  [[nodiscard]] std::expected<UtxoState, std::string> simulate_state_at(const Hash512& parent) const noexcept;
+  // The leader's step: builds the block on the highest certificate, writes it to pending/, checks
+  // SafeNode, signs, records and counts its own vote. The block and the vote are for broadcasting.
+  [[nodiscard]] std::expected<std::pair<Block, Vote>, std::string> propose_block(std::uint64_t now) noexcept;
+  // A member's handling of a proposal: re-execution on the parent state, validate_and_vote, the
+  // commits the justify certificate completed, and the own vote counted; the vote is returned for
+  // broadcasting.
+  [[nodiscard]] std::expected<Vote, std::string> on_proposal_validator(const Block& block, std::uint64_t now) noexcept;
+  [[nodiscard]] std::expected<Vote, ConsensusError> validate_and_vote(const Block& block,
+                                                                      const std::vector<Transaction>& cr_list,
+                                                                      std::uint64_t weight_limit,
+                                                                      std::uint64_t now) noexcept;
+  // A non-member's handling: the same checks without a vote, then the block is adopted.
+  [[nodiscard]] std::expected<void, std::string> on_proposal_observer(const Block& block, std::uint64_t now) noexcept;
+  // How admit_proposal and release_held ended for one block.
+  enum class Admission : std::uint8_t { kVoted, kAdopted, kHeld, kRefused };
+  struct AdmitResult {
+    Admission outcome = Admission::kRefused;
+    std::optional<Vote> vote;  // kVoted: to broadcast
+    std::string text;          // kRefused: why
+    std::uint64_t height = 0;  // release_held: the released block's height, for its console line
+  };
+  // The entry for a received proposal: a block without the leader's verified vote (or a
+  // certificate), or whose parent is unknown, is held, counted against `sender` (the peer it came
+  // from); otherwise the validator path runs when this node is a member and the view is not behind,
+  // else the observer path. Only the first block after genesis may carry the genesis certificate.
+  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now, const HeldSender& sender = {}) noexcept;
+  // Called after every event: applies held synced blocks whose commit proof is now complete (each
+  // looked at again only once something that could complete it has arrived), keeps the reason of
+  // every held proposal current, and processes, oldest first, held proposals that became
+  // authenticated and whose parent is now at hand.
+  [[nodiscard]] std::vector<AdmitResult> release_held(std::uint64_t now) noexcept;
+  // A block header carries no signature, so a proposal counts as the leader's only when this node
+  // holds the leader's verified vote for it (same hash, view and height), or a verified certificate
+  // for its hash.
+  bool proposal_authenticated(const Block& block) const noexcept;
+
+  // --- synchronisation (blocks already final elsewhere, received in answer to GetBlocks) --------
+  // Verifies one block against the last committed header, its justify certificate and a commit
+  // proof, applies and persists it at once. Nothing, or the refusal text.
+  [[nodiscard]] std::expected<void, std::string> apply_synced_block(const Block& block) noexcept;
+  static constexpr std::size_t kMaxSyncBatch = 50;
+  struct SyncedBatchOutcome {
+    std::size_t looked_at = 0;  // blocks above committed_height examined, at most kMaxSyncBatch
+    std::size_t applied = 0;
+    std::size_t held = 0;  // provable only later: kept in the held-block table
+    // The block that stopped the batch: its header height and the refusal text.
+    std::optional<std::pair<std::uint64_t, std::string>> refused;
+    std::uint64_t highest_height = 0;  // highest header height among the blocks looked at
+    std::optional<std::uint64_t> last_applied;  // header height of the last block applied
+    // Held proposals that the applied blocks made processable (release_held after the batch); the
+    // votes among them are for broadcasting.
+    std::vector<AdmitResult> released;
+  };
+  // A BlocksResponse from `sender`: at most kMaxSyncBatch blocks above committed_height are looked
+  // at (those at or below it are skipped without counting); the prefix with a commit proof is
+  // applied in order, and from the first block without one, the blocks that extend what this node
+  // holds (committed, pending or held parent) and lie within kMaxSyncBatch heights of the committed
+  // height are held for a later proof. `refused` names the block that stopped the batch (unproven,
+  // or refused outright). Afterwards held blocks are released (release_held), which may commit
+  // earlier-held synced blocks whose proof the batch completed: announce committed_height, which
+  // can lie above last_applied.
+  [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now,
+                                                      const HeldSender& sender = {}) noexcept;
+
+  [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
+  [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
+  [[nodiscard]] std::expected<void, ConsensusError> on_timeout_certificate(const TimeoutCertificate& tc) noexcept;
+
+  // The staking and epoch step after a block is in storage: deposits and unbond signals, matured
+  // stakes paid as outputs (kept when already present), the committee election at an epoch
+  // boundary (beacon from the stored headers of the pool's window), the pool's covered height,
+  // and the staking snapshot when the pool changed or at the snapshot cadence.
+  void after_commit_staking(const Block& block) noexcept;
+
+  // --- test instrumentation -----------------------------------------------------------------
+  void set_write_hook(WriteHook hook) { *write_hook_ = std::move(hook); }
+  // The height of the last block the UTXO files on disk hold.
+  std::uint64_t utxo_disk_height() const { return utxo_disk_height_; }
+  // Signed certificates verified so far for commit proofs and held blocks.
+  std::uint64_t proof_qc_verifications() const { return proof_verdicts_.verifications(); }
+
+ private:
+  friend ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage,
+                                              SharedCell<UtxoState> utxo_state, SharedCell<Mempool> mempool,
+                                              std::uint64_t emission_horizon,
+                                              std::optional<std::uint64_t> utxo_covered_height) noexcept;
+  ConsensusWorker(ConsensusCore core, SharedCell<Storage> storage, SharedCell<UtxoState> utxo_state,
+                  SharedCell<Mempool> mempool, std::uint64_t emission_horizon);
+
+  // One block of the ready list: apply to a copy, persist, swap, post-commit steps.
+  [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
+  // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
+  [[nodiscard]] std::expected<void, std::string> roll_forward(std::uint64_t height);
+  void rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due);
+  // The account store after `changes` to the live state: rebuilt from the whole state the first
+  // time (what start-up loaded may lag behind it) or when `rebuild`, followed change by change
+  // afterwards. The account snapshot after it when due.
+  void follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height, bool snapshot_due,
+                       bool rebuild = false);
+  // Synchronisation (worker_sync.cpp): why one synced block was not applied, and whether the only
+  // thing missing was the proof that the committee committed it (such a block may be held).
+  struct SyncRefusal {
+    std::string text;
+    bool unproven = false;
+  };
+  [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch);
+  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch);
+  // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
+  [[nodiscard]] bool synced_block_holdable(const Block& block);
+  // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
+  // no block.
+  [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
+  // Something that could complete a held block's commit proof arrived: a certificate, a block in
+  // the tree or the held table, a commit.
+  void note_proof_input() { ++proof_inputs_; }
+  [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
+  // The UTXO files after a block: the whole state when `whole_snapshot` (the log removed after it),
+  // else one log record (none when the files already hold this height). `snapshot` says which
+  // write failed.
+  struct UtxoWriteFailure {
+    bool snapshot = false;
+    StorageError error;
+  };
+  [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& state,
+                                                                       const Block& block, bool whole_snapshot);
+  // Held blocks that wait only for a commit proof: applied in height order while one is found.
+  // A block is looked at again only when proof_inputs_ moved since its last look.
+  void apply_provable_held();
+  void print_finality(const Block& block) const;
+  void forget_settled_pending(std::uint64_t height);
+  // Runs `write` under the write hook.
+  [[nodiscard]] std::expected<void, StorageError> hooked(WorkerWrite kind,
+                                                         const std::function<std::expected<void, StorageError>()>& write) const;
+  [[nodiscard]] std::expected<void, StorageError> store_block_files(const Storage& store, const Block& block) const;
+  [[nodiscard]] std::expected<void, StorageError> write_chain_meta(const Storage& store, const Block& block);
+  void save_staking_snapshot_now(const StakingPool& pool) const;
+  // Header hashes of the beacon window of a transition at `height`, read from storage.
+  [[nodiscard]] std::expected<std::vector<Hash512>, StorageError> beacon_hashes(const StakingPool& pool,
+                                                                                std::uint64_t height) const;
+  std::uint64_t elected_committee_size(const StakingPool& pool) const;
+
+  std::shared_ptr<WriteHook> write_hook_ = std::make_shared<WriteHook>();
+  // The genesis hash chain.meta recorded when the worker was built; carried into every later
+  // chain.meta when the file in place cannot be read.
+  std::optional<Hash512> node_genesis_;
+  // The height of the last block the UTXO files hold: a log record is never appended at or below
+  // it, so a retried commit (after a later write failed) does not log its block twice.
+  std::uint64_t utxo_disk_height_ = 0;
+  // Verdicts of the certificates commit proofs and held blocks use; between operations only those
+  // the held blocks carry are kept (at most 64).
+  CertificateVerdicts proof_verdicts_;
+  // Counts arrivals that could complete a commit proof (note_proof_input).
+  std::uint64_t proof_inputs_ = 0;
+  // Whether the attached account store equals a rebuild over the live state, so that a block can be
+  // followed by its changes alone; false until the first rebuild after it is attached.
+  bool accounts_follow_state_ = false;
+};
+
+}  // namespace veko

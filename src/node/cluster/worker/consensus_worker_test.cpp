@@ -1,0 +1,986 @@
+// The consensus worker driven by direct calls: construction from a data directory, votes and
+// certificates, the commit pipeline and its file cadence, failed writes, timeouts, equivocation,
+// the staking step, the restart, and the secrets it holds.
+
+#include "node/cluster/worker/consensus_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/ranges.h>
+
+#include "consensus/safety_rules.hpp"
+#include "crypto-pqc/signature.hpp"
+#include "node/cluster/files/genesis.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
+#include "staking/params.hpp"
+#include "storage/block_store.hpp"
+#include "storage/chain_meta.hpp"
+#include "storage/safety_file.hpp"
+#include "storage/staking_snapshot.hpp"
+#include "storage/state_files.hpp"
+#include "storage/utxo_store.hpp"
+#include "testing/ledger_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace veko {
+namespace {
+
+using testing::ChainFactory;
+using testing::NodeSetup;
+using testing::TestNode;
+
+const ValidatorSet& four() {
+  static const ValidatorSet set = testing::committee_of({1, 2, 3, 4});
+  return set;
+}
+
+NodeSetup setup_for(std::uint8_t key = 1) {  return NodeSetup(four(), key); }
+
+class WorkerTest : public testing::FastDirTest {
+ protected:
+  DataDir fresh(const std::string& name) const {
+    DataDir d = dir() / name;
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  // A data directory at genesis and a node on it.
+  std::unique_ptr<TestNode> genesis_node(const std::string& name, NodeSetup setup = setup_for(),
+                                         const std::optional<StakingSnapshot>& pool = std::nullopt) {
+    DataDir d = fresh(name);
+    testing::init_data_dir(d, testing::funded_genesis_state(), pool);
+    return std::make_unique<TestNode>(d, std::move(setup));
+  }
+};
+
+// Delivers blocks from..to of the factory, each followed by its certificate; every call must pass.
+void feed(ConsensusWorker& w, ChainFactory& f, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t k = from; k <= to; ++k) {
+    while (f.tip_height() < k) f.extend(w.committee);
+    auto done = testing::deliver_certified(w, f, k);
+    ASSERT_TRUE(done) << "height " << k << ": " << done.error();
+  }
+}
+
+Hash512 live_root(TestNode& node) { return node.utxo_cell->lock().value()->state_root(); }
+
+// A transfer of `amount` from test wallet `from` to wallet `to`, spending the wallet's largest output
+// in the factory's tip state, change back to the sender, a fee of 0.01 VEKO.
+Transaction transfer(const ChainFactory& f, std::uint8_t from, std::uint8_t to, u128 amount) {
+  const UtxoState& state = f.state_after(f.tip_height());
+  const std::vector<UtxoRecord> owned = state.utxos_of(testing::wallet(from).address);
+  const UtxoRecord spent = *std::ranges::max_element(owned, {}, &UtxoRecord::amount);
+  const u128 fee = kBrenmarPerVeko / 100;
+  return testing::build(state, {{spent.outpoint, &testing::wallet(from)}},
+                        {testing::pay(testing::wallet(to).address, amount),
+                         testing::pay(testing::wallet(from).address, spent.amount - amount - fee)});
+}
+
+// --- construction -------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, ConstructionFromTheDataDirectory) {
+  const Hash512 genesis_hash = build_genesis().value().hash;
+  ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 3; ++i) f.extend(four());
+
+  struct Case {
+    std::string name;
+    std::function<void(const DataDir&)> prepare;
+    std::uint64_t committed;
+    std::uint64_t view;
+    QuorumCertificate high_qc;
+    bool tip_pending;  // the block at the committed height is held in memory
+  };
+  const std::vector<Case> cases = {
+      {"empty directory", [](const DataDir&) {}, 0, 1, QuorumCertificate::genesis(), false},
+      {"genesis certificate, stored view 9",
+       [&](const DataDir& d) {
+         testing::init_data_dir(d, testing::funded_genesis_state());
+         ASSERT_TRUE(save_chain_meta(d, ChainMeta{QuorumCertificate::genesis(), genesis_hash, 0, 9}));
+       },
+       0, 10, QuorumCertificate::genesis(), false},
+      {"chain at 3",
+       [&](const DataDir& d) { testing::init_data_dir_at(d, f, 3, four()); }, 3, 4, f.certify(3, four()), true},
+      {"chain at 3, body of 3 pruned",
+       [&](const DataDir& d) {
+         testing::init_data_dir_at(d, f, 3, four());
+         std::filesystem::remove(block_file_path(d, f.block(3).hash()));
+       },
+       3, 4, f.certify(3, four()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir d = fresh(c.name);
+    c.prepare(d);
+    TestNode node(d, setup_for());
+    ConsensusWorker& w = node.worker();
+    EXPECT_EQ(w.committed_height, c.committed);
+    EXPECT_EQ(w.view, c.view);
+    EXPECT_EQ(w.block_tree.high_qc(), c.high_qc);
+    EXPECT_EQ(w.safety.state.locked_qc, c.high_qc);
+    if (c.committed > 0) {
+      const Hash512 tip = f.block(c.committed).hash();
+      EXPECT_TRUE(w.block_tree.is_committed(tip));
+      EXPECT_EQ(w.block_tree.get_block(tip) != nullptr, c.tip_pending);
+    }
+  }
+}
+
+TEST_F(WorkerTest, LoadSafetyStateAssemblesTheCoreAndItsView) {
+  const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::optional<SafetyState> stored;
+    std::uint64_t view;
+  };
+  auto lock_at = [](std::uint64_t view) { return QuorumCertificate{{}, hash512("bloqueado"), view, 4}; };
+  const std::vector<Case> cases = {
+      {"new record", std::nullopt, 1},
+      {"voted 7, locked 5", SafetyState{7, lock_at(5)}, 8},
+      {"no vote, locked 5", SafetyState{std::nullopt, lock_at(5)}, 6},
+      {"locked at the largest view", SafetyState{std::nullopt, lock_at(kMax)}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir d = fresh(c.name);
+    if (c.stored) {
+      ASSERT_TRUE(write_safety_state(d, *c.stored));
+    }
+    auto core = load_safety_state(four(), testing::validator_key(2).copy(), d);
+    ASSERT_TRUE(core) << core.error().message();
+    EXPECT_EQ(core->view, c.view);
+    EXPECT_EQ(core->validator_id, testing::validator_id(2));
+    EXPECT_EQ(core->reward_address, core->validator_id);
+    EXPECT_EQ(core->committee, four());
+    EXPECT_FALSE(core->previous_committee);
+    EXPECT_EQ(core->safety.state, c.stored.value_or(SafetyState::fresh()));
+    // A new record is on disk before the core is handed out.
+    EXPECT_EQ(read_safety_state(d).value(), c.stored.value_or(SafetyState::fresh()));
+  }
+  // A damaged record is refused, never replaced by a fresh one.
+  DataDir d = fresh("damaged");
+  testing::write_raw(safety_file_path(d), Bytes(70, 0x5A));
+  auto core = load_safety_state(four(), testing::validator_key(2).copy(), d);
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().kind(), ConsensusError::Kind::kPersistence);
+}
+
+// --- secrets and peer authentication ------------------------------------------------------------
+
+TEST_F(WorkerTest, PeerAuthWithAnEmptyChallengeSignsTheDigestOf79Bytes) {
+  auto node = genesis_node("auth");
+  auto auth = node->worker().sign_peer_auth({});
+  ASSERT_TRUE(auth);
+  const Bytes pk = testing::validator_key(1).public_key().to_bytes();
+  EXPECT_EQ(auth->public_key, pk);
+  EXPECT_EQ(auth->public_key_hash, hash512(pk));
+  Bytes message(std::string_view("veko_peer_auth:").begin(), std::string_view("veko_peer_auth:").end());
+  message.insert(message.end(), auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end());
+  ASSERT_EQ(message.size(), 79u);
+  EXPECT_TRUE(verify_pqc_signature(pk, auth->signature, hash512(message).span()));
+  // The challenge is part of what is signed.
+  const Bytes challenge{1, 2, 3};
+  auto other = node->worker().sign_peer_auth(challenge);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(verify_pqc_signature(pk, other->signature, hash512(message).span()));
+}
+
+TEST_F(WorkerTest, ReplacedAndReleasedThresholdSecretsAreWipedFirst) {
+  struct Seen {
+    std::size_t size;
+    bool zero;
+  };
+  std::vector<Seen> wiped;
+  ThresholdMaterial::set_wipe_observer([&](ByteSpan b) {
+    wiped.push_back({b.size(), std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; })});
+  });
+  auto key_set = [] { return generate_threshold_keyset(1, 1, threshold_os_random()).value(); };
+  {
+    auto node = genesis_node("threshold");
+    ConsensusWorker& w = node->worker();
+    w.install_threshold_keys(key_set(), SecureBuffer(Bytes(32, 0xA1)), SecureBuffer(Bytes(3168, 0xB1)));
+    EXPECT_TRUE(wiped.empty());
+    w.install_threshold_keys(key_set(), SecureBuffer(Bytes(32, 0xA2)), SecureBuffer(Bytes(3168, 0xB2)));
+    // The first key and share were zeroed in place before their memory went back.
+    ASSERT_EQ(wiped.size(), 2u);
+    EXPECT_EQ(wiped[0].size, 3168u);
+    EXPECT_EQ(wiped[1].size, 32u);
+    EXPECT_TRUE(wiped[0].zero && wiped[1].zero);
+    EXPECT_EQ(w.threshold.share()->span()[0], 0xA2);
+    EXPECT_EQ(w.threshold.decapsulation_key()->span()[0], 0xB2);
+    // Without a key the slot stays empty, and the key held before is wiped all the same.
+    w.install_threshold_keys(key_set(), SecureBuffer(Bytes(32, 0xA3)), std::nullopt);
+    EXPECT_EQ(wiped.size(), 4u);
+    EXPECT_FALSE(w.threshold.decapsulation_key());
+  }
+  // Releasing the worker wipes the share it still held.
+  ASSERT_EQ(wiped.size(), 5u);
+  EXPECT_EQ(wiped[4].size, 32u);
+  EXPECT_TRUE(wiped[4].zero);
+  ThresholdMaterial::set_wipe_observer(nullptr);
+}
+
+// --- votes and certificates -----------------------------------------------------------------------
+
+TEST_F(WorkerTest, VotesInEveryOrderCommitTheSameChain) {
+  ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 3; ++i) f.extend(four());
+  const QuorumCertificate qc1 = f.certify(1, four());
+  std::vector<Vote> votes2, votes3;
+  for (std::uint8_t v = 1; v <= 4; ++v) {
+    votes2.push_back(testing::signed_vote(f.block(2), v));
+    votes3.push_back(testing::signed_vote(f.block(3), v));
+  }
+
+  const DataDir base = fresh("template");
+  testing::init_data_dir(base, testing::funded_genesis_state());
+
+  // Event 0 is block 2 arriving; events 1..4 are the votes for it.
+  std::vector<int> order{0, 1, 2, 3, 4};
+  int runs = 0;
+  do {
+    SCOPED_TRACE(fmt::format("order {}", fmt::join(order, ",")));
+    const DataDir d = fresh(fmt::format("run{}", runs++));
+    std::filesystem::copy(base, d, std::filesystem::copy_options::recursive);
+    TestNode node(d, setup_for());
+    ConsensusWorker& w = node.worker();
+    testing::deliver_block(w, f.block(1));
+    ASSERT_TRUE(w.on_gossip_qc(qc1));
+
+    std::size_t counted = 0;
+    for (int event : order) {
+      if (event == 0) {
+        testing::deliver_block(w, f.block(2));
+        continue;
+      }
+      auto got = w.on_vote(votes2[event - 1]);
+      ASSERT_TRUE(got) << got.error();
+      ++counted;
+      // The third vote reaches the quorum; the fourth returns a larger certificate.
+      ASSERT_EQ(got->has_value(), counted >= 3);
+      if (*got) {
+        EXPECT_EQ((*got)->signatures.size(), counted);
+      }
+    }
+    testing::deliver_block(w, f.block(3));
+    for (int v = 0; v < 3; ++v) ASSERT_TRUE(w.on_vote(votes3[v]));
+
+    EXPECT_EQ(w.committed_height, 2u);
+    EXPECT_EQ(live_root(node), f.state_after(2).state_root());
+    for (std::uint64_t h = 1; h <= 2; ++h) EXPECT_EQ(load_block_by_height(d, h).value(), f.block(h));
+    EXPECT_EQ(w.block_tree.high_qc().block_hash, f.block(3).hash());
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 120);
+}
+
+TEST_F(WorkerTest, ALateFourthVoteRewritesOnlyItsCertificateFile) {
+  auto node = genesis_node("late");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 1);
+  f.extend(four());
+  testing::deliver_block(w, f.block(2));
+  for (std::uint8_t v = 1; v <= 3; ++v) ASSERT_TRUE(w.on_vote(testing::signed_vote(f.block(2), v)));
+  ASSERT_EQ(w.committed_height, 1u);
+
+  const auto before = testing::snapshot_files(node->dir());
+  const std::uint64_t view_before = w.view;
+  auto late = w.on_vote(testing::signed_vote(f.block(2), 4));
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->signatures.size(), 4u);
+  EXPECT_TRUE(verify_qc(**late, four()));
+  EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())),
+            std::vector<std::string>{"qcs/000000000002.qc"});
+  EXPECT_EQ(w.committed_height, 1u);
+  EXPECT_EQ(w.view, view_before);
+}
+
+// --- the commit pipeline --------------------------------------------------------------------------
+
+struct CadenceRow {
+  std::uint64_t height;
+  bool utxo_snapshot, utxo_log, accounts, staking;
+};
+
+std::string cadence_of(const std::vector<std::string>& changed) {
+  auto has = [&](std::string_view p) { return std::find(changed.begin(), changed.end(), p) != changed.end(); };
+  std::string out;
+  for (auto [name, path] : {std::pair{"snapshot", "state/utxo_set.snapshot"}, {"log", "state/utxo.wal"},
+                            {"accounts", "state/accounts.snapshot"}, {"staking", "state/staking.snapshot"},
+                            {"meta", "meta/chain.meta"}}) {
+    if (has(path)) out += std::string(out.empty() ? "" : " ") + name;
+  }
+  const bool qc = std::any_of(changed.begin(), changed.end(), [](const std::string& p) { return p.starts_with("qcs/"); });
+  if (qc) out += " qc";
+  return out;
+}
+
+std::string expected_cadence(const CadenceRow& r) {
+  std::string out;
+  for (auto [on, name] : {std::pair{r.utxo_snapshot, "snapshot"}, {r.utxo_log, "log"}, {r.accounts, "accounts"},
+                          {r.staking, "staking"}}) {
+    if (on) out += std::string(out.empty() ? "" : " ") + name;
+  }
+  return out + (out.empty() ? "" : " ") + "meta qc";
+}
+
+// Commits heights from..to one at a time (each by the certificate of the next block) and checks
+// which state files each commit changed, and what chain.meta then holds.
+void check_cadence(TestNode& node, ChainFactory& f, const std::vector<CadenceRow>& rows) {
+  ConsensusWorker& w = node.worker();
+  // The first block to commit must be held already.
+  while (f.tip_height() < rows.front().height) f.extend(w.committee);
+  ASSERT_TRUE(testing::deliver_certified(w, f, rows.front().height));
+  for (const CadenceRow& row : rows) {
+    SCOPED_TRACE(fmt::format("height {}", row.height));
+    ASSERT_EQ(w.committed_height + 1, row.height);
+    const auto before = testing::snapshot_files(node.dir());
+    while (f.tip_height() < row.height + 1) f.extend(w.committee);
+    auto done = testing::deliver_certified(w, f, row.height + 1);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(w.committed_height, row.height);
+    EXPECT_EQ(cadence_of(testing::changed_files(before, testing::snapshot_files(node.dir()))), expected_cadence(row));
+    // chain.meta: the higher of the node's highest certificate (here the one that committed the
+    // block) and the block's justify, the block's height, and the greater view.
+    const ChainMeta meta = load_chain_meta(node.dir()).value().value();
+    EXPECT_EQ(meta.highest_qc, f.certify(row.height + 1, w.committee));
+    EXPECT_EQ(meta.height, row.height);
+    EXPECT_EQ(meta.view, f.block(row.height + 1).header().view);
+    EXPECT_EQ(meta.genesis_hash, build_genesis().value().hash);
+  }
+}
+
+TEST_F(WorkerTest, CommitCadenceOfTheStateFiles) {
+  // Two candidates whose unbonding stakes are released at height 13.
+  const Hash512 a = testing::validator_id(11), b = testing::validator_id(12);
+  const std::vector<Candidate> unbonding = {
+      Candidate{a, testing::validator(11).public_key, kMinStake, 0, CandidateStatus::unbonding(13)},
+      Candidate{b, testing::validator(12).public_key, 2 * kMinStake, 0, CandidateStatus::unbonding(13)},
+  };
+  auto node = genesis_node("cadence", setup_for(), testing::pool_record(four(), 1000, unbonding));
+  ChainFactory f(testing::funded_genesis_state());
+  std::vector<StakeRelease> releases{{a, kMinStake}, {b, 2 * kMinStake}};
+  std::sort(releases.begin(), releases.end(), [](auto& x, auto& y) { return x.validator_id < y.validator_id; });
+  f.release_at(13, releases);
+  std::vector<CadenceRow> rows;
+  for (std::uint64_t h = 1; h <= 10; ++h) rows.push_back({h, true, false, true, true});
+  rows.push_back({11, false, true, false, false});
+  rows.push_back({12, false, true, false, false});
+  rows.push_back({13, true, true, false, true});  // releases: a snapshot, and the log goes
+  check_cadence(*node, f, rows);
+  EXPECT_EQ(live_root(*node), f.state_after(13).state_root());
+
+  // Around the hundredth height, from a directory already at 97.
+  ChainFactory g(testing::funded_genesis_state());
+  g.set_signing(false);
+  for (int i = 0; i < 97; ++i) g.extend(four());
+  g.set_signing(true);
+  const DataDir d = fresh("cadence100");
+  testing::init_data_dir_at(d, g, 97, four());
+  TestNode late(d, setup_for());
+  ASSERT_EQ(late.worker().committed_height, 97u);
+  check_cadence(late, g, {{98, false, true, false, false},
+                          {99, false, true, false, false},
+                          {100, true, true, true, true},
+                          {101, false, true, false, false}});
+}
+
+// Commits stopped by a failed write: the text is returned, nothing of the block reaches the live
+// state, and the next trigger commits the same block; the chain ends where a run without faults
+// ends, with one log record per height, and a restart replays the log cleanly.
+TEST_F(WorkerTest, AFailedCommitWriteIsRetriedWithTheSameBlock) {
+  struct Case {
+    std::string name;
+    WorkerWrite kind;
+    std::uint64_t height;  // the block whose commit fails
+    int failures;          // consecutive triggers that fail
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"block body", WorkerWrite::kBlockBody, 12, 1, worker_text::kCommitStoreFailed},
+      {"log append", WorkerWrite::kUtxoLog, 12, 1, worker_text::kCommitLogFailed},
+      {"log append, twice", WorkerWrite::kUtxoLog, 12, 2, worker_text::kCommitLogFailed},
+      {"snapshot", WorkerWrite::kUtxoSnapshot, 10, 1, worker_text::kCommitSnapshotFailed},
+      {"chain.meta", WorkerWrite::kChainMeta, 12, 1, worker_text::kCommitMetaFailed},
+      {"chain.meta, twice", WorkerWrite::kChainMeta, 12, 2, worker_text::kCommitMetaFailed},
+  };
+  constexpr std::uint64_t kEnd = 15;
+  ChainFactory f(testing::funded_genesis_state());
+  for (std::uint64_t k = 0; k <= kEnd; ++k) f.extend(four());
+  const StorageError injected = StorageError::io(std::make_error_code(std::errc::io_error), "fallo inyectado");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultPlan plan;
+    auto node = genesis_node(c.name);
+    ConsensusWorker& w = node->worker();
+    w.set_write_hook(plan.hook());
+    feed(w, f, 1, c.height);
+    ASSERT_EQ(w.committed_height, c.height - 1);
+
+    plan.fail_next(c.kind, c.failures);
+    for (int i = 0; i < c.failures; ++i) {
+      auto failed = testing::deliver_certified(w, f, c.height + 1 + i);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), fmt::format(fmt::runtime(c.text), injected));
+      EXPECT_EQ(w.committed_height, c.height - 1);
+      EXPECT_EQ(live_root(*node), f.state_after(c.height - 1).state_root());
+    }
+    EXPECT_EQ(plan.failures(), c.failures);
+    feed(w, f, c.height + 1 + c.failures, kEnd + 1);
+    EXPECT_EQ(w.committed_height, kEnd);
+    EXPECT_EQ(live_root(*node), f.state_after(kEnd).state_root());
+
+    const WalScan scan = scan_utxo_wal(testing::read_raw(utxo_wal_path(node->dir())));
+    std::vector<std::uint64_t> logged;
+    for (const auto& r : scan.records) logged.push_back(r.stored_height);
+    EXPECT_EQ(logged, (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
+
+    Storage storage = Storage::open(node->dir()).value();
+    auto loaded = load_utxo_state(storage);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->replay.applied, 5u);
+    EXPECT_EQ(loaded->covered_height, kEnd);
+    node->restart();
+    EXPECT_EQ(node->worker().committed_height, kEnd);
+    EXPECT_EQ(live_root(*node), f.state_after(kEnd).state_root());
+  }
+}
+
+// The cost of a commit follows the block: the ledger state is never copied, also not for a commit
+// whose write fails and is taken back.
+TEST_F(WorkerTest, ACommitNeverCopiesTheLedgerState) {
+  auto node = genesis_node("copies");
+  ConsensusWorker& w = node->worker();
+  testing::FaultPlan plan;
+  w.set_write_hook(plan.hook());
+  ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 14; ++i) f.extend(four());
+  for (std::uint64_t k = 1; k <= 14; ++k) {
+    SCOPED_TRACE(k);
+    if (k == 9) plan.fail_next(WorkerWrite::kChainMeta, 1);  // the commit of 8 fails once
+    const std::uint64_t before = StateCopyTally::copies_on_this_thread();
+    const std::uint64_t committed_before = w.committed_height;
+    (void)testing::deliver_certified(w, f, k);
+    const std::uint64_t copies = StateCopyTally::copies_on_this_thread() - before;
+    const std::uint64_t committed = w.committed_height - committed_before;
+    EXPECT_EQ(copies, 0u);
+    EXPECT_EQ(committed, k == 1 || k == 9 ? 0u : k == 10 ? 2u : 1u);
+  }
+  EXPECT_EQ(live_root(*node), f.state_after(13).state_root());
+}
+
+// The account store after every commit equals a rebuild from the live state, across transfers,
+// released stakes, a failed write taken back and a restart: it is rebuilt once, then follows the
+// blocks.
+TEST_F(WorkerTest, TheAccountStoreFollowsCommitsAsARebuildWould) {
+  const Hash512 a = testing::validator_id(11), b = testing::validator_id(12);
+  const std::vector<Candidate> unbonding = {
+      Candidate{a, testing::validator(11).public_key, kMinStake, 0, CandidateStatus::unbonding(13)},
+      Candidate{b, testing::validator(12).public_key, 2 * kMinStake, 0, CandidateStatus::unbonding(13)},
+  };
+  auto node = genesis_node("accounts", setup_for(), testing::pool_record(four(), 1000, unbonding));
+  testing::FaultPlan plan;
+  node->worker().set_write_hook(plan.hook());
+  ChainFactory f(testing::funded_genesis_state());
+  std::vector<StakeRelease> releases{{a, kMinStake}, {b, 2 * kMinStake}};
+  std::sort(releases.begin(), releases.end(), [](auto& x, auto& y) { return x.validator_id < y.validator_id; });
+  f.release_at(13, releases);
+  auto expect_rebuilt = [&](std::uint64_t height) {
+    SCOPED_TRACE(height);
+    auto accounts = node->accounts_cell->lock().value();
+    AccountStore rebuilt = *accounts;
+    rebuilt.rebuild_from_utxos(*node->utxo_cell->lock().value(), height);
+    EXPECT_EQ(accounts->accounts(), rebuilt.accounts());
+    EXPECT_EQ(accounts->total_balance(), rebuilt.total_balance());
+    EXPECT_EQ(accounts->height(), height);
+  };
+
+  feed(node->worker(), f, 1, 11);
+  expect_rebuilt(10);
+  for (std::uint64_t h = 12; h <= 16; ++h) {
+    // Each block moves coins between the test wallets, including to a wallet that owned nothing.
+    f.extend(four(), {transfer(f, static_cast<std::uint8_t>(1 + h % 4), static_cast<std::uint8_t>(1 + (h + 1) % 4),
+                               (h - 10) * kBrenmarPerVeko),
+                      transfer(f, static_cast<std::uint8_t>(1 + (h + 2) % 4), 9, kBrenmarPerVeko)});
+    if (h == 14) {
+      plan.fail_next(WorkerWrite::kChainMeta, 1);  // the commit of 13 fails once and is taken back
+      ASSERT_FALSE(testing::deliver_certified(node->worker(), f, h));
+      expect_rebuilt(12);
+    }
+    feed(node->worker(), f, h, h);
+    expect_rebuilt(h - 1);
+  }
+  EXPECT_EQ(node->accounts_cell->lock().value()->get(testing::wallet(9).address)->balance, 4 * kBrenmarPerVeko);
+  node->restart();
+  feed(node->worker(), f, 17, 18);
+  expect_rebuilt(17);
+}
+
+// A block this node voted for or adopted is written once: at commit its file is the pending file
+// under a second name. A pending file holding another encoding of the same block (the block hash
+// does not cover signatures) is not taken; the committed block is written itself.
+TEST_F(WorkerTest, ACommittedBlockFileIsItsPendingFile) {
+  auto node = genesis_node("linked");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 2);
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const Block two = f.block(2);  // a copy: the factory's list grows
+  const ino_t pending_two = inode(pending_block_path(node->dir(), two.hash()));
+  ASSERT_NE(pending_two, 0u);
+  feed(w, f, 3, 3);
+  EXPECT_EQ(inode(block_file_path(node->dir(), two.hash())), pending_two);
+  EXPECT_EQ(inode(pending_block_path(node->dir(), two.hash())), 0u);
+  EXPECT_EQ(load_block_by_height(node->dir(), 2).value(), two);
+
+  // Block 3 with another coinbase extra: the same hash, other bytes.
+  const Block three = f.block(3);
+  const TxOutput& paid = three.coinbase().outputs().front();
+  std::vector<Transaction> txs = three.transactions();
+  txs.front() = Transaction::coinbase(3, paid.amount, paid.recipient, as_bytes(std::string_view("otro"))).value();
+  const Block other = Block::create(three.header(), std::move(txs)).value();
+  ASSERT_EQ(other.hash(), three.hash());
+  ASSERT_NE(other, three);
+  ASSERT_TRUE(save_pending_block(node->dir(), other));
+  feed(w, f, 4, 4);
+  EXPECT_EQ(w.committed_height, 3u);
+  EXPECT_EQ(load_block_by_height(node->dir(), 3).value(), three);
+}
+
+// The stored certificate names X (height c + 1), the lock names its child Y, and only pending/
+// holds X and Y: the restarted node commits X, holds Y, and builds on Y.
+TEST_F(WorkerTest, RestartCommitsTheBlockTheStoredCertificateNames) {
+  ChainFactory f(testing::funded_genesis_state());
+  for (int i = 0; i < 5; ++i) f.extend(four());
+  const Block& x = f.block(4);
+  const Block& y = f.block(5);
+  const DataDir d = fresh("restart");
+  testing::init_data_dir_at(d, f, 3, four());
+  const Hash512 genesis = build_genesis().value().hash;
+  ASSERT_TRUE(save_chain_meta(d, ChainMeta{f.certify(4, four()), genesis, 3, 4}));
+  ASSERT_TRUE(write_safety_state(d, SafetyState{5, f.certify(5, four())}));
+  ASSERT_TRUE(save_pending_block(d, x));
+  ASSERT_TRUE(save_pending_block(d, y));
+  // Left-overs: a block at a committed height, and a file that is not a block.
+  ChainFactory other(testing::funded_genesis_state());
+  other.extend(four());
+  other.extend(four());
+  const Block stale = other.sibling(four(), 9, 7);
+  ASSERT_TRUE(save_pending_block(d, stale));
+  testing::write_raw(pending_dir_path(d) / (hash512("x").to_hex() + ".dat"), Bytes(100, 1));
+
+  TestNode node(d, setup_for());
+  ConsensusWorker& w = node.worker();
+  EXPECT_EQ(w.block_tree.high_qc(), f.certify(5, four()));
+  EXPECT_EQ(w.committed_height, 4u);
+  EXPECT_EQ(load_block_by_height(d, 4).value(), x);
+  EXPECT_EQ(live_root(node), f.state_after(4).state_root());
+  ASSERT_NE(w.block_tree.get_block(y.hash()), nullptr);
+  EXPECT_FALSE(w.block_tree.is_committed(y.hash()));
+  EXPECT_EQ(testing::list_files(pending_dir_path(d)), std::vector<std::string>{y.hash().to_hex() + ".dat"});
+
+  const Block& z = f.extend(four());
+  EXPECT_TRUE(check_safe_node(w.safety, z));
+  ASSERT_TRUE(testing::deliver_certified(w, f, 6));
+  EXPECT_EQ(w.committed_height, 5u);
+}
+
+// A crash between a commit's UTXO write and its chain.meta: the state the node loads holds one
+// block more than chain.meta names; the restart finishes that commit instead of applying it twice.
+TEST_F(WorkerTest, RestartFinishesACommitWhoseStateReachedTheDisk) {
+  auto node = genesis_node("ahead");
+  ConsensusWorker& w = node->worker();
+  testing::FaultPlan plan;
+  w.set_write_hook(plan.hook());
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 11);
+  // Block 12 spends an output, so applying it a second time would fail.
+  f.extend(four(), {transfer(f, 3, 4, 7 * kBrenmarPerVeko)});
+  feed(w, f, 12, 12);
+  f.extend(four());
+  plan.fail_next(WorkerWrite::kChainMeta, 1);
+  ASSERT_FALSE(testing::deliver_certified(w, f, 13));  // 12 is in the log, chain.meta still says 11
+  node->restart();
+  EXPECT_EQ(node->worker().committed_height, 12u);
+  EXPECT_EQ(load_chain_meta(node->dir()).value()->height, 12u);
+  EXPECT_EQ(live_root(*node), f.state_after(12).state_root());
+  feed(node->worker(), f, 13, 15);
+  EXPECT_EQ(live_root(*node), f.state_after(14).state_root());
+}
+
+TEST_F(WorkerTest, RetentionPruningRunsAtItsIntervalAboveTheRetention) {
+  for (PruningMode mode : {PruningMode::kPruning, PruningMode::kArchival}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    NodeSetup setup = setup_for();
+    setup.pruning = PruningConfig{5, 4, mode};  // due at 8 (above 5, a multiple of 4), not at 4
+    auto node = genesis_node(fmt::format("pruning{}", static_cast<int>(mode)), setup);
+    ChainFactory f(testing::funded_genesis_state());
+    ::testing::internal::CaptureStdout();
+    feed(node->worker(), f, 1, 9);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(node->worker().committed_height, 8u);
+    const std::string line =
+        "  [Poda 31 Días] Bloques anteriores a #3 podados (3 bloques liberados). Cabeceras preservadas.\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, mode == PruningMode::kPruning);
+    EXPECT_EQ(out.find("[Poda"), out.rfind("[Poda"));
+    auto pruned = load_block_by_height(node->dir(), 2);
+    EXPECT_EQ(!pruned && pruned.error().kind() == StorageError::Kind::kBlockPruned, mode == PruningMode::kPruning);
+    EXPECT_TRUE(load_header_by_height(node->dir(), 2));
+    EXPECT_TRUE(load_block_by_height(node->dir(), 3));
+  }
+}
+
+// --- gossip, timeouts and equivocation --------------------------------------------------------------
+
+TEST_F(WorkerTest, GossipedGenesisCertificateIsRefused) {
+  auto node = genesis_node("gossip");
+  auto got = node->worker().on_gossip_qc(QuorumCertificate::genesis());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "QC génesis no es aceptable vía gossip");
+}
+
+TEST_F(WorkerTest, TimeoutVotesAndCertificates) {
+  {
+    auto outsider = genesis_node("outsider", setup_for(9));
+    auto vote = outsider->worker().make_timeout_vote();
+    ASSERT_FALSE(vote);
+    EXPECT_EQ(vote.error().message(), fmt::format("Violación de regla SafeNode BFT: El nodo {} no pertenece al comité "
+                                                  "validador activo",
+                                                  testing::validator_id(9)));
+  }
+  auto node = genesis_node("timeouts");
+  ConsensusWorker& w = node->worker();
+  auto own = w.make_timeout_vote();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->view, 1u);
+  EXPECT_EQ(own->high_qc_view, 0u);
+  EXPECT_TRUE(own->verify(four()));
+
+  ASSERT_EQ(w.on_timeout_vote(*own).value(), std::nullopt);
+  ASSERT_EQ(w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 2)).value(), std::nullopt);
+  ASSERT_EQ(w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 2)).value(), std::nullopt);  // repeat: ignored
+  auto tc = w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 3));
+  ASSERT_TRUE(tc && *tc);
+  EXPECT_EQ((*tc)->entries.size(), 3u);
+  EXPECT_EQ(w.view, 2u);
+  auto larger = w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 4));
+  ASSERT_TRUE(larger && *larger);
+  EXPECT_EQ((*larger)->entries.size(), 4u);
+
+  auto certificate = [](std::uint64_t view, std::initializer_list<std::uint8_t> voters) {
+    TimeoutCertificate c{view, {}};
+    for (std::uint8_t v : voters) {
+      TimeoutVote tv = testing::signed_timeout_vote(view, 0, v);
+      c.entries.push_back({tv.validator_id, tv.high_qc_view, tv.signature});
+    }
+    return c;
+  };
+  ASSERT_TRUE(w.on_timeout_certificate(certificate(7, {1, 2, 3})));
+  EXPECT_EQ(w.view, 8u);
+  ASSERT_TRUE(w.on_timeout_certificate(certificate(3, {2, 3, 4})));  // older: checked, view stays
+  EXPECT_EQ(w.view, 8u);
+  TimeoutCertificate forged = certificate(20, {1, 2, 3});
+  forged.entries[1].signature[10] ^= 1;
+  auto refused = w.on_timeout_certificate(forged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ConsensusError::Kind::kInvalidQc);
+  EXPECT_EQ(w.view, 8u);
+
+  // Timeout votes of views long over are dropped once the view has moved 1000 past them.
+  ASSERT_EQ(w.block_tree.timeout_vote_count(1), 4u);
+  w.view = 1001;
+  (void)w.on_timeout_vote(testing::signed_timeout_vote(1001, 0, 1));
+  EXPECT_EQ(w.block_tree.timeout_vote_count(1), 4u);
+  w.view = 1002;
+  (void)w.on_timeout_vote(testing::signed_timeout_vote(1002, 0, 1));
+  EXPECT_EQ(w.block_tree.timeout_vote_count(1), 0u);
+  EXPECT_EQ(w.block_tree.timeout_vote_count(1001), 1u);
+}
+
+TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
+  auto node = genesis_node("equivocation");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 1);
+  const Block& a = f.extend(four());
+  const Block b = f.sibling(four(), a.header().view, 7);
+  ASSERT_NE(a.hash(), b.hash());
+  testing::deliver_block(w, a);
+  testing::deliver_block(w, b);
+
+  const StakingSnapshot pool_before = node->staking_cell->lock().value()->to_snapshot();
+  const Bytes file_before = testing::read_raw(staking_snapshot_path(node->dir()));
+  const Hash512 voter = testing::validator_id(3);
+  ASSERT_TRUE(w.on_vote(testing::signed_vote(a, 3)));
+
+  ::testing::internal::CaptureStderr();
+  auto second = w.on_vote(testing::signed_vote(b, 3));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), fmt::format("Error al procesar voto: Intento de doble voto por el validador: {}", voter));
+  EXPECT_EQ(err, fmt::format("  ⚠ [Equivocación] El validador {} votó por dos bloques en la vista {}; evidencia "
+                             "verificada (sin penalización local).\n",
+                             voter, a.header().view));
+  EXPECT_EQ(node->staking_cell->lock().value()->to_snapshot(), pool_before);
+  EXPECT_EQ(testing::read_raw(staking_snapshot_path(node->dir())), file_before);
+
+  // The same vote again is a double vote too, but no evidence of voting for two blocks.
+  ::testing::internal::CaptureStderr();
+  auto repeat = w.on_vote(testing::signed_vote(a, 3));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(repeat);
+  EXPECT_EQ(repeat.error(), second.error());
+}
+
+// --- epochs and restarts ----------------------------------------------------------------------------
+
+// Epochs of 10 blocks, eight candidates for four seats. Nodes restarted at 11, 14, 15 and 25 must
+// take the elected committee from their pool, run the staking steps their pool file missed, draw
+// the same beacon from stored headers, and so elect exactly what a node that never stopped elects.
+TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
+  const ValidatorSet& genesis_committee = four();
+  std::vector<Candidate> extra;
+  for (std::uint8_t n = 5; n <= 8; ++n) {
+    extra.push_back(Candidate{testing::validator_id(n), testing::validator(n).public_key, (n % 3 + 1) * kMinStake, 0,
+                              CandidateStatus::active()});
+  }
+  const StakingSnapshot pool = testing::pool_record(genesis_committee, 10, extra);
+
+  struct Member {
+    std::string name;
+    std::uint64_t restart_at;  // 0: never
+    std::unique_ptr<TestNode> node;
+  };
+  std::vector<Member> members;
+  for (auto [name, at] : std::initializer_list<std::pair<const char*, std::uint64_t>>{
+           {"never", 0}, {"at 11", 11}, {"at 14", 14}, {"at 15", 15}, {"at 25", 25}}) {
+    const DataDir d = fresh(name);
+    testing::init_data_dir(d, testing::funded_genesis_state(), pool);
+    members.push_back({name, at, std::make_unique<TestNode>(d, setup_for())});
+  }
+  ConsensusWorker& ref = members.front().node->worker();
+
+  ChainFactory f(testing::funded_genesis_state());
+  std::vector<ValidatorSet> elected;
+  for (std::uint64_t k = 1; k <= 32; ++k) {
+    SCOPED_TRACE(fmt::format("block {}", k));
+    f.extend(ref.committee);
+    for (Member& m : members) testing::deliver_block(m.node->worker(), f.block(k));
+    const QuorumCertificate qc = f.certify(k, ref.committee);
+    for (Member& m : members) {
+      auto got = m.node->worker().on_gossip_qc(qc);
+      ASSERT_TRUE(got) << m.name << ": " << got.error();
+    }
+    ASSERT_EQ(ref.committed_height, k - 1);
+    if (k > 1 && (k - 1) % 10 == 0) {
+      ASSERT_EQ(ref.previous_committee.has_value(), true);
+      elected.push_back(ref.committee);
+    }
+
+    if (k == 11) {
+      // Right after the first election: a certificate of the committee before is accepted; one that
+      // neither committee accepts is refused with the current committee's reason.
+      const QuorumCertificate& old = f.certify(11, genesis_committee);
+      EXPECT_FALSE(verify_qc(old, ref.committee));
+      EXPECT_TRUE(ref.on_gossip_qc(old));
+      QuorumCertificate bad = old;
+      bad.signatures[0].signature[5] ^= 1;
+      const std::string current_reason = verify_qc(bad, ref.committee).error().message();
+      ASSERT_NE(current_reason, verify_qc(bad, *ref.previous_committee).error().message());
+      auto refused = ref.on_gossip_qc(bad);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "QC inválido recibido vía gossip: " + current_reason);
+      // A timeout certificate only counts in the epoch it was made for.
+      TimeoutCertificate tc{ref.view, {}};
+      for (std::uint8_t v = 1; v <= 3; ++v) {
+        TimeoutVote tv = testing::signed_timeout_vote(ref.view, 0, v);
+        tc.entries.push_back({tv.validator_id, tv.high_qc_view, tv.signature});
+      }
+      ASSERT_TRUE(tc.verify(genesis_committee));
+      auto timeout = ref.on_timeout_certificate(tc);
+      ASSERT_FALSE(timeout);
+      EXPECT_EQ(timeout.error().kind(), ConsensusError::Kind::kInvalidQc);
+    }
+
+    const StakingSnapshot ref_pool = members.front().node->staking_cell->lock().value()->to_snapshot();
+    for (Member& m : members) {
+      SCOPED_TRACE(m.name);
+      if (m.restart_at != 0 && m.node->worker().committed_height == m.restart_at) {
+        m.node->restart();
+        ASSERT_EQ(m.node->worker().committed_height, m.restart_at);
+        if (m.restart_at == 11) {
+          // The restarted node still knows the committee before the election.
+          EXPECT_TRUE(m.node->worker().on_gossip_qc(f.certify(11, genesis_committee)));
+        }
+      }
+      ConsensusWorker& w = m.node->worker();
+      EXPECT_EQ(w.committee, ref.committee);
+      EXPECT_EQ(w.previous_committee, ref.previous_committee);
+      EXPECT_EQ(m.node->staking_cell->lock().value()->to_snapshot(), ref_pool);
+      EXPECT_EQ(live_root(*m.node), f.state_after(k - 1).state_root());
+    }
+  }
+  ASSERT_EQ(elected.size(), 3u);
+  // The beacon a node draws when it gathers header hashes block by block from genesis: every height
+  // up to the first election, then from the second block after the previous election's first block
+  // on (the list is refilled with the last ten headers one block after each election).
+  StakingPool model = StakingPool::from_snapshot(pool);
+  auto header_hash = [&](std::uint64_t h) { return h == 0 ? build_genesis().value().hash : f.block(h).hash(); };
+  for (std::uint64_t epoch = 1; epoch <= 3; ++epoch) {
+    const std::uint64_t at = epoch * 10;
+    const std::uint64_t from = epoch == 1 ? 0 : (epoch - 2) * 10 + 2;
+    std::vector<Hash512> beacon;
+    for (std::uint64_t h = from; h <= at; ++h) beacon.push_back(header_hash(h));
+    auto committee = model.transition_epoch(at, beacon, 4);
+    ASSERT_TRUE(committee && *committee);
+    EXPECT_EQ(**committee, elected[epoch - 1]) << "epoch " << epoch;
+  }
+  auto ids = [](const ValidatorSet& s) {
+    std::vector<Hash512> v;
+    for (const Validator& m : s.validators()) v.push_back(m.validator_id);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The elections choose among the candidates, so a committee signed by the genesis members alone
+  // no longer passes.
+  EXPECT_NE(ids(elected[0]), ids(genesis_committee));
+  EXPECT_EQ(members.front().node->staking_cell->lock().value()->current_epoch(), 3u);
+}
+
+// --- the staking step -------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, StakingStepTakesDepositsUnbondSignalsAndPaysReleases) {
+  // Three candidates whose stakes mature at height 3.
+  std::vector<Candidate> unbonding;
+  std::vector<StakeRelease> releases;
+  for (std::uint8_t n = 11; n <= 13; ++n) {
+    const u128 amount = (n - 10) * kMinStake;
+    unbonding.push_back(Candidate{testing::validator_id(n), testing::validator(n).public_key, amount, 0,
+                                  CandidateStatus::unbonding(3)});
+    releases.push_back({testing::validator_id(n), amount});
+  }
+  std::sort(releases.begin(), releases.end(), [](auto& x, auto& y) { return x.validator_id < y.validator_id; });
+  auto node = genesis_node("staking", setup_for(), testing::pool_record(four(), 1000, unbonding));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  f.release_at(3, releases);
+  f.extend(four());
+
+  const u128 veko = kBrenmarPerVeko;
+  const Hash512 reserve = staking_reserve_address(), unbond = staking_unbond_address();
+  auto spend = [&](std::uint8_t wallet, std::vector<TxOutput> outputs) {
+    const UtxoState& state = f.state_after(f.tip_height());
+    const OutPoint funded = state.utxos_of(testing::wallet(wallet).address).front().outpoint;
+    return testing::build(state, {{funded, &testing::wallet(wallet)}}, std::move(outputs));
+  };
+  // Wallet 1 deposits twice in one transaction; wallet 2 deposits below the minimum; a confidential
+  // output to the reserve is no deposit.
+  f.extend(four(), {spend(1, {testing::pay(reserve, 10'000 * veko), testing::pay(reserve, 5'000 * veko),
+                              testing::pay(testing::wallet(1).address, 84'000 * veko)}),
+                    spend(2, {testing::pay(reserve, 5'000 * veko), testing::pay(testing::wallet(2).address, 94'000 * veko)})});
+  // Wallet 1 then asks for its stake back.
+  f.extend(four(), {spend(1, {testing::pay(unbond, 1 * veko), testing::pay(testing::wallet(1).address, 83'000 * veko)})});
+
+  ::testing::internal::CaptureStderr();
+  feed(w, f, 1, 4);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(w.committed_height, 3u);
+  EXPECT_EQ(err, fmt::format("  ⚠ [Staking Deposit Error] Bloque #2: {}\n",
+                             StakingError::insufficient_stake(5'000 * veko, kMinStake)));
+
+  auto pool = node->staking_cell->lock().value();
+  const Candidate* one = pool->find(testing::wallet(1).address);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->bonded, 15'000 * veko);
+  EXPECT_EQ(one->registered_at_block, 2u);
+  EXPECT_EQ(one->status, CandidateStatus::unbonding(3 + kUnbondingDelay));
+  EXPECT_EQ(pool->find(testing::wallet(2).address), nullptr);
+  EXPECT_EQ(pool->covered_height(), 3u);
+
+  // The three matured stakes: outputs 10000, 10001, 10002 of block 3, in identifier order.
+  auto utxo = node->utxo_cell->lock().value();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const UtxoEntry* paid = utxo->get_utxo(OutPoint{f.block(3).hash(), kMaturedOutputBaseIndex + i});
+    ASSERT_NE(paid, nullptr) << i;
+    EXPECT_EQ(paid->output.recipient, releases[i].validator_id);
+    EXPECT_EQ(paid->output.amount.brenmar, releases[i].amount);
+    EXPECT_EQ(paid->height, 3u);
+  }
+  EXPECT_EQ(utxo->state_root(), f.state_after(3).state_root());
+  EXPECT_EQ(pool->find(releases[0].validator_id)->status, CandidateStatus::unbonded());
+}
+
+// --- memory, admission and failures that end the process ------------------------------------------
+
+TEST_F(WorkerTest, BlocksThatCanNoLongerCommitLeaveWithTheirFiles) {
+  auto node = genesis_node("settled");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 1);
+  f.extend(four());
+  const Block rival = f.sibling(four(), 5, 3);  // another block at height 2
+  testing::deliver_block(w, rival);
+  feed(w, f, 2, 4);
+  ASSERT_EQ(w.committed_height, 3u);
+  EXPECT_EQ(w.block_tree.get_block(rival.hash()), nullptr);
+  // Only the block above the committed height is still pending on disk.
+  EXPECT_EQ(testing::list_files(pending_dir_path(node->dir())), std::vector<std::string>{f.block(4).hash().to_hex() + ".dat"});
+}
+
+TEST_F(WorkerTest, AdmissionReportsTheMempoolsOwnError) {
+  auto node = genesis_node("admission");
+  ConsensusWorker& w = node->worker();
+  const UtxoState state = testing::funded_genesis_state();
+  const OutPoint funded = state.utxos_of(testing::wallet(1).address).front().outpoint;
+  const Transaction tx = testing::build(state, {{funded, &testing::wallet(1)}},
+                                        {testing::pay(testing::wallet(2).address, 1'000), testing::fee(50'000)});
+  auto first = w.admit_transaction(tx, 1'800'000'000);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, tx_id(tx));
+  auto again = w.admit_transaction(tx, 1'800'000'000);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), MempoolError::already_exists(tx_id(tx)));
+}
+
+using WorkerDeathTest = WorkerTest;
+
+TEST_F(WorkerDeathTest, APoisonedCellEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto node = genesis_node("poisoned");
+  const UtxoState state = testing::funded_genesis_state();
+  const OutPoint funded = state.utxos_of(testing::wallet(1).address).front().outpoint;
+  const Transaction tx = testing::build(state, {{funded, &testing::wallet(1)}}, {testing::fee(50'000)});
+  node->mempool_cell->poison();
+  EXPECT_DEATH((void)node->worker().admit_transaction(tx, 0), "Estado compartido inutilizable");
+}
+
+TEST_F(WorkerDeathTest, AnExceptionWhileACellIsHeldEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto node = genesis_node("throwing");
+  ChainFactory f(testing::funded_genesis_state());
+  f.extend(four());
+  f.extend(four());
+  ConsensusWorker& w = node->worker();
+  ASSERT_TRUE(testing::deliver_certified(w, f, 1));
+  testing::deliver_block(w, f.block(2));
+  // The hook runs with the storage cell held, in the middle of a commit.
+  w.set_write_hook([](WorkerWrite kind, WritePhase) -> std::optional<StorageError> {
+    if (kind == WorkerWrite::kChainMeta) throw std::runtime_error("fallo en plena escritura");
+    return std::nullopt;
+  });
+  const QuorumCertificate qc = f.certify(2, four());
+  EXPECT_DEATH((void)w.on_gossip_qc(qc), "");
+}
+
+}  // namespace
+}  // namespace veko

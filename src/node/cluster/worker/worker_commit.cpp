@@ -1,0 +1,269 @@
+// Votes, quorum certificates and the commit pipeline.
+
+#include <algorithm>
+
+#include "consensus-types/block_records.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/pending_files.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
+#include "storage/account_store.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/block_store.hpp"
+#include "storage/chain_meta.hpp"
+#include "storage/qc_files.hpp"
+#include "storage/utxo_store.hpp"
+
+namespace veko {
+
+using worker_detail::hold;
+using worker_detail::line_err;
+using worker_detail::line_out;
+
+using worker_detail::pruning_due;
+using worker_detail::utxo_snapshot_cadence;
+
+// --- votes and certificates -----------------------------------------------------------------------
+
+std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker::add_vote_and_commit(
+    const Vote& vote) noexcept {
+  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree.add_vote(vote, committee));
+  if (!qc) return std::nullopt;
+  note_proof_input();
+  // The lock follows the newest certificate, and is on disk before anything built on it leaves.
+  VEKO_CHECK(update_locked_qc(safety, *qc));
+  view = std::max(view, worker_detail::saturating_inc(qc->view));
+  (void)block_tree.commit_on_qc(*qc);  // commit_ready_blocks finds what it committed
+  return qc;
+}
+
+std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on_vote(const Vote& vote) noexcept {
+  std::optional<Vote> earlier;
+  if (const VoteRecord* seen = block_tree.find_vote(vote.view, vote.validator_id);
+      seen != nullptr && seen->block_hash != vote.block_hash) {
+    earlier = Vote{seen->block_hash, vote.view, seen->height, vote.validator_id, seen->signature};
+  }
+
+  auto counted = add_vote_and_commit(vote);
+  // Past verification (whatever came after it), a vote of the view's leader is kept for proposal
+  // authentication.
+  const bool verified = counted || counted.error().kind() != ConsensusError::Kind::kInvalidQc;
+  if (verified && committee.leader(vote.view).validator_id == vote.validator_id) leader_votes.put(vote.block_hash, vote);
+
+  if (earlier) {
+    // Proof of a double vote is checked and reported, but no stake is taken here: a slash applied
+    // on a local observation, at a moment that differs from node to node, would split honest
+    // nodes' ledgers and committees. The penalty waits for evidence that the chain itself carries.
+    if (EquivocationEvidence::create(*earlier, vote, committee)) {
+      line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
+    }
+  }
+  if (!counted) return std::unexpected(fmt::format(worker_text::kVoteFailed, counted.error()));
+  if (!*counted) return std::nullopt;
+
+  const QuorumCertificate& qc = **counted;
+  (void)block_tree.raise_high_qc(qc);
+  verified_qcs.put(qc.block_hash, qc);
+  if (committee.size() > kStarkQcMinCommittee) {
+    // Built and checked for every new certificate of a large committee; neither result is kept.
+    if (auto proof = build_stark_qc_proof(qc, committee)) (void)verify_stark_qc_proof(qc, *proof, committee);
+  }
+  VEKO_CHECK(commit_ready_blocks());
+  {
+    auto store = hold(storage, "storage");
+    auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
+    if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
+  }
+  return qc;
+}
+
+std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCertificate& qc) noexcept {
+  if (qc.is_genesis()) return std::unexpected(std::string(worker_text::kGenesisQcGossiped));
+  if (auto current = verify_qc(qc, committee); !current) {
+    // Right after an election the newest certificates are still signed by the committee before.
+    const bool by_previous = previous_committee && verify_qc(qc, *previous_committee).has_value();
+    if (!by_previous) return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, current.error()));
+  }
+  verified_qcs.put(qc.block_hash, qc);
+  note_proof_input();
+  if (auto locked = update_locked_qc(safety, qc); !locked) {
+    return std::unexpected(fmt::format(worker_text::kLockFailed, locked.error()));
+  }
+  (void)block_tree.raise_high_qc(qc);
+  view = std::max(view, worker_detail::saturating_inc(qc.view));
+  (void)block_tree.commit_on_qc(qc);
+  VEKO_CHECK(commit_ready_blocks());
+  auto store = hold(storage, "storage");
+  auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
+  if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
+  return {};
+}
+
+// --- the commit pipeline --------------------------------------------------------------------------
+
+std::expected<void, std::string> ConsensusWorker::commit_ready_blocks() noexcept {
+  std::vector<const Block*> ready;
+  for (const auto& [hash, block] : block_tree.pending_blocks()) {
+    if (block_tree.is_committed(hash) && block.header().height > committed_height) ready.push_back(&block);
+  }
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const Block* a, const Block* b) { return a->header().height < b->header().height; });
+  // Each commit may drop other pending blocks; work on copies.
+  std::vector<Block> blocks;
+  blocks.reserve(ready.size());
+  for (const Block* b : ready) blocks.push_back(*b);
+  for (const Block& block : blocks) VEKO_CHECK(commit_block(block));
+  return {};
+}
+
+std::expected<void, StorageError> ConsensusWorker::store_block_files(const Storage& store, const Block& block) const {
+  const DataDir& dir = store.dir();
+  const Hash512 hash = block.hash();
+  const std::uint64_t height = block.header().height;
+  // The block store's order (body, index, header), each write under the hook. The body is the
+  // pending file under a second name when this node voted for or adopted the block.
+  VEKO_CHECK(hooked(WorkerWrite::kBlockBody, [&] { return store_block_body(dir, block); }));
+  VEKO_CHECK(hooked(WorkerWrite::kHeightIndex, [&] { return save_height_index(dir, height, hash); }));
+  return hooked(WorkerWrite::kBlockHeader,
+                [&] { return write_checked_file(header_file_path(dir, height), encode_block_header(block.header())); });
+}
+
+std::expected<void, StorageError> ConsensusWorker::write_chain_meta(const Storage& store, const Block& block) {
+  VEKO_TRY(Hash512 genesis, carried_genesis_hash(store.dir(), node_genesis_));
+  const QuorumCertificate& high = block_tree.high_qc();
+  const QuorumCertificate& justify = block.header().justify_qc;
+  const QuorumCertificate& certificate = justify.view > high.view ? justify : high;
+  const ChainMeta meta{certificate, genesis, block.header().height, std::max(block.header().view, certificate.view)};
+  VEKO_CHECK(hooked(WorkerWrite::kChainMeta, [&] { return save_chain_meta(store.dir(), meta); }));
+  node_genesis_ = genesis;
+  return {};
+}
+
+void ConsensusWorker::rebuild_accounts(const UtxoState& state, std::uint64_t height, bool snapshot_due) {
+  follow_accounts(state, {}, height, snapshot_due, true);
+}
+
+void ConsensusWorker::follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height,
+                                      bool snapshot_due, bool rebuild) {
+  if (!account_store) return;
+  auto accounts = hold(account_store, "account_store");
+  if (rebuild || !accounts_follow_state_) {
+    accounts->rebuild_from_utxos(state, height);
+    accounts_follow_state_ = true;
+  } else {
+    accounts->follow(state, changes, height);
+  }
+  if (snapshot_due) {
+    auto store = hold(storage, "storage");
+    // The account snapshot is a convenience copy that start-up can rebuild; a failed write is silent.
+    (void)hooked(WorkerWrite::kAccountsSnapshot, [&] { return save_accounts_snapshot(store->dir(), accounts->accounts()); });
+  }
+}
+
+void ConsensusWorker::print_finality(const Block& block) const {
+  const auto& outputs = block.coinbase().outputs();
+  const Amount mined = outputs.empty() ? Amount(0) : outputs.front().amount;
+  line_out(worker_text::kFinalityLine, block.header().height, block.hash(), mined);
+}
+
+void ConsensusWorker::forget_settled_pending(std::uint64_t height) {
+  // Once a block is final at a height, no other block there can ever be committed: drop them and
+  // their files, or every view that timed out would leave one behind for the life of the node.
+  std::vector<Hash512> settled;
+  for (const auto& [hash, block] : block_tree.pending_blocks()) {
+    if (block.header().height <= height && !block_tree.is_committed(hash)) settled.push_back(hash);
+  }
+  (void)block_tree.drop_uncommitted_at_or_below(height);
+  auto store = hold(storage, "storage");
+  for (const Hash512& hash : settled) remove_pending_block(store->dir(), hash);
+}
+
+std::expected<void, ConsensusWorker::UtxoWriteFailure> ConsensusWorker::write_utxo_files(const DataDir& dir,
+                                                                                       const UtxoState& state,
+                                                                                       const Block& block,
+                                                                                       bool whole_snapshot) {
+  const std::uint64_t h = block.header().height;
+  if (whole_snapshot) {
+    auto saved = hooked(WorkerWrite::kUtxoSnapshot, [&] { return write_utxo_snapshot_file(dir, state, h); });
+    if (!saved) return std::unexpected(UtxoWriteFailure{true, saved.error()});
+    utxo_disk_height_ = h;
+    (void)hooked(WorkerWrite::kUtxoLogRemoval, [&]() -> std::expected<void, StorageError> {
+      remove_utxo_wal(dir);
+      return {};
+    });
+  } else if (h > utxo_disk_height_) {
+    auto logged = hooked(WorkerWrite::kUtxoLog, [&] { return append_utxo_wal(dir, block); });
+    if (!logged) return std::unexpected(UtxoWriteFailure{false, logged.error()});
+    utxo_disk_height_ = h;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ConsensusWorker::commit_block(const Block& block) {
+  const std::uint64_t h = block.header().height;
+  const Hash512 hash = block.hash();
+  const std::span<const Transaction> regular = block.regular_transactions();
+
+  // Stakes maturing at this height, in validator-identifier order, read without changing the pool
+  // (its step for this block runs after the commit and pays the same list).
+  std::vector<StakeRelease> releases;
+  if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
+
+  {
+    // The block goes onto the live state, which stays locked until the block's files are on disk:
+    // nobody sees it with the block before that, and a failed write takes the block back out
+    // (only this worker changes the live state, so the undo record is all that changed).
+    auto live = hold(utxo_state, "utxo_state");
+    BlockUndo undo;
+    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon, &undo); !applied) {
+      return std::unexpected(fmt::format(worker_text::kCommitApplyFailed, h, applied.error()));
+    }
+    // Released stakes become outputs of this block before the state is written, so that every
+    // node numbers them alike and a restart cannot lose them.
+    undo.records.push_back(worker_detail::pay_releases(*live, hash, h, releases));
+
+    std::optional<std::string> failed;
+    {
+      auto store = hold(storage, "storage");
+      const DataDir& dir = store->dir();
+      if (auto stored = store_block_files(*store, block); !stored) {
+        failed = fmt::format(worker_text::kCommitStoreFailed, stored.error());
+      } else if (auto written = write_utxo_files(dir, *live, block, utxo_snapshot_cadence(h) || !releases.empty());
+                 !written) {
+        // A block that pays releases is written as a whole snapshot: a log record holds only the
+        // block, and replaying it would not bring the release outputs back.
+        const UtxoWriteFailure& f = written.error();
+        failed = f.snapshot ? fmt::format(worker_text::kCommitSnapshotFailed, f.error)
+                            : fmt::format(worker_text::kCommitLogFailed, f.error);
+      } else if (auto meta = write_chain_meta(*store, block); !meta) {
+        failed = fmt::format(worker_text::kCommitMetaFailed, meta.error());
+      } else if (pruning_due(pruning, h)) {
+        // Errors of pruning leave old bodies in place; the next due height tries again.
+        auto report = apply_retention_pruning(*store, h, *pruning);
+        if (report && report->blocks_pruned > 0) line_out("{}", prune_report_line(*report));
+      }
+    }
+    if (failed) {
+      live->undo_block(undo);
+      return std::unexpected(std::move(*failed));
+    }
+    {
+      // Under both locks (UTXO first, as admission takes them): an admission sees either the state
+      // without the block and its transactions still pooled, or the state with it and without them.
+      auto pool = hold(mempool, "mempool");
+      pool->remove_block_txs(regular);
+    }
+    follow_accounts(*live, undo.records, h, utxo_snapshot_cadence(h));
+  }
+
+  print_finality(block);
+  after_commit_staking(block);
+  committed_height = h;
+  forget_settled_pending(h);
+  note_proof_input();
+  auto store = hold(storage, "storage");
+  remove_pending_block(store->dir(), hash);
+  return {};
+}
+
+}  // namespace veko

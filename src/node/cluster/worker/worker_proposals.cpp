@@ -1,0 +1,433 @@
+// Block production and proposal validation: the leader's propose_block, a member's
+// on_proposal_validator / validate_and_vote and an observer's on_proposal_observer.
+//
+// Every check that needs the ledger works on a copy of the committed UTXO state with the pending
+// ancestors applied (simulate_state_at); the shared state is locked only to take that copy (and for
+// threshold decryption), so a refused or failing proposal leaves it exactly as it was.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
+
+namespace veko {
+
+using worker_detail::hold;
+using worker_detail::line_out;
+using worker_detail::saturating_inc;
+
+namespace {
+
+inline constexpr std::uint64_t kMaxClockDrift = 15;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The pending blocks from `parent` down to the committed chain, newest first: what a state at
+// `parent` holds beyond the committed one.
+std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash512& parent) {
+  std::vector<const Block*> chain;
+  for (Hash512 h = parent; !h.is_zero() && !w.block_tree.is_committed(h);) {
+    const Block* block = w.block_tree.get_block(h);
+    if (block == nullptr || block->header().height <= w.committed_height) break;
+    chain.push_back(block);
+    h = block->header().parent_hash;
+  }
+  return chain;
+}
+
+}  // namespace
+
+bool ConsensusWorker::proposal_authenticated(const Block& block) const noexcept {
+  const BlockHeader& h = block.header();
+  const Hash512 hash = block.hash();
+  if (verified_qcs.find(hash) != nullptr) return true;
+  const Vote* vote = leader_votes.find(hash);
+  if (vote == nullptr || committee.size() == 0) return false;
+  // The table holds only votes whose signature verified against the current committee; the vote
+  // must also be the one this header claims: same view and height, by the view's leader.
+  return vote->view == h.view && vote->height == h.height &&
+         vote->validator_id == committee.leader(h.view).validator_id && vote->validator_id == h.proposer;
+}
+
+std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const Hash512& parent) const noexcept {
+  UtxoState state = [&] {
+    auto utxo = hold(utxo_state, "utxo_state");
+    return *utxo;
+  }();
+
+  const std::vector<const Block*> chain = pending_ancestors(*this, parent);
+
+  // Stakes maturing at a pending height are paid by the commit of that height, after its root
+  // check; the simulation pays them at the same point so that the next proposer and every
+  // validator build on the state the committed chain will have.
+  std::vector<Hash512> released;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Block& block = **it;
+    const std::uint64_t height = block.header().height;
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), height, emission_horizon);
+    if (!applied) return std::unexpected(fmt::format(worker_text::kSimulationFailed, height, applied.error()));
+    if (staking_pool) {
+      std::vector<StakeRelease> matured;
+      {
+        auto pool = hold(staking_pool, "staking_pool");
+        matured = pool->matured_releases(height, released);
+      }
+      std::ranges::sort(matured, {}, &StakeRelease::validator_id);
+      const Hash512 block_hash = block.hash();
+      for (std::size_t i = 0; i < matured.size(); ++i) {
+        const OutPoint outpoint{block_hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
+        TxOutput paid;
+        paid.amount = Amount(matured[i].amount);
+        paid.recipient = matured[i].validator_id;
+        state.insert_utxo(outpoint, UtxoEntry{std::move(paid), height, false});
+        released.push_back(matured[i].validator_id);
+      }
+    }
+  }
+  return state;
+}
+
+std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_block(std::uint64_t now) noexcept {
+  // After a restart the certified parent may be neither pending nor the committed tip any more; a
+  // height guessed from committed_height would be one every validator refuses, so the height comes
+  // from the certificate itself, and a parent this node cannot build on is reported.
+  const QuorumCertificate& high = block_tree.high_qc();
+  const Hash512 parent = high.block_hash;
+  std::uint64_t parent_height = 0;
+  if (const Block* pending = block_tree.get_block(parent); pending != nullptr) {
+    parent_height = pending->header().height;
+  } else if (parent.is_zero() || block_tree.is_committed(parent)) {
+    parent_height = high.height;
+  } else {
+    return std::unexpected(fmt::format(
+        worker_text::kProposeFailed,
+        ConsensusError::invalid_proposal(fmt::format("bloque padre {} no disponible localmente", parent))));
+  }
+  const std::uint64_t height = saturating_inc(parent_height);
+
+  VEKO_TRY(UtxoState simulated, simulate_state_at(parent));
+
+  if (const auto& key_set = threshold.key_set(); key_set.has_value()) {
+    std::vector<Hash512> ready;
+    {
+      auto pool = hold(mempool, "mempool");
+      for (const auto& [id, entry] : pool->iter_encrypted()) {
+        if (entry.shares.size() >= key_set->threshold) ready.push_back(id);
+      }
+    }
+    if (!ready.empty()) {
+      auto utxo = hold(utxo_state, "utxo_state");
+      auto pool = hold(mempool, "mempool");
+      for (const Hash512& id : ready) {
+        (void)pool->decrypt_and_promote(id, *utxo, committed_height, now, *key_set);  // a failure skips it
+      }
+    }
+  }
+
+  // The mempool still holds the transactions of the pending blocks below the new one (they leave
+  // it at their commit); under a backlog they would take the whole weight and all fail.
+  BlockSpends ancestors;
+  for (const Block* block : pending_ancestors(*this, parent)) {
+    for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
+  }
+  std::expected<Block, ConsensusError> built = [&] {
+    auto pool = hold(mempool, "mempool");
+    return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
+                                simulated, ancestors);
+  }();
+  if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
+  Block block = std::move(*built);
+  // On disk before the vote: a restarted node must find the block its recorded vote was for.
+  VEKO_CHECK(persist_pending_block(block));
+
+  if (auto safe = check_safe_node(safety, block); !safe) {
+    return std::unexpected(fmt::format(worker_text::kOwnProposalUnsafe, safe.error()));
+  }
+  const Hash512 hash = block.hash();
+  const BlockHeader& header = block.header();
+  auto signature = key_pair.sign(vote_digest(hash, header.view, header.height).span());
+  if (!signature) return std::unexpected(fmt::format(worker_text::kOwnVoteSignFailed, signature.error()));
+  if (auto recorded = record_vote(safety, header.view); !recorded) {
+    return std::unexpected(fmt::format(worker_text::kOwnVoteRecordFailed, recorded.error()));
+  }
+  Vote vote{hash, header.view, header.height, validator_id, std::move(*signature)};
+  VEKO_TRY(std::optional<QuorumCertificate> qc, on_vote(vote));
+  if (qc) line_out(worker_text::kQuorumLine, header.height, qc->block_hash);
+  return std::pair<Block, Vote>{std::move(block), std::move(vote)};
+}
+
+std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Block& block, std::uint64_t now) noexcept {
+  const BlockHeader& header = block.header();
+  // The decoder lets a block without transactions through; without a coinbase there is nothing to
+  // re-execute, and nothing below may read a first transaction.
+  if (block.transactions().empty()) {
+    return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, header.height));
+  }
+  if (!proposal_authenticated(block)) {
+    return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, header.height, header.view));
+  }
+  {
+    VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
+    if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
+    const Hash512 root = state.state_root();
+    if (root != header.state_root) {
+      return std::unexpected(fmt::format(worker_text::kStateRootMismatch, header.height, root, header.state_root));
+    }
+  }
+  auto voted = validate_and_vote(block, {}, kBlockWeightLimit, now);
+  if (!voted) return std::unexpected(fmt::format(worker_text::kInvalidProposal, voted.error()));
+  VEKO_CHECK(commit_ready_blocks());
+  VEKO_TRY(std::optional<QuorumCertificate> qc, on_vote(*voted));
+  if (qc) line_out(worker_text::kQuorumLine, header.height, qc->block_hash);
+  return std::move(*voted);
+}
+
+std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Block& block,
+                                                                       const std::vector<Transaction>& cr_list,
+                                                                       std::uint64_t weight_limit,
+                                                                       std::uint64_t now) noexcept {
+  const BlockHeader& header = block.header();
+  const std::uint64_t v = header.view;
+  const std::uint64_t h = header.height;
+  const QuorumCertificate& j = header.justify_qc;
+  const Block* parent = block_tree.get_block(header.parent_hash);
+
+  const std::uint64_t limit = saturating_add(now, kMaxClockDrift);
+  if (header.timestamp > limit) {
+    return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
+        "Timestamp del bloque ({}) excede la deriva de reloj máxima permitida de 15s (límite: {})", header.timestamp,
+        limit)));
+  }
+  if (parent != nullptr && header.timestamp < parent->header().timestamp) {
+    return std::unexpected(ConsensusError::invalid_proposal(
+        fmt::format("Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})", header.timestamp,
+                    parent->header().timestamp)));
+  }
+  if (v < view) return std::unexpected(ConsensusError::stale_view(v, view));
+  if (committee.size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
+  const Hash512& leader = committee.leader(v).validator_id;
+  if (leader != header.proposer) return std::unexpected(ConsensusError::unauthorized_leader(leader, header.proposer));
+  if (j.view >= v) {
+    return std::unexpected(ConsensusError::invalid_proposal(
+        fmt::format("justify_qc.view ({}) debe ser estrictamente menor que header.view ({})", j.view, v)));
+  }
+  if (auto current = verify_qc(j, committee); !current) {
+    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
+    if (!by_previous) return std::unexpected(ConsensusError::invalid_qc(current.error()));
+  }
+  if (const std::uint64_t weight = regular_weight(block); weight > weight_limit) {
+    return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
+        "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
+  }
+  if (auto cr = check_crlist(block.regular_transactions(), cr_list, weight_limit); !cr) {
+    return std::unexpected(ConsensusError::from_mempool(cr.error().message()));
+  }
+  if (header.parent_hash != j.block_hash) {
+    return std::unexpected(
+        ConsensusError::invalid_proposal("parent_hash del bloque no coincide con justify_qc.block_hash"));
+  }
+  if (parent != nullptr) {
+    if (h != saturating_inc(parent->header().height)) {
+      return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
+          "Altura del bloque ({}) no es consecutiva a la del padre ({})", h, parent->header().height)));
+    }
+  } else if (!header.parent_hash.is_zero()) {
+    if (h != saturating_inc(j.height)) {
+      return std::unexpected(ConsensusError::invalid_proposal(
+          fmt::format("Altura del bloque ({}) no es consecutiva a justify_qc.height ({})", h, j.height)));
+    }
+  } else if (h == 0) {
+    return std::unexpected(ConsensusError::invalid_proposal("Altura del primer bloque post-génesis debe ser >= 1"));
+  }
+  VEKO_CHECK(check_safe_node(safety, block));
+
+  // On disk before the vote exists: after a crash the recorded vote must have its block at hand.
+  if (auto saved = persist_pending_block(block); !saved) {
+    return std::unexpected(ConsensusError::persistence(saved.error()));
+  }
+  const Hash512 hash = block.hash();
+  auto signature = key_pair.sign(vote_digest(hash, v, h).span());
+  if (!signature) return std::unexpected(ConsensusError::safe_node_violation(signature.error().message()));
+  VEKO_CHECK(update_locked_qc(safety, j));
+  VEKO_CHECK(record_vote(safety, v));
+
+  (void)block_tree.raise_high_qc(j);
+  (void)block_tree.commit_on_qc(j);
+  view = std::max(view, saturating_inc(v));
+  block_tree.insert_block(block);
+  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  note_proof_input();
+  return Vote{hash, v, h, validator_id, std::move(*signature)};
+}
+
+std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Block& block, std::uint64_t now) noexcept {
+  const BlockHeader& header = block.header();
+  const std::uint64_t v = header.view;
+  const std::uint64_t h = header.height;
+  const QuorumCertificate& j = header.justify_qc;
+
+  if (block.transactions().empty()) {
+    return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, h));
+  }
+  if (j.view >= v) return std::unexpected(fmt::format("QC de justificación con vista {} >= vista de propuesta {}", j.view, v));
+  if (committee.size() == 0 || committee.leader(v).validator_id != header.proposer) {
+    const Hash512 expected = committee.size() == 0 ? Hash512{} : committee.leader(v).validator_id;
+    return std::unexpected(
+        fmt::format("Proponente inválido para vista {}: esperado {}, recibido {}", v, expected, header.proposer));
+  }
+  if (h >= 2) {
+    if (j.is_genesis()) return std::unexpected(fmt::format(worker_text::kGenesisJustifyAbove, h));
+    if (header.parent_hash != j.block_hash) {
+      return std::unexpected(
+          fmt::format("parent_hash {} no coincide con justify_qc.block_hash {}", header.parent_hash, j.block_hash));
+    }
+  }
+  if (h != saturating_inc(j.height)) {
+    return std::unexpected(
+        fmt::format("Altura no consecutiva con justify_qc: esperado {}, recibido {}", saturating_inc(j.height), h));
+  }
+  if (auto current = verify_qc(j, committee); !current) {
+    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
+    if (!by_previous) return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, current.error()));
+  }
+  if (!block.has_valid_structure()) return std::unexpected(std::string("Raíz de Merkle de transacciones inválida"));
+  if (const std::uint64_t weight = regular_weight(block); weight > kBlockWeightLimit) {
+    return std::unexpected(
+        fmt::format("El bloque excede el límite de peso permitido ({} > {})", weight, kBlockWeightLimit));
+  }
+  if (const std::uint64_t limit = saturating_add(now, kMaxClockDrift); header.timestamp > limit) {
+    return std::unexpected(fmt::format("Timestamp de bloque en el futuro: {} > {}", header.timestamp, limit));
+  }
+  if (const Block* parent = block_tree.get_block(header.parent_hash); parent != nullptr) {
+    if (h != saturating_inc(parent->header().height)) {
+      return std::unexpected(std::string("Altura del bloque no es consecutiva con su padre"));
+    }
+    if (header.timestamp < parent->header().timestamp) {
+      return std::unexpected(std::string("Timestamp del bloque es anterior al de su bloque padre"));
+    }
+  }
+  // The header checks above cost nothing; re-execution does, and adopting the block would let a
+  // forger move this node's view, so both wait for proof that the leader stands behind it.
+  if (!proposal_authenticated(block)) {
+    return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
+  }
+  {
+    VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
+    if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
+    const Hash512 root = state.state_root();
+    if (root != header.state_root) {
+      return std::unexpected(fmt::format(worker_text::kStateRootMismatch, h, root, header.state_root));
+    }
+  }
+  if (auto locked = update_locked_qc(safety, j); !locked) {
+    return std::unexpected(fmt::format(worker_text::kObserverLockFailed, locked.error()));
+  }
+  VEKO_CHECK(persist_pending_block(block));
+  block_tree.insert_block(block);
+  (void)block_tree.raise_high_qc(j);
+  view = std::max(view, saturating_inc(v));
+  (void)block_tree.commit_on_qc(j);
+  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  note_proof_input();
+  return commit_ready_blocks();
+}
+
+}  // namespace veko
+
+namespace veko {
+namespace {
+
+bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
+  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
+}
+
+}  // namespace
+
+ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now,
+                                                             const HeldSender& sender) noexcept {
+  held_blocks.forget_at_or_below(committed_height);
+  const BlockHeader& header = block.header();
+  const QuorumCertificate& j = header.justify_qc;
+  // The genesis certificate needs no signature: accepted above the first block, it would let anyone
+  // make blocks at every height that look certified. (Height 0 is refused further on.)
+  if (j.is_genesis() && header.height >= 2) {
+    return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kGenesisJustifyAbove, header.height)};
+  }
+  const bool authenticated = proposal_authenticated(block);
+  const bool parent_known = parent_at_hand(*this, header.parent_hash);
+  if (!authenticated || !parent_known) {
+    // Only what could still be used, and what a quorum already stood behind, takes a place.
+    if (header.height <= committed_height) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
+    if (!j.is_genesis()) {
+      proof_verdicts_.use(committee, previous_committee);
+      auto verified = proof_verdicts_.check(j);
+      if (!verified) {
+        proof_verdicts_.retain(held_blocks);
+        return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
+      }
+    }
+    const HeldReason reason = authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen;
+    if (!held_blocks.put(block, reason, sender)) {
+      return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
+    }
+    note_proof_input();  // its justify certificate may be what a held synced block lacks
+    return {Admission::kHeld, std::nullopt, {}};
+  }
+  held_blocks.erase(block.hash());
+  const bool member = committee.get(validator_id) != nullptr;
+  if (member && header.view >= view) {
+    auto vote = on_proposal_validator(block, now);
+    if (!vote) return {Admission::kRefused, std::nullopt, vote.error()};
+    return {Admission::kVoted, std::move(*vote), {}};
+  }
+  if (auto adopted = on_proposal_observer(block, now); !adopted) {
+    return {Admission::kRefused, std::nullopt, adopted.error()};
+  }
+  return {Admission::kAdopted, std::nullopt, {}};
+}
+
+std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uint64_t now) noexcept {
+  std::vector<AdmitResult> results;
+  // One block released can make its child processable: go round until nothing more moves.
+  for (bool moved = true; moved;) {
+    moved = false;
+    // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
+    // that completed the proof are then on top of the committed chain.
+    apply_provable_held();
+    held_blocks.forget_at_or_below(committed_height);
+    for (const Hash512& hash : held_blocks.by_arrival()) {
+      const HeldBlock* held = held_blocks.find(hash);
+      if (held == nullptr) continue;
+      const bool authenticated = proposal_authenticated(held->block);
+      if (!authenticated || !parent_at_hand(*this, held->block.header().parent_hash)) {
+        // A proposal whose leader's vote came in now waits only for its parent, which catch-up
+        // can bring, and gives way like one.
+        if (held->reason != HeldReason::kCommitProofIncomplete) {
+          held_blocks.set_reason(hash, authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen);
+        }
+        continue;
+      }
+      Block block = held->block;
+      const HeldSender sender = held->sender;
+      held_blocks.erase(hash);
+      results.push_back(admit_proposal(block, now, sender));
+      results.back().height = block.header().height;
+      moved = true;
+    }
+  }
+  proof_verdicts_.retain(held_blocks);
+  return results;
+}
+
+}  // namespace veko
