@@ -1,6 +1,6 @@
 // The mempool's cost at scale: admission into pools of 100 and 50,000 entries (with and without
 // the ledger validation of a signed ML-DSA-87 transfer, which dominates), block selection over
-// 50,000 entries, and one eviction and one admission into a full pool of 50,000.
+// 50,000 entries, and one eviction, one admission and one refusal with a full pool of 50,000.
 //
 // Filled pools are built once per size (entries of 1,000 bytes at spread fee rates, admitted
 // without validation) and every measured step is undone with the timer paused, so each iteration
@@ -187,6 +187,22 @@ void BM_AdmissionSignedIntoFullPool(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_AdmissionSignedIntoFullPool)->Unit(benchmark::kMicrosecond);
+
+// A transfer no dearer than the cheapest entry, into a full pool (what every submission meets once
+// load has filled the pool): refused as Full. The pool keeps its lowest fee rate between scans, so
+// this costs no scan of the 50,000 entries.
+void BM_RefusalFromFullPool(benchmark::State& st) {
+  Mempool& pool = filled(50'000, true);
+  std::uint64_t n = 20'000'000;
+  for (auto _ : st) {
+    auto refused = MempoolTestAccess::admit_with_fee(pool, filler(n++), kEntryWeight, kNow);
+    if (refused) {
+      st.SkipWithError("admitted into a full pool");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefusalFromFullPool)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -184,6 +184,13 @@ struct UtxoState {
   void undo_block(const BlockUndo& undo);
 };
 
+// UtxoState::preverify_input_signatures through `cache` (null: every signature is verified), with
+// no state at hand: an admission verifies a transaction's signatures this way before it takes the
+// cells of the state and the pool, and finds them in the verdicts (or the cache) once under them.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(SignatureCache* cache,
+                                                                                std::span<const Transaction> txs,
+                                                                                bool stop_at_first_failure);
+
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers) {
   if (nullifiers.empty()) return Hash512::zero();

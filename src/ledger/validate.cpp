@@ -236,6 +236,11 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
 
 std::vector<std::vector<std::uint8_t>> UtxoState::preverify_input_signatures(std::span<const Transaction> txs,
                                                                              bool stop_at_first_failure) const {
+  return veko::preverify_input_signatures(signature_cache.get(), txs, stop_at_first_failure);
+}
+
+std::vector<std::vector<std::uint8_t>> preverify_input_signatures(SignatureCache* cache, std::span<const Transaction> txs,
+                                                                  bool stop_at_first_failure) {
   struct Item {
     std::size_t tx;
     std::size_t input;
@@ -259,7 +264,6 @@ std::vector<std::vector<std::uint8_t>> UtxoState::preverify_input_signatures(std
   }
   // Each item writes only its own slot; the caller reads them after the pool has finished. The
   // cache keys are hashed here too, on the pool.
-  SignatureCache* cache = signature_cache.get();
   auto verify = [&](std::size_t i) -> std::expected<void, bool> {
     const Item& item = items[i];
     const TxInput& in = txs[item.tx].inputs()[item.input];

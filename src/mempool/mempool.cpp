@@ -81,12 +81,12 @@ const MempoolEntry* Mempool::find(const Hash512& txid) const {
 }
 
 std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
-                                                     std::uint64_t now) {
+                                                     std::uint64_t now, std::span<const std::uint8_t> signature_checked) {
   expire(now);
   const Hash512 txid = tx_id(tx);
   VEKO_CHECK(check_unreserved(tx, txid));
   // Validation sees the committed state only: spending the output of a waiting transaction fails here.
-  auto fee = utxo.validate_transaction(tx, height);
+  auto fee = utxo.validate_transaction(tx, height, signature_checked);
   if (!fee) return std::unexpected(MempoolError::utxo_validation(std::move(fee).error()));
   return admit(std::move(tx), txid, *fee, now);
 }
@@ -127,6 +127,7 @@ std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash51
 
   plain_.push_back(MempoolEntry{std::make_shared<const Transaction>(std::move(tx)), txid, fee, fee_rate, std::move(keys.outpoints),
                                 std::move(keys.nullifiers), std::move(keys.leaves), weight, now});
+  note_entry_in(fee_rate);
   auto deadline_it = plain_deadlines_.emplace(deadline(now), txid);
   plain_index_.emplace(txid, PlainSlot{std::prev(plain_.end()), deadline_it});
   return txid;
@@ -144,6 +145,8 @@ std::expected<void, MempoolError> Mempool::make_room(std::uint64_t weight, u128 
 
 bool Mempool::can_make_room(std::uint64_t weight, u128 fee_rate) const {
   if (count() < config_.max_txs && add_saturating(total_weight_, weight) <= config_.max_total_weight) return true;
+  // Nothing strictly cheaper to evict: no room, and no scan.
+  if (auto lowest = lowest_fee_rate(); lowest && fee_rate <= *lowest) return false;
   std::uint64_t cheaper = 0;
   std::uint64_t cheaper_weight = 0;
   for (const MempoolEntry& e : plain_) {
@@ -187,6 +190,7 @@ std::optional<MempoolEntry> Mempool::remove(const Hash512& txid) {
   if (slot == plain_index_.end()) return std::nullopt;
   MempoolEntry entry = std::move(*slot->second.entry);
   plain_.erase(slot->second.entry);
+  note_entry_out(entry.fee_rate);
   plain_deadlines_.erase(slot->second.deadline);
   plain_index_.erase(slot);
   for (const OutPoint& o : entry.spent_outpoints) erase_if_held_by(outpoint_owners_, o, entry.txid);
@@ -256,8 +260,10 @@ std::expected<void, MempoolError> Mempool::add_encrypted(const Hash512& id, Encr
   for (const OutPoint& o : entry.declared_outpoints) outpoint_owners_.insert_or_assign(o, id);
   total_weight_ = add_saturating(total_weight_, entry.weight);
   auto deadline_it = encrypted_deadlines_.emplace(deadline(entry.arrival), id);
+  const u128 fee_rate = entry.fee_rate;
   encrypted_.emplace_back(id, std::move(entry));
   encrypted_index_.emplace(id, EncryptedSlot{std::prev(encrypted_.end()), deadline_it});
+  note_entry_in(fee_rate);
   return {};
 }
 
@@ -267,10 +273,32 @@ bool Mempool::remove_encrypted(const Hash512& id) {
   const EncryptedEntry& entry = slot->second.entry->second;
   for (const OutPoint& o : entry.declared_outpoints) erase_if_held_by(outpoint_owners_, o, id);
   total_weight_ = sub_saturating(total_weight_, entry.weight);
+  note_entry_out(entry.fee_rate);
   encrypted_deadlines_.erase(slot->second.deadline);
   encrypted_.erase(slot->second.entry);
   encrypted_index_.erase(slot);
   return true;
+}
+
+std::optional<u128> Mempool::lowest_fee_rate() const {
+  if (!lowest_rate_known_) {
+    lowest_rate_.reset();
+    auto see = [&](u128 rate) {
+      if (!lowest_rate_ || rate < *lowest_rate_) lowest_rate_ = rate;
+    };
+    for (const MempoolEntry& e : plain_) see(e.fee_rate);
+    for (const auto& [id, e] : encrypted_) see(e.fee_rate);
+    lowest_rate_known_ = true;
+  }
+  return lowest_rate_;
+}
+
+void Mempool::note_entry_in(u128 fee_rate) {
+  if (lowest_rate_known_ && (!lowest_rate_ || fee_rate < *lowest_rate_)) lowest_rate_ = fee_rate;
+}
+
+void Mempool::note_entry_out(u128 fee_rate) {
+  if (lowest_rate_known_ && lowest_rate_ && fee_rate <= *lowest_rate_) lowest_rate_known_ = false;
 }
 
 void Mempool::remove_block_txs(std::span<const Transaction> txs) {

@@ -100,8 +100,12 @@ class Mempool {
   // Admits a transaction checked against the committed state at `height` (lock times are judged
   // against it); `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
   // opens every admission and for evictions made before `Full` was known.
+  // `signature_checked`, when given, says which input signatures the caller has already verified
+  // (preverify_input_signatures on this transaction, before taking the locks the pool lives under):
+  // only those verifications are left out.
   [[nodiscard]] std::expected<Hash512, MempoolError> insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
-                                                            std::uint64_t now);
+                                                            std::uint64_t now,
+                                                            std::span<const std::uint8_t> signature_checked = {});
 
   // Drops every entry of both pools whose arrival + ttl (saturating) <= now; how many.
   std::size_t expire(std::uint64_t now);
@@ -169,6 +173,12 @@ class Mempool {
   [[nodiscard]] std::expected<void, MempoolError> add_encrypted(const Hash512& id, EncryptedEntry entry);
   bool remove_encrypted(const Hash512& id);
   std::uint64_t deadline(std::uint64_t arrival) const;
+  // The lowest fee rate of both pools (nothing when empty). Kept between scans: an entry coming in
+  // can only lower it, and only an entry leaving at that rate makes the next call look at every
+  // entry again. So a full pool refuses an entry no dearer than its cheapest without a scan.
+  std::optional<u128> lowest_fee_rate() const;
+  void note_entry_in(u128 fee_rate);
+  void note_entry_out(u128 fee_rate);
 
   MempoolConfig config_;
   PlainEntries plain_;
@@ -184,6 +194,8 @@ class Mempool {
   std::unordered_map<PqcNullifier, Hash512, ProcessKeyedHash> nullifier_owners_;
   std::unordered_map<std::uint64_t, Hash512, ProcessKeyedHash> leaf_owners_;
   std::uint64_t total_weight_ = 0;  // both pools; decrements saturate at 0
+  mutable std::optional<u128> lowest_rate_;  // valid while lowest_rate_known_
+  mutable bool lowest_rate_known_ = true;
 };
 
 // The crList rule of proposal validation, over the block's regular transactions: every listed

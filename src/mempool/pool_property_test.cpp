@@ -33,6 +33,24 @@ Snapshot look(const Mempool& pool, std::uint64_t now) {
   return s;
 }
 
+// Whether an entry fits once every strictly cheaper one is gone, from every entry.
+bool room_by_scan(const Mempool& pool, std::uint64_t weight, u128 rate) {
+  std::uint64_t count = 0, total = 0, kept = 0, kept_weight = 0;
+  auto see = [&](u128 r, std::uint64_t w) {
+    ++count;
+    total += w;
+    if (r >= rate) {
+      ++kept;
+      kept_weight += w;
+    }
+  };
+  for (const MempoolEntry& e : pool.iter_entries()) see(e.fee_rate, e.weight);
+  for (const auto& [id, e] : pool.iter_encrypted()) see(e.fee_rate, e.weight);
+  const MempoolConfig& c = pool.config();
+  if (count < c.max_txs && total + weight <= c.max_total_weight) return true;
+  return kept < c.max_txs && kept_weight + weight <= c.max_total_weight;
+}
+
 TEST(MempoolProperties, RandomOperationSequences) {
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
@@ -125,6 +143,11 @@ TEST(MempoolProperties, RandomOperationSequences) {
         }
       }
       ASSERT_EQ(MempoolTestAccess::inconsistency(pool), "") << "step " << step;
+      // Room for an entry agrees with a look at every entry (the pool keeps its lowest rate between
+      // scans).
+      const std::uint64_t weight = 200 + pick(1000);
+      const u128 rate = pick(7);
+      ASSERT_EQ(pool.can_make_room(weight, rate), room_by_scan(pool, weight, rate)) << "step " << step;
       ASSERT_LE(pool.size() + pool.encrypted_size(), config.max_txs);
       ASSERT_LE(pool.total_weight(), config.max_total_weight);
     }

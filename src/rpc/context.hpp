@@ -39,6 +39,9 @@ struct RpcContext {
   std::shared_ptr<const BroadcastTx> broadcast_tx;
   SharedCell<AccountStore> accounts;             // when set, account balances come from here
   SharedCell<SpentNullifierSet> nullifiers;      // when set, nullifier checks ask this set, not `utxo`
+  // The node's verified-signature cache (that of the live state in `utxo`): a submission verifies
+  // its signatures through it before taking any cell. Unset: verified all the same, cached nowhere.
+  SignatureCacheRef signature_cache;
 };
 
 }  // namespace veko

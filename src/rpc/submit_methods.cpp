@@ -1,12 +1,14 @@
-// Submission of a signed transaction: decode, admit under the UTXO and mempool cells (in that
-// order, as every admission), hand a copy to the broadcast callback while both are still held,
-// answer with the id. Nothing is written to disk.
+// Submission of a signed transaction: decode, verify its input signatures before any cell is taken,
+// admit under the UTXO and mempool cells (in that order, as every admission), hand a copy to the
+// broadcast callback while both are still held, answer with the id. Nothing is written to disk.
 
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "consensus-types/block_records.hpp"
+#include "ledger/utxo_state.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/params.hpp"
 #include "storage/records.hpp"
@@ -36,6 +38,10 @@ MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
 
   const Hash512 id = tx_id(tx);
   const std::uint64_t now = unix_now();
+  // The signatures are most of an admission's work; checked here, the UTXO and mempool cells (which
+  // the consensus worker needs for every block) are held only for the rest.
+  const auto signatures =
+      preverify_input_signatures(ctx.signature_cache.get(), std::span<const Transaction>(&tx, 1), true);
   std::uint64_t height = 0;
   {
     VEKO_TRY(auto storage, ctx.storage->lock());
@@ -46,7 +52,7 @@ MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
   VEKO_TRY(auto utxo, ctx.utxo->lock());
   VEKO_TRY(auto mempool, ctx.mempool->lock());
   Transaction copy = tx;
-  auto admitted = mempool->insert(std::move(tx), *utxo, height, now);
+  auto admitted = mempool->insert(std::move(tx), *utxo, height, now, signatures.front());
   if (!admitted) return internal_failure(fmt::format("Mempool rechazada: {}", admitted.error()));
   // Still under both cells, so the broadcast order is the admission order; the callback only
   // queues the transaction and takes neither cell.

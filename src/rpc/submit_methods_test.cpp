@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/hex.hpp"
+#include "ledger/signature_cache.hpp"
 #include "rpc/rpc_testutil.hpp"
 
 namespace veko {
@@ -42,6 +47,36 @@ TEST(SendRawTransaction, AdmitsOnceAndBroadcastsOncePerAdmission) {
   auto pool = ctx.mempool->lock();
   ASSERT_TRUE(pool.has_value());
   EXPECT_TRUE((*pool)->contains(tx_id(*chain.spare)));
+}
+
+// The signatures are checked before any cell is taken (a submission that meets a held UTXO cell has
+// done its check already), through the node's cache, where the block carrying the transaction finds
+// them.
+TEST(SendRawTransaction, VerifiesSignaturesBeforeTakingTheCellsThroughTheNodesCache) {
+  const auto& chain = shared_rpc_chain();
+  RpcContext ctx = chain.context();
+  auto cache = std::make_shared<SignatureCache>();
+  ctx.signature_cache.attach(cache);
+  const std::string hex = hex_encode(chain.spare->to_bytes());
+  const std::uint64_t before = input_signature_verifications();
+  std::optional<std::expected<std::string, RpcError>> answer;
+  bool verified_while_held = false;
+  {
+    std::optional<decltype(ctx.utxo->lock())> held;
+    held.emplace(ctx.utxo->lock());
+    std::thread submitter([&] { answer = call(ctx, "veko_sendRawTransaction", {hex}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(verified_while_held = input_signature_verifications() > before) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held.reset();  // lets the submission go on
+    submitter.join();
+  }
+  EXPECT_TRUE(verified_while_held);
+  EXPECT_EQ(answer, fmt::format("\"{}\"", tx_id(*chain.spare).to_hex()));
+  EXPECT_EQ(cache->size(), chain.spare->inputs().size());
+  EXPECT_EQ(input_signature_verifications() - before, chain.spare->inputs().size());
 }
 
 TEST(SendRawTransaction, PrefixAndBlanksAndNoCallback) {

@@ -22,6 +22,7 @@
 // open flag and both waiter lists; it is held only for short bookkeeping, never across a suspension,
 // and item destructors run after it is released (an item may itself be a sender of another channel).
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -197,15 +198,24 @@ class Sender {
   // Never waits: fails with kFull when the channel is full (or senders are already waiting for room)
   // and with kClosed when the receiver is gone.
   [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
+    return try_send_below(std::move(value), st_->capacity);
+  }
+
+  // As `try_send`, and also kFull while `limit` items or more are queued: a producer of items that
+  // may be dropped leaves the rest of the room to the producers that wait for it.
+  [[nodiscard]] std::expected<void, TrySendError<T>> try_send_below(T value, std::size_t limit) const {
     std::lock_guard lock(st_->mu);
     using K = typename TrySendError<T>::Kind;
     if (!st_->receiver_open) return std::unexpected(TrySendError<T>{K::kClosed, std::move(value)});
-    if (!st_->send_waits.empty() || st_->queue.size() >= st_->capacity)
+    if (!st_->send_waits.empty() || st_->queue.size() >= std::min(limit, st_->capacity))
       return std::unexpected(TrySendError<T>{K::kFull, std::move(value)});
     st_->queue.push_back(std::move(value));
     st_->wake_receiver_locked();
     return {};
   }
+
+  // The room the channel was made with.
+  std::size_t capacity() const { return st_->capacity; }
 
   // True once the receiver is gone or closed.
   bool is_closed() const {
@@ -265,6 +275,7 @@ class WeakSender {
   }
 
   bool same_channel(const Sender<T>& o) const { return st_ == o.st_; }
+  bool same_channel(const WeakSender& o) const { return st_ == o.st_; }
 
  private:
   friend class Sender<T>;

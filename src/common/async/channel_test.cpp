@@ -95,6 +95,18 @@ Task<std::string> try_send_full_and_closed(Runtime&) {
   co_return t;
 }
 
+// Items that may be dropped stop at the limit; a waiting send still fills the rest of the room.
+Task<std::string> try_send_below_leaves_room_for_waiting_sends(Runtime&) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::string t;
+  for (int i = 1; i <= 3; ++i) t += tx.try_send_below(i, 2) ? "ok " : "full ";
+  t += (co_await tx.send(4)) ? "sent " : "refused ";
+  t += (co_await tx.send(5)) ? "sent " : "refused ";
+  t += tx.try_send_below(6, 9) ? "ok;" : "full;";  // a limit above the capacity is the capacity
+  for (int i = 0; i < 4; ++i) t += " " + show(co_await rx.recv());
+  co_return t;
+}
+
 Task<std::string> blocked_sender_released_by_receiver_drop(Runtime&) {
   auto [tx, rx] = make_channel<int>(1);
   (void)tx.try_send(1);
@@ -160,6 +172,8 @@ TEST(Channel, SemanticsTable) {
       {"weak sender fails after the last drop", weak_sender_fails_after_last_drop,
        "upgraded+sent; no upgrade after drop; 7 end"},
       {"try_send on full and on closed", try_send_full_and_closed, "ok ok full(3) closed(4) send failed(5)"},
+      {"try_send_below stops at its limit", try_send_below_leaves_room_for_waiting_sends,
+       "ok ok full sent sent full; 1 2 4 5"},
       {"blocked sender released when the receiver drops", blocked_sender_released_by_receiver_drop,
        "blocked; refused(2)"},
       {"receiver close keeps the queue", receiver_close_keeps_queue_for_draining, "closed; refused; 1 2 end"},

@@ -1,5 +1,7 @@
 #include "network/service/handle.hpp"
 
+#include <algorithm>
+
 namespace veko {
 
 Task<std::expected<void, NetworkError>> NetworkHandle::submit(NetworkCommand command) const {
@@ -8,8 +10,14 @@ Task<std::expected<void, NetworkError>> NetworkHandle::submit(NetworkCommand com
   co_return std::expected<void, NetworkError>{};
 }
 
-Task<std::expected<void, NetworkError>> NetworkHandle::broadcast_tx(Transaction tx) const {
-  return submit(NetworkCommand::BroadcastTx{std::move(tx)});
+std::expected<bool, NetworkError> NetworkHandle::broadcast_tx(Transaction tx) const {
+  NetworkCommand command = NetworkCommand::BroadcastTx{std::move(tx)};
+  auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));
+  if (queued) return true;
+  if (queued.error().kind == TrySendError<NetworkCommand>::Kind::kClosed) {
+    return std::unexpected(NetworkError::channel_closed());
+  }
+  return false;
 }
 
 Task<std::expected<void, NetworkError>> NetworkHandle::broadcast_compact_block(

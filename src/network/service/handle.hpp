@@ -5,8 +5,8 @@
 // the node). Clones feed the same service; the service takes commands one at a time in arrival order,
 // and the channel closes for it when the last handle is dropped. Each method builds one command,
 // waits while the channel is full, and returns once the command is queued, not when it has been
-// carried out. The only failure is ChannelClosed: the service task has ended, and the command and
-// everything it carried are dropped.
+// carried out; `broadcast_tx` alone never waits (below). The only failure is ChannelClosed: the
+// service task has ended, and the command and everything it carried are dropped.
 
 #include <cstdint>
 #include <expected>
@@ -114,7 +114,12 @@ class NetworkHandle {
  public:
   explicit NetworkHandle(Sender<NetworkCommand> commands) : commands_(std::move(commands)) {}
 
-  [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_tx(Transaction tx) const;
+  // BroadcastTx without waiting: transaction gossip is best effort, and a local transaction that is
+  // not gossiped stays in the mempool and reaches a block from there. Queued only while fewer than
+  // half the channel's room is taken, so local transactions neither wait for the service (as many
+  // tasks as submissions) nor crowd out the consensus commands. false: not queued, the channel
+  // being that busy.
+  [[nodiscard]] std::expected<bool, NetworkError> broadcast_tx(Transaction tx) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> broadcast_compact_block(BlockHeader header,
                                                                                 Transaction coinbase,
                                                                                 std::vector<ShortTxId> short_tx_ids) const;

@@ -20,38 +20,66 @@ namespace {
 
 using M = NetworkMessage;
 
-// Removes `peer`'s map entry if it still holds the queue `q` feeds, as DisconnectPeer does (peer book
-// first, then the map, then the event). A newer session that took the address over is left alone.
-Task<void> drop_stalled_peer(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q) {
-  with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
-  bool removed = false;
-  {
-    std::optional<PeerQueue> entry;  // released after the lock
-    std::lock_guard lock(shared.peers.mu);
-    auto& map = shared.peers.map;
-    if (auto it = map.find(peer); it != map.end() && it->second.same_queue(q)) {
-      entry.emplace(std::move(it->second));
-      map.erase(it);
-      removed = true;
-    }
+// Transaction gossip (a transaction, or a list of them) is best effort at every hop: one that misses
+// a peer or the event loop is still in its sender's mempool and reaches a block from there. So it
+// never waits for room, and never makes anyone else wait: a peer's queue takes it only below
+// kPeerQueueTxGossipLimit, the event channel only while at most half full.
+bool is_transaction_gossip(std::uint8_t type) {
+  return type == M::GossipTx::kType || type == M::GossipCrList::kType;
+}
+
+// An event of transaction gossip joins the channel only while fewer than this many wait in it:
+// consensus events never queue behind more transactions than that, and a full channel never stops a
+// session's reading for a transaction.
+std::size_t tx_event_limit(const Sender<NetworkEvent>& events) { return std::max<std::size_t>(events.capacity() / 2, 1); }
+
+// Takes `peer`'s entry out of the map, as DisconnectPeer does (the peer book is the caller's), when
+// there is one and, given `only`, it still holds that queue: a newer session that took the address
+// over is left alone. PeerDisconnected goes out at once when the event channel has room; when it has
+// none, the session of the removed queue reports it as it ends (its queue closes once no send holds
+// a copy). Either way nothing here waits on the event channel, whose reader may itself be waiting
+// on this service.
+void take_out_peer(NetworkShared& shared, const PeerAddr& peer, const PeerQueue* only) {
+  std::optional<PeerQueue> entry;                        // released after the lock
+  std::optional<WeakSender<QueuedMessage>> superseded;  // likewise
+  std::lock_guard lock(shared.peers.mu);
+  auto& cell = shared.peers;
+  auto it = cell.map.find(peer);
+  if (it == cell.map.end() || (only != nullptr && !it->second.same_queue(*only))) return;
+  entry.emplace(std::move(it->second));
+  cell.map.erase(it);
+  if (auto t = cell.taken_out.find(peer); t != cell.taken_out.end()) {
+    superseded.emplace(std::move(t->second));
+    cell.taken_out.erase(t);
   }
-  if (removed) {
-    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
-    co_await send_event(shared, std::move(gone));
+  // Under the map's lock (a channel's leaf lock inside it), so the session cannot end between the
+  // attempt and the note that leaves the report to it.
+  NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
+  auto sent = shared.event_tx.try_send(std::move(gone));
+  if (!sent && sent.error().kind == TrySendError<NetworkEvent>::Kind::kFull) {
+    cell.taken_out.emplace(peer, entry->tx.downgrade());
   }
 }
 
-// One message into one peer's queue. One that would take the bytes the peer pins past its cap is
-// dropped for that peer at once; otherwise room in the queue is waited for at most
+// One message into one peer's queue. Transaction gossip is offered and dropped for that peer when
+// there is no room for it now. Other messages: one that would take the bytes the peer pins past its
+// cap is dropped for that peer at once; otherwise room in the queue is waited for at most
 // kQueueRoomTimeoutSecs, then the peer is dropped; a closed queue (its session ended) drops the
 // message.
 Task<void> deliver(NetworkShared& shared, const PeerAddr& peer, const PeerQueue& q, EncodedMessage message,
                    std::shared_ptr<const void> relay_hold = {}) {
+  if (is_transaction_gossip(message.type())) {
+    (void)q.offer(std::move(message), kPeerQueueTxGossipLimit, std::move(relay_hold));
+    co_return;
+  }
   auto item = q.admit(std::move(message), std::move(relay_hold));
   if (!item) co_return;
   auto sent =
       co_await with_deadline(q.tx.send(std::move(*item)), shared.settings.time_scale.seconds(kQueueRoomTimeoutSecs));
-  if (!sent) co_await drop_stalled_peer(shared, peer, q);
+  if (!sent) {
+    with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
+    take_out_peer(shared, peer, &q);
+  }
 }
 
 using Snapshot = std::vector<std::pair<PeerAddr, std::optional<PeerQueue>>>;
@@ -141,7 +169,12 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, const PeerAddr& 
   }
   std::optional<EncodedMessage> relayed;
   if (relay) relayed.emplace(message);
-  co_await send_event(*shared, make_event(std::move(message)));
+  if (is_transaction_gossip(message_type(message))) {
+    // Never waits: dropped for this node when the event loop is behind, relayed all the same.
+    (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx));
+  } else {
+    co_await send_event(*shared, make_event(std::move(message)));
+  }
   if (relayed) co_await relay_encoded(shared, sender, std::move(*relayed), std::move(relay_hold));
 }
 
@@ -305,22 +338,9 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
   co_await deliver(*shared, peer, *q, std::move(encoded));
 }
 
-Task<void> disconnect_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer) {
-  with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
-  bool removed = false;
-  {
-    std::optional<PeerQueue> entry;  // released after the lock
-    std::lock_guard lock(shared->peers.mu);
-    if (auto it = shared->peers.map.find(peer); it != shared->peers.map.end()) {
-      entry.emplace(std::move(it->second));
-      shared->peers.map.erase(it);
-      removed = true;
-    }
-  }
-  if (removed) {
-    NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
-    co_await send_event(*shared, std::move(gone));
-  }
+void disconnect_peer(NetworkShared& shared, const PeerAddr& peer) {
+  with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
+  take_out_peer(shared, peer, nullptr);
 }
 
 namespace {
@@ -370,11 +390,11 @@ Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkS
   } else if (auto* c = std::get_if<C::SendTo>(&v)) {
     co_await send_to_peer(shared, c->peer, std::move(c->message));
   } else if (auto* c = std::get_if<C::DisconnectPeer>(&v)) {
-    co_await disconnect_peer(shared, c->peer);
+    disconnect_peer(*shared, c->peer);
   } else if (auto* c = std::get_if<C::BanPeer>(&v)) {
     with_book(*shared, [&](PeerBook& b) { b.ban(c->peer, c->reason); });
     // The book is already banned; disconnecting leaves it so and removes the session.
-    co_await disconnect_peer(shared, c->peer);
+    disconnect_peer(*shared, c->peer);
   } else if (auto* c = std::get_if<C::SetLocalHeight>(&v)) {
     shared->local_height.store(c->height, std::memory_order_relaxed);
   } else {

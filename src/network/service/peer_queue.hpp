@@ -4,10 +4,14 @@
 // its writer is sealing and writing. Every message counts the whole encoding it keeps alive, even
 // when other peers' queues share that buffer: that is what this peer pins while it is slow.
 //
-// The byte count is taken when a producer queues a message (`try_hold`) and given back when the item
+// The byte count is taken when a producer queues a message (`admit`) and given back when the item
 // is released: once written, or discarded with a queue that closed. A message that would take the
-// count past the cap is dropped for that peer at once (no wait); other peers are not affected. Room
-// for messages (the count of 100) is still waited for, at most kQueueRoomTimeoutSecs.
+// count past the cap is dropped for that peer at once (no wait); other peers are not affected.
+//
+// Room for messages (the count of 100) is waited for, at most kQueueRoomTimeoutSecs, by consensus
+// messages and answers only. Transaction gossip is offered (`offer`): queued while fewer than
+// kPeerQueueTxGossipLimit messages wait, else dropped for that peer at once. It thus never holds up
+// its producer, and it always leaves room for the messages that keep the chain going.
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +28,9 @@ namespace veko {
 
 // Room in each peer's outgoing queue, in messages.
 inline constexpr std::size_t kPeerQueueCapacity = 100;
+// Transaction gossip joins a peer's queue only while fewer messages than this wait in it; the last
+// quarter is kept for proposals, votes, certificates, timeouts and answers.
+inline constexpr std::size_t kPeerQueueTxGossipLimit = 75;
 // Bytes of encoding a peer may pin: one message of the largest size a frame carries, and 4 MiB of
 // ordinary traffic (votes, proposals, transactions) behind it.
 inline constexpr std::size_t kPeerQueueByteCap = kMaxFramePayload + 4 * 1024 * 1024;
@@ -98,6 +105,12 @@ struct PeerQueue {
     const std::size_t n = message.bytes().size();
     if (!bytes->try_take(n)) return std::nullopt;
     return QueuedMessage{std::move(message), QueueBytesHold(bytes, n), std::move(relay_hold)};
+  }
+  // A message that may be dropped, queued now or never: only while the byte count has room for it
+  // and fewer than `limit` messages wait. Whether it was queued.
+  bool offer(EncodedMessage message, std::size_t limit, std::shared_ptr<const void> relay_hold = {}) const {
+    auto item = admit(std::move(message), std::move(relay_hold));
+    return item && tx.try_send_below(std::move(*item), limit).has_value();
   }
   // Whether the count has room for `n` more bytes now (another producer may take it first).
   bool has_room(std::size_t n) const { return n <= bytes->cap() - bytes->used(); }

@@ -249,7 +249,8 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
 
   auto [queue_tx, own_queue, queue_rx] = make_peer_queue(shared->settings.peer_queue_byte_cap);
   {
-    std::optional<PeerQueue> replaced;  // released after the lock
+    std::optional<PeerQueue> replaced;                    // released after the lock
+    std::optional<WeakSender<QueuedMessage>> superseded;  // likewise
     std::unique_lock lock(shared->peers.mu);
     auto& map = shared->peers.map;
     if (map.size() >= shared->settings.max_peers) {
@@ -260,6 +261,11 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
       // A newer session for the same address takes over; the older one's queue closes.
       replaced.emplace(std::move(it->second));
       map.erase(it);
+    }
+    // So does it over an older session the service took out: that one ends without a report.
+    if (auto t = shared->peers.taken_out.find(addr); t != shared->peers.taken_out.end()) {
+      superseded.emplace(std::move(t->second));
+      shared->peers.taken_out.erase(t);
     }
     map.emplace(addr, std::move(queue_tx));
   }
@@ -315,12 +321,19 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
   with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(addr); });
   bool removed = false;
   {
-    std::optional<PeerQueue> mine;  // released after the lock
+    std::optional<PeerQueue> mine;                     // released after the lock
+    std::optional<WeakSender<QueuedMessage>> mine_out;  // likewise
     std::lock_guard lock(shared->peers.mu);
     auto& map = shared->peers.map;
+    auto& taken_out = shared->peers.taken_out;
     if (auto it = map.find(addr); it != map.end() && own_queue.same_queue(it->second)) {
       mine.emplace(std::move(it->second));
       map.erase(it);
+      removed = true;
+    } else if (auto t = taken_out.find(addr); t != taken_out.end() && own_queue.tx.same_channel(t->second)) {
+      // The service removed this session's entry and left the report to it.
+      mine_out.emplace(std::move(t->second));
+      taken_out.erase(t);
       removed = true;
     }
   }

@@ -8,6 +8,7 @@
 //     register in the peer map (or MaxPeersReached) -> peer book Connected -> PeerConnected
 //     -> writer task (queue + keep-alive Ping) | read loop (one message at a time)
 //     -> stop writer -> peer book Disconnected -> remove own map entry -> PeerDisconnected
+//   (also when the service removed the entry while the event channel was full: see PeerMapCell)
 //
 // Hello exchange, in order: initiator Handshake; responder Handshake and HandshakeAck{true, "Handshake
 // exitoso"}; initiator HandshakeAck{true, "Conexión saliente confirmada"}. A responder that sees a
@@ -29,6 +30,11 @@
 // - a producer waits at most kQueueRoomTimeoutSecs for room in a peer's queue, then drops that peer
 //   as DisconnectPeer does and goes on; a message that would take the bytes a peer pins past
 //   kPeerQueueByteCap is not queued for that peer at all (peer_queue.hpp).
+// Waits that would close a cycle between nodes (a session that stops reading for a full event channel,
+// the event loop waiting for room in the command channel, the service loop waiting for a peer's queue
+// whose peer does the same) are not made for transaction gossip, which is dropped instead (for one
+// peer's queue, or for this node's event loop), and the service loop never waits on the event
+// channel: PeerDisconnected for an entry it removed is the session's to report.
 
 #include <chrono>
 #include <cstdint>
@@ -120,8 +126,8 @@ Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> que
 // kQueueRoomTimeoutSecs of waiting). No peer: dropped.
 Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, NetworkMessage message);
 
-// DisconnectPeer: peer book Disconnected (unless Banned), map entry removed, PeerDisconnected when an
-// entry was removed.
-Task<void> disconnect_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer);
+// DisconnectPeer: peer book Disconnected (unless Banned), map entry removed. When an entry was
+// removed, its session reports PeerDisconnected as it ends (its queue closes): never waits.
+void disconnect_peer(NetworkShared& shared, const PeerAddr& peer);
 
 }  // namespace veko

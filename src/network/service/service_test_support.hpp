@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,9 +112,11 @@ struct RuntimeStop {
 // The node under test.
 class TestNode {
  public:
-  TestNode(Runtime& rt, SessionSettings settings, std::uint64_t height = 0)
+  // `capacity`: of the event and command channels.
+  TestNode(Runtime& rt, SessionSettings settings, std::uint64_t height = 0,
+           std::size_t capacity = kNetworkChannelCapacity)
       : rt_(rt), acceptor_(rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    auto [etx, erx] = make_channel<NetworkEvent>(kNetworkChannelCapacity);
+    auto [etx, erx] = make_channel<NetworkEvent>(capacity);
     events_.emplace(std::move(erx));
     shared = std::make_shared<NetworkShared>(settings, std::move(etx), height);
     shared->on_session_end = [this](const PeerAddr& a, const NetworkError& e) {
@@ -121,7 +124,7 @@ class TestNode {
       ended_.emplace_back(a, e);
     };
     port = acceptor_.local_endpoint().port();
-    auto [ctx, crx] = make_channel<NetworkCommand>(kNetworkChannelCapacity);
+    auto [ctx, crx] = make_channel<NetworkCommand>(capacity);
     handle.emplace(ctx);
     commands_.emplace(std::move(ctx));
     accept_task_ = rt.spawn(accept_loop());
@@ -164,6 +167,18 @@ class TestNode {
       (void)co_await outbound_handshake(Connection(std::move(s), remote, sh->settings.time_scale), sh, me);
     }(shared, to_port, port));
   }
+
+  // Hands every event, one at a time and each to its end, to `handler` on a task of its own, as the
+  // daemon's event loop does; next_event must not be used afterwards.
+  void run_event_loop(std::function<Task<void>(NetworkEvent)> handler) {
+    event_task_ = rt_.spawn([](Receiver<NetworkEvent> rx, std::function<Task<void>(NetworkEvent)> h) -> Task<void> {
+      while (auto e = co_await rx.recv()) co_await h(std::move(*e));
+    }(std::move(*events_), std::move(handler)));
+    events_.reset();
+  }
+
+  // The command channel's sending end, as the node's handles hold it.
+  const Sender<NetworkCommand>& commands() const { return *commands_; }
 
   // Queues a command as any handle would (including those the handle has no method for).
   void command(NetworkCommand c) {
@@ -232,7 +247,7 @@ class TestNode {
   asio::ip::tcp::acceptor acceptor_;
   std::optional<Receiver<NetworkEvent>> events_;
   std::optional<Sender<NetworkCommand>> commands_;
-  TaskHandle accept_task_, command_task_;
+  TaskHandle accept_task_, command_task_, event_task_;
   std::mutex ended_mu_;
   std::vector<std::pair<PeerAddr, NetworkError>> ended_;
   std::optional<PeerAddr> next_addr_;

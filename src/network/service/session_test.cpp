@@ -113,6 +113,36 @@ TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
   EXPECT_EQ(node.shared->book.book.find(x)->state, PeerState::kDisconnected);
 }
 
+// The service loop never waits on the event channel: a DisconnectPeer while the channel is full is
+// carried out at once, and the session, which ends as its queue closes, reports the peer gone, once,
+// after its last message.
+TEST(Session, DisconnectWhileTheEventChannelIsFullLeavesTheReportToTheSession) {
+  Runtime rt(small());
+  TestNode node(rt, scaled(), 0, /*capacity=*/4);
+  ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
+  // PeerConnected and three requests fill the channel; the session waits with the fourth.
+  for (int i = 0; i < 4; ++i) send(rt, p, M::GetStateSnapshot{});
+  std::this_thread::sleep_for(200ms);
+  const PeerAddr addr = p.local();
+  node.command(NetworkCommand::DisconnectPeer{addr});
+  for (int i = 0; i < 200 && node.timings().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(node.timings().size(), 1u) << "DisconnectPeer waited on the event channel";
+  EXPECT_EQ(node.connected(), 0u);
+  EXPECT_FALSE(next(rt, p).has_value());  // its queue closed, so did the connection
+
+  std::vector<std::size_t> kinds;
+  while (auto e = node.next_event(500ms)) {
+    kinds.push_back(e->index());
+    if (const auto* gone = e->get_if<NetworkEvent::PeerDisconnected>()) {
+      EXPECT_EQ(gone->peer, addr);
+    }
+  }
+  const std::size_t connected = NetworkEvent(NetworkEvent::PeerConnected{addr, 0}).index();
+  const std::size_t snapshot = NetworkEvent(NetworkEvent::GetStateSnapshot{addr}).index();
+  const std::size_t disconnected = NetworkEvent(NetworkEvent::PeerDisconnected{addr}).index();
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{connected, snapshot, snapshot, snapshot, snapshot, disconnected}));
+}
+
 TEST(Session, FullPeerMapRefusesWithoutEvents) {
   Runtime rt(small());
   TestNode node(rt, scaled(/*max_peers=*/1));
@@ -263,14 +293,17 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   auto h_halves = split_connection(std::move(h.conn), 1000);
   ASSERT_TRUE(h_halves.has_value());
   constexpr int kTxs = 200;
-  std::atomic<int> h_got{0};
-  rt.spawn([](ConnectionReader& hr, std::atomic<int>& got) -> Task<void> {
+  constexpr std::uint64_t kVotes = 200;
+  std::atomic<int> h_txs{0};
+  std::atomic<std::uint64_t> h_votes{0};
+  rt.spawn([](ConnectionReader& hr, std::atomic<int>& txs, std::atomic<std::uint64_t>& votes) -> Task<void> {
     for (;;) {
       auto m = co_await recv_message(hr);
       if (!m) co_return;
-      if (m->is<M::GossipTx>()) ++got;
+      if (m->is<M::GossipTx>()) ++txs;
+      if (m->is<M::GossipVote>()) ++votes;
     }
-  }(h_halves->first, h_got));
+  }(h_halves->first, h_txs, h_votes));
   rt.spawn([](ConnectionWriter& hw, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
     for (std::uint64_t i = 1; !stop.load(); ++i) {
       const NetworkMessage keep_alive = M::Ping{i};
@@ -280,30 +313,52 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   }(h_halves->second, stop, scale));
   RuntimeStop stop_first{rt};  // the tasks above use this test's locals
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  auto longest_command = [&](std::size_t from) {
+    const auto t = node.timings();
+    Clock::duration longest{};
+    for (std::size_t i = from; i < t.size(); ++i) longest = std::max(longest, t[i].end - t[i].start);
+    return longest;
+  };
 
-  const auto start = Clock::now();
-  for (int i = 0; i < kTxs; ++i) node.command(NetworkCommand::BroadcastTx{transfer(i, 50'000)});
+  // Transaction gossip never waits for room: S's queue takes what fits and no more, H (given the time
+  // to read each batch) gets every one, and S stays.
+  auto start = Clock::now();
+  for (int batch = 0; batch < kTxs / 50; ++batch) {
+    for (int i = batch * 50; i < (batch + 1) * 50; ++i) node.command(NetworkCommand::BroadcastTx{transfer(i, 50'000)});
+    while (h_txs.load() < (batch + 1) * 50 && Clock::now() - start < 60s) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(h_txs.load(), kTxs);
+  const Clock::duration tx_longest = longest_command(0);
+  EXPECT_LT(tx_longest, scale.seconds(10));
+  EXPECT_EQ(node.connected(), 2u);
+  const std::size_t tx_commands = node.timings().size();
+
+  // Consensus messages wait for room: the vote that finds S's queue full waits 20 s (scaled) and no
+  // longer, then S is dropped; H gets every vote.
+  start = Clock::now();
+  for (std::uint64_t i = 1; i <= kVotes; ++i) node.command(NetworkCommand::BroadcastVote{vote(i, 50'000)});
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(60s);
   const auto gone_at = Clock::now();
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, s_addr);
-  while (h_got.load() < kTxs && Clock::now() - start < 60s) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(h_got.load(), kTxs);
+  while (h_votes.load() < kVotes && Clock::now() - start < 60s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h_votes.load(), kVotes);
   EXPECT_LT(Clock::now() - start, 60s);
 
-  // The broadcast that found S's queue full waited 20 s (scaled) and no longer; S was dropped at most
-  // 25 s after its queue filled, which happened during the command before.
+  // S was dropped at most 25 s after its queue filled, which happened during the command before.
   const auto t = node.timings();
-  auto stalled = std::find_if(t.begin(), t.end(), [&](const auto& c) { return c.end - c.start > scale.seconds(10); });
+  auto stalled = std::find_if(t.begin() + static_cast<std::ptrdiff_t>(tx_commands), t.end(),
+                              [&](const auto& c) { return c.end - c.start > scale.seconds(10); });
   ASSERT_NE(stalled, t.end());
-  ASSERT_NE(stalled, t.begin());
+  ASSERT_NE(stalled, t.begin() + static_cast<std::ptrdiff_t>(tx_commands));
   EXPECT_GE(stalled->end - stalled->start, scale.seconds(20));
   EXPECT_LE(gone_at - std::prev(stalled)->start, scale.seconds(25));
   auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kScale).count(); };
-  std::printf("slow peer (seconds on the node's scale): stalled broadcast waited %.1f, S dropped %.1f after its "
-              "queue filled, H had all %d after %.1f\n",
-              on_scale(stalled->end - stalled->start), on_scale(gone_at - std::prev(stalled)->start), kTxs,
-              on_scale(Clock::now() - start));
+  std::printf("slow peer (seconds on the node's scale): %d transactions, longest command %.1f; stalled vote "
+              "broadcast waited %.1f, S dropped %.1f after its queue filled, H had all %llu votes after %.1f\n",
+              kTxs, on_scale(tx_longest),
+              on_scale(stalled->end - stalled->start), on_scale(gone_at - std::prev(stalled)->start),
+              static_cast<unsigned long long>(kVotes), on_scale(Clock::now() - start));
 
   // S's writer, stuck on a peer that never reads, gives up after the read time-out's worth of no
   // progress.

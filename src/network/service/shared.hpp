@@ -33,9 +33,10 @@
 
 namespace veko {
 
-// The longest any producer waits for room in one peer's queue (broadcast, relay, SendTo, the answer
-// to GetPeers). A peer whose queue stays full that long is dropped as DisconnectPeer drops it, so
-// one peer that stops reading cannot hold up the service loop and every other peer's reading.
+// The longest a producer waits for room in one peer's queue (broadcast, relay, SendTo, the answer
+// to GetPeers: transaction gossip never waits). A peer whose queue stays full that long is dropped as
+// DisconnectPeer drops it, so one peer that stops reading cannot hold up the service loop and every
+// other peer's reading.
 inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
 
 // Connected peers: address (as the session's connection sees it) -> sending end of its queue
@@ -45,6 +46,13 @@ inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
 struct PeerMapCell {
   std::mutex mu;
   std::unordered_map<PeerAddr, PeerQueue, PeerAddrHash> map;  // guarded by mu
+  // Guarded by mu. The queues whose entries the service took out (DisconnectPeer, BanPeer, a peer
+  // that left no room for too long) while the event channel was full, by address: their sessions
+  // report PeerDisconnected when they end, so that the service never waits on the event channel. A
+  // newer session registering the address takes the place of its entry here too (the older session
+  // then reports nothing, as when it replaces a live entry). At most one per address, and gone once
+  // its session has ended.
+  std::unordered_map<PeerAddr, WeakSender<QueuedMessage>, PeerAddrHash> taken_out;
 };
 
 // Bytes of large frames (above kBudgetFreePayload) that every session and handshake of the node may

@@ -61,10 +61,18 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
                                       const NetworkHandle& handle, KnownPeerStore& peers,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt) {
   // Ctrl+C and a cleared `running` only kick a one-slot channel that the wait watches beside the
-  // events; the loop reads the state itself from the flags.
+  // events; the loop reads the state itself from the flags. Ctrl+C also fills a slot of its own,
+  // which a handler races: one that waits on a send (a full command channel) is given up, so the
+  // daemon stops however the network stands.
   auto [kick_tx, kick_rx] = make_channel<char>(1);
+  auto [stop_tx, stop_rx] = make_channel<char>(1);
   running->on_clear([tx = kick_tx] { (void)tx.try_send(0); });
-  if (interrupt) interrupt->on_trigger([tx = kick_tx] { (void)tx.try_send(0); });
+  if (interrupt) {
+    interrupt->on_trigger([tx = kick_tx, stop = stop_tx] {
+      (void)stop.try_send(0);
+      (void)tx.try_send(0);
+    });
+  }
   std::minstd_rand order(std::random_device{}());
   bool events_open = true;
   const auto interrupted = [&] { return interrupt && interrupt->triggered(); };
@@ -76,7 +84,14 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
     if (events_open) {
       auto next = events.try_recv();
       if (next) {
-        co_await handle_network_event(std::move(*next), worker, handle, peers);
+        if (interrupt) {
+          // Whichever ends first; the handler holds no lock at any of its waits.
+          Task<void> handling = handle_network_event(std::move(*next), worker, handle, peers);
+          (void)co_await (std::move(handling) || stop_rx.wait_ready());
+          if (interrupted()) co_return DaemonLoopEnd::kInterrupted;
+        } else {
+          co_await handle_network_event(std::move(*next), worker, handle, peers);
+        }
         continue;
       }
       if (next.error() == TryRecvError::kClosed) events_open = false;  // Ctrl+C alone from now on
@@ -271,6 +286,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
   built.committee_cap = CommitteeCap{true, kDaemonCommitteeCap};
   built.resume_after_restart();
   const std::uint64_t committed_height = built.committed_height;
+  const SignatureCacheRef signature_cache = built.signature_cache;
   auto worker_cell = make_shared_cell<ConsensusWorker>(std::move(built));
 
   // 15. Network service.
@@ -347,7 +363,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
     s.tor_only = tor_only;
     KnownEndpoints known = make_shared_cell<std::vector<std::string>>(startup_peers);
-    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell};
+    DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell, signature_cache};
     (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
   if (config.rpc_addr) {
@@ -358,8 +374,9 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     ctx.utxo = utxo_cell;
     ctx.mempool = mempool_cell;
     ctx.staking = staking_cell;
-    ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(ex, handle));
+    ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle));
     ctx.accounts = accounts_cell;
+    ctx.signature_cache = signature_cache;
     auto rpc_running = std::make_shared<std::atomic<bool>>(true);
     running->on_clear([rpc_running] { rpc_running->store(false); });
     RpcServerOptions options;

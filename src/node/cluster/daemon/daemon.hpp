@@ -157,11 +157,13 @@ std::uint64_t threshold_for(const ValidatorSet& committee);
 
 // --- tasks ----------------------------------------------------------------------------------------
 
-// The callback the RPC server hands admitted transactions to: each call spawns one reporting
-// broadcast on `ex` and returns at once.
-BroadcastTx broadcast_tx_closure(AsyncExecutor ex, NetworkHandle handle);
-// Queues the transaction for every peer; the reporting form prints the failure on standard error.
-Task<void> broadcast_tx_task(Transaction tx, NetworkHandle handle, bool report_errors);
+// The callback the RPC server hands admitted transactions to: the reporting broadcast, which returns
+// at once.
+BroadcastTx broadcast_tx_closure(NetworkHandle handle);
+// Queues the transaction for every peer without waiting (NetworkHandle::broadcast_tx: not at all
+// while the command channel is half full); the reporting form prints a gone service on standard
+// error.
+void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report_errors);
 
 struct TorSupervisorSettings {
   std::filesystem::path onion_key_path;
@@ -188,6 +190,7 @@ struct DiscoveryCells {
   SharedCell<Storage> storage;
   SharedCell<UtxoState> utxo;
   SharedCell<Mempool> mempool;
+  SignatureCacheRef signature_cache;  // the live state's, for verifying before any cell is taken
 };
 using KnownEndpoints = SharedCell<std::vector<std::string>>;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <algorithm>
 #include <utility>
 
@@ -45,14 +46,12 @@ class BurstTicker {
 
 }  // namespace
 
-BroadcastTx broadcast_tx_closure(AsyncExecutor ex, NetworkHandle handle) {
-  return [ex = std::move(ex), handle = std::move(handle)](Transaction tx) {
-    (void)spawn(ex, broadcast_tx_task(std::move(tx), handle, true));
-  };
+BroadcastTx broadcast_tx_closure(NetworkHandle handle) {
+  return [handle = std::move(handle)](Transaction tx) { broadcast_local_tx(handle, std::move(tx), true); };
 }
 
-Task<void> broadcast_tx_task(Transaction tx, NetworkHandle handle, bool report_errors) {
-  auto sent = co_await handle.broadcast_tx(std::move(tx));
+void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report_errors) {
+  auto sent = handle.broadcast_tx(std::move(tx));
   if (!sent && report_errors) {
     fmt::print(stderr, "[GossipTx Broadcast] Error al difundir transacción: {}\n", sent.error().message());
   }
@@ -129,7 +128,6 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
   auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return 0;
   const std::vector<DiscoveryPendingTx>& pending = **job;
-  const AsyncExecutor ex = co_await asio::this_coro::executor;
   std::size_t admitted = 0;
   for (const DiscoveryPendingTx& record : pending) {
     if (!record.raw_tx) continue;
@@ -145,20 +143,22 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
       if (auto meta = load_chain_meta((*storage)->dir()); meta && *meta) height = (*meta)->height;
     }
     const std::uint64_t now = unix_now_secs();
+    const auto signatures = preverify_input_signatures(cells.signature_cache.get(),
+                                                       std::span<const Transaction>(&decoded->first, 1), true);
     std::optional<Transaction> to_broadcast;
     {
       auto utxo = cells.utxo->lock();
       if (!utxo) co_return admitted;
       auto mempool = cells.mempool->lock();
       if (!mempool) co_return admitted;
-      if ((*mempool)->insert(decoded->first, **utxo, height, now)) {
+      if ((*mempool)->insert(decoded->first, **utxo, height, now, signatures.front())) {
         fmt::print("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", tx_id(decoded->first));
         std::fflush(stdout);
         to_broadcast = std::move(decoded->first);
         ++admitted;
       }
     }
-    if (to_broadcast) (void)spawn(ex, broadcast_tx_task(std::move(*to_broadcast), handle, false));
+    if (to_broadcast) broadcast_local_tx(handle, std::move(*to_broadcast), false);
   }
   co_return admitted;
 }

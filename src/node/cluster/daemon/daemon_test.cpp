@@ -207,7 +207,7 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
   settings.tx_url = "http://seed/api/tx";
   settings.client = &seed;
   DiscoveryCells cells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state),
-                       make_shared_cell<Mempool>(MempoolConfig{})};
+                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef{}};
   auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(16);
   NetworkHandle handle(tx_cmd);
   Runtime rt({.worker_threads = 4, .blocking_threads = 1});
@@ -260,9 +260,13 @@ TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
 
 class DaemonLoopTest : public ::testing::Test {
  protected:
-  DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile) {
+  // `command_room`: of the command channel, filled up before the loop starts when `full`.
+  DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
+                    bool full = false) {
     auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
-    auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(16);
+    auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
+    while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
+    }
     NetworkHandle handle(cmd_tx);
     KnownPeerStore peers(std::nullopt, false, {});
     SharedCell<ConsensusWorker> worker;  // no event reaches the handler in these tests
@@ -287,6 +291,21 @@ TEST_F(DaemonLoopTest, ClearedRunningEndsAnIdleLoopWithoutAnEvent) {
 TEST_F(DaemonLoopTest, InterruptEndsTheWait) {
   EXPECT_EQ(run([&](Sender<NetworkEvent>&) { latch->trigger(); }), DaemonLoopEnd::kInterrupted);
   EXPECT_TRUE(running->is_set());  // the daemon clears it, not the loop
+}
+
+// A handler that waits on a send the network service will never take (a full command channel) does
+// not keep Ctrl+C from ending the loop.
+TEST_F(DaemonLoopTest, InterruptEndsAHandlerWaitingOnAFullCommandChannel) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run(
+                [&](Sender<NetworkEvent>& s) {
+                  ASSERT_TRUE(s.try_send(NetworkEvent::PeerConnected{SocketAddr::v4({127, 0, 0, 1}, 9001), 0}));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its GetPeers now waits
+                  latch->trigger();
+                },
+                /*command_room=*/1, /*full=*/true),
+            DaemonLoopEnd::kInterrupted);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  [P2P] Peer conectado: 127.0.0.1:9001 | Altura reportada: #0\n");
 }
 
 TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {

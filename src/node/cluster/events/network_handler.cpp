@@ -190,10 +190,19 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
 Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   const Hash512 id = tx_id(e.tx);
   const std::uint64_t now = ctx.clock.unix_seconds();
+  // The signatures are most of the work: verified with no lock held (through the node's cache, where
+  // the block that carries the transaction finds them), so the worker and the UTXO and mempool
+  // cells are held only for the rest.
+  SignatureCacheRef cache;
+  {
+    auto w = lock_worker(ctx);
+    cache = w->signature_cache;
+  }
+  const auto signatures = preverify_input_signatures(cache.get(), std::span<const Transaction>(&e.tx, 1), true);
   std::expected<Hash512, MempoolError> admitted;
   {
     auto w = lock_worker(ctx);
-    admitted = w->admit_transaction(std::move(e.tx), now);
+    admitted = w->admit_transaction(std::move(e.tx), now, signatures.front());
   }
   if (!admitted) line_out("  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
   co_return;

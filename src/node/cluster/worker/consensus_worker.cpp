@@ -84,6 +84,7 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
     // the commit's copy) and every admission through it share what was verified.
     auto live = hold(w.utxo_state, "utxo_state");
     if (!live->signature_cache) live->signature_cache.attach(std::make_shared<SignatureCache>());
+    w.signature_cache = live->signature_cache;
   }
   {
     auto store = hold(w.storage, "storage");
@@ -127,10 +128,11 @@ std::expected<void, StorageError> ConsensusWorker::hooked(
   return done;
 }
 
-std::expected<Hash512, MempoolError> ConsensusWorker::admit_transaction(Transaction tx, std::uint64_t now) noexcept {
+std::expected<Hash512, MempoolError> ConsensusWorker::admit_transaction(
+    Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked) noexcept {
   auto utxo = hold(utxo_state, "utxo_state");
   auto pool = hold(mempool, "mempool");
-  return pool->insert(std::move(tx), *utxo, committed_height, now);
+  return pool->insert(std::move(tx), *utxo, committed_height, now, signature_checked);
 }
 
 std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) const noexcept {

@@ -153,6 +153,9 @@ class ConsensusWorker {
   SharedCell<Storage> storage;
   SharedCell<UtxoState> utxo_state;
   SharedCell<Mempool> mempool;
+  // The live state's verified-signature cache, kept here too so that an admission can copy it out
+  // under a brief hold of the worker and verify a transaction's signatures with no lock held.
+  SignatureCacheRef signature_cache;
   std::uint64_t emission_horizon = 0;
   std::uint64_t committed_height = 0;  // the last block committed and written to storage
   SharedCell<AccountStore> account_store;  // null until attached
@@ -185,7 +188,8 @@ class ConsensusWorker {
 
   // --- operations (the caller holds the worker's lock) ----------------------------------------
   // Mempool admission against the committed state: the UTXO cell, then the mempool's.
-  [[nodiscard]] std::expected<Hash512, MempoolError> admit_transaction(Transaction tx, std::uint64_t now) noexcept;
+  [[nodiscard]] std::expected<Hash512, MempoolError> admit_transaction(
+      Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked = {}) noexcept;
 
   // Signs hash512("veko_peer_auth:" || challenge || hash512(public key)); nothing when signing fails.
   [[nodiscard]] std::optional<PeerAuth> sign_peer_auth(ByteSpan challenge) const noexcept;
