@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator_policy.hpp"
 #include "node/cluster/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "ledger/signature_cache.hpp"
@@ -194,4 +195,12 @@ BENCHMARK(BM_FullBlockViews)->Iterations(kViews)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The node's allocator policy first, so that the figures are those of the node.
+int main(int argc, char** argv) {
+  veko::apply_allocator_policy();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator_policy.hpp"
 #include "node/cli/dispatch.hpp"
 #include "node/cli/fatal.hpp"
 
@@ -61,6 +62,8 @@ int start_failed(int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the arena limit binds only threads that start after it.
+  veko::apply_allocator_policy();
   hold_standard_descriptors();
   ignore_broken_pipes();
   CommandThread command{argc, argv};

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator_policy.hpp"
 #include "common/async/runtime.hpp"
 #include "common/socket_addr.hpp"
 #include "crypto-hash/hash512.hpp"
@@ -112,6 +113,7 @@ Task<void> serve(Options options) {
 }  // namespace veko
 
 int main(int argc, char** argv) {
+  veko::apply_allocator_policy();  // the node's allocator, so that the flood benchmark measures it
   auto options = veko::parse(argc, argv);
   if (!options) {
     std::fputs(

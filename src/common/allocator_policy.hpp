@@ -1,0 +1,35 @@
+#pragma once
+// The node's use of glibc's allocator, set once at the start of the process.
+//
+// With glibc's defaults this workload pays twice. Every large buffer (a block's encoding, a file's
+// bytes, a proposal's transaction list: 4-8 MiB, about twenty per view under load) is above the
+// dynamic mmap threshold or lands on top of a heap that is trimmed as soon as it is freed, so each
+// one is page-faulted in and handed back to the kernel again. And each of the many threads (network
+// runtime, check pool, consensus) gets an arena of its own, up to eight per core, whose freed memory
+// stays with that arena: resident memory then grows for long after the live heap has stopped.
+//
+// The policy: two arenas for the whole process; a fixed mmap threshold of 16 MiB, so that buffers of
+// a block's size are served from the heap and reused (the 16 MiB frames of a flood go to mmap and
+// back at once); and a fixed trim threshold of 64 MiB, so that the top of a heap is kept while a
+// burst of views reuses it. A process whose environment already tunes the allocator
+// (GLIBC_TUNABLES with glibc.malloc.*, or one of the MALLOC_*_ variables) keeps that tuning instead:
+// benchmarks compare policies that way.
+
+#include <cstddef>
+#include <span>
+
+namespace veko {
+
+inline constexpr int kAllocatorArenas = 2;
+inline constexpr std::size_t kAllocatorMmapThreshold = std::size_t{16} << 20;
+inline constexpr std::size_t kAllocatorTrimThreshold = std::size_t{64} << 20;
+
+// True when one of the `NAME=value` entries tunes glibc's allocator.
+bool environment_tunes_allocator(std::span<const char* const> environment);
+
+// Applies the policy unless the process environment tunes the allocator; true when applied. Call it
+// first thing in main, before any thread starts (an arena limit set later does not bind arenas that
+// threads already took).
+bool apply_allocator_policy() noexcept;
+
+}  // namespace veko
