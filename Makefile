@@ -1,4 +1,5 @@
 # The two commands of the README: `make demo` and `make test`. Both install what is missing first.
+# Every build here treats our warnings as errors (VEKO_WERROR); a plain CMake configure does not.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -16,6 +17,8 @@ LOAD_RATE ?= 1250
 LOAD_SECONDS ?= 60
 # bench-memory: how many minutes four idle validators run.
 MEMORY_MINUTES ?= 30
+# Extra ctest arguments of `make test` and `make test-asan` (.ci/run asks for a JUnit report).
+CTEST_FLAGS ?=
 
 .PHONY: all deps configure build demo test test-asan test-tsan bench bench-cluster bench-memory fuzz clean
 
@@ -25,7 +28,7 @@ deps:
 	@scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_WERROR=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -41,16 +44,16 @@ demo:
 	@scripts/demo-cluster.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEKO_SANITIZE=ON -DVEKO_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEKO_SANITIZE=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L unit
+		ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_FLAGS)
 
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_SANITIZE_THREAD=ON -DVEKO_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_SANITIZE_THREAD=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 		exe=$$(find $(TSAN_BUILD)/src -name $$t -type f | head -n 1); \
@@ -73,7 +76,7 @@ bench-memory: configure
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang-16 with libFuzzer and the sanitizers).
 fuzz: deps
-	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
+	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) VEKO_WERROR=ON scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -12,15 +12,4 @@ if(VEKO_FUZZ)
                  -fno-sanitize-recover=undefined)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${fuzz_flags}>")
   add_link_options(-fsanitize=address,undefined)
-  # clang 16 announces __cpp_concepts 201907L, and libstdc++ 12 hides <expected> unless it sees
-  # 202002L, although clang 16 implements everything <expected> uses. Announcing the newer value
-  # makes the header available; nothing else in the library looks at the macro.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
-                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
-  # Asio 1.22 recognises C++20 coroutines only for the compilers it knows, not for clang over
-  # libstdc++, and then leaves out asio::awaitable, which the network and RPC code is built on.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-DASIO_HAS_CO_AWAIT=1>
-                      $<$<COMPILE_LANGUAGE:CXX>:-DASIO_HAS_STD_COROUTINE=1>)
-  # Warnings are the g++ build's gate; clang's different set must not stop the fuzz build.
-  list(APPEND VEKO_WARNINGS -Wno-error)
 endif()

@@ -8,8 +8,14 @@
 #     directory is the repository root so tests can open testdata/ by relative path.
 
 # Our code only (modules, tests, benchmarks, the executable); the BLAKE3 C sources keep their own
-# flags. -Werror makes a dropped [[nodiscard]] result a build failure rather than a silent one.
-set(VEKO_WARNINGS -Wall -Wextra -Werror)
+# flags. VEKO_WERROR makes a warning (a dropped [[nodiscard]] result among them) a build failure: on
+# in the Makefile and CI, off for a plain configure, where a newer compiler's new warning must not
+# stop a packager's build.
+option(VEKO_WERROR "Treat the warnings of our code as errors" OFF)
+set(VEKO_WARNINGS -Wall -Wextra)
+if(VEKO_WERROR)
+  list(APPEND VEKO_WARNINGS -Werror)
+endif()
 
 function(veko_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})

@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, and nothing when all are present.
+# Every test runs once this has succeeded (a test that finds a program missing is skipped, and CI
+# counts a skip as a failure), so a failed install step stops here with its reason.
 set -euo pipefail
+
+die() {
+  echo "Error: $*" >&2
+  exit 1
+}
 
 packages=(
   cmake ninja-build g++ make
@@ -9,7 +16,7 @@ packages=(
   libargon2-dev libssl-dev
   libasio-dev nlohmann-json3-dev libsodium-dev
   libcurl4-openssl-dev ca-certificates openssl microsocks
-  python3 curl wrk tor tmux iproute2 util-linux
+  python3 curl wrk tor tmux iproute2 util-linux mount
   nodejs
   clang-16 libclang-rt-16-dev  # make fuzz: libFuzzer and the sanitizer runtimes
   valgrind  # scripts/pqc-ct-check.sh
@@ -29,8 +36,9 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Instalando dependencias: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${sudo_cmd[@]}" apt-get update -qq || die "apt-get update falló"
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    die "no se pudieron instalar: ${missing[*]}"
 fi
 
 # The peer of the wire interop test (tests/interop): the npm packages pinned by its lock file, installed
@@ -39,5 +47,5 @@ interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
 if [ ! -f "$interop/node_modules/.package-lock.json" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then
   echo "Instalando paquetes npm de tests/interop"
   (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
-    echo "Aviso: npm ci falló en tests/interop; la prueba de interoperabilidad se omitirá" >&2
+    die "npm ci falló en tests/interop (la prueba de interoperabilidad lo necesita)"
 fi

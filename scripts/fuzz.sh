@@ -11,6 +11,7 @@
 #   FUZZ_JOBS     targets run at the same time (1)
 #   FUZZ_BUILD    build directory (build-fuzz)
 #   JOBS          compile jobs (nproc)
+#   VEKO_WERROR   ON: warnings are errors (`make fuzz` sets it), OFF by default
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 parallel=${FUZZ_JOBS:-1}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_FUZZ=ON -DVEKO_BUILD_BENCH=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKO_FUZZ=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR="${VEKO_WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz_targets
 

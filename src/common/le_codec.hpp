@@ -37,6 +37,7 @@ inline void store_le64(std::uint8_t* p, std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
 }
+VEKO_BEGIN_VECTOR_GROWTH  // see common/bytes.hpp
 // Appends to a byte form under construction; a count wider than 32 bits keeps its low 32 bits.
 inline void append_le32(Bytes& out, std::uint32_t v) {
   std::uint8_t b[4];
@@ -48,6 +49,7 @@ inline void append_le64(Bytes& out, std::uint64_t v) {
   store_le64(b, v);
   out.insert(out.end(), b, b + 8);
 }
+VEKO_END_VECTOR_GROWTH
 
 class CodecError {
  public:
@@ -134,6 +136,7 @@ class ByteReader {
   std::size_t pos_ = 0;
 };
 
+VEKO_BEGIN_VECTOR_GROWTH  // see common/bytes.hpp
 class ByteWriter {
  public:
   ByteWriter() = default;
@@ -180,5 +183,6 @@ class ByteWriter {
   }
   Bytes buf_;
 };
+VEKO_END_VECTOR_GROWTH
 
 }  // namespace veko

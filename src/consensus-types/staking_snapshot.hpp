@@ -21,7 +21,6 @@ constexpr std::uint64_t clamp_epoch_length(std::uint64_t length) {
 }
 
 struct StakingSnapshot {
-  StakingSnapshot() = default;
   // The two values of the optional section come last, so the five fields of every snapshot can be
   // given alone.
   StakingSnapshot(std::vector<Candidate> candidates, std::uint64_t epoch_length, std::uint64_t current_epoch,

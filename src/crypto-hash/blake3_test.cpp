@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "common/hex.hpp"
 #include "crypto-hash/blake3.hpp"
 #include "crypto-hash/hash512.hpp"
@@ -15,7 +17,7 @@ namespace {
 // Minimal reader for the flat shape of the vector file: string and integer fields, no nesting
 // beyond the list of cases.
 std::string field_after(const std::string& text, std::size_t& pos, std::string_view name) {
-  std::string key = "\"" + std::string(name) + "\"";
+  std::string key = fmt::format("\"{}\"", name);
   pos = text.find(key, pos);
   if (pos == std::string::npos) return {};
   pos = text.find(':', pos) + 1;

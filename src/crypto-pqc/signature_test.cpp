@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -71,11 +72,10 @@ TEST_F(Signatures, MlDsa87Refusals) {
 }
 
 Bytes hybrid_bytes(std::uint32_t m, std::size_t m_bytes, std::uint32_t n, std::size_t n_bytes) {
-  Bytes b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
-  b.resize(b.size() + m_bytes, 0x44);
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  b.resize(b.size() + n_bytes, 0x55);
+  Bytes b(4 + m_bytes + 4 + n_bytes, 0x44);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(m >> (8 * i));
+  for (int i = 0; i < 4; ++i) b[4 + m_bytes + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::fill(b.begin() + static_cast<std::ptrdiff_t>(8 + m_bytes), b.end(), 0x55);
   return b;
 }
 

@@ -103,7 +103,7 @@ TEST(BalanceQueries, RewardedAddressOutputsAddUpOldestFirst) {
   std::string rebuilt = "[";
   for (auto it = std::sregex_iterator(utxos->begin(), utxos->end(), entry); it != std::sregex_iterator(); ++it) {
     const std::smatch& e = *it;
-    rebuilt += (count++ ? "," : "") + e.str();
+    rebuilt += fmt::format("{}{}", count++ ? "," : "", e.str());
     EXPECT_EQ(e[3].str(), e[4].str());
     sum += parse_u128(e[4].str()).value();
     const std::uint64_t h = height_of.at(e[1].str());
@@ -123,7 +123,8 @@ TEST(BalanceQueries, EveryAddressFormGivesTheSameAnswer) {
   const RpcContext ctx = chain.context();
   for (const Hash512& address : {chain.miner->address, chain.payee}) {
     const std::string hex = address.to_hex();
-    const std::vector<std::string> forms{"0x" + hex, "0X" + upper(hex), bech32m(address), " " + upper(bech32m(address)) + "\t"};
+    const std::vector<std::string> forms{"0x" + hex, fmt::format("0X{}", upper(hex)), bech32m(address),
+                                         fmt::format(" {}\t", upper(bech32m(address)))};
     for (std::string method : {"veko_getBalance", "veko_getUtxos", "veko_getAccountBalance", "veko_getAccountHistory"}) {
       SCOPED_TRACE(method);
       auto want = call(ctx, method, {hex});

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace veko {
 namespace {
 
@@ -104,7 +106,7 @@ TEST(ParseJsonRpcRequest, RefusesInTheOrderOfTheChecks) {
       {"far deeper", nested(100000), parse_error()},
       {"number overflow", call(R"(,"params":[1e400]})"), parse_error()},
       {"lone surrogate", call(R"(,"params":["\ud800"]})"), parse_error()},
-      {"batch", "[" + call(R"(,"id":1})") + "]", invalid_request_error()},
+      {"batch", fmt::format("[{}]", call(R"(,"id":1})")), invalid_request_error()},
       {"string", R"("call")", invalid_request_error()},
       {"number", "5", invalid_request_error()},
       {"null", "null", invalid_request_error()},

@@ -47,8 +47,8 @@ TEST(SendRawTransaction, AdmitsOnceAndBroadcastsOncePerAdmission) {
 TEST(SendRawTransaction, PrefixAndBlanksAndNoCallback) {
   const auto& chain = shared_rpc_chain();
   const RpcContext ctx = chain.context();  // no broadcast callback
-  EXPECT_EQ(call(ctx, "veko_sendRawTransaction", {"\t0x" + hex_encode(chain.spare->to_bytes()) + " "}),
-            "\"" + tx_id(*chain.spare).to_hex() + "\"");
+  EXPECT_EQ(call(ctx, "veko_sendRawTransaction", {fmt::format("\t0x{} ", hex_encode(chain.spare->to_bytes()))}),
+            fmt::format("\"{}\"", tx_id(*chain.spare).to_hex()));
 }
 
 TEST(SendRawTransaction, RefusalsBroadcastNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,16 @@ constexpr std::string_view kHashAbc =
     "1fb250ae7393f5d02813b65d521a0d492d9ba09cf7ce7f4cffd900f23374bf0b";
 
 class AtomicFileTest : public testing::TempDirTest {};
+
+// Gives up, in this process's effective set, the capabilities that let root ignore file permission
+// bits; a process without them is unchanged.
+bool drop_permission_overrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 TEST_F(AtomicFileTest, EnvelopeIsHashThenPayload) {
   auto empty = dir() / "empty.bin";
@@ -124,15 +136,26 @@ TEST_F(AtomicFileTest, LinkGivesASecondNameThatOutlivesTheFirst) {
   EXPECT_EQ(read_checked_file(target).value(), to_bytes("record"));
 }
 
+// Root is bound by permission bits only without the capabilities that override them: the write
+// runs in a child that gives those up, so the test means the same for root as for anyone else.
 TEST_F(AtomicFileTest, UnwritableDirectoryFailsWithIoAndLeavesTarget) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   auto target = dir() / "ro" / "f";
   ASSERT_TRUE(write_file_atomic(target, as_bytes("old")));
   ASSERT_EQ(::chmod((dir() / "ro").c_str(), 0500), 0);
-  auto r = write_file_atomic(target, as_bytes("new"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!drop_permission_overrides()) ::_exit(2);
+    auto r = write_file_atomic(target, as_bytes("new"));
+    if (r) ::_exit(3);
+    if (r.error().message() != "Error de E/S en almacenamiento: Permission denied") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod((dir() / "ro").c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Error de E/S en almacenamiento: Permission denied");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: capabilities kept, 3: the write went through, 4: another error";
   EXPECT_EQ(read_raw(target), to_bytes("old"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/atomic_file.hpp"
 #include "storage/data_dir.hpp"
 #include "testing/temp_dir.hpp"
@@ -78,11 +80,11 @@ TEST_F(DataDirTest, HeightIndexTextForms) {
   };
   const Case cases[] = {
       {"lower case", h.to_hex(), ""},
-      {"upper case, spaces before, line end after", "   " + upper + "\r\n", ""},
+      {"upper case, spaces before, line end after", fmt::format("   {}\r\n", upper), ""},
       {"127 digits", h.to_hex().substr(1), "Fallo de codec en almacenamiento: Hash inválido en índice"},
-      {"non-hex digit", "g" + h.to_hex().substr(1), "Fallo de codec en almacenamiento: Hash inválido en índice"},
+      {"non-hex digit", fmt::format("g{}", h.to_hex().substr(1)), "Fallo de codec en almacenamiento: Hash inválido en índice"},
       {"empty", "", "Fallo de codec en almacenamiento: Hash inválido en índice"},
-      {"not UTF-8", "\xff" + h.to_hex(), "Fallo de codec en almacenamiento: invalid utf-8 sequence"},
+      {"not UTF-8", fmt::format("\xff{}", h.to_hex()), "Fallo de codec en almacenamiento: invalid utf-8 sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

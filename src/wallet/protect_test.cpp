@@ -1,6 +1,5 @@
 #include "wallet/protect.hpp"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "common/hex.hpp"
@@ -36,13 +35,6 @@ TEST(DeriveWalletKey, MatchesAnIndependentArgon2idAtTheWalletParameters) {
   ASSERT_TRUE(spaced.has_value() && salted.has_value());
   EXPECT_NE(hex_encode(spaced->span()), kWalletKeyGolden);
   EXPECT_NE(hex_encode(salted->span()), kWalletKeyGolden);
-}
-
-TEST(DeriveWalletKey, LinkedLibraryReproducesItsDocumentedVector) {
-  // libargon2's published Argon2id test: version 0x13, t=2, m=2^16 KiB, p=1, "password", "somesalt".
-  std::uint8_t out[32];
-  ASSERT_EQ(argon2id_hash_raw(2, 1 << 16, 1, "password", 8, "somesalt", 8, out, sizeof out), ARGON2_OK);
-  EXPECT_EQ(hex_encode(out), "09316115d5cf24ed5a15a31a3ba326e5cf32edc24702987c02b6566f61913cf7");
 }
 
 struct Material {

@@ -31,7 +31,13 @@ mkfifo "$fifo"
 exec 3<>"$fifo"
 "$VEKO_NODE" help <"$fifo" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
 pid=$!
-sleep 0.5
+# The text is printed on the command thread, which then waits for the line: wait for both (a busy
+# machine may take a while to start the process).
+for _ in $(seq 400); do
+  kill -0 "$pid" 2>/dev/null || break
+  [ -s "$E2E_TMP/stdout" ] && grep -qx "veko-main" /proc/"$pid"/task/*/comm 2>/dev/null && break
+  sleep 0.05
+done
 if kill -0 "$pid" 2>/dev/null; then
   # The command runs on its own thread, named for the operator's process tools.
   grep -qx "veko-main" /proc/"$pid"/task/*/comm 2>/dev/null || fail "ningún hilo se llama veko-main"

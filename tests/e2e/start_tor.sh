@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
 # `veko-node start` against a real Debian tor (networking disabled, control port on a free loopback
 # port, no authentication): the first start publishes an onion service and keeps its key; a restart
-# while tor still holds the detached service gets the same onion host back. Skipped without tor.
+# while tor still holds the detached service gets the same onion host back. Without tor it exits 77,
+# which CTest reports as skipped (scripts/deps.sh installs tor).
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
 
-if ! command -v tor >/dev/null; then
-  echo "SKIP start_tor.sh: tor no está instalado"
-  exit 0
-fi
+command -v tor >/dev/null || e2e_skip "tor no está instalado"
 unset VEKO_REWARD_ADDRESS TOR_PROXY TOR_CONTROL_PASSWORD TOR_CONTROL_COOKIE
 
 CONTROL=$(free_port)

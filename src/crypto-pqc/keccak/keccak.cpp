@@ -19,8 +19,6 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
-
 // The permutation body, compiled twice: for any x86-64, and with the BMI instructions (and-not and
 // three-operand rotates) that the vector paths' processors all have. Same instructions' meaning,
 // same result.

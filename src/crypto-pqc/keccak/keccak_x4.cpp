@@ -104,9 +104,11 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_x8_avx512(std::uin
 // so the words' memory order is the byte order the sponge defines.
 // GCC 12's AVX-512 intrinsics start several results from an undefined register, which its flow
 // analysis then reports once inlined; every lane is written.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx2,avx512f"))) void extract_x8_avx512(const std::uint64_t* s, std::uint8_t* const out[8],
                                                                 std::size_t offset, std::size_t first) {
   __m512i r[8];
@@ -130,7 +132,9 @@ __attribute__((target("avx2,avx512f"))) void extract_x8_avx512(const std::uint64
     _mm512_storeu_si512(out[c + 4] + offset + 8 * first, hi);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 

@@ -7,8 +7,10 @@
 
 // GCC 12's AVX-512 intrinsics start several results from an undefined register, which its own flow
 // analysis then reports as uninitialised once inlined; the values are fully written.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #include <immintrin.h>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -55,11 +56,11 @@ TEST(FrameGolden, EncodingAndChecksumMatchIndependentLayout) {
 }
 
 Bytes header_with(ByteArray<4> magic, std::uint8_t type, std::uint32_t length, std::size_t size = kFrameHeaderLen) {
-  Bytes h(kFrameHeaderLen, 0x5A);
+  Bytes h(std::max(size, kFrameHeaderLen), 0x5A);
   std::copy(magic.begin(), magic.end(), h.begin());
   h[4] = type;
   store_le32(h.data() + 5, length);
-  h.resize(size, 0x5A);
+  h.resize(size);
   return h;
 }
 

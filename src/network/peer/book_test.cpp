@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "network/peer/seen_cache.hpp"
 
 namespace veko {
 namespace {
 
 PeerAddr addr(std::string_view ip, std::uint16_t port) {
-  const std::string host = ip.find(':') == std::string_view::npos ? std::string(ip) : "[" + std::string(ip) + "]";
-  return *parse_socket_addr(host + ":" + std::to_string(port));
+  const bool v6 = ip.find(':') != std::string_view::npos;
+  return *parse_socket_addr(v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port));
 }
 
 TEST(PeerBookKnownEndpoints, TrimsBoundsAndKeepsFirstPlace) {
@@ -34,7 +36,7 @@ TEST(PeerBookKnownEndpoints, TrimsBoundsAndKeepsFirstPlace) {
 
   // 257 distinct texts: the first one stored goes; re-adding a present one does not move it.
   PeerBook full;
-  for (int i = 0; i < 257; ++i) full.add_known_endpoint("e" + std::to_string(i));
+  for (int i = 0; i < 257; ++i) full.add_known_endpoint(fmt::format("e{}", i));
   full.add_known_endpoint("e5");
   ASSERT_EQ(full.known_endpoints().size(), kMaxKnownEndpoints);
   EXPECT_EQ(full.known_endpoints().front(), "e1");
@@ -43,7 +45,7 @@ TEST(PeerBookKnownEndpoints, TrimsBoundsAndKeepsFirstPlace) {
 
 TEST(PeerBookListEndpoints, KnownFirstThenConnectedNonLoopbackPeers) {
   PeerBook forty;
-  for (int i = 0; i < 40; ++i) forty.add_known_endpoint("k" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) forty.add_known_endpoint(fmt::format("k{}", i));
   forty.mark_connected(addr("10.0.0.5", 50000), 9001, 1, 1);
   auto list = forty.list_endpoints(32);
   ASSERT_EQ(list.size(), 32u);

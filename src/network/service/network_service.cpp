@@ -92,19 +92,29 @@ std::tuple<NetworkService, NetworkHandle, Receiver<NetworkEvent>> NetworkService
   return {std::move(service), NetworkHandle(std::move(command_tx)), std::move(event_rx)};
 }
 
-Task<std::expected<void, NetworkError>> NetworkService::run(NetworkService service) {
-  auto ex = co_await asio::this_coro::executor;
-  const PeerAddr bind_addr = service_bind_addr(service.config_.listen_addr, service.config_.tor_only);
-  auto listener = bind_listener(ex, bind_addr);
-  if (!listener) co_return std::unexpected(listener.error());
+std::expected<PeerAddr, NetworkError> NetworkService::bind(const AsyncExecutor& ex) {
+  auto listener = bind_listener(ex, service_bind_addr(config_.listen_addr, config_.tor_only));
+  if (!listener) return std::unexpected(listener.error());
   std::error_code ec;
   const PeerAddr bound = to_socket_addr(listener->local_endpoint(ec));
+  if (ec) return std::unexpected(NetworkError::io(ec));
+  listener_.emplace(std::move(*listener));
+  return bound;
+}
+
+Task<std::expected<void, NetworkError>> NetworkService::run(NetworkService service) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!service.listener_) {
+    if (auto bound = service.bind(ex); !bound) co_return std::unexpected(bound.error());
+  }
+  std::error_code ec;
+  const PeerAddr bound = to_socket_addr(service.listener_->local_endpoint(ec));
   if (ec) co_return std::unexpected(NetworkError::io(ec));
   const std::uint16_t listen_port = bound.port();
   if (service.on_bound_) service.on_bound_(bound);
 
   auto permits = Permits::create(admission_permits(service.config_.max_peers));
-  (void)spawn(ex, p2p_accept_loop(std::move(*listener), service.shared_, std::move(permits), listen_port));
+  (void)spawn(ex, p2p_accept_loop(std::move(*service.listener_), service.shared_, std::move(permits), listen_port));
 
   for (;;) {
     auto command = co_await service.command_rx_.recv();
@@ -152,6 +162,8 @@ Task<void> p2p_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Net
     (void)spawn(ex, inbound_connection_task(std::move(stream), peer, shared, listen_port, std::move(permit)));
   }
 }
+
+void print_p2p_server_error(const NetworkError& error) { print_server_error(error); }
 
 Task<void> p2p_service_task(NetworkService service) {
   auto result = co_await NetworkService::run(std::move(service));

@@ -8,7 +8,8 @@
 //
 // `run` returns Ok when the last handle is dropped, or Io when the listener cannot be set up; then
 // its command receiver is gone and every handle call answers ChannelClosed. The accept loop, dial
-// tasks and sessions are tasks of their own and outlive `run`.
+// tasks and sessions are tasks of their own and outlive `run`. A caller that must not go on without
+// a listener (the daemon) calls `bind` first and learns of a taken port before anything runs.
 //
 // Accepting: a banned address, no free admission permit (min(2 x max_peers, 65,536)), or a full
 // peer map close the stream without a byte written. A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
@@ -20,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <asio/ip/tcp.hpp>
@@ -67,7 +69,11 @@ class NetworkService {
   NetworkService(NetworkService&&) noexcept = default;
   NetworkService& operator=(NetworkService&&) noexcept = default;
 
-  // Binds, spawns the accept loop, then serves commands until every handle is gone.
+  // Binds the listener now; `run` then serves on it instead of binding when it starts. Returns the
+  // bound address (its port is the one advertised).
+  [[nodiscard]] std::expected<PeerAddr, NetworkError> bind(const AsyncExecutor& ex);
+
+  // Binds (unless `bind` did), spawns the accept loop, then serves commands until every handle is gone.
   [[nodiscard]] static Task<std::expected<void, NetworkError>> run(NetworkService service);
 
   // Called once with the bound address (its port is the one advertised); for tests and the daemon's
@@ -84,6 +90,7 @@ class NetworkService {
   std::shared_ptr<NetworkShared> shared_;
   Receiver<NetworkCommand> command_rx_;
   std::function<void(const PeerAddr&)> on_bound_;
+  std::optional<asio::ip::tcp::acceptor> listener_;  // bound ahead of `run` by `bind`
 };
 
 // The accept loop (see the file comment). `listen_port` is the port advertised in handshakes.
@@ -92,5 +99,7 @@ Task<void> p2p_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Net
 
 // Runs the service; on an error writes "[P2P Server Error] {}" to standard error.
 Task<void> p2p_service_task(NetworkService service);
+// That line, for a caller that met the error itself (a failed `bind`).
+void print_p2p_server_error(const NetworkError& error);
 
 }  // namespace veko

@@ -59,6 +59,14 @@ T expect_next(Runtime& rt, ScriptPeer& p) {
   return *t;
 }
 
+// The node's end reasons once it has reported one, or within `limit`. A session reports its end
+// reason after its PeerDisconnected event, so a test that has seen the event still waits for it.
+std::vector<std::pair<PeerAddr, NetworkError>> ended_within(TestNode& node, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (node.ended().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  return node.ended();
+}
+
 NetworkMessage gossip_vote(std::uint64_t height, std::size_t sig = 64) { return M::GossipVote{vote(height, sig)}; }
 
 TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
@@ -192,8 +200,9 @@ TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
   EXPECT_GE(took, scale.seconds(44));
   EXPECT_LT(took, scale.seconds(46));
   ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
-  ASSERT_EQ(node.ended().size(), 1u);
-  EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
+  const auto ended = ended_within(node, 5s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].second, NetworkError::timeout());
 }
 
 // The one real-time test of the keep-alive: Ping 1 and 2 at 15 s and 30 s, then the node, having
@@ -440,8 +449,9 @@ TEST(FrameBudget, AnOversizedMessageEndsTheSessionWithFrameTooLarge) {
   big.snapshot = Bytes(kMaxFramePayload, 0);
   node.command(NetworkCommand::SendTo{p.local(), std::move(big)});
   ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
-  ASSERT_EQ(node.ended().size(), 1u);
-  EXPECT_EQ(node.ended()[0].second.kind(), NetworkError::Kind::kFrameTooLarge);
+  const auto ended = ended_within(node, 5s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].second.kind(), NetworkError::Kind::kFrameTooLarge);
   EXPECT_FALSE(next(rt, p).has_value());
 }
 

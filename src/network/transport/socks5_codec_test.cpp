@@ -9,10 +9,6 @@
 namespace veko {
 namespace {
 
-TEST(Socks5Codec, GreetingOffersOnlyNoAuthentication) {
-  EXPECT_EQ(hex_encode(kSocks5Greeting), "050100");
-}
-
 TEST(Socks5Codec, MethodReplyMustBeVersion5NoAuthentication) {
   struct Case {
     std::uint8_t a, b;

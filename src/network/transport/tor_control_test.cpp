@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "common/async/deadline.hpp"
 #include "common/async/runtime.hpp"
@@ -101,7 +102,7 @@ TEST(ParseProtocolinfo, ReadsMethodsAndCookieFileOfAuthLines) {
 
 TEST(ParseProtocolinfo, KeepsAFewMethodWordsOfAFloodingReply) {
   std::string list;
-  for (int i = 0; i < 5000; ++i) list += "M" + std::to_string(i) + ",";
+  for (int i = 0; i < 5000; ++i) list += fmt::format("M{},", i);
   const std::vector<std::string> lines = {"250-AUTH METHODS=" + list};
   EXPECT_EQ(parse_protocolinfo(lines).methods.size(), kTorMaxAuthMethods);
 }

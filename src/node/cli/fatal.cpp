@@ -20,6 +20,11 @@ void report(std::string_view text) {
 
 }  // namespace
 
+void fatal_reported() {
+  std::fflush(stdout);
+  throw FatalExit{};
+}
+
 void fatal(std::string_view message) {
   report(message);
   throw FatalExit{};

@@ -131,6 +131,8 @@ void start_cmd(std::optional<std::string> config_path, std::optional<std::string
   if (!result) fmt::print(stderr, "Error en el demonio del nodo: {}\n", result.error());
   std::fflush(stdout);
   runtime->reset();
+  // It has printed why and closed in order, but a validator that could not listen did not run.
+  if (result && *result == DaemonEnd::kListenerFailed) fatal_reported();
 }
 
 }  // namespace veko

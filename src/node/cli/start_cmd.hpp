@@ -6,6 +6,9 @@
 // the daemon starts (an unhandled SIGINT would end the process at once, mid-write). The first
 // signal is latched and the daemon stops in order at its next step boundary or wait; a second one
 // while it stops ends the process at once with status 130.
+//
+// A P2P listener that cannot be set up (a port already taken) stops the daemon before it reports
+// itself operational; the run then counts as failed and the process exits with a non-zero status.
 
 #include <optional>
 #include <string>

@@ -93,7 +93,7 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
   }
 }
 
-Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonContext context) {
+Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, DaemonContext context) {
   asio::thread_pool& blocking = *context.blocking;
   const AsyncExecutor ex = co_await asio::this_coro::executor;
   const std::shared_ptr<InterruptLatch> interrupt = context.interrupt;
@@ -102,7 +102,7 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
 #define VEKO_STARTUP_BOUNDARY()      \
   if (interrupted()) {               \
     print_stop(true);                \
-    co_return std::expected<void, std::string>{}; \
+    co_return DaemonEnd::kStopped;   \
   }
 
   // 1-2. P2P address, banner and summary.
@@ -282,6 +282,14 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
   net_config.max_peers = static_cast<std::size_t>(config.max_peers);
   net_config.tor_only = tor_only;
   auto [service, handle, events] = NetworkService::create(net_config, kNetworkChannelCapacity);
+  // Bound here rather than inside the service's task: a validator without its listener would still
+  // say it is operational and propose blocks no one sees, while every dial failed with the service
+  // gone. It stops instead, before anything below writes to the data directory.
+  if (auto bound = service.bind(ex); !bound) {
+    print_p2p_server_error(bound.error());
+    print_stop(false);
+    co_return DaemonEnd::kListenerFailed;
+  }
   (void)spawn(ex, p2p_service_task(std::move(service)));
   VEKO_STARTUP_BOUNDARY();
 
@@ -375,7 +383,7 @@ Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonConte
   if (end == DaemonLoopEnd::kInterrupted) running->clear();
   print_stop(end == DaemonLoopEnd::kInterrupted);
 #undef VEKO_STARTUP_BOUNDARY
-  co_return std::expected<void, std::string>{};
+  co_return DaemonEnd::kStopped;
 }
 
 }  // namespace veko

@@ -85,9 +85,14 @@ struct DaemonContext {
   std::shared_ptr<InterruptLatch> interrupt;  // null: the daemon stops only by its round limit
 };
 
+// How a daemon that got past its fatal start-up steps ended: stopped in order (a signal, the round
+// limit), or unable to listen for peers. The latter printed "[P2P Server Error] {}" and its closing
+// line before "Nodo operativo"; a validator that can neither accept nor dial is a failed run.
+enum class DaemonEnd : std::uint8_t { kStopped, kListenerFailed };
+
 // Runs the daemon to its end. Err is a fatal start-up text ("Error en el demonio del nodo: {}" is
 // the caller's). Nothing is printed here for it.
-[[nodiscard]] Task<std::expected<void, std::string>> run_daemon(NodeConfig config, DaemonContext context);
+[[nodiscard]] Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, DaemonContext context);
 
 // Runs `job` on the blocking pool; Err is the text of an exception that ended the job. The
 // cancellation of the awaiting task still ends it.

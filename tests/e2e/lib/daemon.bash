@@ -104,9 +104,11 @@ start_fake_seed() {
   python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" --times "$2.times" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
   DAEMON_PIDS+=("$!")
   disown "$!"
-  local deadline=$((SECONDS + 10))
+  # A loaded machine (or a Python version manager's shim) can take seconds to start the interpreter.
+  local deadline=$((SECONDS + 60))
   while [ ! -s "$E2E_TMP/seed.port" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
   SEED_PORT=$(head -n 1 "$E2E_TMP/seed.port")
+  [ -n "$SEED_PORT" ] || fail "la semilla falsa no arrancó: $(cat "$E2E_TMP/seed.err")"
 }
 
 # seed_requests LOG: the request lines the fake seed received, one per line.
@@ -126,7 +128,8 @@ start_tor_fake() {
   TOR_FAKE_PID=$!
   DAEMON_PIDS+=("$TOR_FAKE_PID")
   disown "$TOR_FAKE_PID"
-  local deadline=$((SECONDS + 10))
+  local deadline=$((SECONDS + 60))
   while ! grep -q '^PORT ' "$out" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
   TOR_FAKE_PORT=$(sed -n 's/^PORT //p' "$out")
+  [ -n "$TOR_FAKE_PORT" ] || fail "el puerto de control falso no arrancó: $(cat "$out")"
 }

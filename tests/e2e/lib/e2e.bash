@@ -12,6 +12,8 @@
 #   expect_status N           expect_stdout_file FILE   expect_stderr_file FILE
 #   expect_stdout_empty       expect_stderr_empty       expect_stdout_contains TEXT
 #   fail MESSAGE              record a failure and go on; e2e_done exits non-zero after any failure
+#   e2e_skip WHY              the script cannot run here: prints "SKIP <script>: WHY" and exits 77,
+#                             which CTest reports as skipped (SKIP_RETURN_CODE)
 
 set -uo pipefail
 
@@ -70,6 +72,11 @@ expect_stderr_empty() {
 
 expect_stdout_contains() {
   grep -qF -- "$1" "$E2E_TMP/stdout" || fail "stdout no contiene: $1"
+}
+
+e2e_skip() {
+  echo "SKIP $(basename "$0"): $*"
+  exit 77
 }
 
 e2e_done() {
