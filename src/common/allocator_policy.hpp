@@ -14,7 +14,13 @@
 // burst of views reuses it. A process whose environment already tunes the allocator
 // (GLIBC_TUNABLES with glibc.malloc.*, or one of the MALLOC_*_ variables) keeps that tuning instead:
 // benchmarks compare policies that way.
+//
+// Even so, an idle node's heap grows while its live memory stays flat: the pages of freed chunks
+// between live ones stay resident (a 30-minute run of four idle validators: live heap +0.4 MB over
+// four minutes, arenas +3.6 MB, resident +0.6 MiB a minute). So the node hands the whole free pages
+// of its arenas back to the kernel once a minute; under load that costs a few page faults a minute.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -23,6 +29,7 @@ namespace veko {
 inline constexpr int kAllocatorArenas = 2;
 inline constexpr std::size_t kAllocatorMmapThreshold = std::size_t{16} << 20;
 inline constexpr std::size_t kAllocatorTrimThreshold = std::size_t{64} << 20;
+inline constexpr std::chrono::seconds kAllocatorReleasePeriod{60};
 
 // True when one of the `NAME=value` entries tunes glibc's allocator.
 bool environment_tunes_allocator(std::span<const char* const> environment);
@@ -31,5 +38,9 @@ bool environment_tunes_allocator(std::span<const char* const> environment);
 // first thing in main, before any thread starts (an arena limit set later does not bind arenas that
 // threads already took).
 bool apply_allocator_policy() noexcept;
+
+// Returns the whole free pages of every arena to the kernel (malloc_trim). Safe from any thread; it
+// holds each arena's lock while it walks that arena's free chunks.
+void release_free_memory() noexcept;
 
 }  // namespace veko
