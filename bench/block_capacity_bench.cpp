@@ -11,17 +11,21 @@
 //   commit    on that node, the vote that completes the new block's certificate: the certificate,
 //             and the commit of the block before it (application to a copy, block files, UTXO log or
 //             snapshot, chain.meta, account rebuild, certificate file);
-//   view      everything the four nodes do in the view, one after another on this thread.
+//   view      everything the four nodes do in the view, one after another on this thread (each
+//             member validates its own copy of the block, decoded from its record outside the
+//             count, as the network threads of a node would).
 // The counters are means per view over the views whose block was full (commit: whose committed
 // block was full); `transfers_per_s` is the transfers of all blocks over the summed wall time of all
-// views, run back to back; under the standing backlog every block should be full, which
-// `transfers_per_block` and `full_blocks` show.
+// views, run back to back; `view_cpu_ms` is the CPU time of all the process's threads in a full
+// view (a figure that a loaded machine inflates less than the wall time); under the standing backlog
+// every block should be full, which `transfers_per_block` and `full_blocks` show.
 //
 // Files go to a directory under /dev/shm when there is one, so device flushes do not hide the
 // computation. Not part of CI.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "common/allocator_policy.hpp"
+#include "consensus-types/block_records.hpp"
 #include "node/cluster/worker/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "ledger/signature_cache.hpp"
@@ -53,8 +58,15 @@ std::filesystem::path scratch_dir() {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Totals {
-  double propose = 0, validate = 0, commit = 0, view = 0, all_views = 0;
+  double propose = 0, validate = 0, commit = 0, view = 0, view_cpu = 0, all_views = 0;
   std::size_t full_views = 0, full_commits = 0, committed_transfers = 0;
 };
 
@@ -100,6 +112,7 @@ void BM_FullBlockViews(benchmark::State& state) {
     for (auto _ : state) {
       now += 1;
       const auto view_start = Clock::now();
+      const double cpu_start = process_cpu_ms();
       const std::uint64_t view = c.worker(0).view;
       const std::size_t leader = *c.committee().position(c.committee().leader(view).validator_id);
       const std::size_t probe = (leader + 1) % 4;
@@ -110,13 +123,28 @@ void BM_FullBlockViews(benchmark::State& state) {
       if (!proposal) throw std::runtime_error(proposal.error());
       const auto& [block, leader_vote] = *proposal;
 
+      // Each member works on its own copy decoded from the proposal's record, as a node does with
+      // the block that reaches it, so that nothing one node made or cached for its copy serves
+      // another. Decoding is the network threads' work in a node: not counted.
+      t = Clock::now();
+      const double cpu_before_copies = process_cpu_ms();
+      const Bytes record = encode_block(block);
+      std::vector<Block> received;
+      for (std::size_t i = 0; i < 4; ++i) {
+        auto copy = decode_block(record);
+        if (!copy) throw std::runtime_error("proposal record does not decode");
+        received.push_back(std::move(*copy));
+      }
+      const double not_counted_ms = ms_since(t);
+      const double not_counted_cpu_ms = process_cpu_ms() - cpu_before_copies;
+
       std::vector<std::pair<std::size_t, Vote>> votes{{leader, leader_vote}};
       double validate_ms = 0;
       for (std::size_t i = 0; i < 4; ++i) {
         if (i == leader) continue;
         (void)c.worker(i).on_vote(leader_vote);
         t = Clock::now();
-        auto admitted = c.worker(i).admit_proposal(block, now);
+        auto admitted = c.worker(i).admit_proposal(received[i], now);
         if (i == probe) validate_ms = ms_since(t);
         if (!admitted.vote) throw std::runtime_error("no vote: " + admitted.text);
         votes.emplace_back(i, *admitted.vote);
@@ -132,7 +160,8 @@ void BM_FullBlockViews(benchmark::State& state) {
           if (i == probe && qc && *qc && commit_ms == 0) commit_ms = ms_since(t);
         }
       }
-      const double view_ms = ms_since(view_start);
+      const double view_ms = ms_since(view_start) - not_counted_ms;
+      const double view_cpu_ms = process_cpu_ms() - cpu_start - not_counted_cpu_ms;
       state.SetIterationTime(view_ms / 1000.0);
       totals.all_views += view_ms;
       const std::size_t transfers = block.transactions().size() - 1;
@@ -142,6 +171,7 @@ void BM_FullBlockViews(benchmark::State& state) {
         totals.propose += propose_ms;
         totals.validate += validate_ms;
         totals.view += view_ms;
+        totals.view_cpu += view_cpu_ms;
       }
       totals.committed_transfers += transfers;
       // The certificate of this view's block commits the block of the view before.
@@ -187,6 +217,7 @@ void BM_FullBlockViews(benchmark::State& state) {
     state.counters["validate_ms"] = totals.validate / full;
     state.counters["commit_ms"] = totals.commit / (totals.full_commits == 0 ? 1.0 : static_cast<double>(totals.full_commits));
     state.counters["view_ms"] = totals.view / full;
+    state.counters["view_cpu_ms"] = totals.view_cpu / full;
     state.counters["transfers_per_s"] = static_cast<double>(totals.committed_transfers) / (totals.all_views / 1000.0);
   }
   std::filesystem::remove_all(dir);

@@ -35,4 +35,6 @@ bool apply_allocator_policy() noexcept {
   return true;
 }
 
+void release_free_memory() noexcept { (void)malloc_trim(0); }
+
 }  // namespace veko

@@ -30,10 +30,24 @@ Bytes encode_block_header(const BlockHeader& h) {
 }
 
 Bytes encode_block(const Block& block) {
-  ByteWriter w;
-  w.var_bytes(encode_block_header(block.header()));
-  w.u32(static_cast<std::uint32_t>(block.transactions().size()));
-  for (const Transaction& tx : block.transactions()) w.var_bytes(tx.to_bytes());
+  // Sized first and written in place: a block is megabytes, and a buffer grown by doubling would
+  // copy it over and over and touch up to twice its size in fresh pages.
+  const Bytes header = encode_block_header(block.header());
+  const auto& txs = block.transactions();
+  std::vector<std::uint32_t> lengths;
+  lengths.reserve(txs.size());
+  std::size_t size = 4 + header.size() + 4;
+  for (const Transaction& tx : txs) {
+    lengths.push_back(static_cast<std::uint32_t>(tx.encoded_len()));
+    size += 4 + lengths.back();
+  }
+  ByteWriter w(size);
+  w.var_bytes(header);
+  w.u32(static_cast<std::uint32_t>(txs.size()));
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    w.u32(lengths[i]);
+    txs[i].write_to(w);
+  }
   return w.take();
 }
 

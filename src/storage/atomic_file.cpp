@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace veko {
@@ -82,7 +83,12 @@ std::filesystem::path temp_file_path(const std::filesystem::path& target, std::u
 
 std::uint64_t temp_file_counter() { return g_temp_counter.load(); }
 
-std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes) {
+namespace {
+
+// write_file_atomic of the bytes of `parts` one after another: a file made of a header and a payload
+// is written from where each lies, with no copy that joins them.
+std::expected<void, StorageError> write_parts_atomic(const std::filesystem::path& target,
+                                                     std::initializer_list<ByteSpan> parts) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) VEKO_CHECK(create_directories_durably(parent));
 
@@ -101,11 +107,19 @@ std::expected<void, StorageError> write_file_atomic(const std::filesystem::path&
   };
   // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
-  if (int err = write_fully(fd.get(), bytes); err != 0) return fail(io_error_from_errno(err));
+  for (ByteSpan part : parts) {
+    if (int err = write_fully(fd.get(), part); err != 0) return fail(io_error_from_errno(err));
+  }
   if (int err = fsync_retry(fd.get()); err != 0) return fail(io_error_from_errno(err));
   if (fd.close() != 0) return fail(last_errno());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_errno());
   return sync_directory(parent);
+}
+
+}  // namespace
+
+std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes) {
+  return write_parts_atomic(target, {bytes});
 }
 
 std::expected<void, StorageError> link_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -122,7 +136,12 @@ std::expected<void, StorageError> link_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload) {
-  return write_file_atomic(target, ChecksummedFile::wrap(payload));
+  return write_checked_file(target, payload, hash512(payload));
+}
+
+std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload,
+                                                     const Hash512& digest) {
+  return write_parts_atomic(target, {digest.span(), payload});
 }
 
 std::expected<Bytes, StorageError> read_whole_file(const std::filesystem::path& path) {

@@ -40,8 +40,11 @@ struct ChecksummedFile {
 [[nodiscard]] std::expected<void, StorageError> link_file_atomic(const std::filesystem::path& source,
                                                                  const std::filesystem::path& target);
 
-// write_file_atomic of the checksummed envelope of `payload`.
+// write_file_atomic of the checksummed envelope of `payload`, written from the payload where it lies.
 [[nodiscard]] std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload);
+// The same with hash512(payload) known already: `digest` must be it.
+[[nodiscard]] std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload,
+                                                                   const Hash512& digest);
 
 // Reads the whole file and checks its envelope. A missing file is Io (not found).
 [[nodiscard]] std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path);

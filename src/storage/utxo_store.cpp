@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <initializer_list>
 
 #include "common/le_codec.hpp"
 #include "consensus-types/block_records.hpp"
@@ -234,19 +236,43 @@ std::expected<std::optional<UtxoState>, StorageError> import_utxo_snapshot(const
 
 // --- write-ahead log -------------------------------------------------------------------------------
 
-std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block) {
-  Bytes body = encode_block(block);
+namespace {
+
+// A log record as its three parts: the head (magic, height, length), the block's record, and the
+// hash of the two, so that the megabytes of a block are hashed and written where they lie.
+struct WalRecordParts {
+  Bytes body;
+  std::array<std::uint8_t, 16> head{};
+  Hash512 hash;
+};
+
+std::expected<WalRecordParts, StorageError> wal_record_parts(const Block& block) {
+  WalRecordParts parts;
+  parts.body = encode_block(block);
+  const Bytes& body = parts.body;
   if (body.size() > 0xFFFFFFFFull) return std::unexpected(fail("Bloque excede u32 para registro WAL"));
-  ByteWriter w(body.size() + kUtxoWalRecordOverhead);
-  w.u32(kUtxoWalMagic).u64(block.header().height).u32(static_cast<std::uint32_t>(body.size())).raw(body);
-  Hash512 h = hash512(w.bytes());
-  w.raw(h);
-  return w.take();
+  ByteWriter w(parts.head.size());
+  w.u32(kUtxoWalMagic).u64(block.header().height).u32(static_cast<std::uint32_t>(body.size()));
+  std::copy(w.bytes().begin(), w.bytes().end(), parts.head.begin());
+  parts.hash = Hash512Hasher{}.update(ByteSpan(parts.head)).update(ByteSpan(body)).finalize();
+  return parts;
+}
+
+}  // namespace
+
+std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block) {
+  VEKO_TRY(WalRecordParts parts, wal_record_parts(block));
+  Bytes record;
+  record.reserve(parts.head.size() + parts.body.size() + Hash512::kSize);
+  append(record, ByteSpan(parts.head));
+  append(record, ByteSpan(parts.body));
+  append(record, parts.hash.span());
+  return record;
 }
 
 std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Block& block) {
   VEKO_CHECK(ensure_state_dir(dir));
-  VEKO_TRY(Bytes record, encode_utxo_wal_record(block));
+  VEKO_TRY(WalRecordParts record, wal_record_parts(block));
   std::filesystem::path path = utxo_wal_path(dir);
 
   bool created = false;
@@ -269,7 +295,9 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
     return std::unexpected(io_error_from_errno(err));
   };
 
-  if (int err = write_fully(fd.get(), record); err != 0) return undo(err);
+  for (ByteSpan part : {ByteSpan(record.head), ByteSpan(record.body), record.hash.span()}) {
+    if (int err = write_fully(fd.get(), part); err != 0) return undo(err);
+  }
   if (int err = fsync_retry(fd.get()); err != 0) return undo(err);
   // Reported failure means "not appended": the caller retries the same block, and a record that
   // stayed behind would then be in the log twice.

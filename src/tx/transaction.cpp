@@ -260,6 +260,8 @@ Bytes Transaction::to_bytes() const {
   return w.take();
 }
 
+void Transaction::write_to(ByteWriter& w) const { put_wire(w, *this); }
+
 std::uint64_t Transaction::encoded_len() const {
   ByteCounter c;
   put_wire(c, *this);

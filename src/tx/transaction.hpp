@@ -20,6 +20,8 @@
 
 namespace veko {
 
+class ByteWriter;
+
 class TxError {
  public:
   enum class Kind : std::uint8_t { kEmptyInputs, kEmptyOutputs, kInputIndexOutOfRange, kInvalidOutputAmount, kSerialization };
@@ -118,6 +120,8 @@ class Transaction {
 
   // The wire form. Never fails.
   Bytes to_bytes() const;
+  // The wire form appended to `w` in place (encoded_len() bytes), for records that hold transactions.
+  void write_to(ByteWriter& w) const;
   // Length of to_bytes(): the weight for fee rates and block limits.
   std::uint64_t encoded_len() const;
   // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/allocator_policy.hpp"
 #include "common/async/channel.hpp"
 #include "common/hex.hpp"
 #include "network/service/network_service.hpp"
@@ -345,6 +346,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
   auto running = std::make_shared<RunningFlag>();
 
   // 19. Tasks.
+  (void)spawn(ex, release_memory_task(running, kAllocatorReleasePeriod));
   if (!onion_active) {
     TorSupervisorSettings s;
     s.onion_key_path = onion_key_path;

@@ -201,6 +201,10 @@ Task<void> discovery_peer_round(const DiscoverySettings& settings, const KnownEn
 // broadcast what was admitted. Returns how many were admitted.
 Task<std::size_t> discovery_tx_round(const DiscoverySettings& settings, const DiscoveryCells& cells,
                                      const NetworkHandle& handle, asio::thread_pool* blocking);
+// Once a period while `running` is set: the free pages of the heap go back to the kernel
+// (release_free_memory), so that an idle node's resident memory follows its live memory.
+Task<void> release_memory_task(std::shared_ptr<RunningFlag> running, std::chrono::steady_clock::duration period);
+
 Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, KnownEndpoints known,
                                NetworkHandle handle, DiscoveryCells cells, asio::thread_pool* blocking);
 

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/allocator_policy.hpp"
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
 #include "network/transport/tor_control.hpp"
@@ -172,6 +173,16 @@ Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<Runni
     if (!running->is_set()) break;
     co_await discovery_peer_round(settings, known, handle, blocking);
     co_await discovery_tx_round(settings, cells, handle, blocking);
+  }
+}
+
+Task<void> release_memory_task(std::shared_ptr<RunningFlag> running, std::chrono::steady_clock::duration period) {
+  BurstTicker interval(co_await asio::this_coro::executor, period);
+  co_await interval.tick();  // due at once: the first release comes one period after the start
+  while (running->is_set()) {
+    co_await interval.tick();
+    if (!running->is_set()) break;
+    release_free_memory();
   }
 }
 

@@ -32,19 +32,19 @@ void remove_pending_block(const DataDir& dir, const Hash512& hash) {
 
 namespace {
 
-// Whether the file at `path` is the checksummed envelope of `payload`: its length and its stored
-// checksum, read without reading the rest: the file was written whole, checksum first, by this
-// node from the payload whose hash the checksum is.
-bool holds_envelope_of(const std::filesystem::path& path, ByteSpan payload) {
+// Whether the file at `path` is the checksummed envelope of the payload of `digest` and `size`: its
+// length and its stored checksum, read without reading the rest: the file was written whole,
+// checksum first, by this node from the payload whose hash the checksum is.
+bool holds_envelope_of(const std::filesystem::path& path, const Hash512& digest, std::size_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
   Hash512 stored;
   const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    static_cast<std::uint64_t>(st.st_size) == ChecksummedFile::kHeaderSize + payload.size() &&
+                    static_cast<std::uint64_t>(st.st_size) == ChecksummedFile::kHeaderSize + size &&
                     ::pread(fd, stored.bytes.data(), stored.bytes.size(), 0) == static_cast<ssize_t>(stored.bytes.size());
   ::close(fd);
-  return read && stored == hash512(payload);
+  return read && stored == digest;
 }
 
 }  // namespace
@@ -52,13 +52,14 @@ bool holds_envelope_of(const std::filesystem::path& path, ByteSpan payload) {
 std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block) {
   const Hash512 hash = block.hash();
   const Bytes payload = encode_block(block);
+  const Hash512 digest = hash512(payload);
   const std::filesystem::path target = block_file_path(dir, hash);
   // The block hash does not cover signatures, so a pending file of the same name may hold another
   // encoding of the block; only the same bytes may take the committed block's name.
-  if (const auto pending = pending_block_path(dir, hash); holds_envelope_of(pending, payload)) {
+  if (const auto pending = pending_block_path(dir, hash); holds_envelope_of(pending, digest, payload.size())) {
     if (link_file_atomic(pending, target)) return {};
   }
-  return write_checked_file(target, payload);
+  return write_checked_file(target, payload, digest);
 }
 
 PendingScan scan_pending_blocks(const DataDir& dir) {
