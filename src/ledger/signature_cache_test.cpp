@@ -68,6 +68,7 @@ TEST(SignatureCache, RemembersOnlyWhatPassed) {
   Hash512 other = digest;
   other.bytes[0] ^= 1;
   Bytes forged = in.signature;
+  ASSERT_FALSE(forged.empty());
   forged.back() ^= 1;
 
   SignatureCache cache;
