@@ -34,7 +34,6 @@
 
 #include <fmt/format.h>
 
-#include "common/allocator_policy.hpp"
 #include "consensus-types/block_records.hpp"
 #include "node/cluster/worker/cluster_harness_testutil.hpp"
 #include "crypto-pqc/signature.hpp"
@@ -226,12 +225,4 @@ BENCHMARK(BM_FullBlockViews)->Iterations(kViews)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-// The node's allocator policy first, so that the figures are those of the node.
-int main(int argc, char** argv) {
-  veko::apply_allocator_policy();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// main: node_bench_main.cpp (the node's allocator policy first).

@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 
-#include "common/allocator_policy.hpp"
 #include "consensus-types/block_records.hpp"
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
@@ -314,12 +313,4 @@ BENCHMARK(BM_StateRoot)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3
 
 }  // namespace
 
-// The node's allocator policy first, so that the figures are those of the node.
-int main(int argc, char** argv) {
-  veko::apply_allocator_policy();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// main: node_bench_main.cpp (the node's allocator policy first).
