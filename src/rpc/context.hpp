@@ -25,6 +25,8 @@ using SpentNullifierSet = decltype(UtxoState::spent_nullifiers);
 // are held, possibly from several threads at once, so it must take neither and must not wait.
 using BroadcastTx = std::function<void(Transaction)>;
 
+class TxAdmission;  // rpc/admission.hpp
+
 struct RpcContext {
   std::string chain_id;  // the daemon sets "veko-mainnet-1"
   PruningConfig pruning;
@@ -42,6 +44,9 @@ struct RpcContext {
   // The node's verified-signature cache (that of the live state in `utxo`): a submission verifies
   // its signatures through it before taking any cell. Unset: verified all the same, cached nowhere.
   SignatureCacheRef signature_cache;
+  // The node's batched admission: a submission joins its queue, and is admitted alone (as without
+  // one) only when the queue is full or stopped. The admission broadcasts what it admits.
+  std::shared_ptr<TxAdmission> admission;
 };
 
 }  // namespace veko

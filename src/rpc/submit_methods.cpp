@@ -9,6 +9,7 @@
 
 #include "consensus-types/block_records.hpp"
 #include "ledger/utxo_state.hpp"
+#include "rpc/admission.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/params.hpp"
 #include "storage/records.hpp"
@@ -38,6 +39,13 @@ MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
 
   const Hash512 id = tx_id(tx);
   const std::uint64_t now = unix_now();
+  if (ctx.admission) {
+    if (auto outcome = ctx.admission->submit(tx, now)) {
+      if (!*outcome) return std::unexpected(MethodFailure(CellPoisoned{}));
+      if (!**outcome) return internal_failure(fmt::format("Mempool rechazada: {}", (**outcome).error()));
+      return fmt::format("\"{}\"", id);
+    }
+  }
   // The signatures are most of an admission's work; checked here, the UTXO and mempool cells (which
   // the consensus worker needs for every block) are held only for the rest.
   const auto signatures =

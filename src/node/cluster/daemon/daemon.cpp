@@ -2,6 +2,7 @@
 
 #include "node/cluster/daemon/daemon.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "node/cluster/files/genesis.hpp"
 #include "node/cluster/files/key_files.hpp"
 #include "node/cluster/files/local_committee.hpp"
+#include "rpc/admission.hpp"
 #include "rpc/server.hpp"
 #include "storage/account_store.hpp"
 #include "storage/chain_meta.hpp"
@@ -50,6 +52,12 @@ void print_stop(bool interrupted) {
   say("{}", kClosingLine);
 }
 
+std::uint64_t unix_seconds_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
@@ -60,7 +68,8 @@ bool file_exists(const std::filesystem::path& path) {
 
 Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, KnownPeerStore& peers,
-                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt) {
+                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
+                                      TxAdmission* admission) {
   // Ctrl+C and a cleared `running` only kick a one-slot channel that the wait watches beside the
   // events; the loop reads the state itself from the flags. Ctrl+C also fills a slot of its own,
   // which a handler races: one that waits on a send (a full command channel) is given up, so the
@@ -84,6 +93,12 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
     if (signal_first && interrupted()) co_return DaemonLoopEnd::kInterrupted;
     if (events_open) {
       auto next = events.try_recv();
+      if (next && admission != nullptr) {
+        if (auto* tx = std::get_if<NetworkEvent::Transaction>(&next->value)) {
+          (void)admission->offer(std::move(tx->tx), tx->sender, unix_seconds_now());
+          continue;
+        }
+      }
       if (next) {
         if (interrupt) {
           // Whichever ends first; the handler holds no lock at any of its waits.
@@ -368,6 +383,16 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     DiscoveryCells cells{storage_cell, utxo_cell, mempool_cell, signature_cache};
     (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
+  // Gossiped transactions and RPC submissions, admitted in batches on a thread of their own.
+  auto admission = std::make_shared<TxAdmission>(
+      AdmissionCells{storage_cell, utxo_cell, mempool_cell, signature_cache,
+                     std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))},
+      [](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
+        // One write per line: the event loop and the worker print from other threads.
+        fmt::print(stdout, "{}\n", fmt::format("  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error));
+        std::fflush(stdout);
+      });
+  admission->start();
   if (config.rpc_addr) {
     RpcContext ctx;
     ctx.chain_id = std::string(kDaemonChainId);
@@ -379,6 +404,7 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
     ctx.broadcast_tx = std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle));
     ctx.accounts = accounts_cell;
     ctx.signature_cache = signature_cache;
+    ctx.admission = admission;
     auto rpc_running = std::make_shared<std::atomic<bool>>(true);
     running->on_clear([rpc_running] { rpc_running->store(false); });
     RpcServerOptions options;
@@ -398,8 +424,11 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
 
   // 21. Known peers, then the event loop.
   KnownPeerStore peers(config.data_dir / kPeersDbFileName, tor_only, startup_peers);
-  const DaemonLoopEnd end = co_await daemon_event_loop(events, worker_cell, handle, peers, running, interrupt);
+  const DaemonLoopEnd end =
+      co_await daemon_event_loop(events, worker_cell, handle, peers, running, interrupt, admission.get());
   if (end == DaemonLoopEnd::kInterrupted) running->clear();
+  // What is queued is admitted; a submission arriving later is admitted by its own handler.
+  admission->stop();
   print_stop(end == DaemonLoopEnd::kInterrupted);
 #undef VEKO_STARTUP_BOUNDARY
   co_return DaemonEnd::kStopped;

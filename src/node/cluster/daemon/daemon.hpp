@@ -117,11 +117,14 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 
 // The event loop: hands each network event to the handler, one at a time, until `running` is
 // found cleared (checked before each wait and woken by the clearing) or the latch fires (Ctrl+C).
-// A closed event channel leaves the latch and the flag as the only ways out.
+// A closed event channel leaves the latch and the flag as the only ways out. With `admission`,
+// gossiped transactions go to its queue without waiting (dropped when it is full) instead of to the
+// handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
 Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, KnownPeerStore& peers,
-                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt);
+                                      std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
+                                      TxAdmission* admission = nullptr);
 
 // --- pieces of start-up ---------------------------------------------------------------------------
 

@@ -1,0 +1,146 @@
+#include "rpc/admission.hpp"
+
+#include <pthread.h>
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "rpc/methods.hpp"
+
+namespace veko {
+
+TxAdmission::TxAdmission(AdmissionCells cells, GossipRefused refused)
+    : cells_(std::move(cells)), refused_(std::move(refused)) {}
+
+TxAdmission::~TxAdmission() { stop(); }
+
+void TxAdmission::start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "veko-admit");
+    run();
+  });
+}
+
+void TxAdmission::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TxAdmission::offer(Transaction tx, const SocketAddr& sender, std::uint64_t now) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || stopping_ || queue_.size() >= kGossipLimit) return false;
+    queue_.push_back(Item{std::move(tx), now, sender, std::nullopt});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::optional<SubmitOutcome> TxAdmission::submit(Transaction& tx, std::uint64_t now) {
+  std::future<SubmitOutcome> outcome;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || stopping_ || queue_.size() >= kCapacity) return std::nullopt;
+    std::promise<SubmitOutcome> waiter;
+    outcome = waiter.get_future();
+    queue_.push_back(Item{std::move(tx), now, std::nullopt, std::move(waiter)});
+  }
+  wake_.notify_one();
+  // Every queued item is admitted before the thread ends, so the promise is always kept.
+  return outcome.get();
+}
+
+void TxAdmission::run() {
+  for (;;) {
+    std::deque<Item> batch;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      if (queue_.size() <= kMaxBatch) {
+        batch.swap(queue_);
+      } else {
+        for (std::size_t i = 0; i < kMaxBatch; ++i) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+    }
+    admit_batch(batch);
+  }
+}
+
+void TxAdmission::admit_batch(std::deque<Item>& batch) {
+  const std::size_t n = batch.size();
+  std::vector<Transaction> txs;
+  txs.reserve(n);
+  for (Item& item : batch) txs.push_back(std::move(item.tx));
+  std::vector<Hash512> ids;
+  ids.reserve(n);
+  for (const Transaction& tx : txs) ids.push_back(tx_id(tx));
+
+  // Every input of every transaction, on the check pool, before any cell: the verdicts (and the
+  // cache entries) then stand in for the verifications under the cells.
+  const auto verdicts = preverify_input_signatures(cells_.signature_cache.get(), txs, false);
+
+  std::vector<std::optional<SubmitOutcome>> outcomes(n);
+  std::vector<std::optional<MempoolError>> refusals(n);
+  auto fail_all = [&] {
+    for (std::size_t i = 0; i < n; ++i) outcomes[i] = std::unexpected(CellPoisoned{});
+  };
+  std::uint64_t height = 0;
+  bool poisoned = false;
+  if (auto storage = cells_.storage->lock()) {
+    height = chain_height_or_zero(**storage);
+  } else {
+    poisoned = true;
+  }
+  std::size_t admitted = 0;
+  if (!poisoned) {
+    // Declared in this order, released in the reverse: mempool first, then utxo.
+    auto utxo = cells_.utxo->lock();
+    if (!utxo) {
+      poisoned = true;
+    } else if (auto pool = cells_.mempool->lock(); !pool) {
+      poisoned = true;
+    } else {
+      const BroadcastTx* broadcast = cells_.broadcast_tx && *cells_.broadcast_tx ? cells_.broadcast_tx.get() : nullptr;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool submission = batch[i].waiter.has_value();
+        std::optional<Transaction> copy;
+        if (submission && broadcast != nullptr) copy.emplace(txs[i]);
+        auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, batch[i].now, verdicts[i]);
+        if (inserted) {
+          ++admitted;
+          // Still under both cells, so the broadcast order is the admission order.
+          if (copy) (*broadcast)(std::move(*copy));
+        } else if (!submission) {
+          refusals[i] = inserted.error();
+        }
+        if (submission) outcomes[i] = SubmitOutcome(std::move(inserted));
+      }
+    }
+  }
+  if (poisoned) fail_all();
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  admitted_.fetch_add(admitted, std::memory_order_relaxed);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    Item& item = batch[i];
+    if (item.waiter) {
+      item.waiter->set_value(std::move(*outcomes[i]));
+    } else if (refusals[i] && refused_) {
+      refused_(ids[i], *item.sender, *refusals[i]);
+    }
+  }
+}
+
+}  // namespace veko

@@ -1,0 +1,112 @@
+#pragma once
+// Transactions admitted in batches, on one thread of their own: JSON-RPC submissions and the
+// transactions peers gossip go into one bounded queue, and each round takes what waits (at most
+// kMaxBatch), verifies the input signatures of all of them on the check pool with no cell held,
+// reads the committed height, then takes the UTXO and mempool cells once for the whole batch.
+//
+// One admission at a time per transaction, under the cells the consensus worker needs for every
+// block, was what a loaded node spent its time on: a thousand lock hand-overs a second between the
+// RPC threads and the event loop, and the worker (proposal, commit) waiting in that crowd for its
+// turn. A batch takes the cells a few times a second, and the event loop no longer holds up votes
+// and blocks behind transaction traffic.
+//
+// Gossip never waits: offer() drops the transaction when kGossipLimit transactions already wait
+// (it is still in its sender's mempool). A submission waits for its batch and gets the outcome;
+// when the queue is full, or the admission stopped, submit() hands the transaction back untouched
+// and the caller admits it alone, the way it did before.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/cell.hpp"
+#include "common/socket_addr.hpp"
+#include "crypto-hash/hash512.hpp"
+#include "ledger/signature_cache.hpp"
+#include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
+#include "rpc/context.hpp"
+#include "storage/data_dir.hpp"
+#include "tx/transaction.hpp"
+
+namespace veko {
+
+// What an admission needs. `broadcast_tx` (optional) gets every admitted submission, while both
+// cells are held, in admission order; gossiped transactions are relayed by the network already.
+struct AdmissionCells {
+  SharedCell<Storage> storage;  // the committed height (chain.meta), read once per batch
+  SharedCell<UtxoState> utxo;
+  SharedCell<Mempool> mempool;
+  SignatureCacheRef signature_cache;
+  std::shared_ptr<const BroadcastTx> broadcast_tx;
+};
+
+// A gossiped transaction the mempool refused: its id, the peer it came from, why. Called on the
+// admission thread after the cells are released.
+using GossipRefused = std::function<void(const Hash512& id, const SocketAddr& sender, const MempoolError& error)>;
+
+// The outcome of one submission: the mempool's verdict, or a poisoned cell.
+using SubmitOutcome = std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>;
+
+class TxAdmission {
+ public:
+  static constexpr std::size_t kMaxBatch = 512;
+  // Gossip is queued only while fewer than this many transactions wait; submissions up to kCapacity
+  // (the RPC server admits at most 256 connections, so they rarely find it full).
+  static constexpr std::size_t kGossipLimit = 2048;
+  static constexpr std::size_t kCapacity = 4096;
+
+  TxAdmission(AdmissionCells cells, GossipRefused refused);
+  ~TxAdmission();  // stop()
+  TxAdmission(const TxAdmission&) = delete;
+  TxAdmission& operator=(const TxAdmission&) = delete;
+
+  // Starts the admission thread ("veko-admit"). Without it, queued transactions wait for stop().
+  void start();
+  // No more transactions are taken; those already queued are admitted, then the thread ends.
+  void stop();
+
+  // A gossiped transaction, never waiting: false when it was dropped (queue at kGossipLimit, or
+  // stopped). `now`: the arrival, Unix seconds.
+  bool offer(Transaction tx, const SocketAddr& sender, std::uint64_t now);
+  // A submission: waits for the batch it joins and returns its outcome. Nothing (and `tx` as it was)
+  // when the queue is full or the admission stopped.
+  std::optional<SubmitOutcome> submit(Transaction& tx, std::uint64_t now);
+
+  // Batches admitted so far and transactions in them (relaxed readings, for tests and figures).
+  std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
+  std::uint64_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Item {
+    Transaction tx;
+    std::uint64_t now = 0;
+    std::optional<SocketAddr> sender;                    // gossip
+    std::optional<std::promise<SubmitOutcome>> waiter;   // submission
+  };
+
+  void run();
+  void admit_batch(std::deque<Item>& batch);
+
+  AdmissionCells cells_;
+  GossipRefused refused_;
+  std::mutex mu_;  // a leaf: the queue and the flags, never held while admitting
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::thread thread_;
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<std::uint64_t> admitted_{0};
+};
+
+}  // namespace veko

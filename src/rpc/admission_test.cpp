@@ -1,0 +1,124 @@
+// The batched admission: submissions answer as a lone admission does, a batch takes the cells once,
+// gossip never waits, and what is queued at stop() is still admitted.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "rpc/admission.hpp"
+#include "rpc/rpc_testutil.hpp"
+
+namespace veko {
+namespace {
+
+using testing::call;
+using testing::shared_rpc_chain;
+
+const SocketAddr kPeer = SocketAddr::v4({127, 0, 0, 1}, 9001);
+
+struct Seen {
+  std::mutex mu;
+  std::vector<Transaction> broadcast;
+  std::vector<std::string> refused;  // "id: error"
+};
+
+struct Fixture {
+  RpcContext ctx = shared_rpc_chain().context();
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<TxAdmission> admission;
+
+  Fixture() {
+    ctx.broadcast_tx = std::make_shared<const BroadcastTx>([s = seen](Transaction tx) {
+      std::lock_guard lock(s->mu);
+      s->broadcast.push_back(std::move(tx));
+    });
+    admission = std::make_shared<TxAdmission>(
+        AdmissionCells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx},
+        [s = seen](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
+          EXPECT_EQ(sender, kPeer);
+          std::lock_guard lock(s->mu);
+          s->refused.push_back(fmt::format("{}: {}", id, error));
+        });
+    ctx.admission = admission;
+  }
+};
+
+// The same answers, broadcast and pool as the lone admission, with and without the queue.
+TEST(TxAdmission, SubmissionsAnswerAsALoneAdmission) {
+  const auto& chain = shared_rpc_chain();
+  const std::string hex = hex_encode(chain.spare->to_bytes());
+  const std::string id = tx_id(*chain.spare).to_hex();
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "queued" : "queue not running: admitted alone");
+    Fixture f;
+    if (started) f.admission->start();
+    EXPECT_EQ(call(f.ctx, "veko_sendRawTransaction", {hex}), "\"" + id + "\"");
+    EXPECT_EQ(call(f.ctx, "veko_sendRawTransaction", {hex}),
+              std::unexpected(RpcError{-32603, "Internal error: Mempool rechazada: La transacción ya existe en mempool: " + id}));
+    ASSERT_EQ(f.seen->broadcast.size(), 1u);
+    EXPECT_EQ(f.seen->broadcast[0], *chain.spare);
+    EXPECT_TRUE(f.ctx.mempool->lock().value()->contains(tx_id(*chain.spare)));
+    EXPECT_EQ(f.admission->admitted(), started ? 1u : 0u);
+    f.admission->stop();
+  }
+}
+
+// Transactions that queue while the UTXO cell is held are admitted together: the cell is taken once
+// per batch, not once per transaction. The gossip refused (all copies but the first) is reported
+// with its peer, never broadcast.
+TEST(TxAdmission, ABatchTakesTheCellsOnce) {
+  const auto& chain = shared_rpc_chain();
+  Fixture f;
+  f.admission->start();
+  constexpr std::size_t kCopies = 200;
+  const std::uint64_t locks_before = f.ctx.utxo->locks_taken();
+  {
+    auto held = f.ctx.utxo->lock();
+    ASSERT_TRUE(held.has_value());
+    for (std::size_t i = 0; i < kCopies; ++i) ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer, 1'800'000'000));
+  }
+  f.admission->stop();  // admits what is queued, then the thread ends
+  EXPECT_LE(f.ctx.utxo->locks_taken() - locks_before, 1u + 2u);  // ours, and at most two batches
+  EXPECT_LE(f.admission->batches(), 2u);
+  EXPECT_EQ(f.admission->admitted(), 1u);
+  EXPECT_TRUE(f.seen->broadcast.empty());
+  ASSERT_EQ(f.seen->refused.size(), kCopies - 1);
+  EXPECT_EQ(f.seen->refused[0], fmt::format("{0}: La transacción ya existe en mempool: {0}", tx_id(*chain.spare)));
+}
+
+// A held cell stalls the admission thread; offers still return at once, and past the gossip limit
+// they drop. A submission finding the admission stopped gets its transaction back untouched.
+TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
+  const auto& chain = shared_rpc_chain();
+  Fixture f;
+  f.admission->start();
+  std::size_t taken = 0;
+  std::size_t dropped = 0;
+  {
+    auto held = f.ctx.mempool->lock();
+    ASSERT_TRUE(held.has_value());
+    for (std::size_t i = 0; i < TxAdmission::kGossipLimit + TxAdmission::kMaxBatch + 100; ++i) {
+      (f.admission->offer(*chain.spare, kPeer, 0) ? taken : dropped) += 1;
+    }
+  }
+  EXPECT_GE(dropped, 100u);
+  EXPECT_LE(taken, TxAdmission::kGossipLimit + TxAdmission::kMaxBatch);
+  f.admission->stop();
+  EXPECT_FALSE(f.admission->offer(*chain.spare, kPeer, 0));
+  Transaction tx = *chain.spare;
+  EXPECT_FALSE(f.admission->submit(tx, 0).has_value());
+  EXPECT_EQ(tx, *chain.spare);
+}
+
+}  // namespace
+}  // namespace veko
