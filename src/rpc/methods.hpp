@@ -14,7 +14,8 @@
 //   getStakeInfo, getStakingInfo, getEpochInfo,
 //   getCandidates                                         staking
 //   sendRawTransaction                                    storage, then utxo and mempool together
-//                                                         (utxo first, as every admission)
+//                                                         (utxo first, as every admission); none
+//                                                         when the admission queue takes it
 
 #include <cstdint>
 #include <optional>

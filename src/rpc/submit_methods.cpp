@@ -1,6 +1,8 @@
-// Submission of a signed transaction: decode, verify its input signatures before any cell is taken,
-// admit under the UTXO and mempool cells (in that order, as every admission), hand a copy to the
-// broadcast callback while both are still held, answer with the id. Nothing is written to disk.
+// Submission of a signed transaction: decode, then join the node's batched admission when there is
+// one (rpc/admission.hpp), which does what follows for its whole batch at once; otherwise, or when
+// its queue is full: verify the input signatures before any cell is taken, admit under the UTXO and
+// mempool cells (in that order, as every admission), hand a copy to the broadcast callback while
+// both are still held, answer with the id. Nothing is written to disk.
 
 #include <chrono>
 #include <span>

@@ -17,6 +17,7 @@
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
+#include "rpc/admission.hpp"
 #include "storage/chain_meta.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
@@ -262,7 +263,7 @@ class DaemonLoopTest : public ::testing::Test {
  protected:
   // `command_room`: of the command channel, filled up before the loop starts when `full`.
   DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
-                    bool full = false) {
+                    bool full = false, TxAdmission* admission = nullptr) {
     auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
     auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
@@ -276,7 +277,7 @@ class DaemonLoopTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       meanwhile(*sender);
     });
-    auto end = rt.block_on(daemon_event_loop(events_rx, worker, handle, peers, running, latch));
+    auto end = rt.block_on(daemon_event_loop(events_rx, worker, handle, peers, running, latch, admission));
     other.join();
     return end;
   }
@@ -316,6 +317,29 @@ TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {
               latch->trigger();
             }),
             DaemonLoopEnd::kInterrupted);
+}
+
+// With an admission, gossiped transactions go to its queue (here one that is not running, so they
+// are dropped) and never to the handler, whose worker these tests leave unset.
+TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
+  TxAdmission admission(AdmissionCells{}, nullptr);
+  const Transaction any_tx = testing::coinbase(1, 1, Hash512::zero());
+  EXPECT_EQ(run(
+                [&](Sender<NetworkEvent>& s) {
+                  // More than the channel holds: the last ones get in only as the loop takes the first.
+                  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                  for (int i = 0; i < 40 && std::chrono::steady_clock::now() < deadline;) {
+                    NetworkEvent e = NetworkEvent::Transaction{SocketAddr::v4({127, 0, 0, 1}, 9001), any_tx};
+                    if (s.try_send(std::move(e))) {
+                      ++i;
+                    } else {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                  }
+                  running->clear();
+                },
+                16, false, &admission),
+            DaemonLoopEnd::kRunningCleared);
 }
 
 TEST_F(DaemonLoopTest, LatchFiredBeforeTheLoopStarts) {
