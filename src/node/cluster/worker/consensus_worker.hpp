@@ -306,6 +306,16 @@ class ConsensusWorker {
   ConsensusWorker(ConsensusCore core, SharedCell<Storage> storage, SharedCell<UtxoState> utxo_state,
                   SharedCell<Mempool> mempool, std::uint64_t emission_horizon);
 
+  // simulate_state_at(parent), by taking the kept post-state when it is the parent's and the
+  // parent's chain still reaches the committed tip (then both are the same state: the committed
+  // blocks below the parent were applied to the live state exactly as the simulation applied them).
+  [[nodiscard]] std::expected<UtxoState, std::string> take_state_at(const Hash512& parent) noexcept;
+  // Keeps `state`, the simulated state after `block`, for the next take_state_at; not when stakes
+  // mature at the block's height (the simulation pays them after the block, this state does not).
+  void keep_post_state(const Block& block, UtxoState state) noexcept;
+  // Whether the pending chain from `parent` down reaches the committed tip.
+  [[nodiscard]] bool chain_reaches_committed_tip(const Hash512& parent) const noexcept;
+
   // One block of the ready list: apply to a copy, persist, swap, post-commit steps.
   [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
@@ -373,6 +383,15 @@ class ConsensusWorker {
   // Whether the attached account store equals a rebuild over the live state, so that a block can be
   // followed by its changes alone; false until the first rebuild after it is attached.
   bool accounts_follow_state_ = false;
+  // The ledger state after the last block this node built, voted for or adopted, keyed by its
+  // hash: the next view's simulation at that block takes it (take_state_at) instead of copying
+  // the committed state and applying the pending blocks again, which costs a copy of the whole
+  // state per view. One state at most; a take moves it out.
+  struct PostState {
+    Hash512 block;
+    UtxoState state;
+  };
+  std::optional<PostState> post_state_;
 };
 
 }  // namespace veko
