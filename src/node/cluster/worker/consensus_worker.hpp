@@ -25,6 +25,7 @@
 // behind it may be half-changed, and the worker cannot go on without it.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,7 @@
 #include "mempool/mempool.hpp"
 #include "node/cluster/files/threshold_material.hpp"
 #include "node/cluster/worker/held_blocks.hpp"
+#include "node/cluster/worker/pending_files.hpp"
 #include "node/cluster/worker/worker_tables.hpp"
 #include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
@@ -392,6 +394,11 @@ class ConsensusWorker {
     UtxoState state;
   };
   std::optional<PostState> post_state_;
+  // The last pending files this node wrote (oldest first): the commit of one of their blocks
+  // recognises its file by them instead of encoding and hashing the block again. A block becomes
+  // final a view or two after its file is written; older entries are of no further use.
+  static constexpr std::size_t kKeptPendingWrites = 4;
+  std::deque<PendingWrite> pending_writes_;
 };
 
 }  // namespace veko
