@@ -276,9 +276,13 @@ Bytes Transaction::to_bytes() const {
 void Transaction::write_to(ByteWriter& w) const { put_wire(w, *this); }
 
 std::uint64_t Transaction::encoded_len() const {
-  ByteCounter c;
-  put_wire(c, *this);
-  return c.size();
+  const Body& b = *body_;
+  std::call_once(b.len_once, [&] {
+    ByteCounter c;
+    put_wire(c, *this);
+    b.len = c.size();
+  });
+  return b.len;
 }
 
 namespace {

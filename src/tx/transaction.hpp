@@ -157,7 +157,8 @@ class Transaction {
   Bytes to_bytes() const;
   // The wire form appended to `w` in place (encoded_len() bytes), for records that hold transactions.
   void write_to(ByteWriter& w) const;
-  // Length of to_bytes(): the weight for fee rates and block limits.
+  // Length of to_bytes(): the weight for fee rates and block limits. Computed once for this
+  // transaction and its copies.
   std::uint64_t encoded_len() const;
   // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the
   // caller's. Hostile input gives a Serialization error, never a crash or a large allocation.
@@ -197,6 +198,8 @@ class Transaction {
     // Functions of the fields above, filled on first use.
     mutable std::once_flag id_once;
     mutable Hash512 id;
+    mutable std::once_flag len_once;
+    mutable std::uint64_t len = 0;
     mutable std::once_flag digests_once;
     mutable std::vector<TxInputDigests> digests;
     mutable std::atomic<bool> digests_ready{false};
