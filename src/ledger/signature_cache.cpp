@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "common/le_codec.hpp"
 #include "crypto-pqc/signature.hpp"
 
 namespace veko {
@@ -17,20 +16,22 @@ SignatureCache::SignatureCache(std::size_t capacity) : capacity_(capacity == 0 ?
   index_.reserve(capacity_);
 }
 
-Hash512 SignatureCache::key_of(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {
-  // Lengths first: without them a key and a signature could trade bytes and name another check.
-  ByteWriter lengths(24);
-  lengths.u64(sighash.size()).u64(public_key.size()).u64(signature.size());
-  const Bytes prefix = lengths.take();
-  return hash512_begin_tagged(kSignatureCacheTag).update(prefix).update(sighash).update(public_key).update(signature).finalize();
-}
-
 bool SignatureCache::contains(const Hash512& key) {
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return false;
   order_.splice(order_.begin(), order_, it->second);
   return true;
+}
+
+void SignatureCache::mark_contained(std::span<const Hash512> keys, std::span<std::uint8_t> found) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < keys.size() && i < found.size(); ++i) {
+    auto it = index_.find(keys[i]);
+    if (it == index_.end()) continue;
+    order_.splice(order_.begin(), order_, it->second);
+    found[i] = 1;
+  }
 }
 
 void SignatureCache::insert(const Hash512& key) {
@@ -58,7 +59,16 @@ std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, Byte
     verifications.fetch_add(1, std::memory_order_relaxed);
     return verify_pqc_signature(public_key, signature, sighash.span());
   }
-  const Hash512 key = SignatureCache::key_of(sighash.span(), public_key, signature);
+  return verify_input_signature(cache, public_key, signature, sighash,
+                                SignatureCache::key_of(sighash.span(), public_key, signature));
+}
+
+std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, ByteSpan public_key, ByteSpan signature,
+                                                     const Hash512& sighash, const Hash512& key) {
+  if (cache == nullptr) {
+    verifications.fetch_add(1, std::memory_order_relaxed);
+    return verify_pqc_signature(public_key, signature, sighash.span());
+  }
   if (cache->contains(key)) return {};
   verifications.fetch_add(1, std::memory_order_relaxed);
   VEKO_CHECK(verify_pqc_signature(public_key, signature, sighash.span()));

@@ -16,15 +16,17 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "crypto-hash/hash512.hpp"
 #include "crypto-pqc/pqc_keys.hpp"
 #include "ledger/keyed_hash.hpp"
+#include "tx/transaction.hpp"
 
 namespace veko {
 
-inline constexpr std::string_view kSignatureCacheTag = "VEKO-VERIFIED-SIGNATURE-V1";
+inline constexpr std::string_view kSignatureCacheTag = kSignatureCheckTag;
 
 // The most entries a cache holds. A full block carries at most about 890 inputs signed with
 // ML-DSA-87 (a signature alone is 4,627 bytes) and about 3,000 with Falcon-1024, and a handful of
@@ -39,11 +41,16 @@ class SignatureCache {
   SignatureCache(const SignatureCache&) = delete;
   SignatureCache& operator=(const SignatureCache&) = delete;
 
-  // The table key of one check: the three byte strings, each length-prefixed.
-  static Hash512 key_of(ByteSpan sighash, ByteSpan public_key, ByteSpan signature);
+  // The table key of one check: signature_check_key (a transaction's input digests carry it).
+  static Hash512 key_of(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {
+    return signature_check_key(sighash, public_key, signature);
+  }
 
   // Whether a check with this key passed; a hit becomes the most recently used entry.
   bool contains(const Hash512& key);
+  // contains() for each key under one hold of the lock: found[i] = 1 for a hit, else left as it is.
+  // A block's worth of look-ups from many threads would otherwise queue on the lock one by one.
+  void mark_contained(std::span<const Hash512> keys, std::span<std::uint8_t> found);
   // Remembers a check that passed; the least recently used entry leaves when the table is full.
   void insert(const Hash512& key);
 
@@ -85,6 +92,10 @@ class SignatureCacheRef {
 // 64-byte signature hash, answered from `cache` when it passed before (a null cache verifies).
 [[nodiscard]] std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, ByteSpan public_key,
                                                                    ByteSpan signature, const Hash512& sighash);
+// The same with the check's table key already at hand (TxInputDigests::check_key).
+[[nodiscard]] std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, ByteSpan public_key,
+                                                                   ByteSpan signature, const Hash512& sighash,
+                                                                   const Hash512& check_key);
 
 // Signature verifications run by verify_input_signature in this process, cache hits not counted;
 // tests read differences around the steps they look at.

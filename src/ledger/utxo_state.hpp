@@ -149,13 +149,13 @@ struct UtxoState {
   // Signatures go through the state's signature cache.
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
-  // Input j of the transaction whose signature hashes `sighashes` gives.
-  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
+  // One input of a transaction, with that input's digests (Transaction::input_digests).
+  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(const TxInputDigests& digests,
                                                                           const TxInput& input, const UtxoEntry& spent,
                                                                           std::uint64_t height,
                                                                           bool signature_checked = false) const;
-  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(TxSighasher& sighashes,
-                                                                           std::uint64_t j, const TxInput& input,
+  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(const TxInputDigests& digests,
+                                                                           const TxInput& input,
                                                                            bool signature_checked = false) const;
 
   // Validates, then applies; nothing changes on failure. The fee.

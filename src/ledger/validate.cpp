@@ -19,27 +19,27 @@ bool checked_add(u128& total, u128 more) {
 
 }  // namespace
 
-std::expected<void, LedgerError> UtxoState::verify_transparent_input(TxSighasher& sighashes, std::uint64_t j,
-                                                                      const TxInput& input, const UtxoEntry& spent,
-                                                                      std::uint64_t height, bool signature_checked) const {
+std::expected<void, LedgerError> UtxoState::verify_transparent_input(const TxInputDigests& digests, const TxInput& input,
+                                                                      const UtxoEntry& spent, std::uint64_t height,
+                                                                      bool signature_checked) const {
   if (spent.is_coinbase) {
     const std::uint64_t age = spent.height > height ? 0 : height - spent.height;
     if (age < kCoinbaseMaturity) {
       return std::unexpected(LedgerError::immature_coinbase(spent.height, height, kCoinbaseMaturity));
     }
   }
-  if (hash512(input.public_key) != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
+  if (digests.key_hash != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
   if (signature_checked) return {};
-  auto digest = sighashes.sighash(j);
-  if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error de sighash: {}", digest.error())));
-  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, *digest); !ok) {
+  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, digests.sighash,
+                                       digests.check_key);
+      !ok) {
     return std::unexpected(LedgerError::signature_failure(ok.error().message()));
   }
   return {};
 }
 
-std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighasher& sighashes, std::uint64_t j,
-                                                                       const TxInput& input, bool signature_checked) const {
+std::expected<void, LedgerError> UtxoState::verify_confidential_input(const TxInputDigests& digests, const TxInput& input,
+                                                                       bool signature_checked) const {
   if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
   if (spent_nullifiers.contains(*input.nullifier)) {
     return std::unexpected(LedgerError::nullifier_spent(*input.nullifier));
@@ -68,11 +68,9 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(TxSighashe
         LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"));
   }
   if (signature_checked) return {};
-  auto digest = sighashes.sighash(j);
-  if (!digest) {
-    return std::unexpected(LedgerError::signature_failure(fmt::format("Error calculando sighash: {}", digest.error())));
-  }
-  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, *digest); !ok) {
+  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, digests.sighash,
+                                       digests.check_key);
+      !ok) {
     return std::unexpected(LedgerError::signature_failure(ok.error().message()));
   }
   return {};
@@ -118,14 +116,15 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
     }
   }
 
-  // Every input's signature hash covers the whole transaction; what they share is laid out once.
-  TxSighasher sighashes(tx);
+  // Every input's signature hash, key address and check key, computed once for the transaction
+  // (admission, proposal, simulation and commit ask for the same ones).
+  const std::span<const TxInputDigests> digests = tx.input_digests();
   u128 transparent_in = 0;
   bool confidential_input_seen = false;
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const TxInput& in = inputs[j];
     if (in.nullifier) {
-      VEKO_CHECK(verify_confidential_input(sighashes, j, in, checked(j)));
+      VEKO_CHECK(verify_confidential_input(digests[j], in, checked(j)));
       confidential_input_seen = true;
       continue;
     }
@@ -136,7 +135,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
           "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
     }
     if (spent->output.commitment) confidential_input_seen = true;
-    VEKO_CHECK(verify_transparent_input(sighashes, j, in, *spent, height, checked(j)));
+    VEKO_CHECK(verify_transparent_input(digests[j], in, *spent, height, checked(j)));
     if (!checked_add(transparent_in, spent->output.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
 
@@ -221,9 +220,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
                                               : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
 
-  auto digest = sighashes.sighash(0);
-  if (!digest) return std::unexpected(LedgerError::signature_failure(fmt::format("Error sighash ZK: {}", digest.error())));
-  if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, digest->span()); !ok) {
+  if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, digests[0].sighash.span()); !ok) {
     return std::unexpected(LedgerError::zk_failure(fmt::format("Conservación de balance ZK fallida: {}", ok.error())));
   }
 
@@ -244,30 +241,49 @@ std::vector<std::vector<std::uint8_t>> preverify_input_signatures(SignatureCache
   struct Item {
     std::size_t tx;
     std::size_t input;
-    Hash512 digest;
   };
   std::vector<std::vector<std::uint8_t>> verdicts(txs.size());
   std::vector<Item> items;
-  bool stopped = false;
+  std::vector<std::size_t> undigested;  // transactions whose input digests are still to compute
   for (std::size_t t = 0; t < txs.size(); ++t) {
     const auto& inputs = txs[t].inputs();
     verdicts[t].assign(inputs.size(), 0);
-    if (stopped || inputs.empty() || TxInput::is_coinbase_input(inputs.front(), inputs.size())) continue;
-    // The hashes are cheap and share one prefix per transaction: computed here, in order, so the
-    // pool threads only verify.
-    TxSighasher sighashes(txs[t]);
-    for (std::size_t j = 0; j < inputs.size() && !stopped; ++j) {
-      auto digest = sighashes.sighash(j);
-      if (digest) items.push_back(Item{t, j, *digest});
-      else stopped = stop_at_first_failure;  // validation reports it
-    }
+    if (inputs.empty() || TxInput::is_coinbase_input(inputs.front(), inputs.size())) continue;
+    if (!txs[t].input_digests_ready()) undigested.push_back(t);
+    for (std::size_t j = 0; j < inputs.size(); ++j) items.push_back(Item{t, j});
   }
-  // Each item writes only its own slot; the caller reads them after the pool has finished. The
-  // cache keys are hashed here too, on the pool.
+  // The digests hash kilobytes per input: on the pool, one transaction per item, for a block that
+  // arrived from a peer. Transactions made or checked here before carry them already.
+  if (!undigested.empty()) {
+    (void)check_all<bool>(undigested.size(), [&](std::size_t i) -> std::expected<void, bool> {
+      (void)txs[undigested[i]].input_digests();
+      return {};
+    });
+  }
+  // Checks already made are found under one hold of the cache's lock, on this thread: handing each
+  // look-up to the pool would make its threads queue on that lock for what takes nanoseconds.
+  if (cache != nullptr && !items.empty()) {
+    std::vector<Hash512> keys;
+    keys.reserve(items.size());
+    for (const Item& item : items) keys.push_back(txs[item.tx].input_digests()[item.input].check_key);
+    std::vector<std::uint8_t> found(items.size(), 0);
+    cache->mark_contained(keys, found);
+    std::vector<Item> missing;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (found[i]) {
+        verdicts[items[i].tx][items[i].input] = 1;
+      } else {
+        missing.push_back(items[i]);
+      }
+    }
+    items = std::move(missing);
+  }
+  // Each item writes only its own slot; the caller reads them after the pool has finished.
   auto verify = [&](std::size_t i) -> std::expected<void, bool> {
     const Item& item = items[i];
     const TxInput& in = txs[item.tx].inputs()[item.input];
-    const bool ok = verify_input_signature(cache, in.public_key, in.signature, item.digest).has_value();
+    const TxInputDigests& d = txs[item.tx].input_digests()[item.input];
+    const bool ok = verify_input_signature(cache, in.public_key, in.signature, d.sighash, d.check_key).has_value();
     verdicts[item.tx][item.input] = ok ? 1 : 0;
     if (!ok && stop_at_first_failure) return std::unexpected(false);
     return {};

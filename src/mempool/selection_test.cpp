@@ -121,8 +121,9 @@ TEST(MempoolSelect, OrderAndLimitTable) {
 }
 
 TEST(MempoolSelect, CopiesOnlyTheSelectedTransactions) {
-  // 50,000 entries of 1,000 bytes at spread rates: a block takes 4,194 of them. Two inputs with
-  // keys and signatures make one copy cost more allocations than selection's own bookkeeping.
+  // 50,000 entries of 1,000 bytes at spread rates: a block takes 4,194 of them. A copy shares the
+  // transaction's body, so it allocates nothing, and anything selection allocated per pooled entry
+  // would show against the few allocations of its own bookkeeping.
   Mempool pool(MempoolConfig{});
   auto inputs = [](std::uint64_t n) {
     std::vector<TxInput> in = {spend_input(fake_outpoint(n, 0)), spend_input(fake_outpoint(n, 1))};
@@ -142,7 +143,7 @@ TEST(MempoolSelect, CopiesOnlyTheSelectedTransactions) {
   ASSERT_EQ(pool.total_weight(), 50'000u * 1000);
   const Transaction& sample = *pool.iter_entries().front().tx;
   const std::size_t per_copy = count_allocations([&] { Transaction copy = sample; });
-  ASSERT_GT(per_copy, 3u);  // inputs, outputs, two keys, two signatures
+  ASSERT_EQ(per_copy, 0u);  // not the inputs, outputs, keys or signatures again
 
   std::vector<Transaction> chosen;
   const std::size_t allocations = count_allocations([&] { chosen = pool.select_for_block(kBlockWeightLimit); });

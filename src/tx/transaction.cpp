@@ -56,13 +56,13 @@ std::expected<Transaction, TxError> Transaction::create(std::uint32_t version, s
       if (inputs[i].public_key.empty()) inputs[i].public_key = inputs[0].public_key;  // the same buffer
     }
   }
-  Transaction tx;
-  tx.version_ = version;
-  tx.inputs_ = std::move(inputs);
-  tx.outputs_ = std::move(outputs);
-  tx.lock_time_ = lock_time;
-  tx.excess_signature_ = std::move(excess_signature);
-  return tx;
+  auto body = std::make_shared<Body>();
+  body->version = version;
+  body->inputs = std::move(inputs);
+  body->outputs = std::move(outputs);
+  body->lock_time = lock_time;
+  body->excess_signature = std::move(excess_signature);
+  return Transaction(std::move(body));
 }
 
 std::expected<Transaction, TxError> Transaction::create_coinbase(std::uint32_t version, TxInput input,
@@ -72,12 +72,25 @@ std::expected<Transaction, TxError> Transaction::create_coinbase(std::uint32_t v
     return std::unexpected(TxError::serialization("La entrada suministrada no es de tipo Coinbase"));
   }
   if (outputs.empty()) return std::unexpected(TxError::empty_outputs());
-  Transaction tx;
-  tx.version_ = version;
-  tx.inputs_.push_back(std::move(input));
-  tx.outputs_ = std::move(outputs);
-  tx.lock_time_ = lock_time;
-  return tx;
+  auto body = std::make_shared<Body>();
+  body->version = version;
+  body->inputs.push_back(std::move(input));
+  body->outputs = std::move(outputs);
+  body->lock_time = lock_time;
+  return Transaction(std::move(body));
+}
+
+std::shared_ptr<const Transaction::Body> Transaction::empty_body() {
+  static const std::shared_ptr<const Body> empty = std::make_shared<Body>();
+  return empty;
+}
+
+bool Transaction::operator==(const Transaction& other) const {
+  if (body_ == other.body_) return true;
+  const Body& a = *body_;
+  const Body& b = *other.body_;
+  return a.version == b.version && a.inputs == b.inputs && a.outputs == b.outputs && a.lock_time == b.lock_time &&
+         a.excess_signature == b.excess_signature;
 }
 
 std::expected<Transaction, TxError> Transaction::coinbase(std::uint64_t height, Amount amount,
@@ -263,9 +276,13 @@ Bytes Transaction::to_bytes() const {
 void Transaction::write_to(ByteWriter& w) const { put_wire(w, *this); }
 
 std::uint64_t Transaction::encoded_len() const {
-  ByteCounter c;
-  put_wire(c, *this);
-  return c.size();
+  const Body& b = *body_;
+  std::call_once(b.len_once, [&] {
+    ByteCounter c;
+    put_wire(c, *this);
+    b.len = c.size();
+  });
+  return b.len;
 }
 
 namespace {
@@ -455,7 +472,44 @@ Bytes tx_id_preimage(const Transaction& tx) {
   return w.take();
 }
 
-Hash512 tx_id(const Transaction& tx) { return hash512_tagged(kTxTag, tx_id_preimage(tx)); }
+const Hash512& Transaction::id() const {
+  const Body& b = *body_;
+  std::call_once(b.id_once, [&] { b.id = hash512_tagged(kTxTag, tx_id_preimage(*this)); });
+  return b.id;
+}
+
+std::span<const TxInputDigests> Transaction::input_digests() const {
+  const Body& b = *body_;
+  std::call_once(b.digests_once, [&] {
+    std::vector<TxInputDigests> digests;
+    digests.reserve(b.inputs.size());
+    TxSighasher sighashes(*this);
+    for (std::size_t j = 0; j < b.inputs.size(); ++j) {
+      const TxInput& in = b.inputs[j];
+      TxInputDigests d;
+      d.sighash = *sighashes.sighash(j);  // j is in range: it cannot fail
+      d.key_hash = hash512(in.public_key);
+      d.check_key = signature_check_key(d.sighash.span(), in.public_key, in.signature);
+      digests.push_back(d);
+    }
+    b.digests = std::move(digests);
+    b.digests_ready.store(true, std::memory_order_release);
+  });
+  return b.digests;
+}
+
+Hash512 signature_check_key(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {
+  std::uint8_t lengths[24];
+  store_le64(lengths, sighash.size());
+  store_le64(lengths + 8, public_key.size());
+  store_le64(lengths + 16, signature.size());
+  return hash512_begin_tagged(kSignatureCheckTag)
+      .update(ByteSpan(lengths, sizeof(lengths)))
+      .update(sighash)
+      .update(public_key)
+      .update(signature)
+      .finalize();
+}
 
 TxSighasher::TxSighasher(std::uint32_t version, std::span<const TxInput> inputs, std::span<const TxOutput> outputs,
                          std::uint64_t lock_time)
@@ -513,12 +567,12 @@ std::expected<Hash512, TxError> tx_sighash(std::uint32_t version, const std::vec
 }
 
 std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const {
-  return tx_sighash(version_, inputs_, outputs_, lock_time_, index);
+  return tx_sighash(body_->version, body_->inputs, body_->outputs, body_->lock_time, index);
 }
 
 bool Transaction::is_confidential() const {
-  if (excess_signature_) return true;
-  return std::any_of(outputs_.begin(), outputs_.end(), [](const TxOutput& o) {
+  if (body_->excess_signature) return true;
+  return std::any_of(body_->outputs.begin(), body_->outputs.end(), [](const TxOutput& o) {
     return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
   });
 }

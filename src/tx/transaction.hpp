@@ -2,11 +2,15 @@
 // The transaction record, its one byte form (wire, disk, RPC), its identifier and per-input
 // signature hash, and the block-reward (coinbase) builder.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -99,8 +103,39 @@ struct TxOutput {
   bool operator==(const TxOutput&) const = default;
 };
 
+// What validation derives from one input of a transaction, in its cost order: each is a hash over
+// kilobytes (the key, the signature), asked for at admission, in the proposal, in the simulation of
+// the next proposal and at the commit. Transaction::input_digests computes them once.
+struct TxInputDigests {
+  Hash512 sighash;    // the input's signature hash (TxSighasher)
+  Hash512 key_hash;   // hash512 of the input's own public key: the address it may spend from
+  Hash512 check_key;  // signature_check_key(sighash, public key, signature)
+};
+
+inline constexpr std::string_view kSignatureCheckTag = "VEKO-VERIFIED-SIGNATURE-V1";
+
+// Names one signature check: a tagged hash over the signature hash, the public key and the
+// signature, each length-prefixed (without the lengths a key and a signature could trade bytes and
+// name another check). Its result is a function of those three byte strings and nothing else, so
+// a node may remember a check that passed under this name.
+Hash512 signature_check_key(ByteSpan sighash, ByteSpan public_key, ByteSpan signature);
+
+// A transaction is immutable once made: its fields sit in one shared body, so a copy (mempool entry,
+// candidate list, block, block tree, commit) costs a reference count, not the kilobytes of keys and
+// signatures, and every copy shares the digests the body computes on first use (identifier, input
+// digests). The digests are filled under a once-flag by whichever thread asks first; the fields
+// never change, so nothing ever invalidates them. A moved-from transaction is empty (no inputs, no
+// outputs), as a moved-from vector is.
 class Transaction {
  public:
+  Transaction(const Transaction&) = default;
+  Transaction& operator=(const Transaction&) = default;
+  Transaction(Transaction&& other) noexcept : body_(std::exchange(other.body_, empty_body())) {}
+  Transaction& operator=(Transaction&& other) noexcept {
+    if (this != &other) body_ = std::exchange(other.body_, empty_body());
+    return *this;
+  }
+
   // The regular constructor: inputs and outputs present, every output well formed (see the rules in
   // the .cpp); later inputs with an empty key receive input 0's key.
   [[nodiscard]] static std::expected<Transaction, TxError> create(std::uint32_t version, std::vector<TxInput> inputs,
@@ -122,7 +157,8 @@ class Transaction {
   Bytes to_bytes() const;
   // The wire form appended to `w` in place (encoded_len() bytes), for records that hold transactions.
   void write_to(ByteWriter& w) const;
-  // Length of to_bytes(): the weight for fee rates and block limits.
+  // Length of to_bytes(): the weight for fee rates and block limits. Computed once for this
+  // transaction and its copies.
   std::uint64_t encoded_len() const;
   // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the
   // caller's. Hostile input gives a Serialization error, never a crash or a large allocation.
@@ -132,23 +168,47 @@ class Transaction {
   [[nodiscard]] std::expected<Hash512, TxError> sighash(std::uint64_t index) const;
   // Any output with a commitment or with both kem_ciphertext and pqc_commitment, or a balance proof.
   bool is_confidential() const;
-  bool is_coinbase() const { return TxInput::is_coinbase_input(inputs_.front(), inputs_.size()); }
+  bool is_coinbase() const { return TxInput::is_coinbase_input(body_->inputs.front(), body_->inputs.size()); }
 
-  std::uint32_t version() const { return version_; }
-  const std::vector<TxInput>& inputs() const { return inputs_; }    // never empty
-  const std::vector<TxOutput>& outputs() const { return outputs_; }  // never empty
-  std::uint64_t lock_time() const { return lock_time_; }
-  const std::optional<ExcessSignature>& excess_signature() const { return excess_signature_; }
+  std::uint32_t version() const { return body_->version; }
+  const std::vector<TxInput>& inputs() const { return body_->inputs; }    // never empty
+  const std::vector<TxOutput>& outputs() const { return body_->outputs; }  // never empty
+  std::uint64_t lock_time() const { return body_->lock_time; }
+  const std::optional<ExcessSignature>& excess_signature() const { return body_->excess_signature; }
 
-  bool operator==(const Transaction&) const = default;
+  // tx_id(*this), computed once for this transaction and its copies.
+  const Hash512& id() const;
+  // One entry per input, in input order, computed once for this transaction and its copies (every
+  // input at the first call; a coinbase's are never asked for). The span stays valid while this
+  // transaction or a copy of it lives.
+  std::span<const TxInputDigests> input_digests() const;
+  // Whether input_digests() is already computed (a call then costs no hashing).
+  bool input_digests_ready() const { return body_->digests_ready.load(std::memory_order_acquire); }
+
+  // By content: two transactions with the same fields are equal whatever their digests hold.
+  bool operator==(const Transaction& other) const;
 
  private:
-  Transaction() = default;
-  std::uint32_t version_ = 0;
-  std::vector<TxInput> inputs_;
-  std::vector<TxOutput> outputs_;
-  std::uint64_t lock_time_ = 0;
-  std::optional<ExcessSignature> excess_signature_;
+  struct Body {
+    std::uint32_t version = 0;
+    std::vector<TxInput> inputs;
+    std::vector<TxOutput> outputs;
+    std::uint64_t lock_time = 0;
+    std::optional<ExcessSignature> excess_signature;
+    // Functions of the fields above, filled on first use.
+    mutable std::once_flag id_once;
+    mutable Hash512 id;
+    mutable std::once_flag len_once;
+    mutable std::uint64_t len = 0;
+    mutable std::once_flag digests_once;
+    mutable std::vector<TxInputDigests> digests;
+    mutable std::atomic<bool> digests_ready{false};
+  };
+  explicit Transaction(std::shared_ptr<const Body> body) : body_(std::move(body)) {}
+  // The body of every moved-from transaction: no inputs, no outputs.
+  static std::shared_ptr<const Body> empty_body();
+
+  std::shared_ptr<const Body> body_;  // never null
 };
 
 // The output rules of the regular constructor; the ledger re-checks them before applying.
@@ -158,7 +218,8 @@ inline constexpr std::string_view kTxTag = "VEKO-TX-V1";
 
 // Everything but signatures, public keys, range proofs and the balance proof.
 Bytes tx_id_preimage(const Transaction& tx);
-Hash512 tx_id(const Transaction& tx);
+// The tagged hash of tx_id_preimage; computed once per transaction (Transaction::id).
+inline Hash512 tx_id(const Transaction& tx) { return tx.id(); }
 
 // The signature hashes of one transaction's inputs. Every input's preimage is the same but for its
 // key slot, so the shared bytes are laid out once and each hash adds only its input's key: checking

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
@@ -542,6 +543,63 @@ TEST(TransactionDigests, MatchIndependentlyComputedValues) {
   EXPECT_EQ(hex_encode(reward->to_bytes()), g.at("coinbase_wire"));
   EXPECT_EQ(reward->encoded_len(), reward->to_bytes().size());
   EXPECT_EQ(tx_id(*reward).to_hex(), g.at("coinbase_tx_id"));
+}
+
+// The digests validation reads are computed once per transaction and shared by its copies; they
+// must be exactly what the direct computations give, for every input (shared keys, the input-0
+// fill, a confidential input), whichever thread asks first.
+TEST(TransactionDigests, InputDigestsAreTheDirectValuesSharedByCopies) {
+  const Transaction tx = Fixture().build();
+  auto expect_direct = [](const Transaction& t, std::span<const TxInputDigests> got) {
+    ASSERT_EQ(got.size(), t.inputs().size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      SCOPED_TRACE(j);
+      const TxInput& in = t.inputs()[j];
+      const Hash512 sighash = *tx_sighash(t.version(), t.inputs(), t.outputs(), t.lock_time(), j);
+      EXPECT_EQ(got[j].sighash, sighash);
+      EXPECT_EQ(got[j].key_hash, hash512(in.public_key));
+      EXPECT_EQ(got[j].check_key, signature_check_key(sighash.span(), in.public_key, in.signature));
+    }
+  };
+  EXPECT_FALSE(tx.input_digests_ready());
+  // Many threads ask at once: one computes, every one reads the same values.
+  const Transaction copy = tx;
+  std::vector<std::span<const TxInputDigests>> seen(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] { seen[i] = (i % 2 == 0 ? tx : copy).input_digests(); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& s : seen) EXPECT_EQ(s.data(), seen[0].data());
+  expect_direct(tx, seen[0]);
+  EXPECT_TRUE(copy.input_digests_ready());
+  EXPECT_EQ(copy.id(), hash512_tagged(kTxTag, tx_id_preimage(tx)));
+
+  // A transaction decoded from the same bytes is equal but computes its own.
+  const Transaction decoded = Transaction::from_bytes(tx.to_bytes())->first;
+  EXPECT_EQ(decoded, tx);
+  EXPECT_FALSE(decoded.input_digests_ready());
+  expect_direct(decoded, decoded.input_digests());
+
+  // A transaction differing in one signature differs only in that input's check key.
+  Fixture f;
+  f.inputs[2].signature[0] ^= 1;
+  const Transaction other = f.build();
+  EXPECT_NE(other, tx);
+  EXPECT_EQ(other.id(), tx.id());
+  expect_direct(other, other.input_digests());
+  EXPECT_NE(other.input_digests()[2].check_key, tx.input_digests()[2].check_key);
+  EXPECT_EQ(other.input_digests()[1].check_key, tx.input_digests()[1].check_key);
+
+  // Moved from, a transaction is empty and the copy it shared its body with is untouched.
+  Transaction moved = copy;
+  const Transaction taken = std::move(moved);
+  EXPECT_TRUE(moved.inputs().empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_TRUE(moved.input_digests().empty());
+  EXPECT_EQ(taken, tx);
+  expect_direct(copy, copy.input_digests());
 }
 
 TEST(TransactionCoinbase, GenesisCoinbaseMatchesIndependentValue) {

@@ -588,9 +588,9 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   }
 }
 
-// Block building works on copies: without threshold keys propose_block takes the UTXO cell once
-// (to copy it), and a proposal that fails after the build leaves the UTXO state, the mempool and
-// the staking pool exactly as they were.
+// Block building works on copies: without threshold keys propose_block takes the UTXO cell at most
+// once (to copy it; not at all when it kept the state after the parent), and a proposal that fails
+// after the build leaves the UTXO state, the mempool and the staking pool exactly as they were.
 TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   Cluster c(dir(), ClusterOptions{});
   ASSERT_TRUE(c.run_until_committed(2, 100));
@@ -609,7 +609,7 @@ TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   auto proposal = c.worker(leader).propose_block(c.now());
   ASSERT_TRUE(proposal.has_value()) << proposal.error();
   EXPECT_EQ(proposal->first.transactions().size(), 2u);
-  EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, 1u);
+  EXPECT_LE(n.utxo_cell->locks_taken() - locks_before, 1u);
 
   testing::TestNode& o = c.node(other);
   auto shared_state = [&] {
@@ -697,6 +697,14 @@ TEST_F(ClusterTest, BacklogFillsEveryBlock) {
   }
   ASSERT_GE(sizes.size(), 3u);
   EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 3), std::vector<std::size_t>(3, per_block));
+  // Each proposal and each check of it started from the state kept after its parent, with that
+  // parent still pending: the root they agreed on is the one the commit reached on the live state.
+  for (const auto& [h, root] : c.roots()) {
+    if (h < first) continue;
+    auto block = load_block_by_height(c.node(0).dir(), h);
+    ASSERT_TRUE(block.has_value()) << h;
+    EXPECT_EQ(block->header().state_root, root) << h;
+  }
   EXPECT_EQ(views[1], views[0] + 1);
   EXPECT_EQ(views[2], views[1] + 1);
   for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ((*c.node(i).mempool_cell->lock())->size(), 0u) << "node" << i + 1;

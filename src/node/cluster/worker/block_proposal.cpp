@@ -37,10 +37,8 @@ std::uint64_t regular_weight(const Block& block) {
 std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext& ctx, std::uint64_t height,
                                                           std::uint64_t emission_horizon, std::uint64_t timestamp,
                                                           const Mempool& mempool, std::span<const Transaction> extra,
-                                                          std::uint64_t weight_limit, const UtxoState& state,
-                                                          const BlockSpends& ancestors) {
-  UtxoState work = state;
-
+                                                          std::uint64_t weight_limit, UtxoState work,
+                                                          const BlockSpends& ancestors, UtxoState* after) {
   std::vector<Transaction> candidates = mempool.select_for_block(weight_limit, ancestors);
   std::uint64_t weight = 0;
   std::unordered_set<Hash512, ProcessKeyedHash> chosen;
@@ -99,7 +97,9 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
   transactions.reserve(kept.size() + 1);
   transactions.push_back(std::move(*coinbase));
   std::move(kept.begin(), kept.end(), std::back_inserter(transactions));
-  return assemble_block(ctx, height, timestamp, work.state_root(), std::move(transactions));
+  auto block = assemble_block(ctx, height, timestamp, work.state_root(), std::move(transactions));
+  if (block && after != nullptr) *after = std::move(work);
+  return block;
 }
 
 std::expected<Block, ConsensusError> assemble_block(const ProposerContext& ctx, std::uint64_t height,

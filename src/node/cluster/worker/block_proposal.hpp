@@ -4,7 +4,8 @@
 // parent block; the `run` command's node service calls it with its own state.
 //
 // Pure apart from the block tree: no lock, no file. The caller holds the mempool (read only here)
-// and hands in the ledger state to build on; that state is copied, never changed.
+// and hands in the ledger state to build on, by value (moved in when the caller has no further use
+// for it), and may take back the state after the block.
 
 #include <cstdint>
 #include <expected>
@@ -45,20 +46,21 @@ ProposerContext proposer_context(ConsensusWorker& worker);
 // the kept transactions' fees to the reward address. Fails with UnauthorizedLeader when the member at
 // view mod committee size is another validator or holds another key, with Ledger when the fees, the
 // subsidy or the coinbase cannot be computed, and with InvalidProposal when the block breaks the
-// structure rules. The built block is left among the block tree's pending blocks.
+// structure rules. The built block is left among the block tree's pending blocks. With `after`, a
+// built block's state (`state` with the block applied, the one its root covers) is moved there.
 [[nodiscard]] std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext& ctx, std::uint64_t height,
                                                                         std::uint64_t emission_horizon,
                                                                         std::uint64_t timestamp, const Mempool& mempool,
                                                                         std::span<const Transaction> extra,
-                                                                        std::uint64_t weight_limit,
-                                                                        const UtxoState& state,
-                                                                        const BlockSpends& ancestors = {});
+                                                                        std::uint64_t weight_limit, UtxoState state,
+                                                                        const BlockSpends& ancestors = {},
+                                                                        UtxoState* after = nullptr);
 [[nodiscard]] inline std::expected<Block, ConsensusError> build_block_proposal(
     ConsensusCore& core, std::uint64_t height, std::uint64_t emission_horizon, std::uint64_t timestamp,
-    const Mempool& mempool, std::span<const Transaction> extra, std::uint64_t weight_limit, const UtxoState& state,
+    const Mempool& mempool, std::span<const Transaction> extra, std::uint64_t weight_limit, UtxoState state,
     const BlockSpends& ancestors = {}) {
   return build_block_proposal(proposer_context(core), height, emission_horizon, timestamp, mempool, extra, weight_limit,
-                              state, ancestors);
+                              std::move(state), ancestors);
 }
 
 // The header and block around a finished transaction list (coinbase first), after the leader check;

@@ -152,8 +152,16 @@ std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) cons
 
 std::expected<void, std::string> ConsensusWorker::persist_pending_block(const Block& block) noexcept {
   auto store = hold(storage, "storage");
-  auto saved = hooked(WorkerWrite::kPendingBlock, [&] { return save_pending_block(store->dir(), block); });
+  std::optional<PendingWrite> written;
+  auto saved = hooked(WorkerWrite::kPendingBlock, [&]() -> std::expected<void, StorageError> {
+    VEKO_TRY(PendingWrite w, save_pending_block(store->dir(), block));
+    written = std::move(w);
+    return {};
+  });
   if (!saved) return std::unexpected(fmt::format(worker_text::kPendingSaveFailed, saved.error()));
+  std::erase_if(pending_writes_, [&](const PendingWrite& w) { return w.block.hash() == written->block.hash(); });
+  pending_writes_.push_back(std::move(*written));
+  if (pending_writes_.size() > kKeptPendingWrites) pending_writes_.pop_front();
   return {};
 }
 

@@ -25,6 +25,7 @@
 // behind it may be half-changed, and the worker cannot go on without it.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,7 @@
 #include "mempool/mempool.hpp"
 #include "node/cluster/files/threshold_material.hpp"
 #include "node/cluster/worker/held_blocks.hpp"
+#include "node/cluster/worker/pending_files.hpp"
 #include "node/cluster/worker/worker_tables.hpp"
 #include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
@@ -306,6 +308,16 @@ class ConsensusWorker {
   ConsensusWorker(ConsensusCore core, SharedCell<Storage> storage, SharedCell<UtxoState> utxo_state,
                   SharedCell<Mempool> mempool, std::uint64_t emission_horizon);
 
+  // simulate_state_at(parent), by taking the kept post-state when it is the parent's and the
+  // parent's chain still reaches the committed tip (then both are the same state: the committed
+  // blocks below the parent were applied to the live state exactly as the simulation applied them).
+  [[nodiscard]] std::expected<UtxoState, std::string> take_state_at(const Hash512& parent) noexcept;
+  // Keeps `state`, the simulated state after `block`, for the next take_state_at; not when stakes
+  // mature at the block's height (the simulation pays them after the block, this state does not).
+  void keep_post_state(const Block& block, UtxoState state) noexcept;
+  // Whether the pending chain from `parent` down reaches the committed tip.
+  [[nodiscard]] bool chain_reaches_committed_tip(const Hash512& parent) const noexcept;
+
   // One block of the ready list: apply to a copy, persist, swap, post-commit steps.
   [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
@@ -373,6 +385,20 @@ class ConsensusWorker {
   // Whether the attached account store equals a rebuild over the live state, so that a block can be
   // followed by its changes alone; false until the first rebuild after it is attached.
   bool accounts_follow_state_ = false;
+  // The ledger state after the last block this node built, voted for or adopted, keyed by its
+  // hash: the next view's simulation at that block takes it (take_state_at) instead of copying
+  // the committed state and applying the pending blocks again, which costs a copy of the whole
+  // state per view. One state at most; a take moves it out.
+  struct PostState {
+    Hash512 block;
+    UtxoState state;
+  };
+  std::optional<PostState> post_state_;
+  // The last pending files this node wrote (oldest first): the commit of one of their blocks
+  // recognises its file by them instead of encoding and hashing the block again. A block becomes
+  // final a view or two after its file is written; older entries are of no further use.
+  static constexpr std::size_t kKeptPendingWrites = 4;
+  std::deque<PendingWrite> pending_writes_;
 };
 
 }  // namespace veko

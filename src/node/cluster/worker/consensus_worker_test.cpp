@@ -13,6 +13,7 @@
 
 #include <fmt/ranges.h>
 
+#include "consensus-types/block_records.hpp"
 #include "consensus/safety_rules.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "node/cluster/files/genesis.hpp"
@@ -20,6 +21,7 @@
 #include "node/cluster/worker/worker_testutil.hpp"
 #include "node/cluster/worker/worker_texts.hpp"
 #include "staking/params.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/safety_file.hpp"
@@ -555,6 +557,23 @@ TEST_F(WorkerTest, ACommittedBlockFileIsItsPendingFile) {
   feed(w, f, 4, 4);
   EXPECT_EQ(w.committed_height, 3u);
   EXPECT_EQ(load_block_by_height(node->dir(), 3).value(), three);
+
+  // What the node remembers of a pending file it wrote names that file only for the very block it
+  // wrote: another encoding under the same hash is written itself, not linked.
+  const Block four = f.block(4);
+  std::vector<Transaction> four_txs = four.transactions();
+  const TxOutput& paid4 = four.coinbase().outputs().front();
+  four_txs.front() = Transaction::coinbase(4, paid4.amount, paid4.recipient, as_bytes(std::string_view("otro"))).value();
+  const Block other_four = Block::create(four.header(), std::move(four_txs)).value();
+  const DataDir d = fresh("remembered");
+  const PendingWrite wrote_other = save_pending_block(d, other_four).value();
+  ASSERT_TRUE(store_block_body(d, four, &wrote_other));
+  EXPECT_NE(inode(block_file_path(d, four.hash())), inode(pending_block_path(d, four.hash())));
+  EXPECT_EQ(decode_block(read_checked_file(block_file_path(d, four.hash())).value()).value(), four);
+  std::filesystem::remove(block_file_path(d, four.hash()));
+  const PendingWrite wrote_four = save_pending_block(d, four).value();
+  ASSERT_TRUE(store_block_body(d, four, &wrote_four));
+  EXPECT_EQ(inode(block_file_path(d, four.hash())), inode(pending_block_path(d, four.hash())));
 }
 
 // The stored certificate names X (height c + 1), the lock names its child Y, and only pending/

@@ -21,8 +21,11 @@ std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash
   return pending_dir_path(dir) / (hash.to_hex() + std::string(kSuffix));
 }
 
-std::expected<void, StorageError> save_pending_block(const DataDir& dir, const Block& block) {
-  return write_checked_file(pending_block_path(dir, block.hash()), encode_block(block));
+std::expected<PendingWrite, StorageError> save_pending_block(const DataDir& dir, const Block& block) {
+  const Bytes payload = encode_block(block);
+  const Hash512 digest = hash512(payload);
+  VEKO_CHECK(write_checked_file(pending_block_path(dir, block.hash()), payload, digest));
+  return PendingWrite{block, digest, payload.size()};
 }
 
 void remove_pending_block(const DataDir& dir, const Hash512& hash) {
@@ -49,8 +52,14 @@ bool holds_envelope_of(const std::filesystem::path& path, const Hash512& digest,
 
 }  // namespace
 
-std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block) {
+std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block, const PendingWrite* written) {
   const Hash512 hash = block.hash();
+  if (written != nullptr && written->block == block) {
+    const std::filesystem::path pending = pending_block_path(dir, hash);
+    if (holds_envelope_of(pending, written->digest, written->size) && link_file_atomic(pending, block_file_path(dir, hash))) {
+      return {};
+    }
+  }
   const Bytes payload = encode_block(block);
   const Hash512 digest = hash512(payload);
   const std::filesystem::path target = block_file_path(dir, hash);

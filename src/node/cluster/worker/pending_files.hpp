@@ -18,8 +18,16 @@ namespace veko {
 std::filesystem::path pending_dir_path(const DataDir& dir);
 std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash);
 
+// What this node wrote into one pending file: the block (a copy shares its transactions), and the
+// checksum and length of its record, which are the envelope's.
+struct PendingWrite {
+  Block block;
+  Hash512 digest;
+  std::size_t size = 0;
+};
+
 // Written whole (temporary file, flush, rename, folder flush) before the function returns.
-[[nodiscard]] std::expected<void, StorageError> save_pending_block(const DataDir& dir, const Block& block);
+[[nodiscard]] std::expected<PendingWrite, StorageError> save_pending_block(const DataDir& dir, const Block& block);
 
 // Removes the file of one block; a missing file or a failed removal is no error (a stale file is
 // dropped at the next restart).
@@ -29,8 +37,11 @@ void remove_pending_block(const DataDir& dir, const Hash512& hash);
 // pending file when that holds exactly this block's record (its envelope's checksum and length):
 // both are the envelope around encode_block, so the pending file gets a second name and the bytes
 // are not written again. Otherwise, or where the link fails, the record is written anew. Durable
-// when it returns, as store_block's write of the body.
-[[nodiscard]] std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block);
+// when it returns, as store_block's write of the body. `written`, what this node wrote into a
+// pending file of this hash, spares encoding and hashing the block again to recognise its file
+// when it holds this very block (equal in every field, signatures included).
+[[nodiscard]] std::expected<void, StorageError> store_block_body(const DataDir& dir, const Block& block,
+                                                                 const PendingWrite* written = nullptr);
 
 struct PendingScan {
   std::vector<Block> blocks;                  // files that decode to the block their name gives

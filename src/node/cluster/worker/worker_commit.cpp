@@ -122,7 +122,9 @@ std::expected<void, StorageError> ConsensusWorker::store_block_files(const Stora
   const std::uint64_t height = block.header().height;
   // The block store's order (body, index, header), each write under the hook. The body is the
   // pending file under a second name when this node voted for or adopted the block.
-  VEKO_CHECK(hooked(WorkerWrite::kBlockBody, [&] { return store_block_body(dir, block); }));
+  const auto written = std::ranges::find_if(pending_writes_, [&](const PendingWrite& w) { return w.block.hash() == hash; });
+  const PendingWrite* pending = written == pending_writes_.end() ? nullptr : &*written;
+  VEKO_CHECK(hooked(WorkerWrite::kBlockBody, [&] { return store_block_body(dir, block, pending); }));
   VEKO_CHECK(hooked(WorkerWrite::kHeightIndex, [&] { return save_height_index(dir, height, hash); }));
   return hooked(WorkerWrite::kBlockHeader,
                 [&] { return write_checked_file(header_file_path(dir, height), encode_block_header(block.header())); });

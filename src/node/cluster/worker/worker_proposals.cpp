@@ -3,7 +3,9 @@
 //
 // Every check that needs the ledger works on a copy of the committed UTXO state with the pending
 // ancestors applied (simulate_state_at); the shared state is locked only to take that copy (and for
-// threshold decryption), so a refused or failing proposal leaves it exactly as it was.
+// threshold decryption), so a refused or failing proposal leaves it exactly as it was. The state
+// after the block this node last built or accepted is kept, and the next view's check at that block
+// starts from it rather than from a new copy (take_state_at).
 
 #include <algorithm>
 #include <limits>
@@ -96,6 +98,31 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
   return state;
 }
 
+bool ConsensusWorker::chain_reaches_committed_tip(const Hash512& parent) const noexcept {
+  Hash512 h = parent;
+  for (;;) {
+    const Block* block = block_tree.get_block(h);
+    if (block == nullptr) return false;
+    if (block_tree.is_committed(h)) return block->header().height == committed_height;
+    if (block->header().height <= committed_height) return false;
+    h = block->header().parent_hash;
+  }
+}
+
+std::expected<UtxoState, std::string> ConsensusWorker::take_state_at(const Hash512& parent) noexcept {
+  std::optional<PostState> kept = std::exchange(post_state_, std::nullopt);
+  if (kept && kept->block == parent && chain_reaches_committed_tip(parent)) return std::move(kept->state);
+  return simulate_state_at(parent);
+}
+
+void ConsensusWorker::keep_post_state(const Block& block, UtxoState state) noexcept {
+  if (staking_pool && !hold(staking_pool, "staking_pool")->matured_releases(block.header().height).empty()) {
+    post_state_.reset();
+    return;
+  }
+  post_state_ = PostState{block.hash(), std::move(state)};
+}
+
 std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_block(std::uint64_t now) noexcept {
   // After a restart the certified parent may be neither pending nor the committed tip any more; a
   // height guessed from committed_height would be one every validator refuses, so the height comes
@@ -114,7 +141,7 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   }
   const std::uint64_t height = saturating_inc(parent_height);
 
-  VEKO_TRY(UtxoState simulated, simulate_state_at(parent));
+  VEKO_TRY(UtxoState simulated, take_state_at(parent));
 
   if (const auto& key_set = threshold.key_set(); key_set.has_value()) {
     std::vector<Hash512> ready;
@@ -139,13 +166,15 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   for (const Block* block : pending_ancestors(*this, parent)) {
     for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
   }
+  UtxoState after;
   std::expected<Block, ConsensusError> built = [&] {
     auto pool = hold(mempool, "mempool");
     return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
-                                simulated, ancestors);
+                                std::move(simulated), ancestors, &after);
   }();
   if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
   Block block = std::move(*built);
+  keep_post_state(block, std::move(after));
   // On disk before the vote: a restarted node must find the block its recorded vote was for.
   VEKO_CHECK(persist_pending_block(block));
 
@@ -175,17 +204,20 @@ std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Bl
   if (!proposal_authenticated(block)) {
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, header.height, header.view));
   }
-  {
-    VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
-    if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
-    const Hash512 root = state.state_root();
-    if (root != header.state_root) {
-      return std::unexpected(fmt::format(worker_text::kStateRootMismatch, header.height, root, header.state_root));
-    }
+  VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
+  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
+  if (!applied) {
+    // apply_block changed nothing: still the parent's state.
+    post_state_ = PostState{header.parent_hash, std::move(state)};
+    return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
+  }
+  const Hash512 root = state.state_root();
+  if (root != header.state_root) {
+    return std::unexpected(fmt::format(worker_text::kStateRootMismatch, header.height, root, header.state_root));
   }
   auto voted = validate_and_vote(block, {}, kBlockWeightLimit, now);
   if (!voted) return std::unexpected(fmt::format(worker_text::kInvalidProposal, voted.error()));
+  keep_post_state(block, std::move(state));
   VEKO_CHECK(commit_ready_blocks());
   VEKO_TRY(std::optional<QuorumCertificate> qc, on_vote(*voted));
   if (qc) line_out(worker_text::kQuorumLine, header.height, qc->block_hash);
@@ -321,19 +353,21 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   if (!proposal_authenticated(block)) {
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
   }
-  {
-    VEKO_TRY(UtxoState state, simulate_state_at(header.parent_hash));
-    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
-    if (!applied) return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
-    const Hash512 root = state.state_root();
-    if (root != header.state_root) {
-      return std::unexpected(fmt::format(worker_text::kStateRootMismatch, h, root, header.state_root));
-    }
+  VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
+  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
+  if (!applied) {
+    post_state_ = PostState{header.parent_hash, std::move(state)};  // unchanged by the refusal
+    return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
+  }
+  const Hash512 root = state.state_root();
+  if (root != header.state_root) {
+    return std::unexpected(fmt::format(worker_text::kStateRootMismatch, h, root, header.state_root));
   }
   if (auto locked = update_locked_qc(safety, j); !locked) {
     return std::unexpected(fmt::format(worker_text::kObserverLockFailed, locked.error()));
   }
   VEKO_CHECK(persist_pending_block(block));
+  keep_post_state(block, std::move(state));
   block_tree.insert_block(block);
   (void)block_tree.raise_high_qc(j);
   view = std::max(view, saturating_inc(v));

@@ -45,6 +45,7 @@ std::expected<void, std::string> ConsensusWorker::roll_forward(std::uint64_t hei
 }
 
 void ConsensusWorker::resume_after_restart() noexcept {
+  post_state_.reset();
   // A crash between the UTXO write of a commit and its chain.meta leaves the state (loaded from
   // the snapshot and the log) one block ahead of chain.meta. That block was final before the crash;
   // finish its commit, or the next commit would apply it a second time.

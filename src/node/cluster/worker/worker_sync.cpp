@@ -157,6 +157,9 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
 }
 
 std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& block) {
+  // The live state moves by a block this node did not simulate: nothing kept from a simulation is
+  // taken on trust after it.
+  post_state_.reset();
   const BlockHeader& header = block.header();
   const std::uint64_t h = header.height;
   const std::uint64_t v = header.view;
