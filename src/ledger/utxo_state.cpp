@@ -79,13 +79,12 @@ std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address) const {
 }
 
 Hash512 UtxoState::utxo_root() const {
-  if (utxos.empty()) return Hash512::zero();
-  std::vector<Hash512> leaves;
-  leaves.reserve(leaf_hashes.size());
-  for (const auto& [outpoint, h] : leaf_hashes) leaves.push_back(h);
-  auto tree = merkle_build(leaves);
-  if (!tree) return Hash512::zero();
-  return merkle_root(*tree);
+  if (utxos.empty() || leaf_hashes.empty()) return Hash512::zero();
+  // Streamed: this runs several times a block over a set that only grows, and a copy of it per call
+  // would leave the heap a little more fragmented each time.
+  MerkleRootStream root(leaf_hashes.size());
+  for (const auto& [outpoint, h] : leaf_hashes) root.add(h);
+  return root.root();
 }
 
 Hash512 UtxoState::state_root() const {
