@@ -588,9 +588,10 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   }
 }
 
-// Block building works on copies: without threshold keys propose_block takes the UTXO cell once
-// (to copy it), and a proposal that fails after the build leaves the UTXO state, the mempool and
-// the staking pool exactly as they were.
+// Block building works on a copy: without threshold keys propose_block takes the UTXO cell once
+// (to copy it) and copies the state once (the block is built on the simulated copy itself: a second
+// copy would make every leader's peak hold two), and a proposal that fails after the build leaves
+// the UTXO state, the mempool and the staking pool exactly as they were.
 TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   Cluster c(dir(), ClusterOptions{});
   ASSERT_TRUE(c.run_until_committed(2, 100));
@@ -606,10 +607,12 @@ TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
 
   testing::TestNode& n = c.node(leader);
   const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+  const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
   auto proposal = c.worker(leader).propose_block(c.now());
   ASSERT_TRUE(proposal.has_value()) << proposal.error();
   EXPECT_EQ(proposal->first.transactions().size(), 2u);
   EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, 1u);
+  EXPECT_EQ(StateCopyTally::copies_on_this_thread() - copies_before, 1u);
 
   testing::TestNode& o = c.node(other);
   auto shared_state = [&] {

@@ -39,7 +39,16 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
                                                           const Mempool& mempool, std::span<const Transaction> extra,
                                                           std::uint64_t weight_limit, const UtxoState& state,
                                                           const BlockSpends& ancestors) {
-  UtxoState work = state;
+  return build_block_proposal(ctx, height, emission_horizon, timestamp, mempool, extra, weight_limit, UtxoState(state),
+                              ancestors);
+}
+
+std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext& ctx, std::uint64_t height,
+                                                          std::uint64_t emission_horizon, std::uint64_t timestamp,
+                                                          const Mempool& mempool, std::span<const Transaction> extra,
+                                                          std::uint64_t weight_limit, UtxoState&& state,
+                                                          const BlockSpends& ancestors) {
+  UtxoState work = std::move(state);
 
   std::vector<Transaction> candidates = mempool.select_for_block(weight_limit, ancestors);
   std::uint64_t weight = 0;

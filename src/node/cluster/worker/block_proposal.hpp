@@ -53,6 +53,14 @@ ProposerContext proposer_context(ConsensusWorker& worker);
                                                                         std::uint64_t weight_limit,
                                                                         const UtxoState& state,
                                                                         const BlockSpends& ancestors = {});
+// The same on a state the caller gives up (a simulated one): built on it in place instead of a copy,
+// so a leader holds one copy of the ledger state at a time, not two.
+[[nodiscard]] std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext& ctx, std::uint64_t height,
+                                                                        std::uint64_t emission_horizon,
+                                                                        std::uint64_t timestamp, const Mempool& mempool,
+                                                                        std::span<const Transaction> extra,
+                                                                        std::uint64_t weight_limit, UtxoState&& state,
+                                                                        const BlockSpends& ancestors = {});
 [[nodiscard]] inline std::expected<Block, ConsensusError> build_block_proposal(
     ConsensusCore& core, std::uint64_t height, std::uint64_t emission_horizon, std::uint64_t timestamp,
     const Mempool& mempool, std::span<const Transaction> extra, std::uint64_t weight_limit, const UtxoState& state,

@@ -142,7 +142,7 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   std::expected<Block, ConsensusError> built = [&] {
     auto pool = hold(mempool, "mempool");
     return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
-                                simulated, ancestors);
+                                std::move(simulated), ancestors);
   }();
   if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
   Block block = std::move(*built);
