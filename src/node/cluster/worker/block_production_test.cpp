@@ -73,7 +73,7 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
   for (std::size_t i = 0; i < 4; ++i) {
     auto utxo = c.node(i).utxo_cell->lock();
     ASSERT_TRUE(utxo.has_value());
-    EXPECT_EQ((*utxo)->get_utxo(funds.outpoint), nullptr) << "node" << i + 1 << " still holds the spent output";
+    EXPECT_FALSE((*utxo)->get_utxo(funds.outpoint).has_value()) << "node" << i + 1 << " still holds the spent output";
     u128 total = 0;
     for (const UtxoRecord& r : (*utxo)->utxos_of(testing::wallet(2).address)) total += r.amount;
     if (!received) received = total;
@@ -304,7 +304,7 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
     auto utxo = c.node(i).utxo_cell->lock();
     ASSERT_TRUE(utxo.has_value());
     for (std::uint32_t k = 0; k < 2; ++k) {
-      EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
+      EXPECT_TRUE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}).has_value()) << "node" << i + 1;
     }
   }
 
@@ -643,7 +643,7 @@ std::vector<OutPoint> fan_out(Cluster& c, std::size_t count, u128 coin) {
   const Hash512 id = tx_id(tx);
   auto everywhere = [&] {
     for (std::size_t i = 0; i < c.size(); ++i) {
-      if ((*c.node(i).utxo_cell->lock())->get_utxo(OutPoint{id, 0}) == nullptr) return false;
+      if (!(*c.node(i).utxo_cell->lock())->get_utxo(OutPoint{id, 0}).has_value()) return false;
     }
     return true;
   };
