@@ -2,7 +2,8 @@
 # Resident memory of four idle validators over time: `cluster-init` on free loopback ports,
 # `block_time_secs = 1`, no transactions and no RPC calls beyond the height probes, and one sample of
 # every node's VmRSS per minute. Prints one line per minute (minute, height, RSS MiB of each node) and
-# at the end the growth over the last ten minutes, per node, in per cent.
+# at the end the growth over the last ten minutes, per node, in per cent, with the blocks made in
+# those minutes and node 1's growth per block.
 #
 #   bench/cluster_memory.sh [VEKO_NODE] [MINUTES]     (defaults: build/src/node/veko-node, 30)
 #
@@ -21,13 +22,14 @@ rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/
 
 cl_layout free
 cl_start_all
-declare -A samples
+declare -A samples heights
 printf '%-6s %-8s' minute height
 for j in $(seq 1 "$CL_N"); do printf ' %9s' "node$j"; done
 printf '\n'
 for m in $(seq 0 "$MINUTES"); do
   [ "$m" -gt 0 ] && sleep 60
   h=$(cl_height 1 || true)
+  heights[$m]=${h:-}
   printf '%-6s %-8s' "$m" "${h:--}"
   for j in $(seq 1 "$CL_N"); do
     cl_alive "$j" || cl_die "node$j ended"
@@ -43,6 +45,11 @@ if [ "$MINUTES" -ge 10 ]; then
   for j in $(seq 1 "$CL_N"); do
     awk -v a="${samples[$from,$j]}" -v b="${samples[$MINUTES,$j]}" 'BEGIN {printf " node%d %+.2f%%", '"$j"', (b - a) * 100 / a}'
   done
+  if [ -n "${heights[$from]}" ] && [ -n "${heights[$MINUTES]}" ]; then
+    printf ' (%d blocks, %.1f KiB of node1 per block)' "$((heights[$MINUTES] - heights[$from]))" \
+      "$(awk -v a="${samples[$from,1]}" -v b="${samples[$MINUTES,1]}" -v n="$((heights[$MINUTES] - heights[$from]))" \
+        'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1024 / n : 0)}')"
+  fi
   printf '\n'
 fi
 cl_stop_all

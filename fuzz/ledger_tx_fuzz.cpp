@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*validated == *applied);
   // Every transparent output it spent is gone, and spending it again is refused.
   for (const TxInput& in : tx.inputs()) {
-    if (!in.nullifier) FUZZ_CHECK(state.get_utxo(in.outpoint()) == nullptr);
+    if (!in.nullifier) FUZZ_CHECK(!state.get_utxo(in.outpoint()).has_value());
   }
   UtxoState twice = state;
   FUZZ_CHECK(!twice.apply_transaction(tx, fuzz::kLedgerHeight).has_value());

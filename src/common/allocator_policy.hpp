@@ -20,10 +20,11 @@
 // arena, and a node's peak grew by 52-72 MiB under it; with one, by 37 MiB. The capacity benchmark
 // shows no cost from the shared lock (a view of 354-376 ms with one arena, 363-364 with two).
 //
-// Even so, an idle node's heap grows while its live memory stays flat: the pages of freed chunks
-// between live ones stay resident (a 30-minute run of four idle validators: live heap +0.4 MB over
-// four minutes, arenas +3.6 MB, resident +0.6 MiB a minute). So the node hands the whole free pages
-// of its arenas back to the kernel once a minute; under load that costs a few page faults a minute.
+// Free chunks between live ones stay resident, so the node hands the whole free pages of its arena
+// back to the kernel once a minute; under load that costs a few page faults a minute. What the
+// policy cannot help is a transient peak that grows with the chain: an idle node's arena grew 3.5
+// times as fast as its live heap while every simulated block copied the whole ledger state (and a
+// leader copied it twice); the growth follows the size of a UTXO entry and the copies held at once.
 
 #include <chrono>
 #include <cstddef>

@@ -33,6 +33,33 @@ std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leave
   return tree;
 }
 
+MerkleRootStream::MerkleRootStream(std::uint64_t leaf_count) {
+  std::uint64_t n = leaf_count;
+  for (std::size_t k = 0; k < kMaxLevels && n > 0; ++k) {
+    size_[k] = n;
+    if (n == 1) break;
+    n = n / 2 + n % 2;
+  }
+}
+
+void MerkleRootStream::push(std::size_t level, Hash512 node) {
+  for (std::size_t k = level; k < kMaxLevels; ++k) {
+    const std::uint64_t position = seen_[k]++;
+    if (size_[k] == 1) {
+      root_ = node;
+      return;
+    }
+    if (position % 2 == 1) {
+      node = merkle_node(pending_[k], node);
+    } else if (position + 1 == size_[k]) {
+      node = merkle_promote(node);  // the odd node at the end of the level
+    } else {
+      pending_[k] = node;
+      return;
+    }
+  }
+}
+
 std::expected<MerkleProof, HashError> merkle_proof(const MerkleTree& tree, std::uint64_t index) {
   std::uint64_t leaves = tree.leaf_count();
   if (tree.levels.empty() || index >= leaves) {

@@ -3,6 +3,7 @@
 // level is promoted (hashed alone under its own tag) instead of being paired with itself, so a tree
 // can never be confused with one whose last leaf was duplicated.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -42,6 +43,28 @@ struct MerkleProof {
 
 [[nodiscard]] std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leaves);
 inline Hash512 merkle_root(const MerkleTree& tree) { return tree.root(); }
+
+// The root merkle_build would give, computed from the leaves fed one at a time with one pending node
+// per level: no copy of the leaves and no level is allocated. A root over a large set that grows by
+// a little between calls (the UTXO root after every block) otherwise makes several buffers of the
+// set's size each time, every one a little larger than the hole the last left in the heap.
+// The leaf count is fixed up front; root() is defined once exactly that many leaves were added.
+class MerkleRootStream {
+ public:
+  explicit MerkleRootStream(std::uint64_t leaf_count);
+  void add(const Hash512& leaf) { push(0, leaf); }
+  // The root, once leaf_count leaves were added (the all-zero hash for zero leaves).
+  const Hash512& root() const { return root_; }
+
+ private:
+  static constexpr std::size_t kMaxLevels = 65;
+  void push(std::size_t level, Hash512 node);
+
+  std::array<std::uint64_t, kMaxLevels> size_{};   // nodes the level has in all
+  std::array<std::uint64_t, kMaxLevels> seen_{};   // nodes it has received so far
+  std::array<Hash512, kMaxLevels> pending_{};      // its left node waiting for a right one
+  Hash512 root_{};
+};
 [[nodiscard]] std::expected<MerkleProof, HashError> merkle_proof(const MerkleTree& tree, std::uint64_t index);
 // True when the path leads from `leaf` to `root` along the shape given by leaf_index/leaf_count.
 [[nodiscard]] bool merkle_proof_verify(const MerkleProof& proof, const Hash512& root, const Hash512& leaf);

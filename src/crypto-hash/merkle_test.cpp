@@ -53,6 +53,24 @@ TEST(MerkleBuild, RootsMatchTheIndependentReference) {
   }
 }
 
+// The streamed root must equal the built tree's for every shape: each count up to 130 (every mix of
+// odd levels that low), the powers of two and their neighbours further up, and one count whose
+// levels are odd all the way.
+TEST(MerkleRootStream, EqualsTheBuiltRootForEveryShape) {
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 1; n <= 130; ++n) counts.push_back(n);
+  for (std::size_t p : {256u, 1024u, 4096u}) counts.insert(counts.end(), {p - 1, p, p + 1});
+  counts.push_back(2731);
+  const auto l = leaves(4097);
+  for (std::size_t n : counts) {
+    SCOPED_TRACE(n);
+    MerkleRootStream stream(n);
+    for (std::size_t i = 0; i < n; ++i) stream.add(l[i]);
+    EXPECT_EQ(stream.root(), merkle_build(std::span(l).first(n))->root());
+  }
+  EXPECT_EQ(MerkleRootStream(0).root(), Hash512::zero());
+}
+
 TEST(MerkleProof, PathsOfSmallTrees) {
   auto l = leaves(3);
   auto t2 = *merkle_build(std::span(l).first(2));

@@ -72,10 +72,10 @@ AccountStore AccountStore::from_accounts(Map accounts, std::uint64_t height) {
 void AccountStore::rebuild_from_utxos(const UtxoState& state, std::uint64_t height) {
   for (auto& [address, entry] : accounts_) entry.balance = 0;
   for (const auto& [outpoint, utxo] : state.utxos) {
-    auto [it, inserted] = accounts_.try_emplace(utxo.output.recipient, AccountEntry{0, 0, utxo.height});
+    auto [it, inserted] = accounts_.try_emplace(utxo.recipient(), AccountEntry{0, 0, utxo.height()});
     AccountEntry& e = it->second;
-    e.balance = saturating_add(e.balance, utxo.output.amount.brenmar);
-    e.last_updated_height = std::max(e.last_updated_height, utxo.height);
+    e.balance = saturating_add(e.balance, utxo.amount().brenmar);
+    e.last_updated_height = std::max(e.last_updated_height, utxo.height());
   }
   exact_total_ = sum_balances(accounts_);
   total_balance_ = saturated(exact_total_);
@@ -92,10 +92,10 @@ void AccountStore::recount(const UtxoState& state, const Hash512& address) {
   std::optional<std::uint64_t> top;
   if (auto owned = state.address_index.find(address); owned != state.address_index.end()) {
     for (const OutPoint& o : owned->second) {
-      const UtxoEntry* e = state.get_utxo(o);
+      const StoredUtxo* e = state.find_utxo(o);
       if (e == nullptr) continue;
-      balance = saturating_add(balance, e->output.amount.brenmar);
-      top = std::max(top.value_or(0), e->height);
+      balance = saturating_add(balance, e->amount().brenmar);
+      top = std::max(top.value_or(0), e->height());
     }
   }
   auto it = accounts_.find(address);
@@ -121,11 +121,11 @@ void AccountStore::follow(const UtxoState& state, std::span<const TxUndo> change
     created.insert(change.created.begin(), change.created.end());
   }
   for (const OutPoint& outpoint : created) {
-    const UtxoEntry* e = state.get_utxo(outpoint);
+    const StoredUtxo* e = state.find_utxo(outpoint);
     if (e == nullptr) continue;  // spent again within the changes, or a shielded output
-    OwnerDelta& d = owners[e->output.recipient];
-    add_to(d.added, e->output.amount.brenmar, d.overflow);
-    d.top_height = d.gained ? std::max(d.top_height, e->height) : e->height;
+    OwnerDelta& d = owners[e->recipient()];
+    add_to(d.added, e->amount().brenmar, d.overflow);
+    d.top_height = d.gained ? std::max(d.top_height, e->height()) : e->height();
     d.gained = true;
   }
 

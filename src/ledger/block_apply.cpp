@@ -50,8 +50,8 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
       if (in.nullifier) {
         record.nullifiers.push_back(*in.nullifier);
         if (in.merkle_branch) record.leaf_indices.push_back(in.merkle_branch->leaf_index);
-      } else if (const UtxoEntry* e = get_utxo(in.outpoint())) {
-        record.spent.emplace_back(in.outpoint(), *e);
+      } else if (std::optional<UtxoEntry> e = get_utxo(in.outpoint())) {
+        record.spent.emplace_back(in.outpoint(), std::move(*e));
       }
     }
     auto fee = apply_transaction(tx, height, verified[t]);
@@ -87,7 +87,7 @@ std::expected<u128, LedgerError> UtxoState::apply_block(const Transaction& coinb
     for (std::uint32_t i = 0; i < outputs.size(); ++i) {
       if (is_shielded_output(outputs[i])) continue;
       const OutPoint o{id, i};
-      if (const UtxoEntry* e = get_utxo(o)) minted.spent.emplace_back(o, *e);
+      if (std::optional<UtxoEntry> e = get_utxo(o)) minted.spent.emplace_back(o, std::move(*e));
       minted.created.push_back(o);
     }
     undo.push_back(std::move(minted));

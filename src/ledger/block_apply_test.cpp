@@ -201,7 +201,7 @@ TEST(ApplyBlock, CoinbaseAndSubsidyRules) {
     EXPECT_EQ(r, row.expected);
     EXPECT_EQ(r.error().message(), row.text);
     // Nothing of the block remains: only the rows' own funding UTXOs were added.
-    for (const auto& [o, e] : s.utxos) EXPECT_FALSE(e.is_coinbase) << o.to_string();
+    for (const auto& [o, e] : s.utxos) EXPECT_FALSE(e.is_coinbase()) << o.to_string();
     EXPECT_TRUE(s.spent_nullifiers.empty());
     EXPECT_EQ(s.accumulator.leaf_count(), 0u);
     for (const auto& [o, e] : before.utxos) EXPECT_TRUE(s.get_utxo(o));

@@ -85,7 +85,8 @@ TEST(ProcessKeyedHash, CoversTheWholeKey) {
 // The invariants every mutator keeps; returns what is broken, empty when all hold.
 std::string broken_invariant(const UtxoState& s) {
   if (s.leaf_hashes.size() != s.utxos.size()) return "leaf_hashes and utxos differ in size";
-  for (const auto& [o, e] : s.utxos) {
+  for (const auto& [o, stored] : s.utxos) {
+    const UtxoEntry e = stored.entry();
     auto it = s.leaf_hashes.find(o);
     if (it == s.leaf_hashes.end()) return "utxo without leaf hash: " + o.to_string();
     if (it->second != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
@@ -96,7 +97,7 @@ std::string broken_invariant(const UtxoState& s) {
   for (const auto& [address, set] : s.address_index) {
     if (set.empty()) return "empty owner set kept";
     for (const OutPoint& o : set) {
-      const UtxoEntry* e = s.get_utxo(o);
+      const std::optional<UtxoEntry> e = s.get_utxo(o);
       if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
     }
     indexed += set.size();
@@ -105,6 +106,8 @@ std::string broken_invariant(const UtxoState& s) {
   return {};
 }
 
+// Plain outputs and outputs with more fields are held in two forms; replacing one with the other
+// and reading either back must give exactly what went in.
 TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
   UtxoState s;
   std::mt19937 rng(7);
@@ -125,6 +128,8 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
       }
     } else {
       UtxoEntry e{pay(address_of(0xA0 + rng() % 4), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
+      if (rng() % 3 == 0) e.output.commitment = Commitment::from_hash(hash512(fmt::format("c{}", step)));
+      if (rng() % 4 == 0) e.output.encrypted_payload = Bytes{std::uint8_t(step), 2, 3};
       model[o] = e;
       s.insert_utxo(o, e);  // replaces when present, possibly with another owner
     }
@@ -180,6 +185,12 @@ TEST(UtxoState, NewStateAndSmallQueries) {
 TEST(UtxoState, CopyIsIndependent) {
   UtxoState s;
   const OutPoint kept = fund(s, address_of(0xA1), 10);
+  // An output with a range proof: its fields are shared by the copies until one of them changes.
+  const OutPoint proved{address_of(0xB1), 0};
+  UtxoEntry with_proof{pay(address_of(0xA3), 4), 1, false};
+  with_proof.output.commitment = Commitment::from_hash(hash512("proved"));
+  with_proof.output.range_proof = RangeProof{};
+  s.insert_utxo(proved, with_proof);
   add_shielded_leaf(s, hash512("p"), hash512("c"));
   s.mark_nullifier_spent(nullifier(1));
   s.spent_leaf_indices.insert(0);
@@ -193,9 +204,11 @@ TEST(UtxoState, CopyIsIndependent) {
   add_shielded_leaf(copy, hash512("q"), hash512("d"));
   copy.mark_nullifier_spent(nullifier(2));
   copy.spent_leaf_indices.insert(9);
-  copy.utxos.begin()->second.output.range_proof.reset();
+  copy.strip_range_proofs();
+  ASSERT_FALSE(copy.get_utxo(proved)->output.range_proof.has_value());
 
-  EXPECT_EQ(s.utxos.size(), 1u);
+  EXPECT_EQ(*s.get_utxo(proved), with_proof);
+  EXPECT_EQ(s.utxos.size(), 2u);
   EXPECT_TRUE(s.get_utxo(kept));
   EXPECT_EQ(s.balance_of(address_of(0xA1)), 10u);
   EXPECT_FALSE(s.address_index.contains(address_of(0xA2)));
@@ -300,8 +313,8 @@ TEST(StateRoot, Table) {
   EXPECT_EQ(indices.leaf_hashes.at({address_of(0x33), 1}), hex512(kLeaf33_1));
   UtxoState stripped = forward;
   stripped.strip_range_proofs();
-  ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).output.range_proof.has_value() &&
-               forward.utxos.at(u[2].outpoint).output.range_proof.has_value());
+  ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).has_range_proof() &&
+               forward.utxos.at(u[2].outpoint).has_range_proof());
 
   const struct {
     const char* name;
@@ -373,7 +386,7 @@ TEST(ApplyTransaction, TransparentSpendWithFeeOutput) {
   EXPECT_EQ(*fee_paid, 2u);
   EXPECT_FALSE(s.get_utxo(in));
   EXPECT_EQ(s.utxos.size(), 1u);
-  const UtxoEntry* made = s.get_utxo({tx_id(tx), 0});
+  const std::optional<UtxoEntry> made = s.get_utxo({tx_id(tx), 0});
   ASSERT_TRUE(made);
   EXPECT_EQ(made->height, 5u);
   EXPECT_FALSE(made->is_coinbase);

@@ -52,7 +52,51 @@ Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-const UtxoEntry* UtxoState::get_utxo(const OutPoint& outpoint) const {
+StoredUtxo::StoredUtxo(UtxoEntry entry)
+    : amount_(entry.output.amount),
+      recipient_(entry.output.recipient),
+      height_(entry.height),
+      is_coinbase_(entry.is_coinbase) {
+  const TxOutput& o = entry.output;
+  const bool plain = !o.commitment && !o.range_proof && !o.kem_ciphertext && !o.pqc_commitment && !o.encrypted_payload;
+  if (!plain) full_ = std::make_shared<const TxOutput>(std::move(entry.output));
+}
+
+UtxoEntry StoredUtxo::entry() const {
+  UtxoEntry e;
+  if (full_ != nullptr) {
+    e.output = *full_;
+  } else {
+    e.output.amount = amount_;
+    e.output.recipient = recipient_;
+  }
+  e.height = height_;
+  e.is_coinbase = is_coinbase_;
+  return e;
+}
+
+void StoredUtxo::drop_range_proof() {
+  if (!has_range_proof()) return;
+  UtxoEntry e = entry();
+  e.output.range_proof.reset();
+  *this = StoredUtxo(std::move(e));
+}
+
+bool StoredUtxo::operator==(const StoredUtxo& other) const {
+  if (amount_ != other.amount_ || recipient_ != other.recipient_ || height_ != other.height_ ||
+      is_coinbase_ != other.is_coinbase_ || (full_ == nullptr) != (other.full_ == nullptr)) {
+    return false;
+  }
+  return full_ == nullptr || *full_ == *other.full_;
+}
+
+std::optional<UtxoEntry> UtxoState::get_utxo(const OutPoint& outpoint) const {
+  auto it = utxos.find(outpoint);
+  if (it == utxos.end()) return std::nullopt;
+  return it->second.entry();
+}
+
+const StoredUtxo* UtxoState::find_utxo(const OutPoint& outpoint) const {
   auto it = utxos.find(outpoint);
   return it == utxos.end() ? nullptr : &it->second;
 }
@@ -62,7 +106,7 @@ u128 UtxoState::balance_of(const Hash512& address) const {
   if (it == address_index.end()) return 0;
   u128 total = 0;
   for (const OutPoint& o : it->second) {
-    if (const UtxoEntry* e = get_utxo(o)) total = saturating_add(total, e->output.amount.brenmar);
+    if (const StoredUtxo* e = find_utxo(o)) total = saturating_add(total, e->amount().brenmar);
   }
   return total;
 }
@@ -73,19 +117,18 @@ std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address) const {
   if (it == address_index.end()) return out;
   out.reserve(it->second.size());
   for (const OutPoint& o : it->second) {
-    if (const UtxoEntry* e = get_utxo(o)) out.push_back({o, e->output.amount.brenmar});
+    if (const StoredUtxo* e = find_utxo(o)) out.push_back({o, e->amount().brenmar});
   }
   return out;
 }
 
 Hash512 UtxoState::utxo_root() const {
-  if (utxos.empty()) return Hash512::zero();
-  std::vector<Hash512> leaves;
-  leaves.reserve(leaf_hashes.size());
-  for (const auto& [outpoint, h] : leaf_hashes) leaves.push_back(h);
-  auto tree = merkle_build(leaves);
-  if (!tree) return Hash512::zero();
-  return merkle_root(*tree);
+  if (utxos.empty() || leaf_hashes.empty()) return Hash512::zero();
+  // Streamed: this runs several times a block over a set that only grows, and a copy of it per call
+  // would leave the heap a little more fragmented each time.
+  MerkleRootStream root(leaf_hashes.size());
+  for (const auto& [outpoint, h] : leaf_hashes) root.add(h);
+  return root.root();
 }
 
 Hash512 UtxoState::state_root() const {
@@ -107,7 +150,7 @@ void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   const Hash512 owner = entry.output.recipient;
   auto [it, inserted] = utxos.try_emplace(outpoint);
   if (!inserted) {
-    const Hash512 old_owner = it->second.output.recipient;
+    const Hash512 old_owner = it->second.recipient();
     if (old_owner != owner) {
       auto owner_it = address_index.find(old_owner);
       if (owner_it != address_index.end()) {
@@ -116,7 +159,7 @@ void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
       }
     }
   }
-  it->second = std::move(entry);
+  it->second = StoredUtxo(std::move(entry));
   address_index[owner].insert(outpoint);
   leaf_hashes.insert_or_assign(outpoint, leaf);
 }
@@ -124,7 +167,7 @@ void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
 std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) {
   auto it = utxos.find(outpoint);
   if (it == utxos.end()) return std::nullopt;
-  UtxoEntry entry = std::move(it->second);
+  UtxoEntry entry = it->second.entry();
   utxos.erase(it);
   auto owner_it = address_index.find(entry.output.recipient);
   if (owner_it != address_index.end()) {
@@ -136,7 +179,7 @@ std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) {
 }
 
 void UtxoState::strip_range_proofs() {
-  for (auto& [outpoint, entry] : utxos) entry.output.range_proof.reset();
+  for (auto& [outpoint, entry] : utxos) entry.drop_range_proof();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +34,34 @@ struct UtxoEntry {
   std::uint64_t height = 0;
   bool is_coinbase = false;
   bool operator==(const UtxoEntry&) const = default;
+};
+
+// An unspent output as the state's index holds it. A plain output (amount and recipient only: every
+// coinbase output, most transfers) keeps just those, its height and its flag inline; an output that
+// carries anything more keeps its whole TxOutput behind a pointer that the state's copies share and
+// nothing changes in place. Inline, a TxOutput takes 608 bytes whatever it holds, and the set grows
+// by a coinbase output every block, idle or not (and is copied whole for every block simulated).
+class StoredUtxo {
+ public:
+  StoredUtxo() = default;
+  explicit StoredUtxo(UtxoEntry entry);
+
+  UtxoEntry entry() const;
+  const Amount& amount() const { return amount_; }
+  const Hash512& recipient() const { return recipient_; }
+  std::uint64_t height() const { return height_; }
+  bool is_coinbase() const { return is_coinbase_; }
+  bool has_range_proof() const { return full_ != nullptr && full_->range_proof.has_value(); }
+  void drop_range_proof();
+
+  bool operator==(const StoredUtxo& other) const;
+
+ private:
+  Amount amount_;
+  Hash512 recipient_;
+  std::uint64_t height_ = 0;
+  bool is_coinbase_ = false;
+  std::shared_ptr<const TxOutput> full_;  // only when the output is not plain
 };
 
 struct UtxoRecord {
@@ -112,7 +141,7 @@ struct UtxoState {
 
   CommitmentTree accumulator;
   std::vector<Hash512> leaf_commitments;
-  std::unordered_map<OutPoint, UtxoEntry, ProcessKeyedHash> utxos;
+  std::unordered_map<OutPoint, StoredUtxo, ProcessKeyedHash> utxos;
   std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
@@ -127,7 +156,9 @@ struct UtxoState {
   // Copies are deep: every container is a value.
 
   // --- queries -------------------------------------------------------------------------------
-  const UtxoEntry* get_utxo(const OutPoint& outpoint) const;
+  // The entry rebuilt whole; find_utxo for its plain fields without the copy.
+  std::optional<UtxoEntry> get_utxo(const OutPoint& outpoint) const;
+  const StoredUtxo* find_utxo(const OutPoint& outpoint) const;
   u128 balance_of(const Hash512& address) const;  // saturating
   std::vector<UtxoRecord> utxos_of(const Hash512& address) const;
   bool is_nullifier_spent(const PqcNullifier& nullifier) const { return spent_nullifiers.contains(nullifier); }

@@ -128,7 +128,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       confidential_input_seen = true;
       continue;
     }
-    const UtxoEntry* spent = get_utxo(in.outpoint());
+    const std::optional<UtxoEntry> spent = get_utxo(in.outpoint());
     if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
     if (spent->output.pqc_commitment) {
       return std::unexpected(LedgerError::zk_failure(
@@ -197,7 +197,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       }
       input_commitments.push_back(Commitment::from_hash(leaf_commitments[leaf]));
     } else {
-      const UtxoEntry* spent = get_utxo(in.outpoint());
+      const std::optional<UtxoEntry> spent = get_utxo(in.outpoint());
       if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
       input_commitments.push_back(spent->output.commitment
                                       ? *spent->output.commitment

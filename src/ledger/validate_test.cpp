@@ -129,8 +129,7 @@ TEST(ValidateTransaction, RejectionTable) {
       {"transparent spend of a pqc_commitment output",
        [&](Pool& p) {
          const OutPoint o = fund(p.s, w1.address, 5);
-         auto it = p.s.utxos.find(o);
-         UtxoEntry e = it->second;
+         UtxoEntry e = *p.s.get_utxo(o);
          e.output.pqc_commitment = address_of(0x72);
          p.s.insert_utxo(o, e);
          return build(p.s, {{o, &w1}}, {pay(bob, 1)});

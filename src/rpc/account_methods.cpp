@@ -123,8 +123,8 @@ MethodResult rpc_get_utxos(RpcParams params, const RpcContext& ctx) {
   {
     VEKO_TRY(auto utxo, ctx.utxo->lock());
     for (UtxoRecord& r : utxo->utxos_of(address)) {
-      const UtxoEntry* entry = utxo->get_utxo(r.outpoint);
-      rows.push_back({entry != nullptr ? entry->height : 0, std::move(r)});
+      const StoredUtxo* entry = utxo->find_utxo(r.outpoint);
+      rows.push_back({entry != nullptr ? entry->height() : 0, std::move(r)});
     }
   }
   // Oldest first (entry height, then outpoint), the same on every node and every call: a wallet that

@@ -49,10 +49,11 @@ TEST_F(UtxoSnapshotTest, SaveLoadKeepsEveryPartRootAndAnchorWindow) {
   EXPECT_EQ(loaded->state.accumulator.recent_roots(), state.accumulator.recent_roots());
   EXPECT_EQ(loaded->covered_height, 57u);
   // The range proof survives a plain save; outputs read back never carry the wallet-side fields.
-  const UtxoEntry* hidden = loaded->state.get_utxo(OutPoint{address_of(0x44), 2});
-  ASSERT_NE(hidden, nullptr);
+  const std::optional<UtxoEntry> hidden = loaded->state.get_utxo(OutPoint{address_of(0x44), 2});
+  ASSERT_TRUE(hidden.has_value());
   EXPECT_TRUE(hidden->output.range_proof.has_value());
-  for (const auto& [op, e] : loaded->state.utxos) {
+  for (const auto& [op, stored] : loaded->state.utxos) {
+    const UtxoEntry e = stored.entry();
     EXPECT_FALSE(e.output.kem_ciphertext || e.output.pqc_commitment || e.output.encrypted_payload);
   }
 }
@@ -88,7 +89,7 @@ TEST_F(UtxoSnapshotTest, SnapshotAndExportStripRangeProofsButNotTheLiveState) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->state.state_root(), original.state_root());
   EXPECT_EQ(decoded->covered_height, 12u);
-  for (const auto& [op, e] : decoded->state.utxos) EXPECT_FALSE(e.output.range_proof.has_value());
+  for (const auto& [op, e] : decoded->state.utxos) EXPECT_FALSE(e.has_range_proof());
   // The exported bytes are the node's own snapshot file now.
   EXPECT_EQ(read_checked_file(utxo_snapshot_path(dir())).value(), *payload);
 }
@@ -270,11 +271,11 @@ TEST(UtxoSnapshotCodec, SectionsAreOptionalAndStrayFlagsCountAsZero) {
   w.u32(2).raw(nullifier(7).bytes).raw(nullifier(7).bytes);
   auto got = decode_utxo_snapshot(w.bytes());
   ASSERT_TRUE(got) << got.error().message();
-  const UtxoEntry* first = got->state.get_utxo(OutPoint{address_of(1), 0});
-  ASSERT_NE(first, nullptr);
+  const std::optional<UtxoEntry> first = got->state.get_utxo(OutPoint{address_of(1), 0});
+  ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->is_coinbase);
   EXPECT_FALSE(first->output.commitment || first->output.range_proof);
-  ASSERT_NE(got->state.get_utxo(OutPoint{address_of(1), 1}), nullptr);
+  ASSERT_TRUE(got->state.get_utxo(OutPoint{address_of(1), 1}).has_value());
   EXPECT_TRUE(got->state.get_utxo(OutPoint{address_of(1), 1})->is_coinbase);
   EXPECT_EQ(got->state.spent_nullifiers.size(), 1u);
 }

@@ -142,7 +142,8 @@ using Fd = storage_detail::UniqueFd;
 Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height) {
   ByteWriter w(kV2RecordMin * state.utxos.size() + 8);
   w.u32(kUtxoSnapshotMagic).u32(static_cast<std::uint32_t>(state.utxos.size()));
-  for (const auto& [op, e] : state.utxos) {
+  for (const auto& [op, stored] : state.utxos) {
+    const UtxoEntry e = stored.entry();
     const TxOutput& o = e.output;
     w.raw(op.tx_id).u32(op.index).u128v(o.amount.brenmar).raw(o.recipient).u64(e.height).u8(e.is_coinbase ? 1 : 0);
     if (o.commitment) {

@@ -118,7 +118,7 @@ ExcessSignature forge_excess(const UtxoState& state, const Transaction& tx) {
       const std::uint64_t leaf = in.merkle_branch ? in.merkle_branch->leaf_index : 0;
       ins.push_back(leaf < state.leaf_commitments.size() ? Commitment::from_hash(state.leaf_commitments[leaf])
                                                          : Commitment{});
-    } else if (const UtxoEntry* e = state.get_utxo(in.outpoint())) {
+    } else if (const std::optional<UtxoEntry> e = state.get_utxo(in.outpoint())) {
       ins.push_back(e->output.commitment ? *e->output.commitment
                                          : Commitment::from_hash(public_amount_commitment(e->output.amount.brenmar)));
     }

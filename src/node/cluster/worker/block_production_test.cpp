@@ -73,7 +73,7 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
   for (std::size_t i = 0; i < 4; ++i) {
     auto utxo = c.node(i).utxo_cell->lock();
     ASSERT_TRUE(utxo.has_value());
-    EXPECT_EQ((*utxo)->get_utxo(funds.outpoint), nullptr) << "node" << i + 1 << " still holds the spent output";
+    EXPECT_FALSE((*utxo)->get_utxo(funds.outpoint).has_value()) << "node" << i + 1 << " still holds the spent output";
     u128 total = 0;
     for (const UtxoRecord& r : (*utxo)->utxos_of(testing::wallet(2).address)) total += r.amount;
     if (!received) received = total;
@@ -304,7 +304,7 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
     auto utxo = c.node(i).utxo_cell->lock();
     ASSERT_TRUE(utxo.has_value());
     for (std::uint32_t k = 0; k < 2; ++k) {
-      EXPECT_NE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}), nullptr) << "node" << i + 1;
+      EXPECT_TRUE((*utxo)->get_utxo(OutPoint{paid_at, kMaturedOutputBaseIndex + k}).has_value()) << "node" << i + 1;
     }
   }
 
@@ -589,8 +589,10 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
 }
 
 // Block building works on copies: without threshold keys propose_block takes the UTXO cell at most
-// once (to copy it; not at all when it kept the state after the parent), and a proposal that fails
-// after the build leaves the UTXO state, the mempool and the staking pool exactly as they were.
+// once and copies the state at most once (to simulate the parent; neither when it kept the state
+// after the parent; the block is built on that state itself, as a second copy would make every
+// leader's peak hold two), and a proposal that fails after the build leaves the UTXO state, the
+// mempool and the staking pool exactly as they were.
 TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   Cluster c(dir(), ClusterOptions{});
   ASSERT_TRUE(c.run_until_committed(2, 100));
@@ -606,10 +608,12 @@ TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
 
   testing::TestNode& n = c.node(leader);
   const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+  const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
   auto proposal = c.worker(leader).propose_block(c.now());
   ASSERT_TRUE(proposal.has_value()) << proposal.error();
   EXPECT_EQ(proposal->first.transactions().size(), 2u);
   EXPECT_LE(n.utxo_cell->locks_taken() - locks_before, 1u);
+  EXPECT_LE(StateCopyTally::copies_on_this_thread() - copies_before, 1u);
 
   testing::TestNode& o = c.node(other);
   auto shared_state = [&] {
@@ -640,7 +644,7 @@ std::vector<OutPoint> fan_out(Cluster& c, std::size_t count, u128 coin) {
   const Hash512 id = tx_id(tx);
   auto everywhere = [&] {
     for (std::size_t i = 0; i < c.size(); ++i) {
-      if ((*c.node(i).utxo_cell->lock())->get_utxo(OutPoint{id, 0}) == nullptr) return false;
+      if (!(*c.node(i).utxo_cell->lock())->get_utxo(OutPoint{id, 0}).has_value()) return false;
     }
     return true;
   };

@@ -64,7 +64,7 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto& inputs = candidates[i].inputs();
       const bool spendable = std::ranges::all_of(
-          inputs, [&](const TxInput& in) { return in.nullifier.has_value() || work.get_utxo(in.outpoint()) != nullptr; });
+          inputs, [&](const TxInput& in) { return in.nullifier.has_value() || work.find_utxo(in.outpoint()) != nullptr; });
       if (!spendable) continue;
       live.push_back(i);
       checked.push_back(candidates[i]);

@@ -343,7 +343,7 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   EXPECT_EQ(live_root(node), f.state_after(14).state_root());
   {
     auto utxo = node.utxo_cell->lock();
-    EXPECT_NE((*utxo)->get_utxo(OutPoint{f.block(kRelease).hash(), kMaturedOutputBaseIndex + 1}), nullptr);
+    EXPECT_TRUE((*utxo)->get_utxo(OutPoint{f.block(kRelease).hash(), kMaturedOutputBaseIndex + 1}).has_value());
     // The account store followed the synced blocks as a rebuild would have left it.
     auto accounts = node.accounts_cell->lock();
     AccountStore rebuilt = **accounts;

@@ -929,8 +929,8 @@ TEST_F(WorkerTest, StakingStepTakesDepositsUnbondSignalsAndPaysReleases) {
   // The three matured stakes: outputs 10000, 10001, 10002 of block 3, in identifier order.
   auto utxo = node->utxo_cell->lock().value();
   for (std::uint32_t i = 0; i < 3; ++i) {
-    const UtxoEntry* paid = utxo->get_utxo(OutPoint{f.block(3).hash(), kMaturedOutputBaseIndex + i});
-    ASSERT_NE(paid, nullptr) << i;
+    const std::optional<UtxoEntry> paid = utxo->get_utxo(OutPoint{f.block(3).hash(), kMaturedOutputBaseIndex + i});
+    ASSERT_TRUE(paid.has_value()) << i;
     EXPECT_EQ(paid->output.recipient, releases[i].validator_id);
     EXPECT_EQ(paid->output.amount.brenmar, releases[i].amount);
     EXPECT_EQ(paid->height, 3u);

@@ -197,8 +197,8 @@ TEST_F(WorkerCrashHarness, ACleanRestartKeepsTheReleaseOutputs) {
   auto utxo = node.utxo_cell->lock().value();
   const Hash512 paying_block = p.chain.block(12).hash();
   for (std::uint32_t i = 0; i < 2; ++i) {
-    const UtxoEntry* paid = utxo->get_utxo(OutPoint{paying_block, kMaturedOutputBaseIndex + i});
-    ASSERT_NE(paid, nullptr) << i;
+    const std::optional<UtxoEntry> paid = utxo->get_utxo(OutPoint{paying_block, kMaturedOutputBaseIndex + i});
+    ASSERT_TRUE(paid.has_value()) << i;
     EXPECT_EQ(paid->output.recipient, p.releases[i].validator_id);
     EXPECT_EQ(paid->output.amount.brenmar, p.releases[i].amount);
   }

@@ -131,7 +131,7 @@ TxUndo worker_detail::pay_releases(UtxoState& state, const Hash512& block_hash, 
   TxUndo paid_outputs;
   for (std::size_t i = 0; i < releases.size(); ++i) {
     const OutPoint outpoint{block_hash, kMaturedOutputBaseIndex + static_cast<std::uint32_t>(i)};
-    if (state.get_utxo(outpoint) != nullptr) continue;
+    if (state.find_utxo(outpoint) != nullptr) continue;
     TxOutput paid;
     paid.amount = Amount(releases[i].amount);
     paid.recipient = releases[i].validator_id;
