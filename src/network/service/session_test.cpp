@@ -239,7 +239,8 @@ TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
 }
 
 // The one real-time test of the keep-alive: Ping 1 and 2 at 15 s and 30 s, then the node, having
-// heard nothing, closes the session at 45 s.
+// heard nothing, closes the session at 45 s. Ping 3 is due at 45 s too: on a loaded machine it can
+// leave just before the close, so it may be seen or not, but only then.
 TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
   Runtime rt(small());
   TestNode node(rt, SessionSettings{.genesis_hash = genesis_a(), .max_peers = 8, .ping_interval_secs = 15, .time_scale = TimeScale{}});
@@ -247,25 +248,31 @@ TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
   const auto start = Clock::now();
   std::vector<std::pair<std::uint64_t, double>> pings;
   std::optional<NetworkError> end;
+  double closed_at = 0;
   while (!end) {
     auto m = rt.block_on(p.recv_within(60s));
     const double at = std::chrono::duration<double>(Clock::now() - start).count();
     if (!m) {
       end = m.error();
-      pings.emplace_back(0, at);
+      closed_at = at;
     } else if (const auto* ping = m->get_if<M::Ping>()) {
       pings.emplace_back(ping->sequence, at);
     }
   }
-  ASSERT_EQ(pings.size(), 3u);
+  ASSERT_GE(pings.size(), 2u);
+  ASSERT_LE(pings.size(), 3u);
   EXPECT_EQ(pings[0].first, 1u);
   EXPECT_NEAR(pings[0].second, 15.0, 1.0);
   EXPECT_EQ(pings[1].first, 2u);
   EXPECT_NEAR(pings[1].second, 30.0, 1.0);
+  if (pings.size() == 3) {
+    EXPECT_EQ(pings[2].first, 3u);
+    EXPECT_NEAR(pings[2].second, 45.0, 1.0);
+  }
   EXPECT_EQ(*end, NetworkError::connection_closed());
-  EXPECT_NEAR(pings[2].second, 45.0, 1.0);
+  EXPECT_NEAR(closed_at, 45.0, 1.0);
   std::printf("keep-alive: Ping 1 at %.2f s, Ping 2 at %.2f s, closed at %.2f s\n", pings[0].second, pings[1].second,
-              pings[2].second);
+              closed_at);
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(2s);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, p.local());
