@@ -312,6 +312,10 @@ class ConsensusWorker {
   // parent's chain still reaches the committed tip (then both are the same state: the committed
   // blocks below the parent were applied to the live state exactly as the simulation applied them).
   [[nodiscard]] std::expected<UtxoState, std::string> take_state_at(const Hash512& parent) noexcept;
+  // The state after a proposal (validator and observer): its parent's state (take_state_at) with
+  // the block applied and its state root checked. A block that does not apply leaves the parent's
+  // state kept, unchanged.
+  [[nodiscard]] std::expected<UtxoState, std::string> state_after_proposal(const Block& block) noexcept;
   // Keeps `state`, the simulated state after `block`, for the next take_state_at; not when stakes
   // mature at the block's height (the simulation pays them after the block, this state does not).
   void keep_post_state(const Block& block, UtxoState state) noexcept;

@@ -115,6 +115,22 @@ std::expected<UtxoState, std::string> ConsensusWorker::take_state_at(const Hash5
   return simulate_state_at(parent);
 }
 
+std::expected<UtxoState, std::string> ConsensusWorker::state_after_proposal(const Block& block) noexcept {
+  const BlockHeader& header = block.header();
+  VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
+  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
+  if (!applied) {
+    // apply_block changed nothing: still the parent's state.
+    post_state_ = PostState{header.parent_hash, std::move(state)};
+    return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
+  }
+  const Hash512 root = state.state_root();
+  if (root != header.state_root) {
+    return std::unexpected(fmt::format(worker_text::kStateRootMismatch, header.height, root, header.state_root));
+  }
+  return state;
+}
+
 void ConsensusWorker::keep_post_state(const Block& block, UtxoState state) noexcept {
   if (staking_pool && !hold(staking_pool, "staking_pool")->matured_releases(block.header().height).empty()) {
     post_state_.reset();
@@ -204,17 +220,7 @@ std::expected<Vote, std::string> ConsensusWorker::on_proposal_validator(const Bl
   if (!proposal_authenticated(block)) {
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, header.height, header.view));
   }
-  VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
-  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
-  if (!applied) {
-    // apply_block changed nothing: still the parent's state.
-    post_state_ = PostState{header.parent_hash, std::move(state)};
-    return std::unexpected(fmt::format(worker_text::kInvalidTransition, header.height, applied.error()));
-  }
-  const Hash512 root = state.state_root();
-  if (root != header.state_root) {
-    return std::unexpected(fmt::format(worker_text::kStateRootMismatch, header.height, root, header.state_root));
-  }
+  VEKO_TRY(UtxoState state, state_after_proposal(block));
   auto voted = validate_and_vote(block, {}, kBlockWeightLimit, now);
   if (!voted) return std::unexpected(fmt::format(worker_text::kInvalidProposal, voted.error()));
   keep_post_state(block, std::move(state));
@@ -353,16 +359,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   if (!proposal_authenticated(block)) {
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
   }
-  VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
-  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), h, emission_horizon);
-  if (!applied) {
-    post_state_ = PostState{header.parent_hash, std::move(state)};  // unchanged by the refusal
-    return std::unexpected(fmt::format(worker_text::kInvalidTransition, h, applied.error()));
-  }
-  const Hash512 root = state.state_root();
-  if (root != header.state_root) {
-    return std::unexpected(fmt::format(worker_text::kStateRootMismatch, h, root, header.state_root));
-  }
+  VEKO_TRY(UtxoState state, state_after_proposal(block));
   if (auto locked = update_locked_qc(safety, j); !locked) {
     return std::unexpected(fmt::format(worker_text::kObserverLockFailed, locked.error()));
   }
