@@ -60,15 +60,10 @@ hostile_wait_line() {
 }
 
 # hostile_wait SECONDS: waits for the tool to end (killed by its PID after SECONDS) and echoes its
-# output. Sets HP_RC, and HP_SENT_HEIGHT to node TARGET's height as soon as the tool reported its
-# attack sent.
+# output. Sets HP_RC.
 hostile_wait() {
   local deadline=$(($(cl_now_ms) + $1 * 1000))
-  HP_SENT_HEIGHT=
-  while kill -0 "$HP_PID" 2>/dev/null && [ "$(cl_now_ms)" -lt "$deadline" ]; do
-    if [ -z "$HP_SENT_HEIGHT" ] && grep -q '^enviados ' "$HP_OUT"; then HP_SENT_HEIGHT=$(cl_height "$TARGET"); fi
-    sleep 0.1
-  done
+  while kill -0 "$HP_PID" 2>/dev/null && [ "$(cl_now_ms)" -lt "$deadline" ]; do sleep 0.1; done
   if kill -0 "$HP_PID" 2>/dev/null; then
     kill -KILL "$HP_PID" 2>/dev/null
     wait "$HP_PID" 2>/dev/null
@@ -177,7 +172,10 @@ START_RSS=$(vm_kib "${CL_PIDS[TARGET]}" VmRSS)
 attack get-block-txs 90 get-block-txs "$stored_block"
 
 # The compact blocks must find the transfer in node 1's mempool: the tool sends them as soon as node 1
-# gossips it, and its block must not have committed before they were sent.
+# gossips it, and its block must not have committed before they were sent. The tool reports the
+# highest height that node 1's own gossip (certificates and proposals, read in order on the same
+# connection) showed committed by the end of the sending; an RPC read after the fact would count the
+# blocks committed since.
 fresh_heap
 case_name "ataque compact-blocks"
 measure_begin
@@ -186,13 +184,11 @@ hostile_wait_line listo 30
 cl_send "$wallet" "$dest" 1.0 "$password" "$TARGET" >/dev/null
 hostile_wait 120
 measure_end compact-blocks
-sent_height=$HP_SENT_HEIGHT
+committed_before=$(sed -n 's/^confirmado antes del envío: #\([0-9]*\)$/\1/p' "$HP_OUT")
 grep -q "^enviados .* la transacción $CL_TXID," "$HP_OUT" || fail "hostile_peer no usó la transferencia $CL_TXID"
 cl_wait_final "$dest" "$CL_TXID" "$TWO" 120 >/dev/null
-# The height is read by RPC a little after the tool reported, so a block committed in between (two
-# a second here) may already be counted: the transfer's own height is allowed, an earlier one is not.
-[ -n "$sent_height" ] && [ "$CL_TX_HEIGHT" -ge "$sent_height" ] ||
-  fail "la transferencia se confirmó en #$CL_TX_HEIGHT, antes de #${sent_height:-?}: quizá ya no estaba en el mempool"
+[ -n "$committed_before" ] && [ "$CL_TX_HEIGHT" -gt "$committed_before" ] ||
+  fail "la transferencia se confirmó en #$CL_TX_HEIGHT, ya confirmado antes del envío (#${committed_before:-?}): no estaba en el mempool"
 
 fresh_heap
 attack cr-lists 480 cr-lists
