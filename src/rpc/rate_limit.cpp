@@ -1,5 +1,6 @@
 #include "rpc/rate_limit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -36,9 +37,17 @@ std::uint64_t RateLimitTable::system_unix_seconds() {
 bool RateLimitTable::check(const RateLimitKey& ip) {
   const std::uint64_t minute = clock_() / 60;
   std::lock_guard<std::mutex> hold(mu_);
-  if (entries_.size() > kPruneAbove) {
-    std::erase_if(entries_, [minute](const auto& item) { return item.second.minute < minute; });
+  if (entries_.size() > kPruneAbove && oldest_minute_ < minute) {
+    std::uint64_t oldest_kept = UINT64_MAX;
+    std::erase_if(entries_, [minute, &oldest_kept](const auto& item) {
+      if (item.second.minute < minute) return true;
+      oldest_kept = std::min(oldest_kept, item.second.minute);
+      return false;
+    });
+    oldest_minute_ = oldest_kept;
+    ++prune_passes_;
   }
+  oldest_minute_ = std::min(oldest_minute_, minute);
   auto [it, inserted] = entries_.try_emplace(ip, Entry{minute, 0});
   Entry& entry = it->second;
   if (entry.minute != minute) {
@@ -54,6 +63,11 @@ bool RateLimitTable::check(const RateLimitKey& ip) {
 std::size_t RateLimitTable::size() const {
   std::lock_guard<std::mutex> hold(mu_);
   return entries_.size();
+}
+
+std::uint64_t RateLimitTable::prune_passes() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return prune_passes_;
 }
 
 }  // namespace veko

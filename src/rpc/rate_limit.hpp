@@ -38,6 +38,8 @@ class RateLimitTable {
   // True admits the connection and counts it; false refuses it and changes nothing.
   bool check(const RateLimitKey& ip);
   std::size_t size() const;
+  // Passes over the whole table that dropped earlier minutes (for tests).
+  std::uint64_t prune_passes() const;
 
  private:
   struct Entry {
@@ -53,6 +55,11 @@ class RateLimitTable {
   Clock clock_;
   mutable std::mutex mu_;                                     // held for one check; nothing else is taken under it
   std::unordered_map<RateLimitKey, Entry, KeyHash> entries_;  // guarded by mu_
+  // The smallest `minute` in entries_ (or above it): a table holding only the current minute has
+  // nothing to drop, so a minute in which more than 10,000 addresses connect scans it at most once,
+  // not at every connection. Guarded by mu_.
+  std::uint64_t oldest_minute_ = UINT64_MAX;
+  std::uint64_t prune_passes_ = 0;  // guarded by mu_
 };
 
 inline bool rate_limit_check(RateLimitTable& table, const RateLimitKey& ip) { return table.check(ip); }

@@ -65,9 +65,21 @@ TEST(RateLimit, DropsEarlierMinutesOnlyAboveTenThousandEntries) {
   ASSERT_TRUE(rate_limit_check(table, key(10'001)));
   EXPECT_EQ(table.size(), 2u);
 
-  // Within one minute the table grows past the bound.
+  EXPECT_EQ(table.prune_passes(), 1u);
+
+  // Within one minute the table grows past the bound, and with nothing of an earlier minute in it,
+  // a connection does not walk it.
   for (std::uint32_t i = 0; i < 10'100; ++i) ASSERT_TRUE(rate_limit_check(table, key(20'000 + i)));
   EXPECT_EQ(table.size(), 10'102u);
+  EXPECT_EQ(table.prune_passes(), 1u);
+
+  // A clock stepped back one minute: an entry of minute 0 joins, and the next check drops it.
+  *t.now = 0;
+  ASSERT_TRUE(rate_limit_check(table, key(40'000)));
+  *t.now = 60;
+  ASSERT_TRUE(rate_limit_check(table, key(40'001)));
+  EXPECT_EQ(table.size(), 10'103u);
+  EXPECT_EQ(table.prune_passes(), 2u);
 }
 
 }  // namespace
