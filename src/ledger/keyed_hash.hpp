@@ -12,7 +12,7 @@
 
 namespace veko {
 
-// Keyed BLAKE3 of the bytes under the process key, first eight output bytes.
+// SipHash-2-4 of the bytes under the process key.
 std::size_t process_keyed_hash(ByteSpan bytes);
 
 struct ProcessKeyedHash {
