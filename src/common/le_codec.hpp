@@ -174,6 +174,8 @@ class ByteWriter {
   std::size_t size() const { return buf_.size(); }
   const Bytes& bytes() const { return buf_; }
   Bytes take() { return std::move(buf_); }
+  // Empties the buffer and keeps its capacity, for a writer reused piece after piece.
+  void clear() { buf_.clear(); }
 
  private:
   template <typename T>

@@ -51,6 +51,28 @@ Bytes encode_block(const Block& block) {
   return w.take();
 }
 
+std::size_t encoded_block_size(const Block& block) {
+  std::size_t size = 4 + encode_block_header(block.header()).size() + 4;
+  for (const Transaction& tx : block.transactions()) size += 4 + tx.encoded_len();
+  return size;
+}
+
+void encode_block_pieces(const Block& block, std::size_t piece_bytes, const std::function<void(ByteSpan)>& sink) {
+  const auto& txs = block.transactions();
+  ByteWriter w(piece_bytes + 64 * 1024);
+  w.var_bytes(encode_block_header(block.header()));
+  w.u32(static_cast<std::uint32_t>(txs.size()));
+  for (const Transaction& tx : txs) {
+    w.u32(static_cast<std::uint32_t>(tx.encoded_len()));
+    tx.write_to(w);
+    if (w.size() >= piece_bytes) {
+      sink(w.bytes());
+      w.clear();
+    }
+  }
+  if (w.size() > 0) sink(w.bytes());
+}
+
 std::expected<std::pair<BlockHeader, std::size_t>, RecordDecodeError> decode_block_header(ByteSpan bytes) {
   ByteReader r(bytes);
   BlockHeader h;

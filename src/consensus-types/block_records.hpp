@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <utility>
 
 #include "common/bytes.hpp"
@@ -16,6 +17,12 @@ namespace veko {
 Bytes encode_block_header(const BlockHeader& header);
 // u32 header length, header, u32 transaction count, then (u32 length, transaction bytes) each.
 Bytes encode_block(const Block& block);
+// encode_block(block).size(), from the transactions' known lengths, without encoding.
+std::size_t encoded_block_size(const Block& block);
+// The bytes of encode_block handed to `sink` in pieces of about `piece_bytes` (a transaction is
+// never cut, so a piece can be larger) from one buffer reused throughout: for writing a block to a
+// file without holding its megabytes in memory at once.
+void encode_block_pieces(const Block& block, std::size_t piece_bytes, const std::function<void(ByteSpan)>& sink);
 inline Bytes encode_transaction(const Transaction& tx) { return tx.to_bytes(); }
 
 // One header from the front; the consumed count leaves the rest to the caller.

@@ -155,6 +155,27 @@ TEST(BlockRecords, HeadersAndBlocksRoundTrip) {
   EXPECT_EQ(tx->first, block.transactions()[1]);
 }
 
+// The record handed out in pieces is the record, whatever the piece size; a piece ends only after a
+// whole transaction, and the size is known without encoding.
+TEST(BlockRecords, PiecesJoinToTheRecord) {
+  const Block block = sample_block();
+  const Bytes whole = encode_block(block);
+  EXPECT_EQ(encoded_block_size(block), whole.size());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{300}, whole.size() - 1, std::size_t{1} << 20}) {
+    Bytes joined;
+    std::size_t pieces = 0;
+    encode_block_pieces(block, piece, [&](ByteSpan p) {
+      ASSERT_FALSE(p.empty());
+      joined.insert(joined.end(), p.begin(), p.end());
+      ++pieces;
+    });
+    EXPECT_EQ(joined, whole) << "piece " << piece;
+    if (piece == 1) {
+      EXPECT_EQ(pieces, block.transactions().size());  // one per transaction, the first with the header
+    }
+  }
+}
+
 // A block of a coinbase and a regular transaction under a signed certificate, laid out from scratch
 // and hashed with b3sum by testdata/tx/digest_golden.py.
 TEST(BlockRecords, MatchIndependentlyComputedBlock) {

@@ -89,34 +89,104 @@ namespace {
 // is written from where each lies, with no copy that joins them.
 std::expected<void, StorageError> write_parts_atomic(const std::filesystem::path& target,
                                                      std::initializer_list<ByteSpan> parts) {
+  VEKO_TRY(AtomicFileWriter out, AtomicFileWriter::open(target));
+  for (ByteSpan part : parts) VEKO_CHECK(out.append(part));
+  return out.finish();
+}
+
+}  // namespace
+
+std::expected<AtomicFileWriter, StorageError> AtomicFileWriter::open(const std::filesystem::path& target) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) VEKO_CHECK(create_directories_durably(parent));
-
   std::filesystem::path tmp = temp_file_path(target, g_temp_counter.fetch_add(1));
   // 0600: the wallet's keystore goes through here too.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
     StorageError err = last_errno();
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  auto fail = [&](StorageError err) -> std::expected<void, StorageError> {
-    if (fd.valid()) fd.close();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(err));
-  };
+  AtomicFileWriter out(target, std::move(tmp), fd);
   // A stale file of an earlier process with the same id keeps its old mode through O_TRUNC.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(last_errno());
-  for (ByteSpan part : parts) {
-    if (int err = write_fully(fd.get(), part); err != 0) return fail(io_error_from_errno(err));
+  if (::fchmod(fd, 0600) != 0) {
+    StorageError err = last_errno();
+    (void)out.fail(err);
+    return std::unexpected(err);
   }
-  if (int err = fsync_retry(fd.get()); err != 0) return fail(io_error_from_errno(err));
-  if (fd.close() != 0) return fail(last_errno());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_errno());
-  return sync_directory(parent);
+  return out;
 }
 
-}  // namespace
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::move(other.tmp_)), fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+  other.tmp_.clear();
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+std::expected<void, StorageError> AtomicFileWriter::fail(StorageError err) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+  return std::unexpected(std::move(err));
+}
+
+std::expected<void, StorageError> AtomicFileWriter::append(ByteSpan bytes) {
+  if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF));
+  if (int err = write_fully(fd_, bytes); err != 0) return fail(io_error_from_errno(err));
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<void, StorageError> AtomicFileWriter::overwrite(std::uint64_t offset, ByteSpan bytes) {
+  if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF));
+  if (offset > size_ || bytes.size() > size_ - offset) return fail(io_error_from_errno(EINVAL));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? last_errno() : io_error_from_errno(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, StorageError> AtomicFileWriter::finish() {
+  if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF));
+  if (int err = fsync_retry(fd_); err != 0) return fail(io_error_from_errno(err));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(last_errno());
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(last_errno());
+  tmp_.clear();
+  return sync_directory(target_.parent_path());
+}
+
+std::expected<CheckedFileWriter, StorageError> CheckedFileWriter::open(const std::filesystem::path& target) {
+  VEKO_TRY(AtomicFileWriter file, AtomicFileWriter::open(target));
+  // The checksum's place, filled in by finish().
+  const ByteArray<ChecksummedFile::kHeaderSize> placeholder{};
+  VEKO_CHECK(file.append(placeholder));
+  return CheckedFileWriter(std::move(file));
+}
+
+std::expected<void, StorageError> CheckedFileWriter::append(ByteSpan piece) {
+  VEKO_CHECK(file_.append(piece));
+  hasher_.update(piece);
+  return {};
+}
+
+std::expected<Hash512, StorageError> CheckedFileWriter::finish() {
+  const Hash512 digest = hasher_.finalize();
+  VEKO_CHECK(file_.overwrite(0, digest.span()));
+  VEKO_CHECK(file_.finish());
+  return digest;
+}
 
 std::expected<void, StorageError> write_file_atomic(const std::filesystem::path& target, ByteSpan bytes) {
   return write_parts_atomic(target, {bytes});

@@ -46,6 +46,53 @@ struct ChecksummedFile {
 [[nodiscard]] std::expected<void, StorageError> write_checked_file(const std::filesystem::path& target, ByteSpan payload,
                                                                    const Hash512& digest);
 
+// write_file_atomic of bytes that arrive piece by piece, so that a file of megabytes never has to
+// be joined in memory first: `open` creates the temporary file (mode 0600, missing parent
+// directories made), `append` writes the next piece, `finish` flushes it, renames it over the target
+// and flushes the directory, with write_file_atomic's guarantees. A writer that is dropped
+// unfinished, or whose step failed, removes its temporary file and leaves the target as it was.
+class AtomicFileWriter {
+ public:
+  [[nodiscard]] static std::expected<AtomicFileWriter, StorageError> open(const std::filesystem::path& target);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  [[nodiscard]] std::expected<void, StorageError> append(ByteSpan bytes);
+  // Writes over bytes appended already, at `offset` from the start of the file.
+  [[nodiscard]] std::expected<void, StorageError> overwrite(std::uint64_t offset, ByteSpan bytes);
+  [[nodiscard]] std::expected<void, StorageError> finish();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path tmp, int fd)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::expected<void, StorageError> fail(StorageError err);
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;  // -1 once closed; tmp_ empty once renamed or removed
+  std::uint64_t size_ = 0;
+};
+
+// write_checked_file of a payload that arrives piece by piece: the checksum is computed over the
+// pieces as they are written and put in front of them at the end. `finish` returns it.
+class CheckedFileWriter {
+ public:
+  [[nodiscard]] static std::expected<CheckedFileWriter, StorageError> open(const std::filesystem::path& target);
+  [[nodiscard]] std::expected<void, StorageError> append(ByteSpan piece);
+  [[nodiscard]] std::expected<Hash512, StorageError> finish();
+  // Payload bytes appended so far.
+  std::uint64_t payload_size() const { return file_.size() - ChecksummedFile::kHeaderSize; }
+
+ private:
+  explicit CheckedFileWriter(AtomicFileWriter file) : file_(std::move(file)) {}
+  AtomicFileWriter file_;
+  Hash512Stream hasher_;
+};
+
 // Reads the whole file and checks its envelope. A missing file is Io (not found).
 [[nodiscard]] std::expected<Bytes, StorageError> read_checked_file(const std::filesystem::path& path);
 

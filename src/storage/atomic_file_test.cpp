@@ -56,6 +56,31 @@ TEST_F(AtomicFileTest, EnvelopeIsHashThenPayload) {
   EXPECT_EQ(read_checked_file(abc).value(), to_bytes("abc"));
 }
 
+// The file written in pieces is the envelope write_checked_file makes of the joined pieces; until
+// finish() the target keeps its old content, and a writer dropped unfinished leaves no file behind.
+TEST_F(AtomicFileTest, PiecesMakeTheSameEnvelopeAndAnUnfinishedWriterLeavesNothing) {
+  auto target = dir() / "sub" / "pieces.bin";
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("old")));
+  auto out = CheckedFileWriter::open(target);
+  ASSERT_TRUE(out) << out.error().message();
+  for (std::string_view piece : {"a", "", "bc"}) ASSERT_TRUE(out->append(as_bytes(piece)));
+  EXPECT_EQ(out->payload_size(), 3u);
+  EXPECT_EQ(read_raw(target), to_bytes("old"));
+  auto digest = out->finish();
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(digest->to_hex(), kHashAbc);
+  EXPECT_EQ(hex_encode(read_raw(target)), std::string(kHashAbc) + "616263");
+  EXPECT_EQ(list_files(dir() / "sub"), std::vector<std::string>{"pieces.bin"});
+
+  {
+    auto dropped = CheckedFileWriter::open(target);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->append(as_bytes("new")));
+  }
+  EXPECT_EQ(read_checked_file(target).value(), to_bytes("abc"));
+  EXPECT_EQ(list_files(dir() / "sub"), std::vector<std::string>{"pieces.bin"});
+}
+
 TEST_F(AtomicFileTest, CreatesDirectoriesReplacesAndLeavesNoTemporary) {
   auto target = dir() / "a" / "b" / "c" / "file.dat";
   ASSERT_TRUE(write_file_atomic(target, as_bytes("first")));

@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kV2RecordFixed = 64 + 4 + 16 + 64 + 8;  // up to the flag bytes: 156
 constexpr std::size_t kV2RecordMin = kV2RecordFixed + 3;       // with the three flags: 159
 constexpr std::size_t kV1RecordSize = 149;
+constexpr std::size_t kWalPieceBytes = 256 * 1024;  // a piece of a block's record written to the log
 
 StorageError fail(std::string text) { return StorageError::serialization(std::move(text)); }
 StorageError codec_fail(const CodecError& e) { return fail(e.message()); }
@@ -239,41 +240,36 @@ std::expected<std::optional<UtxoState>, StorageError> import_utxo_snapshot(const
 
 namespace {
 
-// A log record as its three parts: the head (magic, height, length), the block's record, and the
-// hash of the two, so that the megabytes of a block are hashed and written where they lie.
-struct WalRecordParts {
-  Bytes body;
-  std::array<std::uint8_t, 16> head{};
-  Hash512 hash;
-};
+// A log record is its head (magic, height, length of the block's record), the block's record, and
+// the hash of the two.
+using WalHead = std::array<std::uint8_t, 16>;
 
-std::expected<WalRecordParts, StorageError> wal_record_parts(const Block& block) {
-  WalRecordParts parts;
-  parts.body = encode_block(block);
-  const Bytes& body = parts.body;
-  if (body.size() > 0xFFFFFFFFull) return std::unexpected(fail("Bloque excede u32 para registro WAL"));
-  ByteWriter w(parts.head.size());
-  w.u32(kUtxoWalMagic).u64(block.header().height).u32(static_cast<std::uint32_t>(body.size()));
-  std::copy(w.bytes().begin(), w.bytes().end(), parts.head.begin());
-  parts.hash = Hash512Hasher{}.update(ByteSpan(parts.head)).update(ByteSpan(body)).finalize();
-  return parts;
+std::expected<WalHead, StorageError> wal_head(const Block& block, std::size_t body_size) {
+  if (body_size > 0xFFFFFFFFull) return std::unexpected(fail("Bloque excede u32 para registro WAL"));
+  ByteWriter w(sizeof(WalHead));
+  w.u32(kUtxoWalMagic).u64(block.header().height).u32(static_cast<std::uint32_t>(body_size));
+  WalHead head{};
+  std::copy(w.bytes().begin(), w.bytes().end(), head.begin());
+  return head;
 }
 
 }  // namespace
 
 std::expected<Bytes, StorageError> encode_utxo_wal_record(const Block& block) {
-  VEKO_TRY(WalRecordParts parts, wal_record_parts(block));
+  const Bytes body = encode_block(block);
+  VEKO_TRY(WalHead head, wal_head(block, body.size()));
   Bytes record;
-  record.reserve(parts.head.size() + parts.body.size() + Hash512::kSize);
-  append(record, ByteSpan(parts.head));
-  append(record, ByteSpan(parts.body));
-  append(record, parts.hash.span());
+  record.reserve(head.size() + body.size() + Hash512::kSize);
+  append(record, ByteSpan(head));
+  append(record, ByteSpan(body));
+  append(record, hash512(record).span());
   return record;
 }
 
 std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Block& block) {
   VEKO_CHECK(ensure_state_dir(dir));
-  VEKO_TRY(WalRecordParts record, wal_record_parts(block));
+  const std::size_t body_size = encoded_block_size(block);
+  VEKO_TRY(WalHead head, wal_head(block, body_size));
   std::filesystem::path path = utxo_wal_path(dir);
 
   bool created = false;
@@ -296,9 +292,22 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
     return std::unexpected(io_error_from_errno(err));
   };
 
-  for (ByteSpan part : {ByteSpan(record.head), ByteSpan(record.body), record.hash.span()}) {
-    if (int err = write_fully(fd.get(), part); err != 0) return undo(err);
-  }
+  // The block's record is encoded in pieces as it is written and hashed: its megabytes are never
+  // held in memory at once.
+  Hash512Stream hasher;
+  hasher.update(ByteSpan(head));
+  if (int err = write_fully(fd.get(), ByteSpan(head)); err != 0) return undo(err);
+  int failed = 0;
+  std::size_t written = 0;
+  encode_block_pieces(block, kWalPieceBytes, [&](ByteSpan piece) {
+    if (failed != 0) return;
+    hasher.update(piece);
+    failed = write_fully(fd.get(), piece);
+    written += piece.size();
+  });
+  if (failed != 0) return undo(failed);
+  if (written != body_size) return undo(EIO);  // the head announced another length
+  if (int err = write_fully(fd.get(), hasher.finalize().span()); err != 0) return undo(err);
   if (int err = fsync_retry(fd.get()); err != 0) return undo(err);
   // Reported failure means "not appended": the caller retries the same block, and a record that
   // stayed behind would then be in the log twice.

@@ -46,6 +46,10 @@ TEST_F(UtxoWalTest, RecordLayout) {
   EXPECT_EQ(*r.u32(), body.size());
   EXPECT_TRUE(std::ranges::equal(*r.take(body.size()), body));
   EXPECT_EQ(Hash512{*r.array<64>("Hash512")}, hash512(ByteSpan(rec).first(16 + body.size())));
+
+  // The log gets the record's bytes, though it writes the block in pieces as it encodes them.
+  ASSERT_TRUE(append_utxo_wal(dir(), b));
+  EXPECT_EQ(read_raw(utxo_wal_path(dir())), rec);
 }
 
 TEST_F(UtxoWalTest, AppendedBlocksReplayToTheDirectlyAppliedState) {

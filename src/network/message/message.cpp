@@ -510,12 +510,6 @@ std::size_t encoded_size(const NetworkMessage& message) {
   return std::visit([](const auto& m) { return size_of(m); }, message.value);
 }
 
-std::size_t encoded_block_size(const Block& block) {
-  std::size_t n = 4 + header_size(block.header()) + 4;
-  for (const Transaction& tx : block.transactions()) n += 4 + tx.encoded_len();
-  return n;
-}
-
 std::expected<NetworkMessage, NetworkError> network_message_decode(std::uint8_t type, ByteSpan payload) {
   const Payload p(payload);
   switch (type) {

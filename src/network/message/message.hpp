@@ -276,8 +276,7 @@ class EncodedMessage {
   SharedBytes bytes_;
 };
 
-// The length of a block's record (encode_block). A BlocksResponse is 4 bytes plus, per block, 4 and
-// this; the sync code fills a batch until the next block would overflow the frame.
-std::size_t encoded_block_size(const Block& block);
+// A BlocksResponse is 4 bytes plus, per block, 4 and encoded_block_size (consensus-types); the sync
+// code fills a batch until the next block would overflow the frame.
 
 }  // namespace veko

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
 #include "consensus-types/block_records.hpp"
@@ -13,6 +14,7 @@ namespace veko {
 
 namespace {
 constexpr std::string_view kSuffix = ".dat";
+constexpr std::size_t kPieceBytes = 256 * 1024;
 }
 
 std::filesystem::path pending_dir_path(const DataDir& dir) { return dir / "pending"; }
@@ -22,10 +24,19 @@ std::filesystem::path pending_block_path(const DataDir& dir, const Hash512& hash
 }
 
 std::expected<PendingWrite, StorageError> save_pending_block(const DataDir& dir, const Block& block) {
-  const Bytes payload = encode_block(block);
-  const Hash512 digest = hash512(payload);
-  VEKO_CHECK(write_checked_file(pending_block_path(dir, block.hash()), payload, digest));
-  return PendingWrite{block, digest, payload.size()};
+  // Encoded in pieces straight into the file: a block's 4 MiB record is never built in memory, and
+  // the one small buffer stays in the cache instead of faulting in fresh pages at every block.
+  VEKO_TRY(CheckedFileWriter out, CheckedFileWriter::open(pending_block_path(dir, block.hash())));
+  std::optional<StorageError> failed;
+  encode_block_pieces(block, kPieceBytes, [&](ByteSpan piece) {
+    if (!failed) {
+      if (auto written = out.append(piece); !written) failed = written.error();
+    }
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  const std::size_t size = out.payload_size();
+  VEKO_TRY(Hash512 digest, out.finish());
+  return PendingWrite{block, digest, size};
 }
 
 void remove_pending_block(const DataDir& dir, const Hash512& hash) {
