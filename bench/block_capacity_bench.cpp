@@ -20,6 +20,8 @@
 // view (a figure that a loaded machine inflates less than the wall time); under the standing backlog
 // every block should be full, which `transfers_per_block` and `full_blocks` show.
 //
+// The measured views start above height 11, past the whole UTXO snapshots that every commit up to
+// height 10 writes.
 // Files go to a directory under /dev/shm when there is one, so device flushes do not hide the
 // computation. Not part of CI.
 #include <benchmark/benchmark.h>
@@ -88,7 +90,10 @@ void BM_FullBlockViews(benchmark::State& state) {
     for (std::size_t i = 0; i < 4; ++i) {
       if (auto r = c.worker(i).admit_transaction(fan_out, c.now()); !r) throw std::runtime_error(r.error().message());
     }
-    if (!c.run_until_committed(4, 100)) throw std::runtime_error("fan-out not committed");
+    // Empty views up to height 11 first: a node writes a whole UTXO snapshot at every commit up to
+    // height 10 (and then at every 100th), a start-up cost that a running chain no longer pays and
+    // that would otherwise fall on the measured commits.
+    if (!c.run_until_committed(11, 100)) throw std::runtime_error("fan-out not committed");
     const UtxoState funded = [&] {
       auto utxo = c.node(0).utxo_cell->lock();
       return **utxo;
