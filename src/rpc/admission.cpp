@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -10,8 +11,8 @@
 
 namespace veko {
 
-TxAdmission::TxAdmission(AdmissionCells cells, GossipRefused refused)
-    : cells_(std::move(cells)), refused_(std::move(refused)) {}
+TxAdmission::TxAdmission(AdmissionCells cells, GossipRefused refused, std::size_t gossip_byte_limit)
+    : cells_(std::move(cells)), refused_(std::move(refused)), gossip_byte_limit_(gossip_byte_limit) {}
 
 TxAdmission::~TxAdmission() { stop(); }
 
@@ -35,9 +36,12 @@ void TxAdmission::stop() {
 }
 
 bool TxAdmission::offer(Transaction tx, const SocketAddr& sender, std::uint64_t now) {
+  const std::size_t bytes = tx.encoded_len();  // once per transaction, shared by its copies
   {
     std::lock_guard lock(mu_);
     if (!started_ || stopping_ || queue_.size() >= kGossipLimit) return false;
+    if (bytes > gossip_byte_limit_ - std::min(gossip_bytes_, gossip_byte_limit_)) return false;
+    gossip_bytes_ += bytes;
     queue_.push_back(Item{std::move(tx), now, sender, std::nullopt});
   }
   wake_.notify_one();
@@ -74,7 +78,13 @@ void TxAdmission::run() {
         }
       }
     }
+    std::size_t gossip_bytes = 0;
+    for (const Item& item : batch) {
+      if (item.sender) gossip_bytes += item.tx.encoded_len();
+    }
     admit_batch(batch);
+    std::lock_guard lock(mu_);
+    gossip_bytes_ -= gossip_bytes;
   }
 }
 

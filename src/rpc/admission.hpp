@@ -10,8 +10,10 @@
 // turn. A batch takes the cells a few times a second, and the event loop no longer holds up votes
 // and blocks behind transaction traffic.
 //
-// Gossip never waits: offer() drops the transaction when kGossipLimit transactions already wait
-// (it is still in its sender's mempool). A submission waits for its batch and gets the outcome;
+// Gossip never waits: offer() drops the transaction when kGossipLimit transactions already wait, or
+// when the gossiped transactions not yet admitted (queued or in the batch under way) would pass the
+// byte limit (it is still in its sender's mempool). A peer may gossip transactions of up to 2 MB, so
+// the count alone would let a few peers park gigabytes here. A submission waits for its batch and gets the outcome;
 // when the queue is full, or the admission stopped, submit() hands the transaction back untouched
 // and the caller admits it alone, the way it did before.
 
@@ -64,8 +66,9 @@ class TxAdmission {
   // (the RPC server admits at most 256 connections, so they rarely find it full).
   static constexpr std::size_t kGossipLimit = 2048;
   static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::size_t kGossipByteLimit = 64 * 1024 * 1024;
 
-  TxAdmission(AdmissionCells cells, GossipRefused refused);
+  TxAdmission(AdmissionCells cells, GossipRefused refused, std::size_t gossip_byte_limit = kGossipByteLimit);
   ~TxAdmission();  // stop()
   TxAdmission(const TxAdmission&) = delete;
   TxAdmission& operator=(const TxAdmission&) = delete;
@@ -75,8 +78,8 @@ class TxAdmission {
   // No more transactions are taken; those already queued are admitted, then the thread ends.
   void stop();
 
-  // A gossiped transaction, never waiting: false when it was dropped (queue at kGossipLimit, or
-  // stopped). `now`: the arrival, Unix seconds.
+  // A gossiped transaction, never waiting: false when it was dropped (queue at kGossipLimit, the
+  // byte limit reached, or stopped). `now`: the arrival, Unix seconds.
   bool offer(Transaction tx, const SocketAddr& sender, std::uint64_t now);
   // A submission: waits for the batch it joins and returns its outcome. Nothing (and `tx` as it was)
   // when the queue is full or the admission stopped.
@@ -99,9 +102,11 @@ class TxAdmission {
 
   AdmissionCells cells_;
   GossipRefused refused_;
+  const std::size_t gossip_byte_limit_;
   std::mutex mu_;  // a leaf: the queue and the flags, never held while admitting
   std::condition_variable wake_;
   std::deque<Item> queue_;
+  std::size_t gossip_bytes_ = 0;  // encoded bytes of the gossip queued or in the batch under way
   bool stopping_ = false;
   bool started_ = false;
   std::thread thread_;

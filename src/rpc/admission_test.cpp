@@ -37,7 +37,7 @@ struct Fixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<TxAdmission> admission;
 
-  Fixture() {
+  explicit Fixture(std::size_t gossip_byte_limit = TxAdmission::kGossipByteLimit) {
     ctx.broadcast_tx = std::make_shared<const BroadcastTx>([s = seen](Transaction tx) {
       std::lock_guard lock(s->mu);
       s->broadcast.push_back(std::move(tx));
@@ -48,7 +48,8 @@ struct Fixture {
           EXPECT_EQ(sender, kPeer);
           std::lock_guard lock(s->mu);
           s->refused.push_back(fmt::format("{}: {}", id, error));
-        });
+        },
+        gossip_byte_limit);
     ctx.admission = admission;
   }
 };
@@ -118,6 +119,28 @@ TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   Transaction tx = *chain.spare;
   EXPECT_FALSE(f.admission->submit(tx, 0).has_value());
   EXPECT_EQ(tx, *chain.spare);
+}
+
+// Gossip counts against the byte limit from its offer until its batch is admitted: with the thread
+// stalled, whatever it already took still counts, and the room comes back once the batch is done.
+TEST(TxAdmission, GossipBytesCountUntilTheirBatchIsAdmitted) {
+  const auto& chain = shared_rpc_chain();
+  Fixture f(3 * chain.spare->encoded_len());
+  f.admission->start();
+  {
+    auto held = f.ctx.mempool->lock();
+    ASSERT_TRUE(held.has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.admission->offer(*chain.spare, kPeer, 0)) << i;
+    EXPECT_FALSE(f.admission->offer(*chain.spare, kPeer, 0));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool room = false;
+  while (!room && std::chrono::steady_clock::now() < deadline) {
+    room = f.admission->offer(*chain.spare, kPeer, 0);
+    if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(room);
+  f.admission->stop();
 }
 
 }  // namespace
