@@ -72,27 +72,11 @@ struct Hash512 {
 Hash512 hash512(ByteSpan data);
 inline Hash512 hash512(std::string_view data) { return hash512(as_bytes(data)); }
 
-// Incremental plain hash: equals hash512(p1 || p2 || ...), however the bytes are cut.
-class Hash512Stream {
- public:
-  Hash512Stream& update(ByteSpan data) {
-    inner_.update(data);
-    return *this;
-  }
-  Hash512 finalize() const {
-    Hash512 out;
-    inner_.finalize(out.bytes);
-    return out;
-  }
-
- private:
-  Blake3 inner_;
-};
-
 // Plain hash of: tag length (u64 little-endian) || tag || data.
 Hash512 hash512_tagged(std::string_view tag, ByteSpan data);
 
-// Incremental tagged hash: equals hash512_tagged(tag, p1 || p2 || ...).
+// Incremental tagged hash: equals hash512_tagged(tag, p1 || p2 || ...). Default-constructed, it is the
+// plain hash: equals hash512(p1 || p2 || ...), however the bytes are cut.
 class Hash512Hasher {
  public:
   Hash512Hasher& update(ByteSpan data) {

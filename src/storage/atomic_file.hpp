@@ -90,7 +90,7 @@ class CheckedFileWriter {
  private:
   explicit CheckedFileWriter(AtomicFileWriter file) : file_(std::move(file)) {}
   AtomicFileWriter file_;
-  Hash512Stream hasher_;
+  Hash512Hasher hasher_;
 };
 
 // Reads the whole file and checks its envelope. A missing file is Io (not found).

@@ -294,7 +294,7 @@ std::expected<void, StorageError> append_utxo_wal(const DataDir& dir, const Bloc
 
   // The block's record is encoded in pieces as it is written and hashed: its megabytes are never
   // held in memory at once.
-  Hash512Stream hasher;
+  Hash512Hasher hasher;
   hasher.update(ByteSpan(head));
   if (int err = write_fully(fd.get(), ByteSpan(head)); err != 0) return undo(err);
   int failed = 0;
