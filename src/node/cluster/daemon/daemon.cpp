@@ -22,6 +22,7 @@
 #include "node/cluster/discovery/discovery_committee.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/events/network_handler.hpp"
+#include "node/cluster/events/node_clock.hpp"
 #include "node/cluster/events/pacemaker_loop.hpp"
 #include "node/cluster/files/committee_file.hpp"
 #include "node/cluster/files/data_dir.hpp"
@@ -50,12 +51,6 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 void print_stop(bool interrupted) {
   if (interrupted) say("\n{}", kInterruptNotice);
   say("{}", kClosingLine);
-}
-
-std::uint64_t unix_seconds_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -95,7 +90,7 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
       auto next = events.try_recv();
       if (next && admission != nullptr) {
         if (auto* tx = std::get_if<NetworkEvent::Transaction>(&next->value)) {
-          (void)admission->offer(std::move(tx->tx), tx->sender, unix_seconds_now());
+          (void)admission->offer(std::move(tx->tx), tx->sender, system_unix_seconds());
           continue;
         }
       }

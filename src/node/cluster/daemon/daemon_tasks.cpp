@@ -18,6 +18,7 @@
 #include "network/transport/tor_control.hpp"
 #include "node/cluster/daemon/daemon.hpp"
 #include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/node_clock.hpp"
 #include "node/cluster/files/key_files.hpp"
 #include "storage/chain_meta.hpp"
 
@@ -114,15 +115,6 @@ Task<void> discovery_peer_round(const DiscoverySettings& s, const KnownEndpoints
   for (std::string& endpoint : to_dial) (void)co_await handle.connect(std::move(endpoint));
 }
 
-namespace {
-
-std::uint64_t unix_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-}  // namespace
-
 Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const DiscoveryCells& cells,
                                      const NetworkHandle& handle, asio::thread_pool* blocking) {
   SeedPendingTxsJob fetch{s.tx_url, s.tor_only, s.client};  // named: see discovery_peer_round
@@ -143,7 +135,7 @@ Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const Discovery
       if (!storage) co_return admitted;
       if (auto meta = load_chain_meta((*storage)->dir()); meta && *meta) height = (*meta)->height;
     }
-    const std::uint64_t now = unix_now_secs();
+    const std::uint64_t now = system_unix_seconds();
     const auto signatures = preverify_input_signatures(cells.signature_cache.get(),
                                                        std::span<const Transaction>(&decoded->first, 1), true);
     std::optional<Transaction> to_broadcast;
