@@ -52,6 +52,9 @@ class StoredUtxo {
   std::uint64_t height() const { return height_; }
   bool is_coinbase() const { return is_coinbase_; }
   bool has_range_proof() const { return full_ != nullptr && full_->range_proof.has_value(); }
+  // The output's Pedersen commitment, or null; whether it carries a PQC note commitment.
+  const Commitment* commitment() const { return full_ != nullptr && full_->commitment ? &*full_->commitment : nullptr; }
+  bool has_pqc_commitment() const { return full_ != nullptr && full_->pqc_commitment.has_value(); }
   void drop_range_proof();
 
   bool operator==(const StoredUtxo& other) const;
@@ -182,7 +185,7 @@ struct UtxoState {
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
   // One input of a transaction, with that input's digests (Transaction::input_digests).
   [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(const TxInputDigests& digests,
-                                                                          const TxInput& input, const UtxoEntry& spent,
+                                                                          const TxInput& input, const StoredUtxo& spent,
                                                                           std::uint64_t height,
                                                                           bool signature_checked = false) const;
   [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(const TxInputDigests& digests,

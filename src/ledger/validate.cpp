@@ -20,15 +20,15 @@ bool checked_add(u128& total, u128 more) {
 }  // namespace
 
 std::expected<void, LedgerError> UtxoState::verify_transparent_input(const TxInputDigests& digests, const TxInput& input,
-                                                                      const UtxoEntry& spent, std::uint64_t height,
+                                                                      const StoredUtxo& spent, std::uint64_t height,
                                                                       bool signature_checked) const {
-  if (spent.is_coinbase) {
-    const std::uint64_t age = spent.height > height ? 0 : height - spent.height;
+  if (spent.is_coinbase()) {
+    const std::uint64_t age = spent.height() > height ? 0 : height - spent.height();
     if (age < kCoinbaseMaturity) {
-      return std::unexpected(LedgerError::immature_coinbase(spent.height, height, kCoinbaseMaturity));
+      return std::unexpected(LedgerError::immature_coinbase(spent.height(), height, kCoinbaseMaturity));
     }
   }
-  if (digests.key_hash != spent.output.recipient) return std::unexpected(LedgerError::public_key_mismatch());
+  if (digests.key_hash != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
   if (signature_checked) return {};
   if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, digests.sighash,
                                        digests.check_key);
@@ -128,15 +128,16 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       confidential_input_seen = true;
       continue;
     }
-    const std::optional<UtxoEntry> spent = get_utxo(in.outpoint());
-    if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
-    if (spent->output.pqc_commitment) {
+    // Read in place: a confidential output's entry holds its range proof, which nothing here needs.
+    const StoredUtxo* spent = find_utxo(in.outpoint());
+    if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
+    if (spent->has_pqc_commitment()) {
       return std::unexpected(LedgerError::zk_failure(
           "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
     }
-    if (spent->output.commitment) confidential_input_seen = true;
+    if (spent->commitment() != nullptr) confidential_input_seen = true;
     VEKO_CHECK(verify_transparent_input(digests[j], in, *spent, height, checked(j)));
-    if (!checked_add(transparent_in, spent->output.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
+    if (!checked_add(transparent_in, spent->amount().brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
 
   if (!tx.is_confidential() && !confidential_input_seen) {
@@ -197,11 +198,11 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       }
       input_commitments.push_back(Commitment::from_hash(leaf_commitments[leaf]));
     } else {
-      const std::optional<UtxoEntry> spent = get_utxo(in.outpoint());
-      if (!spent) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
-      input_commitments.push_back(spent->output.commitment
-                                      ? *spent->output.commitment
-                                      : Commitment::from_hash(public_amount_commitment(spent->output.amount.brenmar)));
+      const StoredUtxo* spent = find_utxo(in.outpoint());
+      if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
+      input_commitments.push_back(spent->commitment() != nullptr
+                                      ? *spent->commitment()
+                                      : Commitment::from_hash(public_amount_commitment(spent->amount().brenmar)));
     }
   }
 
