@@ -123,6 +123,40 @@ void BM_ApplyBlock(benchmark::State& s) {
 }
 BENCHMARK(BM_ApplyBlock)->Arg(500)->Unit(benchmark::kMillisecond);
 
+// The same block applied to the live state as a commit does (with its undo record), over a state of
+// range(0) outputs; the block is taken back out with the timer paused.
+void BM_ApplyBlockLargeState(benchmark::State& s) {
+  const std::size_t n = 500;
+  UtxoState state;
+  const Wallet& owner = wallet(1);
+  std::vector<OutPoint> funds;
+  for (std::size_t i = 0; i < n; ++i) funds.push_back(fund(state, owner.address, 1'000'000));
+  std::vector<Transaction> transfers;
+  for (std::size_t i = 0; i < n; ++i)
+    transfers.push_back(build(state, {{funds[i], &owner}}, {pay(address_of(static_cast<std::uint8_t>(i)), 999'000), fee(1'000)}));
+  for (std::int64_t i = 0; i < s.range(0); ++i) fund(state, address_of(static_cast<std::uint8_t>(i)), 1'000);
+  const Transaction cb = coinbase(kHeight, 1'000, address_of(0x77));
+  for (auto _ : s) {
+    BlockUndo undo;
+    auto r = state.apply_block(cb, transfers, kHeight, kEmissionHorizon, &undo);
+    if (!r) s.SkipWithError(r.error().message().c_str());
+    s.PauseTiming();
+    state.undo_block(undo);
+    s.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyBlockLargeState)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The state root over n unspent outputs: every leaf hash in outpoint order, the whole tree.
+void BM_StateRoot(benchmark::State& s) {
+  const std::size_t n = static_cast<std::size_t>(s.range(0));
+  UtxoState state;
+  for (std::size_t i = 0; i < n; ++i) fund(state, address_of(static_cast<std::uint8_t>(i)), 1'000);
+  for (auto _ : s) benchmark::DoNotOptimize(state.state_root());
+  s.counters["outputs"] = static_cast<double>(n);
+}
+BENCHMARK(BM_StateRoot)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

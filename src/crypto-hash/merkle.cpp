@@ -21,13 +21,9 @@ std::expected<MerkleTree, HashError> merkle_build(std::span<const Hash512> leave
     const auto& cur = tree.levels.back();
     std::vector<Hash512> next;
     next.reserve((cur.size() + 1) / 2);
-    for (std::size_t j = 0; 2 * j < cur.size(); ++j) {
-      if (2 * j + 1 < cur.size()) {
-        next.push_back(merkle_node(cur[2 * j], cur[2 * j + 1]));
-      } else {
-        next.push_back(merkle_promote(cur[2 * j]));
-      }
-    }
+    next.resize(cur.size() / 2);
+    merkle_nodes(cur.data(), next.size(), next.data());
+    if (cur.size() % 2 == 1) next.push_back(merkle_promote(cur.back()));
     tree.levels.push_back(std::move(next));
   }
   return tree;
@@ -40,6 +36,19 @@ MerkleRootStream::MerkleRootStream(std::uint64_t leaf_count) {
     if (n == 1) break;
     n = n / 2 + n % 2;
   }
+}
+
+void MerkleRootStream::flush() {
+  if (batched_ == kBatch) {
+    for (std::size_t n = kBatch / 2; n >= 1; n /= 2) merkle_nodes(batch_.data(), n, batch_.data());
+    push(kBatchLevel, batch_[0]);
+  } else {
+    // The tail: its leaves start at position added_ of level 0, its nodes at added_ >> k of level k.
+    for (std::size_t k = 0; k < kBatchLevel; ++k) seen_[k] = added_ >> k;
+    for (std::size_t i = 0; i < batched_; ++i) push(0, batch_[i]);
+  }
+  added_ += batched_;
+  batched_ = 0;
 }
 
 void MerkleRootStream::push(std::size_t level, Hash512 node) {

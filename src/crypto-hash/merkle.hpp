@@ -18,6 +18,9 @@ inline constexpr std::string_view kMerklePromotedTag = "VEKO-MERKLE-PROMOTED-NOD
 
 Hash512 merkle_node(const Hash512& left, const Hash512& right);
 Hash512 merkle_promote(const Hash512& node);
+// parents[i] = merkle_node(children[2i], children[2i + 1]) for i < count, many nodes per pass of
+// the hash. parents may be children itself: each node is written after the children it reads.
+void merkle_nodes(const Hash512* children, std::size_t count, Hash512* parents);
 
 struct MerkleTree {
   std::vector<std::vector<Hash512>> levels;  // levels[0] = leaves, last = {root}
@@ -52,13 +55,26 @@ inline Hash512 merkle_root(const MerkleTree& tree) { return tree.root(); }
 class MerkleRootStream {
  public:
   explicit MerkleRootStream(std::uint64_t leaf_count);
-  void add(const Hash512& leaf) { push(0, leaf); }
+  void add(const Hash512& leaf) {
+    batch_[batched_++] = leaf;
+    if (batched_ == kBatch || added_ + batched_ == size_[0]) flush();
+  }
   // The root, once leaf_count leaves were added (the all-zero hash for zero leaves).
   const Hash512& root() const { return root_; }
 
  private:
   static constexpr std::size_t kMaxLevels = 65;
+  // Leaves are hashed in aligned runs of kBatch: such a run is a whole subtree (a level's odd last
+  // node, the only one promoted, lies in the run that holds the last leaf), reduced many nodes at a
+  // time to its root at level kBatchLevel. The last, partial run goes through push one by one.
+  static constexpr std::size_t kBatchLevel = 8;
+  static constexpr std::size_t kBatch = std::size_t{1} << kBatchLevel;
+  void flush();
   void push(std::size_t level, Hash512 node);
+
+  std::array<Hash512, kBatch> batch_{};
+  std::size_t batched_ = 0;
+  std::uint64_t added_ = 0;  // leaves flushed
 
   std::array<std::uint64_t, kMaxLevels> size_{};   // nodes the level has in all
   std::array<std::uint64_t, kMaxLevels> seen_{};   // nodes it has received so far

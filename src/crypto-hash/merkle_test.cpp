@@ -53,20 +53,53 @@ TEST(MerkleBuild, RootsMatchTheIndependentReference) {
   }
 }
 
-// The streamed root must equal the built tree's for every shape: each count up to 130 (every mix of
-// odd levels that low), the powers of two and their neighbours further up, and one count whose
-// levels are odd all the way.
-TEST(MerkleRootStream, EqualsTheBuiltRootForEveryShape) {
+// The root level by level, one merkle_node or merkle_promote at a time.
+Hash512 root_node_by_node(std::vector<Hash512> level) {
+  while (level.size() > 1) {
+    std::vector<Hash512> next;
+    for (std::size_t j = 0; 2 * j < level.size(); ++j) {
+      next.push_back(2 * j + 1 < level.size() ? merkle_node(level[2 * j], level[2 * j + 1]) : merkle_promote(level[2 * j]));
+    }
+    level = std::move(next);
+  }
+  return level.front();
+}
+
+// Many nodes per pass, in every lane count and for runs longer than one pass, into a fresh array
+// and over the children themselves.
+TEST(MerkleNodes, EqualsOneNodeAtATime) {
+  const auto l = leaves(2 * 40);
+  for (std::size_t count = 0; count <= 40; ++count) {
+    SCOPED_TRACE(count);
+    std::vector<Hash512> expected;
+    for (std::size_t i = 0; i < count; ++i) expected.push_back(merkle_node(l[2 * i], l[2 * i + 1]));
+    std::vector<Hash512> fresh(count);
+    merkle_nodes(l.data(), count, fresh.data());
+    EXPECT_EQ(fresh, expected);
+    std::vector<Hash512> in_place(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    merkle_nodes(in_place.data(), count, in_place.data());
+    in_place.resize(count);
+    EXPECT_EQ(in_place, expected);
+  }
+}
+
+// The streamed and the built root must equal the node-by-node one for every shape: each count up to
+// 130 (every mix of odd levels that low), the powers of two and their neighbours further up (the
+// stream hashes whole runs of 256 leaves at once), and counts whose levels are odd all the way.
+TEST(MerkleRootStream, EqualsTheRootNodeByNodeForEveryShape) {
   std::vector<std::size_t> counts;
   for (std::size_t n = 1; n <= 130; ++n) counts.push_back(n);
-  for (std::size_t p : {256u, 1024u, 4096u}) counts.insert(counts.end(), {p - 1, p, p + 1});
-  counts.push_back(2731);
+  for (std::size_t p : {256u, 512u, 1024u, 4096u}) counts.insert(counts.end(), {p - 1, p, p + 1});
+  counts.insert(counts.end(), {2731, 3 * 256 + 1, 5 * 256});
   const auto l = leaves(4097);
   for (std::size_t n : counts) {
     SCOPED_TRACE(n);
+    const std::vector<Hash512> first(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
+    const Hash512 expected = root_node_by_node(first);
     MerkleRootStream stream(n);
     for (std::size_t i = 0; i < n; ++i) stream.add(l[i]);
-    EXPECT_EQ(stream.root(), merkle_build(std::span(l).first(n))->root());
+    EXPECT_EQ(stream.root(), expected);
+    EXPECT_EQ(merkle_build(first)->root(), expected);
   }
   EXPECT_EQ(MerkleRootStream(0).root(), Hash512::zero());
 }

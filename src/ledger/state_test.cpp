@@ -87,9 +87,9 @@ std::string broken_invariant(const UtxoState& s) {
   if (s.leaf_hashes.size() != s.utxos.size()) return "leaf_hashes and utxos differ in size";
   for (const auto& [o, stored] : s.utxos) {
     const UtxoEntry e = stored.entry();
-    auto it = s.leaf_hashes.find(o);
-    if (it == s.leaf_hashes.end()) return "utxo without leaf hash: " + o.to_string();
-    if (it->second != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
+    const Hash512* leaf = s.leaf_hashes.find(o);
+    if (leaf == nullptr) return "utxo without leaf hash: " + o.to_string();
+    if (*leaf != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
     auto owner = s.address_index.find(e.output.recipient);
     if (owner == s.address_index.end() || !owner->second.contains(o)) return "owner misses " + o.to_string();
   }
@@ -156,11 +156,11 @@ TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
   UtxoState s;
   const OutPoint o{address_of(1), 0};
   s.insert_utxo(o, {pay(address_of(0xA1), 5), 1, false});
-  const Hash512 first_leaf = s.leaf_hashes.at(o);
+  const Hash512 first_leaf = *s.leaf_hashes.find(o);
   s.insert_utxo(o, {pay(address_of(0xA2), 5), 1, false});
   EXPECT_FALSE(s.address_index.contains(address_of(0xA1)));
   EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains(o));
-  EXPECT_NE(s.leaf_hashes.at(o), first_leaf);
+  EXPECT_NE(*s.leaf_hashes.find(o), first_leaf);
   EXPECT_EQ(s.remove_utxo({address_of(9), 0}), std::nullopt);
   EXPECT_EQ(s.utxos.size(), 1u);
 }
@@ -310,7 +310,7 @@ TEST(StateRoot, Table) {
   indices.insert_utxo({address_of(0x33), 256}, {pay(address_of(0xA4), 266), 5, true});
   indices.insert_utxo({address_of(0x33), 2}, {pay(address_of(0xA3), 12), 4, false});
   indices.insert_utxo({address_of(0x33), 1}, {pay(address_of(0xA3), above_64_bits), 4, false});
-  EXPECT_EQ(indices.leaf_hashes.at({address_of(0x33), 1}), hex512(kLeaf33_1));
+  EXPECT_EQ(*indices.leaf_hashes.find({address_of(0x33), 1}), hex512(kLeaf33_1));
   UtxoState stripped = forward;
   stripped.strip_range_proofs();
   ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).has_range_proof() &&

@@ -127,7 +127,7 @@ Hash512 UtxoState::utxo_root() const {
   // Streamed: this runs several times a block over a set that only grows, and a copy of it per call
   // would leave the heap a little more fragmented each time.
   MerkleRootStream root(leaf_hashes.size());
-  for (const auto& [outpoint, h] : leaf_hashes) root.add(h);
+  leaf_hashes.for_each([&](const OutPoint&, const Hash512& h) { root.add(h); });
   return root.root();
 }
 

@@ -17,6 +17,7 @@
 #include "common/u128.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "crypto-zk/accumulator/tree.hpp"
+#include "ledger/leaf_hash_index.hpp"
 #include "ledger/keyed_hash.hpp"
 #include "ledger/ledger_error.hpp"
 #include "ledger/signature_cache.hpp"
@@ -148,7 +149,7 @@ struct UtxoState {
   std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
-  std::map<OutPoint, Hash512> leaf_hashes;
+  LeafHashIndex leaf_hashes;
   [[no_unique_address]] StateCopyTally copy_tally;
   // The node's verified-signature cache (none: every signature is verified). Every copy of the
   // live state shares it, so admission, proposal checks, simulation and commit each find what the
