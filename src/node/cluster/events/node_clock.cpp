@@ -20,6 +20,7 @@ NodeClock NodeClock::system() {
     constexpr std::uint64_t kMaxSleep = 365ULL * 24 * 3600;
     co_await sleep_for(std::chrono::seconds(secs > kMaxSleep ? kMaxSleep : secs));
   };
+  clock.pause = [](std::chrono::milliseconds d) -> Task<void> { co_await sleep_for(d); };
   return clock;
 }
 

@@ -1,6 +1,7 @@
 #include "node/cluster/events/pacemaker_loop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -52,6 +53,23 @@ Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandl
   (void)co_await handle.broadcast_compact_block(std::move(header), std::move(coinbase), std::move(short_ids));
   (void)co_await handle.broadcast_vote(std::move(vote));
   co_return true;
+}
+
+// A leader's first tick in its view, when it voted in the view before and holds no certificate for
+// that vote yet, waits up to `limit` for it, looking every kCertificatePoll. True once the worker
+// holds a certificate of view v - 1 or later and is still in view v.
+constexpr std::chrono::milliseconds kCertificatePoll{20};
+
+Task<bool> wait_for_certificate(const SharedCell<ConsensusWorker>& worker, const NodeClock& clock, std::uint64_t v,
+                                std::chrono::milliseconds limit) {
+  if (!clock.pause) co_return false;
+  for (std::chrono::milliseconds waited{0}; waited < limit; waited += kCertificatePoll) {
+    co_await clock.pause(kCertificatePoll);
+    auto w = hold(worker, "worker");
+    if (w->view != v) co_return false;
+    if (w->block_tree.high_qc().view + 1 >= v) co_return true;
+  }
+  co_return false;
 }
 
 // A view that lasted timeout_ticks: this node's timeout vote (members only), and the next view.
@@ -110,7 +128,8 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
     // votes for that block reach it. A leader that proposed at that moment would build on an older
     // certificate than the one the others have just locked on, and they would all refuse it (the
     // view is lost to a timeout). So when this node voted in v - 1 and does not hold its certificate
-    // yet, its first tick in v waits; from the next tick on it proposes on whatever it holds.
+    // yet, its first tick in v waits for it, up to half a tick, and proposes once it comes; if it does
+    // not, the next tick proposes on whatever the node holds.
     bool awaiting_certificate = false;
     {
       auto w = hold(worker, "worker");
@@ -135,6 +154,13 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
       continue;  // no round limit at a tick that timed out
     }
     const std::uint64_t remaining = timeout_ticks - ticks_in_view;
+    if (is_leader && proposed_view != v && awaiting_certificate && ticks_in_view == 0) {
+      // The other votes for the block this node voted for usually come within a fraction of a
+      // tick; waiting a whole tick for them would cost most of a view. Half a tick at most, then
+      // the tick goes on as before.
+      const std::chrono::milliseconds half_tick{std::min<std::uint64_t>(tick_secs, 3600) * 500};
+      if (co_await wait_for_certificate(worker, clock, v, half_tick)) awaiting_certificate = false;
+    }
     if (!is_leader) {
       {
         auto w = hold(worker, "worker");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "consensus-types/qc.hpp"
@@ -26,6 +29,11 @@ class PacemakerRig {
     clock.sleep_secs = [this](std::uint64_t secs) {
       slept_.push_back(secs);
       return wait_tick(ticks_rx_);
+    };
+    clock.pause = [this](std::chrono::milliseconds d) -> Task<void> {
+      paused_ += d;
+      if (on_pause_) on_pause_(paused_);
+      co_return;
     };
     task_ = spawn(net_.io, pacemaker_task(settings, net_.worker, net_.network(), running_, std::move(clock)));
     settle();
@@ -61,6 +69,14 @@ class PacemakerRig {
     Vote vote{block, view, 1, w->validator_id, std::move(*signature)};
     ASSERT_TRUE(w->block_tree.add_vote(vote, w->committee).has_value());
   }
+  // Called after every short wait within a tick, with the time waited so far.
+  void on_pause(std::function<void(std::chrono::milliseconds)> f) { on_pause_ = std::move(f); }
+  std::chrono::milliseconds paused() const { return paused_; }
+  // A certificate of `view` becomes the worker's highest, as a quorum of votes would make it.
+  void certify(std::uint64_t view) {
+    QuorumCertificate qc{{}, hash512(std::string_view("some block")), view, 1};
+    net_.worker->lock().value()->block_tree.raise_high_qc(qc);
+  }
   bool finished() const { return task_.is_finished(); }
   RunningFlag& running() { return *running_; }
   const std::vector<std::uint64_t>& slept() const { return slept_; }
@@ -71,6 +87,8 @@ class PacemakerRig {
   std::shared_ptr<Receiver<int>> ticks_rx_;
   std::shared_ptr<RunningFlag> running_ = std::make_shared<RunningFlag>();
   std::vector<std::uint64_t> slept_;
+  std::chrono::milliseconds paused_{0};
+  std::function<void(std::chrono::milliseconds)> on_pause_;
   TaskHandle task_;
 };
 
@@ -163,13 +181,14 @@ TEST_F(PacemakerTest, SingleMemberProposesInEveryView) {
 
 // The leader of view 2 entered it by voting in view 1 and holds no certificate for that vote yet:
 // its first tick waits for the other votes rather than proposing on an older certificate that the
-// others would refuse; the next tick proposes on what it holds.
-TEST_F(PacemakerTest, LeaderWaitsOneTickForTheCertificateOfItsOwnVote) {
+// others would refuse. Half a tick at most: when none comes, the next tick proposes on what it holds.
+TEST_F(PacemakerTest, LeaderWaitsHalfATickThenOneTickForTheCertificateOfItsOwnVote) {
   auto node = make_node("n", 3, committee_of({1, 2, 3, 4}));
   PacemakerRig rig(*node, PacemakerSettings{});
   rig.record_own_vote(1);
   rig.set_view(2);
   auto [commands, out] = rig.tick();
+  EXPECT_EQ(rig.paused(), std::chrono::milliseconds(2'000));  // half of the default 4-second tick
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(out, Lines{fmt::format("[BFT Pacemaker] Líder {} en Vista View(2) esperando quórum de votos de la red "
                                    "(timeout en 3 tick(s))",
@@ -178,6 +197,34 @@ TEST_F(PacemakerTest, LeaderWaitsOneTickForTheCertificateOfItsOwnVote) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View(2) (Validador: {})",
                                 validator_id(3)));
+}
+
+// The certificate comes within the wait: the leader proposes at that same tick and stops waiting.
+// One that comes for a view this node has already left does not make it propose.
+TEST_F(PacemakerTest, LeaderProposesOnceTheAwaitedCertificateComes) {
+  auto node = make_node("n", 3, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  rig.record_own_vote(1);
+  rig.set_view(2);
+  rig.on_pause([&](std::chrono::milliseconds waited) {
+    if (waited == std::chrono::milliseconds(100)) rig.certify(1);
+  });
+  auto [commands, out] = rig.tick();
+  EXPECT_EQ(rig.paused(), std::chrono::milliseconds(100));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View(2) (Validador: {})",
+                                validator_id(3)));
+
+  auto moved = make_node("m", 3, committee_of({1, 2, 3, 4}));
+  PacemakerRig left(*moved, PacemakerSettings{});
+  left.record_own_vote(5);
+  left.set_view(6);  // led by node 3, as view 2 is
+  left.on_pause([&](std::chrono::milliseconds waited) {
+    if (waited == std::chrono::milliseconds(40)) left.set_view(7);  // a timeout certificate, say
+  });
+  std::tie(commands, out) = left.tick();
+  EXPECT_EQ(left.paused(), std::chrono::milliseconds(40));
+  for (const std::string& line : out) EXPECT_EQ(line.find("Turno de liderazgo"), std::string::npos) << line;
 }
 
 // A node outside the committee signs nothing, yet its timeouts move its view on.
