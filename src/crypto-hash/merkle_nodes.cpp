@@ -34,19 +34,19 @@ static_assert(kInputLen > 128 && kInputLen <= 192);
 // instruction set each copy of node_lanes is built for.
 [[gnu::always_inline]] inline void rotate_right(Lanes& x, int n) { x = (x >> n) | (x << (32 - n)); }
 
+// The quarter-round G, in its two halves: each adds a message word and rotates by its own pair.
+[[gnu::always_inline]] inline void g_half(Lanes* v, int a, int b, int c, int d, const Lanes& m, int r1, int r2) {
+  v[a] = v[a] + v[b] + m;
+  v[d] = v[d] ^ v[a];
+  rotate_right(v[d], r1);
+  v[c] = v[c] + v[d];
+  v[b] = v[b] ^ v[c];
+  rotate_right(v[b], r2);
+}
+
 [[gnu::always_inline]] inline void g(Lanes* v, int a, int b, int c, int d, const Lanes& mx, const Lanes& my) {
-  v[a] = v[a] + v[b] + mx;
-  v[d] = v[d] ^ v[a];
-  rotate_right(v[d], 16);
-  v[c] = v[c] + v[d];
-  v[b] = v[b] ^ v[c];
-  rotate_right(v[b], 12);
-  v[a] = v[a] + v[b] + my;
-  v[d] = v[d] ^ v[a];
-  rotate_right(v[d], 8);
-  v[c] = v[c] + v[d];
-  v[b] = v[b] ^ v[c];
-  rotate_right(v[b], 7);
+  g_half(v, a, b, c, d, mx, 16, 12);
+  g_half(v, a, b, c, d, my, 8, 7);
 }
 
 // One compression of every lane: chaining value cv, message m, counter 0. On return v holds the
