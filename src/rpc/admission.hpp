@@ -12,10 +12,10 @@
 //
 // Gossip never waits: offer() drops the transaction when kGossipLimit transactions already wait, or
 // when the gossiped transactions not yet admitted (queued or in the batch under way) would pass the
-// byte limit (it is still in its sender's mempool). A peer may gossip transactions of up to 2 MB, so
-// the count alone would let a few peers park gigabytes here. A submission waits for its batch and gets the outcome;
-// when the queue is full, or the admission stopped, submit() hands the transaction back untouched
-// and the caller admits it alone, the way it did before.
+// byte limit (it is still in its sender's mempool). A peer may gossip transactions of up to 2 MB,
+// so the count alone would let a few peers park gigabytes here. A submission waits for its batch
+// and gets the outcome; when the queue is full, or the admission stopped, submit() hands the
+// transaction back untouched and the caller admits it alone, the way it did before.
 
 #include <atomic>
 #include <condition_variable>

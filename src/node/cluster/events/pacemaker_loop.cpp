@@ -55,9 +55,14 @@ Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandl
   co_return true;
 }
 
+// Whether the worker holds a certificate of view v - 1 or later: the one a leader of v builds on.
+bool holds_certificate_before(const ConsensusWorker& w, std::uint64_t v) {
+  return v == 0 || w.block_tree.high_qc().view >= v - 1;
+}
+
 // A leader's first tick in its view, when it voted in the view before and holds no certificate for
 // that vote yet, waits up to `limit` for it, looking every kCertificatePoll. True once the worker
-// holds a certificate of view v - 1 or later and is still in view v.
+// holds that certificate and is still in view v.
 constexpr std::chrono::milliseconds kCertificatePoll{20};
 
 Task<bool> wait_for_certificate(const SharedCell<ConsensusWorker>& worker, const NodeClock& clock, std::uint64_t v,
@@ -67,7 +72,7 @@ Task<bool> wait_for_certificate(const SharedCell<ConsensusWorker>& worker, const
     co_await clock.pause(kCertificatePoll);
     auto w = hold(worker, "worker");
     if (w->view != v) co_return false;
-    if (w->block_tree.high_qc().view + 1 >= v) co_return true;
+    if (holds_certificate_before(*w, v)) co_return true;
   }
   co_return false;
 }
@@ -136,8 +141,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
       v = w->view;
       leader = w->committee.leader(v).validator_id;
       own_id = w->validator_id;
-      awaiting_certificate = v > 0 && w->block_tree.high_qc().view < v - 1 &&
-                             w->block_tree.find_vote(v - 1, own_id) != nullptr;
+      awaiting_certificate = !holds_certificate_before(*w, v) && w->block_tree.find_vote(v - 1, own_id) != nullptr;
     }
     const bool is_leader = leader == own_id;
     if (v == observed_view) {
