@@ -72,7 +72,9 @@ others=$(grep -cvx "${CL_ID[3]}" <<<"$timeouts")
 [ "$n3" -ge 2 ] || fail "solo $n3 vista(s) del nodo 3 expiraron en su ausencia"
 [ "$others" -lt "$n3" ] ||
   fail "$others vista(s) de otros líderes expiraron sin el nodo 3 (del nodo 3: $n3)"
-since 1 "$mark1" | grep -qF "$FINAL_LINE" || fail "el nodo 1 no imprimió líneas de finalidad sin el nodo 3"
+# Searched in a here-string, not through a pipe: with pipefail, grep -q leaving at its first match
+# would end a still-writing `since` with SIGPIPE and fail the check once the lines pass 64 KiB.
+grep -qF "$FINAL_LINE" <<<"$(since 1 "$mark1")" || fail "el nodo 1 no imprimió líneas de finalidad sin el nodo 3"
 
 case_name "nodo 3 reiniciado desde sus archivos"
 h_restart=$(cl_height 1)
@@ -93,7 +95,7 @@ echo "nodo 3 al día en $(($(cl_now_ms) - restart_ms)) ms (#$h_restart)"
 # Its console: sync lines, then a vote within 10 views, then finality lines.
 vote_seen=0
 for _ in $(seq 1 300); do
-  since 3 "$mark3" | grep -qF "$VOTE_LINE" && { vote_seen=1; break; }
+  grep -qF "$VOTE_LINE" <<<"$(since 3 "$mark3")" && { vote_seen=1; break; }
   sleep 0.1
 done
 [ "$vote_seen" = 1 ] || fail "el nodo 3 no votó tras reiniciar"
@@ -111,7 +113,7 @@ cl_wait_height 3 $((h_restart + 3)) 30 || fail "el nodo 3 no siguió finalizando
 # follows once the next certificate reaches it.
 final_seen=0
 for _ in $(seq 1 300); do
-  tail -n +"${first_vote:-1}" <<<"$(since 3 "$mark3")" | grep -qF "$FINAL_LINE" && { final_seen=1; break; }
+  grep -qF "$FINAL_LINE" <<<"$(tail -n +"${first_vote:-1}" <<<"$(since 3 "$mark3")")" && { final_seen=1; break; }
   sleep 0.1
 done
 [ "$final_seen" = 1 ] || fail "el nodo 3 no imprimió finalidad tras votar"
