@@ -15,7 +15,8 @@
 # follows every node's new blocks every 100 ms. It prints the committed transfers per second (over
 # the load window and until the backlog drained), transfers per block and empty blocks, finality
 # latency p50/p99 (submission to the block seen on all four nodes), each node's peak resident memory
-# (VmHWM) and bytes written (/proc/PID/io), and the load average of the machine meanwhile.
+# (VmHWM), bytes written (/proc/PID/io) and CPU in cores over the measurement (/proc/PID/stat), and
+# the load average of the machine meanwhile.
 #
 # Every node is ended by its PID, on failure too (cl_cleanup in the EXIT trap); after a clean run
 # each must stop on SIGINT with its closing line. VEKO_BENCH_KEEP=1 keeps the cluster folder.

@@ -18,12 +18,14 @@
 //    transaction ids; a transfer is final when its block has been seen on every node, and its
 //    latency runs from the start of its submission to that moment. The run ends once every
 //    accepted transfer is final, or when no transfer has become final for --stall-secs (120) after
-//    the last submission, or --drain-secs (600) after it.
+//    the last submission, or --drain-secs (600) after it. With --pids it also reports each node's
+//    peak memory, bytes written and CPU over the measurement (in cores, from /proc/PID/stat).
 //
 // Exit status 0 when the run was measured (the figures may fall short of any goal), 1 when it could
 // not be (funding failed, the nodes disagree on a block), 2 for a bad command line.
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,6 +437,36 @@ std::optional<std::uint64_t> proc_field(const std::string& path, std::string_vie
 
 std::optional<std::uint64_t> write_bytes(int pid) { return proc_field(fmt::format("/proc/{}/io", pid), "write_bytes:"); }
 std::optional<std::uint64_t> peak_rss_kib(int pid) { return proc_field(fmt::format("/proc/{}/status", pid), "VmHWM:"); }
+
+// User plus system CPU time a process has used so far, in seconds (fields 14 and 15 of
+// /proc/PID/stat, counted after the command name, which may itself hold spaces and parentheses).
+std::optional<double> cpu_seconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k < 14) continue;
+    const auto v = number<std::uint64_t>(field);
+    if (!v) return std::nullopt;
+    ticks += *v;
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(per_second);
+}
+
+// CPU time this tool has used so far, in seconds.
+double own_cpu_seconds() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 std::optional<double> load_average() {
   std::ifstream in("/proc/loadavg");
@@ -857,6 +889,9 @@ int run(const Options& o) {
   // --- the load
   std::vector<std::uint64_t> written_before(o.pids.size(), 0);
   for (std::size_t k = 0; k < o.pids.size(); ++k) written_before[k] = write_bytes(o.pids[k]).value_or(0);
+  std::vector<std::optional<double>> cpu_before(o.pids.size());
+  for (std::size_t k = 0; k < o.pids.size(); ++k) cpu_before[k] = cpu_seconds(o.pids[k]);
+  const double own_cpu_before = own_cpu_seconds();
   LoadSamples load;
   sayf(">> Carga: {} transferencias/s durante {} s a {} nodos ({} en total), una conexión por transferencia desde",
        o.rate, o.seconds, nodes, n);
@@ -877,6 +912,9 @@ int run(const Options& o) {
     }
   });
   const auto submit_end = Clock::now();
+  std::vector<std::optional<double>> cpu_submit_end(o.pids.size());
+  for (std::size_t k = 0; k < o.pids.size(); ++k) cpu_submit_end[k] = cpu_seconds(o.pids[k]);
+  const double own_cpu_submit_end = own_cpu_seconds();
   if (submit_end - report_every >= std::chrono::seconds(1)) progress_line(submit_end);
 
   // --- the drain
@@ -903,6 +941,9 @@ int run(const Options& o) {
   stop_watchers();
   g_before_exit = nullptr;
   const auto end = Clock::now();
+  std::vector<std::optional<double>> cpu_end(o.pids.size());
+  for (std::size_t k = 0; k < o.pids.size(); ++k) cpu_end[k] = cpu_seconds(o.pids[k]);
+  const double own_cpu_end = own_cpu_seconds();
   progress_line(end);
 
   // --- figures
@@ -1016,6 +1057,35 @@ int run(const Options& o) {
     sayf("  Nodo {} (pid {}):  memoria residente máxima (VmHWM) {}; escrito {} en total, {} desde el inicio de la carga", k + 1,
          o.pids[k], hwm ? mib(*hwm * 1024) : std::string("?"), written ? mib(*written) : std::string("?"),
          written ? mib(*written - std::min(*written, written_before[k])) : std::string("?"));
+  }
+  // CPU in cores (CPU seconds used over the seconds elapsed), while transfers were submitted and
+  // while the backlog drained.
+  {
+    auto cores = [&](const std::vector<std::optional<double>>& from, const std::vector<std::optional<double>>& to,
+                     double own_from, double own_to, Clock::time_point a, Clock::time_point b) {
+      const double span = std::max(seconds_between(a, b), 1e-3);
+      std::string per_node;
+      double total = 0;
+      bool all = true;
+      for (std::size_t k = 0; k < from.size(); ++k) {
+        if (k > 0) per_node += " / ";
+        if (!from[k] || !to[k]) {
+          all = false;
+          per_node += "?";
+          continue;
+        }
+        total += (*to[k] - *from[k]) / span;
+        per_node += fmt::format("{:.2f}", (*to[k] - *from[k]) / span);
+      }
+      return fmt::format("nodos {} ({}{:.2f} en total), esta herramienta {:.2f}", per_node, all ? "" : "al menos ", total,
+                         (own_to - own_from) / span);
+    };
+    if (!o.pids.empty()) {
+      sayf("  CPU (núcleos):    durante el envío: {}",
+           cores(cpu_before, cpu_submit_end, own_cpu_before, own_cpu_submit_end, t0, submit_end));
+      sayf("                    hasta vaciar la cola: {}",
+           cores(cpu_submit_end, cpu_end, own_cpu_submit_end, own_cpu_end, submit_end, end));
+    }
   }
   if (!load.values.empty()) {
     double sum = 0, most = 0;
