@@ -51,7 +51,8 @@ static_assert(kInputLen > 128 && kInputLen <= 192);
 
 // One compression of every lane: chaining value cv, message m, counter 0. On return v holds the
 // state after the seven rounds (not yet folded with cv).
-[[gnu::always_inline]] inline void compress(const Lanes* cv, const Lanes* m_in, std::uint32_t block_len, std::uint32_t flags, Lanes* v) {
+[[gnu::always_inline]] inline void compress(const Lanes* cv, const Lanes* m_in, std::uint32_t block_len,
+                                            std::uint32_t flags, Lanes* v) {
   Lanes m[16];
   for (int i = 0; i < 16; ++i) m[i] = m_in[i];
   for (int i = 0; i < 8; ++i) v[i] = cv[i];
@@ -84,8 +85,7 @@ static_assert(kInputLen > 128 && kInputLen <= 192);
 #define VEKO_NODE_LANES_CLONES
 #endif
 
-VEKO_NODE_LANES_CLONES void node_lanes(const Hash512* children,
-                                                                             std::size_t count, Hash512* parents) {
+VEKO_NODE_LANES_CLONES void node_lanes(const Hash512* children, std::size_t count, Hash512* parents) {
   // The message words, block by block, lane by lane. An unused lane repeats the first node.
   alignas(64) std::uint8_t input[kLanes][kBlocks * 64] = {};
   std::uint8_t prefix[kPrefixLen];

@@ -94,12 +94,18 @@ const Hash512* LeafHashIndex::find(const OutPoint& outpoint) const {
 
 bool LeafHashIndex::operator==(const LeafHashIndex& other) const {
   if (size_ != other.size_) return false;
-  std::vector<std::pair<OutPoint, Hash512>> mine, theirs;
-  mine.reserve(size_);
-  theirs.reserve(size_);
-  for_each([&](const OutPoint& o, const Hash512& h) { mine.emplace_back(o, h); });
-  other.for_each([&](const OutPoint& o, const Hash512& h) { theirs.emplace_back(o, h); });
-  return mine == theirs;
+  // Both walked in order side by side; with equal sizes, other's runs last as long as these.
+  std::size_t r = 0, i = 0;
+  for (const Run& run : runs_) {
+    for (const auto& entry : run) {
+      while (i == other.runs_[r].size()) {
+        ++r;
+        i = 0;
+      }
+      if (entry != other.runs_[r][i++]) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace veko

@@ -2,8 +2,7 @@
 // The clocks the event handler and the pacemaker read, as one value so that tests can run them on
 // a fake clock: wall-clock seconds for consensus operations (block timestamps, mempool arrival), a
 // monotonic instant for pacing requests, the pacemaker's sleep between ticks and its short waits
-// within one. The daemon uses
-// `NodeClock::system()`.
+// within one. The daemon uses `NodeClock::system()`.
 
 #include <chrono>
 #include <cstdint>
