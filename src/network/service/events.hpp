@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -31,8 +32,17 @@ namespace veko {
 
 struct NetworkEvent {
   struct PeerConnected {
+    PeerConnected(PeerAddr p, std::uint64_t h, std::uint16_t port = 0, bool out = false,
+                  std::optional<std::string> dialled = std::nullopt)
+        : peer(p), height(h), listen_port(port), outbound(out), endpoint(std::move(dialled)) {}
     PeerAddr peer;
     std::uint64_t height = 0;  // announced in the peer's Handshake
+    // The listen port the peer announced in its Handshake: with the peer's IP address, where it
+    // takes connections (for an inbound session, `peer` carries the source port instead).
+    std::uint16_t listen_port = 0;
+    // This node dialled the connection; `endpoint` is the endpoint text of the Connect that did.
+    bool outbound = false;
+    std::optional<std::string> endpoint;
     bool operator==(const PeerConnected&) const = default;
   };
   struct PeerDisconnected {

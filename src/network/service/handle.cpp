@@ -59,4 +59,8 @@ Task<std::expected<void, NetworkError>> NetworkHandle::set_local_height(std::uin
   return submit(NetworkCommand::SetLocalHeight{height});
 }
 
+Task<std::expected<void, NetworkError>> NetworkHandle::set_committee(std::vector<Hash512> validator_ids) const {
+  return submit(NetworkCommand::SetCommittee{std::move(validator_ids)});
+}
+
 }  // namespace veko

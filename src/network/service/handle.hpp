@@ -81,11 +81,16 @@ struct NetworkCommand {
   struct SetLocalHeight {
     std::uint64_t height = 0;
   };
+  // The validator identifiers of the current committee: a session whose peer proves one of these
+  // keys (its answer to our HandshakeChallenge) is a committee member's.
+  struct SetCommittee {
+    std::vector<Hash512> validator_ids;
+  };
 
-  // The 15 variants in their fixed order.
+  // The 15 variants of the peer protocol's command set in their fixed order, then the node's own.
   using Variant = std::variant<BroadcastTx, BroadcastBlock, BroadcastCompactBlock, AddKnownEndpoint, BroadcastVote,
                                BroadcastQc, BroadcastCrList, BroadcastTimeoutVote, BroadcastTimeoutCert, SendTo,
-                               ConnectAddr, Connect, DisconnectPeer, BanPeer, SetLocalHeight>;
+                               ConnectAddr, Connect, DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee>;
 
   Variant value;
 
@@ -108,7 +113,7 @@ struct NetworkCommand {
   }
 };
 
-static_assert(std::variant_size_v<NetworkCommand::Variant> == 15);
+static_assert(std::variant_size_v<NetworkCommand::Variant> == 16);
 
 class NetworkHandle {
  public:
@@ -131,6 +136,7 @@ class NetworkHandle {
   [[nodiscard]] Task<std::expected<void, NetworkError>> send_to(PeerAddr peer, NetworkMessage message) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> connect(std::string endpoint) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> set_local_height(std::uint64_t height) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> set_committee(std::vector<Hash512> validator_ids) const;
 
  private:
   Task<std::expected<void, NetworkError>> submit(NetworkCommand command) const;

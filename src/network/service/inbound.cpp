@@ -397,6 +397,9 @@ Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkS
     disconnect_peer(*shared, c->peer);
   } else if (auto* c = std::get_if<C::SetLocalHeight>(&v)) {
     shared->local_height.store(c->height, std::memory_order_relaxed);
+  } else if (auto* c = std::get_if<C::SetCommittee>(&v)) {
+    std::lock_guard lock(shared->committee.mu);
+    shared->committee.ids = std::set<Hash512>(c->validator_ids.begin(), c->validator_ids.end());
   } else {
     co_return std::move(command);  // Connect, ConnectAddr: the dialer's
   }

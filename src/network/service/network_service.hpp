@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -48,6 +50,9 @@ struct NetworkConfig {
   std::uint64_t ping_interval_secs = 15;
   std::size_t max_peers = 50;
   bool tor_only = false;
+  // The endpoints the node's configuration names: a session with one of them (dialled there, or
+  // from that address with that listen port announced) is a committee member's.
+  std::vector<std::string> trusted_endpoints;
 };
 
 // tor_only keeps the listener off every interface but loopback: a non-loopback listen address

@@ -270,7 +270,7 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
     map.emplace(addr, std::move(queue_tx));
   }
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, peer_listen_port, peer_height, unix_now()); });
-  NetworkEvent connected = NetworkEvent::PeerConnected{addr, peer_height};
+  NetworkEvent connected = NetworkEvent::PeerConnected{addr, peer_height, peer_listen_port};
   co_await send_event(*shared, std::move(connected));
 
   NetworkError reason = NetworkError::connection_closed();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "common/async/byte_budget.hpp"
@@ -68,6 +69,12 @@ inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 // different one. A list that finds no room is not relayed; consensus messages are not counted here.
 inline constexpr std::size_t kRelayBudgetBytes = kMaxFramePayload;
 
+// The validator identifiers of the current committee (SetCommittee). Its own leaf mutex.
+struct CommitteeCell {
+  std::mutex mu;
+  std::set<Hash512> ids;  // guarded by mu
+};
+
 struct SessionSettings {
   Hash512 genesis_hash;
   std::size_t max_peers = 50;
@@ -102,6 +109,7 @@ struct NetworkShared {
   PeerBookCell book;
   SeenCacheCell seen;
   PeerMapCell peers;
+  CommitteeCell committee;
   // Shared by every session and handshake: a large frame is read, decoded and handled only with its
   // length taken from it (connection.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> receive_budget;
