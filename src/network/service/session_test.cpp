@@ -180,13 +180,15 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
   EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 6u);
   EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 6u);
 
-  // Two timeout certificates of one view: only the first goes on.
+  // Two timeout certificates of one view (a forged one first): both go on, the same one only once.
   TimeoutCertificate tc1{.view = 9, .entries = {{hash512(std::string_view("v1")), 3, Bytes(64, 1)}}};
   TimeoutCertificate tc2{.view = 9, .entries = {{hash512(std::string_view("v2")), 4, Bytes(64, 2)}}};
   send(rt, a, M::GossipTimeoutCert{tc1});
   send(rt, a, M::GossipTimeoutCert{tc2});
+  send(rt, a, M::GossipTimeoutCert{tc1});
   send(rt, a, gossip_vote(7));
   EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc1);
+  EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc2);
   EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 7u);
 
   // A coinbase-shaped transaction is dropped before its identifier is recorded.
@@ -213,7 +215,7 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
     txs += e->is<NetworkEvent::Transaction>();
   }
   EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 6, 7, 11}));
-  EXPECT_EQ(certs, 1u);
+  EXPECT_EQ(certs, 2u);
   EXPECT_EQ(txs, 0u);
 }
 
