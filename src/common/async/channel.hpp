@@ -344,6 +344,12 @@ class Receiver {
     return std::unexpected(st_->ended_locked() ? TryRecvError::kClosed : TryRecvError::kEmpty);
   }
 
+  // Items queued now (another thread may change it at once): for tests and gauges.
+  std::size_t size() const {
+    std::lock_guard lock(st_->mu);
+    return st_->queue.size();
+  }
+
   // Refuses every later send and fails the waiting ones; queued items stay for draining.
   void close() {
     std::lock_guard lock(st_->mu);
