@@ -349,6 +349,11 @@ class Receiver {
     std::lock_guard lock(st_->mu);
     return st_->queue.size();
   }
+  // Senders waiting for room now: a test sees a producer blocked on a full channel this way.
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(st_->mu);
+    return st_->send_waits.size();
+  }
 
   // Refuses every later send and fails the waiting ones; queued items stay for draining.
   void close() {

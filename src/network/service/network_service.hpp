@@ -65,11 +65,12 @@ std::size_t admission_permits(std::size_t max_peers);
 class NetworkService {
  public:
   struct Parts;
-  // The service, its handle and the event receiver; both channels hold `capacity` entries.
-  // `capacity` 0 is a programming error and aborts. `scale` divides the network's waits in tests only.
-  static std::tuple<NetworkService, NetworkHandle, Receiver<NetworkEvent>> create(NetworkConfig config,
-                                                                                std::size_t capacity,
-                                                                                TimeScale scale = {});
+  // The service, its handle and the event receiver; the command channel and each lane of the event
+  // channel (event_lanes.hpp) hold `capacity` entries. `capacity` 0 is a programming error and
+  // aborts. `scale` divides the network's waits in tests only.
+  static std::tuple<NetworkService, NetworkHandle, NetworkEventReceiver> create(NetworkConfig config,
+                                                                              std::size_t capacity,
+                                                                              TimeScale scale = {});
 
   NetworkService(NetworkService&&) noexcept = default;
   NetworkService& operator=(NetworkService&&) noexcept = default;

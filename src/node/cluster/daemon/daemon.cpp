@@ -61,7 +61,7 @@ bool file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, KnownPeerStore& peers,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission) {

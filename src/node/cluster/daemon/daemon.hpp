@@ -42,6 +42,7 @@
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
 #include "common/async/channel.hpp"
+#include "network/service/event_lanes.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "node/cluster/discovery/discovery.hpp"
@@ -121,7 +122,7 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 // gossiped transactions go to its queue without waiting (dropped when it is full) instead of to the
 // handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
-Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, KnownPeerStore& peers,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission = nullptr);

@@ -264,7 +264,9 @@ class DaemonLoopTest : public ::testing::Test {
   // `command_room`: of the command channel, filled up before the loop starts when `full`.
   DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
                     bool full = false, TxAdmission* admission = nullptr) {
-    auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
+    auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
+    // The events these tests send take the other lane; the consensus lane is closed from the start.
+    NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
     auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
     }
