@@ -108,7 +108,7 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
   }
 
   // One session per pair of nodes: both ends keep the same one.
-  std::optional<PeerAddr> loser;
+  std::vector<PeerAddr> losers;
   if (start.identity) {
     for (const auto& [addr, r] : cell.map) {
       if (addr == start.addr || !r->identity || *r->identity != *start.identity) continue;
@@ -117,10 +117,10 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
         out.refused = NetworkError::connection_closed();
         return out;
       }
-      if (choice == PairChoice::kKeepNewer) loser = addr;
-      break;
+      if (choice == PairChoice::kKeepNewer) losers.push_back(addr);
     }
   }
+  auto is_loser = [&](const PeerAddr& a) { return std::find(losers.begin(), losers.end(), a) != losers.end(); };
 
   auto record = std::make_shared<PeerRecord>(std::move(start), std::move(own), shared.request_limits, now,
                                              cell.next_order);
@@ -131,7 +131,7 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
   std::vector<PeerAddr> standing_addr;
   standing.reserve(cell.map.size());
   for (const auto& [addr, r] : cell.map) {
-    if (addr == record->addr || (loser && addr == *loser)) continue;
+    if (addr == record->addr || is_loser(addr)) continue;
     standing.push_back({r->is_committee(), r->useful(), r->started, r->order});
     standing_addr.push_back(addr);
   }
@@ -157,10 +157,10 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
     superseded.push_back(std::move(t->second));
     cell.taken_out.erase(t);
   }
-  if (loser) {
-    if (auto it = cell.map.find(*loser); it != cell.map.end()) {
+  for (const PeerAddr& loser : losers) {
+    if (auto it = cell.map.find(loser); it != cell.map.end()) {
       released.push_back(take_out_locked(shared, cell, it, superseded));
-      out.taken_out.push_back(*loser);
+      out.taken_out.push_back(loser);
     }
   }
   if (room.kind == RoomVerdict::Kind::kEvict) {
@@ -283,6 +283,9 @@ bool room_for(NetworkShared& shared, bool committee) {
 
 std::optional<InboundPlace> take_inbound_slot(NetworkShared& shared, const PeerAddr& peer) {
   if (shared.settings.tor_only && is_loopback(peer)) return InboundPlace{};
+  // A configured validator's address is not an anonymous host's: its connections (validators that
+  // share one host, a validator dialling again while its old session lingers) are not counted.
+  if (shared.trusted.contains_ip(peer)) return InboundPlace{};
   auto slot = shared.address_slots->try_take(peer);
   if (!slot) return std::nullopt;
   return InboundPlace{std::move(*slot)};

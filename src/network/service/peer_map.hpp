@@ -96,8 +96,9 @@ void note_validator(NetworkShared& shared, PeerRecord& record, const Hash512& va
 // First filters of the accept loop and the dial tasks (registration decides): whether a newcomer of
 // that kind would find a slot now, by fitting or by evicting.
 bool room_for(NetworkShared& shared, bool committee);
-// An anonymous inbound connection's place in its address's count (`slot`); nothing at the cap. Under
-// tor_only, a loopback address (this node's Tor service) is admitted without being counted.
+// An anonymous inbound connection's place in its address's count (`slot`); nothing at the cap. A
+// configured validator's IP address, and under tor_only a loopback address (this node's Tor
+// service), is admitted without being counted.
 struct InboundPlace {
   std::optional<AddressSlots::Slot> slot;
 };

@@ -136,6 +136,19 @@ TEST(Slots, FourAnonymousConnectionsPerAddress) {
   EXPECT_TRUE(eventually([&] { return node.connected() == 4u; }));
 }
 
+// A configured validator's address is no anonymous host: validators that share it are not held to
+// four connections.
+TEST(Slots, AValidatorsAddressIsNotCounted) {
+  Runtime rt(small());
+  SessionSettings settings = scaled(16);
+  settings.trusted_endpoints = {"127.0.0.6:5000"};
+  TestNode node(rt, settings);
+  std::vector<ScriptPeer> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back(dial_from(rt, node, "127.0.0.6"));
+  EXPECT_TRUE(eventually([&] { return node.connected() == 6u; }));
+  EXPECT_EQ(node.shared->address_slots->count(SocketAddr::v4({127, 0, 0, 6}, 1)), 0u);
+}
+
 // With every slot taken, a configured validator evicts the anonymous session that has done least for
 // the node (the newest of equals), which ends as DisconnectPeer ends it; an anonymous newcomer is
 // refused, since nobody has been idle for a minute; a validator is never evicted.
