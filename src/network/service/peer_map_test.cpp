@@ -94,14 +94,15 @@ ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source, std:
   return std::move(*p);
 }
 
-// Whether the node closed the connection without a byte (a refusal at accept, before the handshake).
+// Whether the node closed the connection without a byte at once (a refusal at accept), well before
+// an admitted connection's 10 s wait for the key exchange (1 s on the test's scale) would end it.
 bool closed_without_a_byte(Runtime& rt, std::uint16_t port, const char* source) {
   return rt.block_on([](std::uint16_t port, const char* source) -> Task<bool> {
     TcpSocket s = co_await connect_loopback(port, std::nullopt, source);
     std::uint8_t b = 0;
     auto r = co_await with_deadline(s.async_read_some(asio::buffer(&b, 1), asio::experimental::as_tuple(
                                                                                asio::use_awaitable_t<AsyncExecutor>{})),
-                                    5s);
+                                    TimeScale::divided_by(kScale).seconds(5));
     co_return r && std::get<0>(*r);  // ended (eof or reset) within the limit, nothing read
   }(port, source));
 }
