@@ -10,12 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_loopback(const PeerAddr& a) {
-  if (a.is_v4()) return a.v4_octets()[0] == 127;
-  const auto& b = a.v6_octets();
-  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-}
-
 std::size_t committee_size(const NetworkShared& shared, const PeerMapCell& cell) {
   return cell.committee ? cell.committee->size() : shared.trusted.size();
 }
@@ -282,7 +276,7 @@ bool room_for(NetworkShared& shared, bool committee) {
 }
 
 std::optional<InboundPlace> take_inbound_slot(NetworkShared& shared, const PeerAddr& peer) {
-  if (shared.settings.tor_only && is_loopback(peer)) return InboundPlace{};
+  if (shared.settings.tor_only && is_loopback_address(peer)) return InboundPlace{};
   // A configured validator's address is not an anonymous host's: its connections (validators that
   // share one host, a validator dialling again while its old session lingers) are not counted.
   if (shared.trusted.contains_ip(peer)) return InboundPlace{};
@@ -292,6 +286,12 @@ std::optional<InboundPlace> take_inbound_slot(NetworkShared& shared, const PeerA
 }
 
 // --- records and settings -------------------------------------------------------------------------
+
+bool is_loopback_address(const PeerAddr& a) {
+  if (a.is_v4()) return a.v4_octets()[0] == 127;
+  const auto& b = a.v6_octets();
+  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+}
 
 IpKey ip_key(const PeerAddr& addr) {
   IpKey k{};

@@ -57,6 +57,9 @@ RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool ne
 enum class PairChoice : std::uint8_t { kKeepBoth, kKeepNewer, kKeepOlder };
 PairChoice choose_between(const PeerRecord& older, const PeerRecord::Start& newer);
 
+// 127.0.0.0/8 or ::1.
+bool is_loopback_address(const PeerAddr& addr);
+
 // --- operations on the shared map -----------------------------------------------------------------
 
 struct Registration {

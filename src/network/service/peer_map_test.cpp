@@ -164,6 +164,7 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   // The useful one delivers a first-seen vote.
   ASSERT_TRUE(rt.block_on(useful.send(M::GossipVote{vote(3)})));
   ASSERT_TRUE(node.next_event_of<NetworkEvent::Vote>(5s).has_value());
+  ASSERT_NE(node.record(useful.local()), nullptr);
   EXPECT_EQ(node.record(useful.local())->useful(), 1u);
 
   // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
@@ -189,8 +190,11 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   EXPECT_EQ(gone->get_if<NetworkEvent::PeerDisconnected>()->peer, idle.local());
   EXPECT_TRUE(closes(rt, idle));
   EXPECT_NE(node.record(useful.local()), nullptr);
-  EXPECT_TRUE(node.record(v1.local())->is_committee());
-  EXPECT_TRUE(node.record(v2.local())->is_committee());
+  for (ScriptPeer* v : {&v1, &v2}) {
+    auto r = node.record(v->local());
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->is_committee());
+  }
   {
     std::lock_guard lock(node.shared->book.mu);
     EXPECT_EQ(node.shared->book.book.find(idle.local())->state, PeerState::kDisconnected);

@@ -296,12 +296,6 @@ Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(Connectio
   co_return std::unexpected(NetworkError::connection_closed());
 }
 
-bool is_loopback_addr(const PeerAddr& a) {
-  if (a.is_v4()) return a.v4_octets()[0] == 127;
-  const auto& b = a.v6_octets();
-  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-}
-
 // What registration needs to know of this connection.
 PeerRecord::Start session_start(const Connection& conn, const TcpSocket& socket, const PeerHello& hello,
                                 const SessionOrigin& origin, const NetworkShared& shared) {
@@ -319,7 +313,7 @@ PeerRecord::Start session_start(const Connection& conn, const TcpSocket& socket,
   s.peer_key = SessionKey{ip_key(addr), hello.listen_port};
   // The peer's identity: its address and the port it takes connections on (dialled, or announced).
   const std::uint16_t identity_port = origin.outbound ? addr.port() : hello.listen_port;
-  const bool behind_tor = !origin.outbound && shared.settings.tor_only && is_loopback_addr(addr);
+  const bool behind_tor = !origin.outbound && shared.settings.tor_only && is_loopback_address(addr);
   if (identity_port != 0 && !behind_tor) s.identity = SessionKey{ip_key(addr), identity_port};
   if (origin.outbound) {
     // The dialled port is where the peer listens, whatever its hello says.
