@@ -167,8 +167,6 @@ class TestNode {
     return std::nullopt;
   }
 
-  // Events waiting in the channel's two lanes now.
-  std::size_t queued_events() const { return events_ ? events_->size() : 0; }
   // One lane of the event channel (before run_event_loop).
   const Receiver<NetworkEvent>& event_lane(EventLane lane) const { return events_->lane(lane); }
 
