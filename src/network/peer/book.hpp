@@ -3,7 +3,7 @@
 // exact socket address that has had a session or a ban (its state, ban, authentication and pending
 // challenge), and the endpoint texts this node offers when a peer asks for peers. What lasts only as
 // long as a session (its queue, budgets, requests asked and answered, counters) is the session's own
-// record (network/service/peer_record.hpp).
+// record (network/service/session_record.hpp).
 //
 // Entries move Connected -> Disconnected -> Connected as sessions come and go; Banned is final.
 // Every inbound connection arrives from a new source port and so makes a new entry: to keep the book

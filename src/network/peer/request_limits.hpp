@@ -1,6 +1,6 @@
 #pragma once
 // What one peer session may ask of this node, and which answers it may send: pure logic over an
-// injected clock, kept in the session's record (network/service/peer_record.hpp) under its lock.
+// injected clock, kept in the session's record (network/service/session_record.hpp) under its lock.
 //
 // Requests cost the asking peer, not the node: every GetBlocks, GetBlockTxs and GetPeers takes a
 // token from one bucket (4 a second, a burst of 8), every GetStateSnapshot from a bucket of one

@@ -89,7 +89,7 @@ bool coinbase_shaped(const Transaction& tx) {
 // event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room for
 // one, nor for a commit-reveal list that finds no room in the node-wide relay budget.
 template <typename MakeEvent>
-Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, PeerRecord& sender, NetworkMessage message,
+Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event) {
   if (!is_new(*shared, message)) co_return;
   sender.gossip_delivered.fetch_add(1, std::memory_order_relaxed);
@@ -113,10 +113,10 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, PeerRecord& send
 }
 
 // The peer went past its request buckets for too long: it ends as DisconnectPeer ends a peer.
-void cut_off(NetworkShared& shared, const PeerRecord& record) { disconnect_peer(shared, record.addr, &record); }
+void cut_off(NetworkShared& shared, const SessionRecord& record) { disconnect_peer(shared, record.addr, &record); }
 
 // Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off).
-bool admit_request(NetworkShared& shared, PeerRecord& record, PeerRequest request) {
+bool admit_request(NetworkShared& shared, SessionRecord& record, PeerRequest request) {
   RequestLimiter::Verdict verdict;
   {
     std::lock_guard lock(record.mu);
@@ -128,7 +128,7 @@ bool admit_request(NetworkShared& shared, PeerRecord& record, PeerRequest reques
 
 // Whether an answer of the peer's is taken: one this node asked it for, or one that paid a request
 // token; an asked-for answer counts as useful work.
-bool admit_answer(NetworkShared& shared, PeerRecord& record, PeerAnswer answer) {
+bool admit_answer(NetworkShared& shared, SessionRecord& record, PeerAnswer answer) {
   RequestLimiter::AnswerVerdict verdict;
   {
     std::lock_guard lock(record.mu);
@@ -158,11 +158,11 @@ Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source,
   co_return;
 }
 
-Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<PeerRecord> record,
+Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<SessionRecord> record,
                                   std::shared_ptr<NetworkShared> shared, std::shared_ptr<const void> receive_hold) {
   const PeerAddr sender = record->addr;
   with_book(*shared, [&](PeerBook& b) { b.set_last_seen(sender, unix_now()); });
-  PeerRecord& peer = *record;
+  SessionRecord& peer = *record;
 
   if (const auto* m = message.get_if<M::GossipTx>()) {
     const Transaction& tx = m->tx;
@@ -296,7 +296,7 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
   deliver(queue, EncodedMessage(message));
 }
 
-void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const PeerRecord* only) {
+void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only) {
   with_book(shared, [&](PeerBook& b) { b.mark_disconnected(peer); });
   (void)take_out_peer(shared, peer, only);
 }

@@ -15,7 +15,7 @@ std::size_t committee_size(const NetworkShared& shared, const PeerMapCell& cell)
 }
 
 // peers.mu held.
-bool is_member(const PeerMapCell& cell, const PeerRecord& r) {
+bool is_member(const PeerMapCell& cell, const SessionRecord& r) {
   return r.trusted || (r.validator_id && cell.committee && cell.committee->contains(*r.validator_id));
 }
 
@@ -24,9 +24,9 @@ bool is_member(const PeerMapCell& cell, const PeerRecord& r) {
 // sender, which the caller releases after the lock.
 std::optional<PeerQueue> take_out_locked(NetworkShared& shared, PeerMapCell& cell,
                                          decltype(PeerMapCell::map)::iterator it,
-                                         std::vector<std::weak_ptr<PeerRecord>>& superseded) {
+                                         std::vector<std::weak_ptr<SessionRecord>>& superseded) {
   const PeerAddr peer = it->first;
-  std::shared_ptr<PeerRecord> record = std::move(it->second);
+  std::shared_ptr<SessionRecord> record = std::move(it->second);
   cell.map.erase(it);
   std::optional<PeerQueue> queue = std::move(record->queue);
   record->queue.reset();
@@ -52,8 +52,8 @@ RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool ne
                               std::size_t max_peers, std::size_t reserve, Clock::time_point now,
                               Clock::duration probation) {
   using K = RoomVerdict::Kind;
-  const std::size_t anonymous =
-      static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.committee; }));
+  const auto anonymous = static_cast<std::size_t>(
+      std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.committee; }));
   const std::size_t anonymous_limit = max_peers - std::min(reserve, max_peers);
   if (sessions.size() < max_peers && (newcomer_committee || anonymous < anonymous_limit)) return {K::kFits, 0};
 
@@ -74,7 +74,7 @@ RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool ne
   return {K::kEvict, *victim};
 }
 
-PairChoice choose_between(const PeerRecord& older, const PeerRecord::Start& newer) {
+PairChoice choose_between(const SessionRecord& older, const SessionRecord::Start& newer) {
   if (older.outbound != newer.outbound) {
     const SessionKey& newer_initiator = newer.outbound ? newer.own_key : newer.peer_key;
     return newer_initiator < older.initiator_key() ? PairChoice::kKeepNewer : PairChoice::kKeepOlder;
@@ -82,14 +82,14 @@ PairChoice choose_between(const PeerRecord& older, const PeerRecord::Start& newe
   return newer.outbound ? PairChoice::kKeepNewer : PairChoice::kKeepBoth;
 }
 
-Registration register_session(NetworkShared& shared, PeerRecord::Start start, PeerQueue queue, WeakPeerQueue own,
+Registration register_session(NetworkShared& shared, SessionRecord::Start start, PeerQueue queue, WeakPeerQueue own,
                               std::optional<AddressSlots::Slot> slot) {
   Registration out;
   const auto now = shared.now();
   // Released after the lock: queue senders of replaced entries, their superseded reports, the slot
   // of a committee session.
   std::vector<std::optional<PeerQueue>> released;
-  std::vector<std::weak_ptr<PeerRecord>> superseded;
+  std::vector<std::weak_ptr<SessionRecord>> superseded;
   std::optional<AddressSlots::Slot> freed_slot;
 
   std::unique_lock lock(shared.peers.mu);
@@ -116,7 +116,7 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
   }
   auto is_loser = [&](const PeerAddr& a) { return std::find(losers.begin(), losers.end(), a) != losers.end(); };
 
-  auto record = std::make_shared<PeerRecord>(std::move(start), std::move(own), shared.request_limits, now,
+  auto record = std::make_shared<SessionRecord>(std::move(start), std::move(own), shared.request_limits, now,
                                              cell.next_order);
   record->committee.store(is_member(cell, *record), std::memory_order_relaxed);
 
@@ -176,9 +176,9 @@ Registration register_session(NetworkShared& shared, PeerRecord::Start start, Pe
   return out;
 }
 
-bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const PeerRecord* only) {
+bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only) {
   std::optional<PeerQueue> queue;                      // released after the lock
-  std::vector<std::weak_ptr<PeerRecord>> superseded;  // likewise
+  std::vector<std::weak_ptr<SessionRecord>> superseded;  // likewise
   std::lock_guard lock(shared.peers.mu);
   auto& cell = shared.peers;
   auto it = cell.map.find(peer);
@@ -187,9 +187,9 @@ bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const PeerRecord
   return true;
 }
 
-bool end_session(NetworkShared& shared, const PeerRecord& record) {
+bool end_session(NetworkShared& shared, const SessionRecord& record) {
   std::optional<PeerQueue> queue;          // released after the lock
-  std::shared_ptr<PeerRecord> mine;        // likewise
+  std::shared_ptr<SessionRecord> mine;        // likewise
   std::optional<AddressSlots::Slot> slot;  // likewise
   std::lock_guard lock(shared.peers.mu);
   auto& cell = shared.peers;
@@ -229,7 +229,8 @@ PeerSnapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except) {
   return out;
 }
 
-std::optional<std::pair<std::shared_ptr<PeerRecord>, PeerQueue>> find_peer(NetworkShared& shared, const PeerAddr& peer) {
+std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(NetworkShared& shared,
+                                                                            const PeerAddr& peer) {
   std::lock_guard lock(shared.peers.mu);
   auto it = shared.peers.map.find(peer);
   if (it == shared.peers.map.end() || !it->second->queue) return std::nullopt;
@@ -251,7 +252,7 @@ void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids) {
   }
 }
 
-void note_validator(NetworkShared& shared, PeerRecord& record, const Hash512& validator_id) {
+void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id) {
   std::optional<AddressSlots::Slot> freed;  // released after the lock
   std::lock_guard lock(shared.peers.mu);
   record.validator_id = validator_id;

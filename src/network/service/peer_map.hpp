@@ -55,7 +55,7 @@ RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool ne
 // ends compute alike. Both dialled by this node: the newer (the older may be dead on the other
 // side). Both dialled by the peer: both stay (the peer, having dialled twice, closes one).
 enum class PairChoice : std::uint8_t { kKeepBoth, kKeepNewer, kKeepOlder };
-PairChoice choose_between(const PeerRecord& older, const PeerRecord::Start& newer);
+PairChoice choose_between(const SessionRecord& older, const SessionRecord::Start& newer);
 
 // 127.0.0.0/8 or ::1.
 bool is_loopback_address(const PeerAddr& addr);
@@ -63,7 +63,7 @@ bool is_loopback_address(const PeerAddr& addr);
 // --- operations on the shared map -----------------------------------------------------------------
 
 struct Registration {
-  std::shared_ptr<PeerRecord> record;    // registered; null when refused
+  std::shared_ptr<SessionRecord> record;    // registered; null when refused
   std::optional<NetworkError> refused;   // MaxPeersReached, or ConnectionClosed (self, lost pair)
   std::vector<PeerAddr> taken_out;       // sessions evicted or replaced: the caller marks them
                                          // Disconnected in the peer book
@@ -71,30 +71,31 @@ struct Registration {
 
 // Registers a session under the rules above. `slot`, an anonymous inbound connection's place in its
 // address's count, is kept by the record, or given back when the session is a committee member's.
-Registration register_session(NetworkShared& shared, PeerRecord::Start start, PeerQueue queue, WeakPeerQueue own,
+Registration register_session(NetworkShared& shared, SessionRecord::Start start, PeerQueue queue, WeakPeerQueue own,
                               std::optional<AddressSlots::Slot> slot);
 
 // DisconnectPeer's removal of `peer`'s entry (given `only`: only while it is that record's).
 // PeerDisconnected goes out at once when the event channel has room; when it has none, the session
 // reports it as it ends. Never waits. True when an entry was removed.
-bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const PeerRecord* only = nullptr);
+bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only = nullptr);
 
 // A session's own end: its entry removed when still its own (or its report taken back from the
 // taken-out entries). True when the session is to report PeerDisconnected.
-bool end_session(NetworkShared& shared, const PeerRecord& record);
+bool end_session(NetworkShared& shared, const SessionRecord& record);
 
 // Every registered session but `except` with a copy of its queue sender, committee sessions first.
-using PeerSnapshot = std::vector<std::pair<std::shared_ptr<PeerRecord>, PeerQueue>>;
+using PeerSnapshot = std::vector<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>>;
 PeerSnapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except);
 
 // The registered session at `peer`, with its queue sender.
-std::optional<std::pair<std::shared_ptr<PeerRecord>, PeerQueue>> find_peer(NetworkShared& shared, const PeerAddr& peer);
+std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(NetworkShared& shared,
+                                                                            const PeerAddr& peer);
 
 // SetCommittee: the set replaced and every session's committee flag recomputed.
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids);
 // A session's peer proved `validator_id`: recorded, and the session is a committee member's while
 // the id is in the committee.
-void note_validator(NetworkShared& shared, PeerRecord& record, const Hash512& validator_id);
+void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id);
 
 // First filters of the accept loop and the dial tasks (registration decides): whether a newcomer of
 // that kind would find a slot now, by fitting or by evicting.

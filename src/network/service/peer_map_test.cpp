@@ -62,8 +62,8 @@ TEST(Room, WhoFitsWhoIsEvictedWhoIsRefused) {
        K::kFits, 0},
       {"full: a validator evicts the least useful", {anon(5, 1s, 1), anon(2, 1s, 2), member(3), anon(9, 1s, 4)}, true,
        4, 1, K::kEvict, 1},
-      {"full: least useful tie goes to the newest", {anon(0, 1h, 1), anon(0, 1s, 7), anon(0, 1h, 3), member(4)}, true, 4,
-       1, K::kEvict, 1},
+      {"full: least useful tie goes to the newest",
+       {anon(0, 1h, 1), anon(0, 1s, 7), anon(0, 1h, 3), member(4)}, true, 4, 1, K::kEvict, 1},
       {"full of validators: refused", {member(1), member(2)}, true, 2, 1, K::kRefuse, 0},
       {"validators are never evicted for anyone", {member(1), member(2), anon(1, 1h, 3)}, false, 3, 1, K::kRefuse, 0},
       {"anonymous evicts only one idle a minute", {anon(0, 59s, 1), anon(1, 1h, 2), anon(0, minute, 3)}, false, 3, 0,
@@ -185,7 +185,8 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
     ASSERT_TRUE(e.has_value());
     seen.push_back(std::move(*e));
   }
-  auto gone = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.template is<NetworkEvent::PeerDisconnected>(); });
+  auto gone = std::find_if(seen.begin(), seen.end(),
+                           [](const auto& e) { return e.template is<NetworkEvent::PeerDisconnected>(); });
   ASSERT_NE(gone, seen.end());
   EXPECT_EQ(gone->get_if<NetworkEvent::PeerDisconnected>()->peer, idle.local());
   EXPECT_TRUE(closes(rt, idle));
@@ -203,7 +204,7 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
 }
 
 // The one registered session of a node with a single peer.
-std::shared_ptr<PeerRecord> only_record(TestNode& n) {
+std::shared_ptr<SessionRecord> only_record(TestNode& n) {
   std::lock_guard lock(n.shared->peers.mu);
   return n.shared->peers.map.size() == 1 ? n.shared->peers.map.begin()->second : nullptr;
 }

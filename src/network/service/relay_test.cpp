@@ -27,12 +27,12 @@ struct Peers {
   std::shared_ptr<NetworkShared> shared;
   NetworkEventReceiver events;
   std::vector<PeerQueueReceiver> queues;  // [i] is peer(i + 1)'s
-  std::vector<std::shared_ptr<PeerRecord>> records;
+  std::vector<std::shared_ptr<SessionRecord>> records;
 
   Peers(std::size_t n, std::size_t byte_cap) : events(make_events()) {
     for (std::size_t i = 0; i < n; ++i) {
       auto [q, w, rx] = make_peer_queue(byte_cap);
-      PeerRecord::Start start;
+      SessionRecord::Start start;
       start.addr = peer(static_cast<std::uint8_t>(i + 1));
       auto registered = register_session(*shared, std::move(start), std::move(q), std::move(w), std::nullopt);
       queues.push_back(std::move(rx));

@@ -19,7 +19,8 @@ constexpr std::uint32_t kScale = 10;
 
 // The request buckets' clock, moved by the test alone.
 struct HandClock {
-  std::shared_ptr<std::atomic<Clock::rep>> ticks = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  std::shared_ptr<std::atomic<Clock::rep>> ticks =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   void advance(Clock::duration d) { ticks->fetch_add(d.count()); }
   std::function<Clock::time_point()> fn() const {
     return [t = ticks] { return Clock::time_point(Clock::duration(t->load())); };

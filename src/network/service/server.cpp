@@ -204,7 +204,8 @@ Task<NetworkError> room_watch(PeerQueueReceiver& queue, TimeScale scale) {
       }
       continue;
     }
-    const auto due = limit == TimeScale::Duration::max() ? std::chrono::steady_clock::time_point::max() : *since + limit;
+    const auto due =
+        limit == TimeScale::Duration::max() ? std::chrono::steady_clock::time_point::max() : *since + limit;
     if (std::chrono::steady_clock::now() >= due) co_return NetworkError::timeout();
     co_await async_detail::sleep_until(due);
   }
@@ -214,7 +215,8 @@ Task<void> writer_task(ConnectionWriter writer, PeerQueueReceiver queue, std::ui
                        OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<SessionLink> link,
                        OneShotReceiver<bool> woken) {
   link->writer = &writer.socket();
-  auto ended = co_await (writer_loop(writer, queue, ping_interval_secs, scale, *link, woken) || room_watch(queue, scale));
+  auto ended =
+      co_await (writer_loop(writer, queue, ping_interval_secs, scale, *link, woken) || room_watch(queue, scale));
   std::optional<NetworkError> reason =
       ended.index() == 0 ? std::move(std::get<0>(ended)) : std::optional<NetworkError>(std::get<1>(ended));
   link->writer = nullptr;
@@ -245,7 +247,7 @@ namespace {
 // from the node's receive budget, after its IP address's turn (one pending large frame per address).
 class SessionAdmission final : public FrameAdmission {
  public:
-  SessionAdmission(NetworkShared& shared, PeerRecord& record) : shared_(shared), record_(record) {}
+  SessionAdmission(NetworkShared& shared, SessionRecord& record) : shared_(shared), record_(record) {}
 
   Task<std::shared_ptr<const void>> admit(std::size_t length) override {
     struct Shares {
@@ -266,7 +268,7 @@ class SessionAdmission final : public FrameAdmission {
 
  private:
   NetworkShared& shared_;
-  PeerRecord& record_;
+  SessionRecord& record_;
 };
 
 // One wait of the read loop: the writer's end, or the next message (under the read time-out, and for
@@ -297,10 +299,10 @@ Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(Connectio
 }
 
 // What registration needs to know of this connection.
-PeerRecord::Start session_start(const Connection& conn, const TcpSocket& socket, const PeerHello& hello,
+SessionRecord::Start session_start(const Connection& conn, const TcpSocket& socket, const PeerHello& hello,
                                 const SessionOrigin& origin, const NetworkShared& shared) {
   const PeerAddr addr = conn.peer();
-  PeerRecord::Start s;
+  SessionRecord::Start s;
   s.addr = addr;
   s.outbound = origin.outbound;
   s.endpoint = origin.endpoint;
@@ -342,7 +344,7 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
   for (const PeerAddr& gone : registered.taken_out) {
     with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(gone); });
   }
-  std::shared_ptr<PeerRecord> record = std::move(registered.record);
+  std::shared_ptr<SessionRecord> record = std::move(registered.record);
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, hello.listen_port, unix_now()); });
   NetworkEvent connected =
       NetworkEvent::PeerConnected{addr, hello.height, hello.listen_port, record->outbound, record->endpoint};

@@ -121,7 +121,7 @@ Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source,
 // relay, the answers to Ping and GetPeers, peer exchange, challenge answers). `record` is the
 // session's. `receive_hold` is the share of a receive budget the message was read under (empty for a
 // small one); a commit-reveal list's event keeps it, any other message gives it back on return.
-Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<PeerRecord> record,
+Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<SessionRecord> record,
                                   std::shared_ptr<NetworkShared> shared, std::shared_ptr<const void> receive_hold = {});
 
 // The writer of one session: the queue (consensus lane first) and the keep-alive Ping (sequence 1,
@@ -145,6 +145,6 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
 
 // DisconnectPeer: peer book Disconnected (unless Banned), map entry removed. When an entry was
 // removed, PeerDisconnected goes out at once, or its session reports it as it ends: never waits.
-void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const PeerRecord* only = nullptr);
+void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only = nullptr);
 
 }  // namespace veko

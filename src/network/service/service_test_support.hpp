@@ -217,7 +217,7 @@ class TestNode {
     return shared->peers.map.size();
   }
   // The record of the session registered at `peer` (null: none).
-  std::shared_ptr<PeerRecord> record(const PeerAddr& peer) {
+  std::shared_ptr<SessionRecord> record(const PeerAddr& peer) {
     std::lock_guard lock(shared->peers.mu);
     auto it = shared->peers.map.find(peer);
     return it == shared->peers.map.end() ? nullptr : it->second;

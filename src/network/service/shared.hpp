@@ -9,7 +9,7 @@
 // blocking mutexes held for one short operation each, never across a wait, and never two at once.
 // The peer map's lock is held to count, register, look up, remove or copy out records and queue
 // senders, and for the committee set; sends into a queue happen after it is released. A record's
-// own `mu` (peer_record.hpp), the address slots' and the budgets' mutexes are leaves taken under no
+// own `mu` (session_record.hpp), the address slots' and the budgets' mutexes are leaves taken under no
 // other lock.
 
 #include <atomic>
@@ -38,7 +38,7 @@
 #include "network/service/event_lanes.hpp"
 #include "network/service/events.hpp"
 #include "network/service/peer_queue.hpp"
-#include "network/service/peer_record.hpp"
+#include "network/service/session_record.hpp"
 
 namespace veko {
 
@@ -48,14 +48,14 @@ namespace veko {
 // session.
 struct PeerMapCell {
   std::mutex mu;
-  std::unordered_map<PeerAddr, std::shared_ptr<PeerRecord>, PeerAddrHash> map;  // guarded by mu
+  std::unordered_map<PeerAddr, std::shared_ptr<SessionRecord>, PeerAddrHash> map;  // guarded by mu
   // Guarded by mu. The records whose entries the service took out (DisconnectPeer, BanPeer, an
   // eviction, the losing session of a pair) while the event channel was full, by address: their
   // sessions report PeerDisconnected when they end, so that the service never waits on the event
   // channel. A newer session registering the address takes the place of its entry here too (the
   // older session then reports nothing, as when it replaces a live entry). At most one per address,
   // and gone once its session has ended.
-  std::unordered_map<PeerAddr, std::weak_ptr<PeerRecord>, PeerAddrHash> taken_out;
+  std::unordered_map<PeerAddr, std::weak_ptr<SessionRecord>, PeerAddrHash> taken_out;
   // Guarded by mu. The validator identifiers of the current committee (SetCommittee); none before
   // the first. A session whose peer proved one of them is a committee session.
   std::optional<std::set<Hash512>> committee;

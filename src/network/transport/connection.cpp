@@ -136,7 +136,8 @@ struct Pace {
   std::chrono::steady_clock::time_point next_byte_due(std::size_t received) const {
     const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(received) + 1) * 1'000'000'000ULL / kLargeFrameMinRate));
-    return granted + scale.seconds(kLargeFrameGraceSecs) + scale.apply(std::chrono::duration_cast<TimeScale::Duration>(ns));
+    return granted + scale.seconds(kLargeFrameGraceSecs) +
+           scale.apply(std::chrono::duration_cast<TimeScale::Duration>(ns));
   }
 };
 

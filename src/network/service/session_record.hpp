@@ -98,7 +98,7 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 
 enum class LargeFrame : std::uint8_t { kNone, kWaiting, kReading };
 
-struct PeerRecord {
+struct SessionRecord {
   using Clock = std::chrono::steady_clock;
 
   // What the session knows when it registers.
@@ -116,12 +116,12 @@ struct PeerRecord {
     bool trusted = false;  // a configured endpoint: a committee member's from the start
   };
 
-  PeerRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq)
+  SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq)
       : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
         height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
         started(now), order(seq), own_queue(std::move(own)), committee(s.trusted), limits(limits, now) {}
-  PeerRecord(const PeerRecord&) = delete;
-  PeerRecord& operator=(const PeerRecord&) = delete;
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
 
   const PeerAddr addr;
   const bool outbound;
