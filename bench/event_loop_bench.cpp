@@ -2,10 +2,13 @@
 //
 // The event channel holds 1,024 GetBlocks (each for 50 stored blocks from height 1, as a catch-up
 // request asks) and then one vote of a committee member; the daemon's event loop
-// (daemon_event_loop, with the handler the daemon gives it) takes them in order. The figure is the
-// time from the loop's start until the vote has been handled: its SetLocalHeight reaches the
-// command channel, which a thread of the bench drains as the network service would. Each block is
-// a coinbase with 4 KB of extra data. Files go to a directory under /dev/shm when there is one.
+// (daemon_event_loop, with the handler and the handler state the daemon gives it: requests served
+// on the runtime's blocking pool) takes them in order. The figure is the time from the loop's start
+// until the vote has been handled: its SetLocalHeight reaches the command channel, which a thread
+// of the bench drains as the network service would. `answers_before_vote` counts the requests
+// answered by then; `served` and `dropped` what the request server did with the 1,024 in the end.
+// Each block is a coinbase with 4 KB of extra data. Files go to a directory under /dev/shm when
+// there is one.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -87,7 +90,9 @@ void BM_VoteBehindQueuedGetBlocks(benchmark::State& state) {
   auto worker = make_shared_cell<ConsensusWorker>(consensus_worker_new(
       load_safety_state(set, key(0).copy(), dir).value(), storage, utxo, mempool, kNodeEmissionHorizon));
   Runtime rt({.worker_threads = 4, .blocking_threads = kDefaultBlockingThreads});
-  const PeerAddr peer = PeerAddr::v4({127, 0, 0, 2}, 9001);
+  // The requests come from one peer, or each from a peer of its own.
+  const std::size_t peers = static_cast<std::size_t>(state.range(0));
+  auto peer = [&](std::size_t i) { return PeerAddr::v4({127, 0, 0, 2}, static_cast<std::uint16_t>(9001 + i % peers)); };
 
   std::uint64_t view = 1;
   for (auto _ : state) {
@@ -95,13 +100,13 @@ void BM_VoteBehindQueuedGetBlocks(benchmark::State& state) {
     auto [events_tx, events_rx] = make_channel<NetworkEvent>(kRequests + 1);
     auto [commands_tx, commands_rx] = make_channel<NetworkCommand>(kNetworkChannelCapacity);
     for (std::size_t i = 0; i < kRequests; ++i) {
-      if (!events_tx.try_send(NetworkEvent::GetBlocks{peer, 1, static_cast<std::uint32_t>(kStoredBlocks)})) {
+      if (!events_tx.try_send(NetworkEvent::GetBlocks{peer(i), 1, static_cast<std::uint32_t>(kStoredBlocks)})) {
         state.SkipWithError("event channel full");
       }
     }
     Vote vote{hash512(fmt::format("bloque-{}", view)), view, view, hash512(key(1).public_key().bytes()), {}};
     vote.signature = key(1).sign(vote.digest().span()).value();
-    if (!events_tx.try_send(NetworkEvent::Vote{peer, std::move(vote)})) state.SkipWithError("event channel full");
+    if (!events_tx.try_send(NetworkEvent::Vote{peer(0), std::move(vote)})) state.SkipWithError("event channel full");
 
     auto running = std::make_shared<RunningFlag>();
     std::atomic<bool> vote_seen{false};
@@ -124,16 +129,34 @@ void BM_VoteBehindQueuedGetBlocks(benchmark::State& state) {
       }
     });
     NetworkHandle handle(commands_tx);
-    KnownPeerStore peers(std::nullopt, false, {});
+    HandlerState handler(KnownPeerStore(std::nullopt, false, {}), RequestServerOptions{.pool = &rt.blocking_pool()});
     const auto start = std::chrono::steady_clock::now();
-    (void)rt.block_on(daemon_event_loop(events_rx, worker, handle, peers, running, nullptr, nullptr));
+    (void)rt.block_on(daemon_event_loop(events_rx, worker, handle, handler, running, nullptr, nullptr));
     drain.join();
     if (!vote_seen) state.SkipWithError("the vote was never handled");
     state.SetIterationTime(std::chrono::duration<double>(seen_at - start).count());
     state.counters["answers_before_vote"] = static_cast<double>(answers);
+    // The requests taken are served before the next round starts.
+    for (;;) {
+      const RequestServer::Stats s = handler.requests.stats();
+      while (commands_rx.try_recv()) {
+      }
+      if (s.served + s.dropped == kRequests) {
+        state.counters["served"] = static_cast<double>(s.served);
+        state.counters["dropped"] = static_cast<double>(s.dropped);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_VoteBehindQueuedGetBlocks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoteBehindQueuedGetBlocks)
+    ->ArgName("peers")
+    ->Arg(1)
+    ->Arg(kRequests)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
