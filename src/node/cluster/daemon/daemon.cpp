@@ -62,7 +62,7 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
-                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission) {
   // Ctrl+C and a cleared `running` only kick a one-slot channel that the wait watches beside the
@@ -97,11 +97,11 @@ Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const Shar
       if (next) {
         if (interrupt) {
           // Whichever ends first; the handler holds no lock at any of its waits.
-          Task<void> handling = handle_network_event(std::move(*next), worker, handle, peers);
+          Task<void> handling = handle_network_event(std::move(*next), worker, handle, handler_state);
           (void)co_await (std::move(handling) || stop_rx.wait_ready());
           if (interrupted()) co_return DaemonLoopEnd::kInterrupted;
         } else {
-          co_await handle_network_event(std::move(*next), worker, handle, peers);
+          co_await handle_network_event(std::move(*next), worker, handle, handler_state);
         }
         continue;
       }
@@ -418,9 +418,11 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
   say("{}", kRule);
 
   // 21. Known peers, then the event loop.
-  KnownPeerStore peers(config.data_dir / kPeersDbFileName, tor_only, startup_peers);
+  // Peers' requests are served on the blocking pool, off the event loop.
+  HandlerState handler_state(KnownPeerStore(config.data_dir / kPeersDbFileName, tor_only, startup_peers),
+                             RequestServerOptions{.pool = &blocking});
   const DaemonLoopEnd end =
-      co_await daemon_event_loop(events, worker_cell, handle, peers, running, interrupt, admission.get());
+      co_await daemon_event_loop(events, worker_cell, handle, handler_state, running, interrupt, admission.get());
   if (end == DaemonLoopEnd::kInterrupted) running->clear();
   // What is queued is admitted; a submission arriving later is admitted by its own handler.
   admission->stop();

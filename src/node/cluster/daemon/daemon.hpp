@@ -5,10 +5,11 @@
 //
 // Tasks and threads (all on the runtime handed in by `start`, at least 4 worker threads):
 //   - the daemon's own task: start-up, then the event loop; it alone reads the event channel and
-//     owns the KnownPeerStore, so the event handler never runs twice at once;
+//     owns the handler's state (HandlerState), so the event handler never runs twice at once;
 //   - the network service, the pacemaker, the RPC listener, the Tor supervisor and the discovery
 //     task: detached tasks, each ending when it finds `running` cleared (or when the runtime stops);
-//   - seed-directory requests and Tor cookie reads: jobs on the runtime's blocking pool.
+//   - seed-directory requests, Tor cookie reads and peers' requests (the handler's request server,
+//     at most two at once): jobs on the runtime's blocking pool.
 // Locks: the daemon's own steps take no cell lock after the worker is built; the discovery task
 // takes the Storage cell alone, then UtxoState and, inside it, Mempool (the admission order of
 // every path); none is held across a suspension.
@@ -45,6 +46,7 @@
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/files/node_config.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
@@ -122,7 +124,7 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 // handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
 Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
-                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission = nullptr);
 

@@ -269,7 +269,7 @@ class DaemonLoopTest : public ::testing::Test {
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
     }
     NetworkHandle handle(cmd_tx);
-    KnownPeerStore peers(std::nullopt, false, {});
+    HandlerState peers(KnownPeerStore(std::nullopt, false, {}));
     SharedCell<ConsensusWorker> worker;  // no event reaches the handler in these tests
     Runtime rt({.worker_threads = 4, .blocking_threads = 1});
     std::optional<Sender<NetworkEvent>> sender(std::move(events_tx));

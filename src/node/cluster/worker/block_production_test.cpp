@@ -588,47 +588,64 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   }
 }
 
-// Block building works on copies: without threshold keys propose_block takes the UTXO cell at most
-// once and copies the state at most once (to simulate the parent; neither when it kept the state
-// after the parent; the block is built on that state itself, as a second copy would make every
-// leader's peak hold two), and a proposal that fails after the build leaves the UTXO state, the
-// mempool and the staking pool exactly as they were.
+// Block building works on copies: without threshold keys propose_block takes the UTXO cell once and
+// copies the state once, to simulate the parent, or neither when it kept the state after the parent
+// (the block is built on that state itself, as a second copy would make every leader's peak hold
+// two); and a proposal that fails after the build leaves the UTXO state, the mempool and the
+// staking pool exactly as they were.
 TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
-  Cluster c(dir(), ClusterOptions{});
-  ASSERT_TRUE(c.run_until_committed(2, 100));
-  const UtxoState genesis = testing::funded_genesis_state();
-  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
-  const u128 fee = kBrenmarPerVeko / 100;
-  const Transaction transfer = testing::build(
-      genesis, {{funds.outpoint, &testing::wallet(1)}},
-      {testing::pay(testing::wallet(2).address, kBrenmarPerVeko), testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
-  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
-  const std::size_t other = (leader + 1) % 4;
-  for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
-
-  testing::TestNode& n = c.node(leader);
-  const std::uint64_t locks_before = n.utxo_cell->locks_taken();
-  const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
-  auto proposal = c.worker(leader).propose_block(c.now());
-  ASSERT_TRUE(proposal.has_value()) << proposal.error();
-  EXPECT_EQ(proposal->first.transactions().size(), 2u);
-  EXPECT_LE(n.utxo_cell->locks_taken() - locks_before, 1u);
-  EXPECT_LE(StateCopyTally::copies_on_this_thread() - copies_before, 1u);
-
-  testing::TestNode& o = c.node(other);
-  auto shared_state = [&] {
-    auto utxo = o.utxo_cell->lock();
-    auto pool = o.mempool_cell->lock();
-    auto staking = o.staking_cell->lock();
-    std::vector<Hash512> pooled;
-    for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
-    return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+  struct Case {
+    std::string name;
+    bool restart_leader;  // a restarted worker has no kept state
+    std::uint64_t locks;
+    std::uint64_t copies;
   };
-  const auto before = shared_state();
-  auto refused = c.worker(other).propose_block(c.now());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
-  EXPECT_TRUE(before == shared_state());
+  const Case cases[] = {
+      {"state kept after the parent", false, 0, 0},
+      {"no kept state: one simulation of the parent", true, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(dir() / k.name, ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    const UtxoState genesis = testing::funded_genesis_state();
+    const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+    const u128 fee = kBrenmarPerVeko / 100;
+    const Transaction transfer = testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}},
+                                                {testing::pay(testing::wallet(2).address, kBrenmarPerVeko),
+                                                 testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
+    const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
+    const std::size_t other = (leader + 1) % 4;
+    if (k.restart_leader) {
+      c.stop(leader);
+      c.start(leader);
+    }
+    for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
+
+    testing::TestNode& n = c.node(leader);
+    const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+    const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
+    auto proposal = c.worker(leader).propose_block(c.now());
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    EXPECT_EQ(proposal->first.transactions().size(), 2u);
+    EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, k.locks);
+    EXPECT_EQ(StateCopyTally::copies_on_this_thread() - copies_before, k.copies);
+
+    testing::TestNode& o = c.node(other);
+    auto shared_state = [&] {
+      auto utxo = o.utxo_cell->lock();
+      auto pool = o.mempool_cell->lock();
+      auto staking = o.staking_cell->lock();
+      std::vector<Hash512> pooled;
+      for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
+      return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+    };
+    const auto before = shared_state();
+    auto refused = c.worker(other).propose_block(c.now());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
+    EXPECT_TRUE(before == shared_state());
+  }
 }
 
 // `count` outputs of `coin` owned by wallet 1, made by one transaction from its genesis funds and

@@ -177,7 +177,8 @@ std::expected<TimeoutVote, ConsensusError> ConsensusWorker::make_timeout_vote() 
 
 std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker::on_timeout_vote(
     const TimeoutVote& vote) noexcept {
-  VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree.add_timeout_vote(vote, committee));
+  VEKO_CHECK_MAP(check_timeout_vote(vote), ConsensusError::invalid_qc);
+  VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree.add_verified_timeout_vote(vote, committee));
   // Without progress the highest certificate stands still and the tree's own pruning never reaches
   // the timeout votes of views long over; drop them here, where every one of them arrives.
   (void)block_tree.prune_timeout_votes(view);
@@ -186,8 +187,7 @@ std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker
 }
 
 std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(const TimeoutCertificate& tc) noexcept {
-  // Only the current committee: a timeout certificate moves views in the epoch it was made for.
-  if (auto ok = tc.verify(committee); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
+  if (auto ok = check_timeout_certificate(tc); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
   view = std::max(view, worker_detail::saturating_inc(tc.view));
   return {};
 }

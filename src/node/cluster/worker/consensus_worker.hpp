@@ -299,6 +299,9 @@ class ConsensusWorker {
   std::uint64_t utxo_disk_height() const { return utxo_disk_height_; }
   // Signed certificates verified so far for commit proofs and held blocks.
   std::uint64_t proof_qc_verifications() const { return proof_verdicts_.verifications(); }
+  // Signature checks of votes, timeout votes and certificates (gossiped ones and proposals' justify
+  // certificates) run so far; a failure remembered for the view is not run again.
+  std::uint64_t signature_checks() const { return signature_checks_; }
 
  private:
   friend ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage,
@@ -345,6 +348,18 @@ class ConsensusWorker {
   // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
   // no block.
   [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
+  // The signature checks of consensus messages, each through signature_failures_ (worker_commit.cpp):
+  // a message that failed in this view fails again at once with the same error. A certificate is
+  // checked against the committee, else the previous one (right after an election the newest
+  // certificates are still signed by the committee before); the genesis certificate carries no
+  // signature and is checked as it is.
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_vote(const Vote& vote);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_vote(const TimeoutVote& vote);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_certificate(const QuorumCertificate& qc);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_certificate(const TimeoutCertificate& tc);
+  // Looks `digest` up among this view's failures, else runs `check` (counted) and remembers a failure.
+  template <typename Check>
+  [[nodiscard]] std::expected<void, ConsensusTypesError> remembered_check(const Hash512& digest, Check&& check);
   // Something that could complete a held block's commit proof arrived: a certificate, a block in
   // the tree or the held table, a commit.
   void note_proof_input() { ++proof_inputs_; }
@@ -386,6 +401,9 @@ class ConsensusWorker {
   CertificateVerdicts proof_verdicts_;
   // Counts arrivals that could complete a commit proof (note_proof_input).
   std::uint64_t proof_inputs_ = 0;
+  // Consensus messages whose signatures failed in the current view; cleared with a new committee.
+  SignatureFailures signature_failures_;
+  std::uint64_t signature_checks_ = 0;
   // Whether the attached account store equals a rebuild over the live state, so that a block can be
   // followed by its changes alone; false until the first rebuild after it is attached.
   bool accounts_follow_state_ = false;

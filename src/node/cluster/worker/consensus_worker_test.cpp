@@ -761,6 +761,100 @@ TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
   EXPECT_EQ(repeat.error(), second.error());
 }
 
+// A message whose signatures fail is checked once per view: a copy of it (relayed again, or carried
+// by another proposal) gets the same error without a check, and a forged second vote of a member
+// that already voted is refused without an equivocation report. A new view checks again.
+TEST_F(WorkerTest, AFailedSignatureIsCheckedOncePerView) {
+  auto node = genesis_node("failures");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 2);
+  const Block& a = f.extend(four());
+  const Block b = f.sibling(four(), a.header().view, 7);
+  testing::deliver_block(w, a);
+  ASSERT_TRUE(w.on_vote(testing::signed_vote(a, 3)));
+  const std::uint64_t view = a.header().view;
+  ASSERT_EQ(w.view, view);
+
+  auto flip = [](Bytes& signature) { signature[signature.size() / 2] ^= 1; };
+  Vote forged_vote = testing::signed_vote(b, 3);  // the member voted for `a` in this view
+  flip(forged_vote.signature);
+  QuorumCertificate forged_qc = testing::sign_qc(a, four());
+  flip(forged_qc.signatures[1].signature);
+  TimeoutVote forged_timeout = testing::signed_timeout_vote(view, 0, 2);
+  flip(forged_timeout.signature);
+  TimeoutCertificate forged_tc{view, {}};
+  for (std::uint8_t v : {1, 2, 3}) {
+    TimeoutVote tv = testing::signed_timeout_vote(view, 0, v);
+    forged_tc.entries.push_back({tv.validator_id, tv.high_qc_view, tv.signature});
+  }
+  flip(forged_tc.entries[2].signature);
+  // A proposal of this view whose justify certificate was altered.
+  BlockHeader header = f.extend(four()).header();
+  flip(header.justify_qc.signatures[0].signature);
+  const Block forged_justify = Block::create(header, f.block(f.tip_height()).transactions()).value();
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> deliver;  // the error text
+  };
+  const Case cases[] = {
+      {"forged second vote of a member",
+       [&] {
+         auto r = w.on_vote(forged_vote);
+         return r ? std::string() : r.error();
+       }},
+      {"forged gossiped certificate",
+       [&] {
+         auto r = w.on_gossip_qc(forged_qc);
+         return r ? std::string() : r.error();
+       }},
+      {"forged timeout vote",
+       [&] {
+         auto r = w.on_timeout_vote(forged_timeout);
+         return r ? std::string() : r.error().message();
+       }},
+      {"forged timeout certificate",
+       [&] {
+         auto r = w.on_timeout_certificate(forged_tc);
+         return r ? std::string() : r.error().message();
+       }},
+      {"proposal with a forged justify certificate",
+       [&] {
+         auto r = w.validate_and_vote(forged_justify, {}, kBlockWeightLimit, header.timestamp);
+         return r ? std::string() : r.error().message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> errors;
+    std::vector<std::uint64_t> checks;
+    ::testing::internal::CaptureStderr();
+    for (int copy = 0; copy < 3; ++copy) {
+      const std::uint64_t before = w.signature_checks();
+      errors.push_back(c.deliver());
+      checks.push_back(w.signature_checks() - before);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no equivocation report
+    EXPECT_EQ(checks, (std::vector<std::uint64_t>{1, 0, 0}));
+    EXPECT_FALSE(errors[0].empty());
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_EQ(errors[2], errors[0]);
+    EXPECT_EQ(w.view, view);
+  }
+
+  // The next view checks each message again, once.
+  w.view = view + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", next view");
+    for (std::uint64_t want : {1u, 0u}) {
+      const std::uint64_t before = w.signature_checks();
+      EXPECT_FALSE(c.deliver().empty());
+      EXPECT_EQ(w.signature_checks() - before, want);
+    }
+  }
+}
+
 // --- epochs and restarts ----------------------------------------------------------------------------
 
 // Epochs of 10 blocks, eight candidates for four seats. Nodes restarted at 11, 14, 15 and 25 must

@@ -23,11 +23,79 @@ using worker_detail::line_out;
 using worker_detail::pruning_due;
 using worker_detail::utxo_snapshot_cadence;
 
+// --- signature checks ---------------------------------------------------------------------------
+
+namespace worker_detail {
+
+Hash512 vote_failure_key(const Vote& v) {
+  return hash512_begin_tagged("VEKO-VOTE-CHECK-V1")
+      .update(v.block_hash.span())
+      .update_u64(v.view)
+      .update_u64(v.height)
+      .update(v.validator_id.span())
+      .update_u64(v.signature.size())
+      .update(v.signature)
+      .finalize();
+}
+
+Hash512 timeout_vote_failure_key(const TimeoutVote& v) {
+  return hash512_begin_tagged("VEKO-TIMEOUT-VOTE-CHECK-V1")
+      .update_u64(v.view)
+      .update(v.validator_id.span())
+      .update_u64(v.high_qc_view)
+      .update_u64(v.signature.size())
+      .update(v.signature)
+      .finalize();
+}
+
+Hash512 certificate_failure_key(const QuorumCertificate& qc) {
+  return hash512_tagged("VEKO-QC-CHECK-V1", certificate_digest(qc).span());
+}
+
+Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc) {
+  Hash512Hasher h = hash512_begin_tagged("VEKO-TC-CHECK-V1");
+  h.update_u64(tc.view).update_u64(tc.entries.size());
+  for (const TimeoutEntry& e : tc.entries) {
+    h.update(e.validator_id.span()).update_u64(e.high_qc_view).update_u64(e.signature.size()).update(e.signature);
+  }
+  return h.finalize();
+}
+
+}  // namespace worker_detail
+
+using worker_detail::certificate_failure_key;
+using worker_detail::timeout_certificate_failure_key;
+using worker_detail::timeout_vote_failure_key;
+using worker_detail::vote_failure_key;
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_vote(const Vote& vote) {
+  return remembered_check(vote_failure_key(vote), [&] { return vote.verify(committee); });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_vote(const TimeoutVote& vote) {
+  return remembered_check(timeout_vote_failure_key(vote), [&] { return vote.verify(committee); });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_certificate(const QuorumCertificate& qc) {
+  if (qc.is_genesis()) return verify_qc(qc, committee);
+  return remembered_check(certificate_failure_key(qc), [&]() -> std::expected<void, ConsensusTypesError> {
+    auto current = verify_qc(qc, committee);
+    if (!current && previous_committee && verify_qc(qc, *previous_committee).has_value()) return {};
+    return current;
+  });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_certificate(const TimeoutCertificate& tc) {
+  // Only the current committee: a timeout certificate moves views in the epoch it was made for.
+  return remembered_check(timeout_certificate_failure_key(tc), [&] { return tc.verify(committee); });
+}
+
 // --- votes and certificates -----------------------------------------------------------------------
 
 std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker::add_vote_and_commit(
     const Vote& vote) noexcept {
-  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree.add_vote(vote, committee));
+  VEKO_CHECK_MAP(check_vote(vote), ConsensusError::invalid_qc);
+  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree.add_verified_vote(vote, committee));
   if (!qc) return std::nullopt;
   note_proof_input();
   // The lock follows the newest certificate, and is on disk before anything built on it leaves.
@@ -50,13 +118,13 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
   const bool verified = counted || counted.error().kind() != ConsensusError::Kind::kInvalidQc;
   if (verified && committee.leader(vote.view).validator_id == vote.validator_id) leader_votes.put(vote.block_hash, vote);
 
-  if (earlier) {
-    // Proof of a double vote is checked and reported, but no stake is taken here: a slash applied
-    // on a local observation, at a moment that differs from node to node, would split honest
-    // nodes' ledgers and committees. The penalty waits for evidence that the chain itself carries.
-    if (EquivocationEvidence::create(*earlier, vote, committee)) {
-      line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
-    }
+  if (earlier && verified) {
+    // Both votes verified (the earlier one before it was recorded): a double vote, reported without
+    // checking either signature again. A forged second vote is refused above at the cost of one
+    // check. No stake is taken here: a slash applied on a local observation, at a moment that
+    // differs from node to node, would split honest nodes' ledgers and committees. The penalty
+    // waits for evidence that the chain itself carries.
+    line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
   }
   if (!counted) return std::unexpected(fmt::format(worker_text::kVoteFailed, counted.error()));
   if (!*counted) return std::nullopt;
@@ -79,10 +147,8 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
 
 std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCertificate& qc) noexcept {
   if (qc.is_genesis()) return std::unexpected(std::string(worker_text::kGenesisQcGossiped));
-  if (auto current = verify_qc(qc, committee); !current) {
-    // Right after an election the newest certificates are still signed by the committee before.
-    const bool by_previous = previous_committee && verify_qc(qc, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, current.error()));
+  if (auto checked = check_certificate(qc); !checked) {
+    return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, checked.error()));
   }
   verified_qcs.put(qc.block_hash, qc);
   note_proof_input();

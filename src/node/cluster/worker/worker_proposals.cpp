@@ -259,10 +259,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("justify_qc.view ({}) debe ser estrictamente menor que header.view ({})", j.view, v)));
   }
-  if (auto current = verify_qc(j, committee); !current) {
-    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(ConsensusError::invalid_qc(current.error()));
-  }
+  if (auto checked = check_certificate(j); !checked) return std::unexpected(ConsensusError::invalid_qc(checked.error()));
   if (const std::uint64_t weight = regular_weight(block); weight > weight_limit) {
     return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
         "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
@@ -334,9 +331,8 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(
         fmt::format("Altura no consecutiva con justify_qc: esperado {}, recibido {}", saturating_inc(j.height), h));
   }
-  if (auto current = verify_qc(j, committee); !current) {
-    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, current.error()));
+  if (auto checked = check_certificate(j); !checked) {
+    return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, checked.error()));
   }
   if (!block.has_valid_structure()) return std::unexpected(std::string("Raíz de Merkle de transacciones inválida"));
   if (const std::uint64_t weight = regular_weight(block); weight > kBlockWeightLimit) {
@@ -401,8 +397,10 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     // Only what could still be used, and what a quorum already stood behind, takes a place.
     if (header.height <= committed_height) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
     if (!j.is_genesis()) {
+      // A certificate that failed in this view is refused again without its checks; one that
+      // verifies keeps its verdict with the held block.
       proof_verdicts_.use(committee, previous_committee);
-      auto verified = proof_verdicts_.check(j);
+      auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] { return proof_verdicts_.check(j); });
       if (!verified) {
         proof_verdicts_.retain(held_blocks);
         return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};

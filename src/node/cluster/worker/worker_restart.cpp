@@ -65,6 +65,7 @@ void ConsensusWorker::resume_after_restart() noexcept {
       if (pool->current_epoch() > 0) {
         committee = pool->committee();
         previous_committee = pool->previous_committee();
+        signature_failures_.clear();
       }
       // A pool without a covered height (a new pool, or a file from before it was recorded) is
       // taken as current.

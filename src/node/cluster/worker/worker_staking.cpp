@@ -117,6 +117,7 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
         line_out(worker_text::kEpochLine, Epoch{pool->current_epoch()}, h, (*elected)->size());
         previous_committee = std::move(committee);
         committee = std::move(**elected);
+        signature_failures_.clear();  // what failed under the old committee may verify under the new
         changed = true;
       }
     }
