@@ -157,6 +157,7 @@ class PeerLinks {
   void observe(const NetworkEvent& event);
   std::vector<std::string> take_due();
   std::optional<std::chrono::steady_clock::time_point> next_due() const;
+  bool has_session(std::string_view endpoint) const;
   // Waits for a change that may bring a dial forward (a session's end, `running` cleared).
   Task<void> wait_change();
   void wake();

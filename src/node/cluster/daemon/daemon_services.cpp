@@ -77,6 +77,11 @@ std::optional<std::chrono::steady_clock::time_point> PeerLinks::next_due() const
   return keeper_.next_due();
 }
 
+bool PeerLinks::has_session(std::string_view endpoint) const {
+  std::lock_guard hold(mu_);
+  return keeper_.has_session(endpoint);
+}
+
 void PeerLinks::wake() { (void)wake_.first.try_send(0); }
 
 Task<void> PeerLinks::wait_change() {
