@@ -106,9 +106,12 @@ struct DaemonContext {
 // Why start-up did not reach a running node.
 struct StartupError {
   enum class Why : std::uint8_t {
-    kFailed,          // `text` says why; nothing is printed for it here ("Error en el demonio del nodo: {}" is `start`'s)
-    kInterrupted,     // Ctrl+C between two steps: an orderly stop, whose lines run_daemon prints
-    kListenerFailed,  // the P2P port could not be bound: "[P2P Server Error] {}" and the closing line are printed
+    // `text` says why; nothing is printed for it here ("Error en el demonio del nodo: {}" is `start`'s).
+    kFailed,
+    // Ctrl+C between two steps: an orderly stop, whose lines run_daemon prints.
+    kInterrupted,
+    // The P2P port could not be bound: "[P2P Server Error] {}" and the closing line are printed.
+    kListenerFailed,
   };
   Why why = Why::kFailed;
   std::string text;
@@ -150,7 +153,8 @@ struct NodeContext {
 // the redial task, which dials. One mutex, held for one call of the keeper and never across a wait.
 class PeerLinks {
  public:
-  PeerLinks(std::size_t max_peers, LinkKeeper::Clock clock, LinkKeeper::Random random);
+  PeerLinks(std::size_t max_peers, LinkKeeper::Clock clock, LinkKeeper::Random random,
+            std::optional<PeerAddr> own_listen = std::nullopt);
 
   void want(std::string_view endpoint);
   // PeerConnected and PeerDisconnected reach the keeper; other events are ignored. Wakes the task.

@@ -38,9 +38,9 @@ Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, Daem
   asio::thread_pool& blocking = *context.blocking;
   const std::shared_ptr<InterruptLatch> interrupt = context.interrupt;
   // A signal during start-up takes effect at the next step boundary.
-#define VEKO_STARTUP_BOUNDARY()                                                        \
-  if (interrupt && interrupt->triggered()) {                                           \
-    co_return std::unexpected(StartupError{StartupError::Why::kInterrupted, {}});      \
+#define VEKO_STARTUP_BOUNDARY()                                                   \
+  if (interrupt && interrupt->triggered()) {                                      \
+    co_return std::unexpected(StartupError{StartupError::Why::kInterrupted, {}}); \
   }
 
   // P2P address, banner and summary.
@@ -144,8 +144,8 @@ Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, Daem
   // UTXO state.
   auto utxo = load_utxo_state(*storage, kDaemonEmissionHorizon);
   if (!utxo) {
-    co_return std::unexpected(StartupError::failed(
-        fmt::format("Error crítico al cargar estado UTXO (snapshot + WAL): {}", utxo.error())));
+    co_return std::unexpected(
+        StartupError::failed(fmt::format("Error crítico al cargar estado UTXO (snapshot + WAL): {}", utxo.error())));
   }
 
   // Mempool.

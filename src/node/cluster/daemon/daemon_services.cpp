@@ -43,8 +43,9 @@ bool same_ids(const ValidatorSet& committee, const std::vector<Hash512>& ids) {
 
 // --- links ------------------------------------------------------------------------------------------
 
-PeerLinks::PeerLinks(std::size_t max_peers, LinkKeeper::Clock clock, LinkKeeper::Random random)
-    : keeper_(max_peers, std::move(clock), std::move(random)) {}
+PeerLinks::PeerLinks(std::size_t max_peers, LinkKeeper::Clock clock, LinkKeeper::Random random,
+                     std::optional<PeerAddr> own_listen)
+    : keeper_(max_peers, std::move(clock), std::move(random), own_listen) {}
 
 void PeerLinks::want(std::string_view endpoint) {
   {
@@ -276,7 +277,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   // whose dialled session comes up.
   auto links = std::make_shared<PeerLinks>(
       static_cast<std::size_t>(config.max_peers), [] { return std::chrono::steady_clock::now(); },
-      [rng = std::mt19937_64(std::random_device{}())]() mutable { return rng(); });
+      [rng = std::mt19937_64(std::random_device{}())]() mutable { return rng(); }, p2p);
   for (const std::string& peer : config.peers) {
     if (!tor_only || is_onion_address(peer)) links->want(peer);
   }

@@ -558,7 +558,8 @@ TEST_F(OpenNodeTest, ALostLinkIsDialledAgainAboutASecondAfterItsSessionEnds) {
     running->clear();
   });
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(rt.block_on(daemon_event_loop(events_rx, node->worker, handle, peers, running, nullptr, nullptr, links.get())),
+  EXPECT_EQ(rt.block_on(daemon_event_loop(events_rx, node->worker, handle, peers, running, /*interrupt=*/nullptr,
+                                          /*admission=*/nullptr, links.get())),
             DaemonLoopEnd::kRunningCleared);
   (void)::testing::internal::GetCapturedStdout();
   other.join();

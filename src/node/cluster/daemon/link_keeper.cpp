@@ -31,17 +31,27 @@ bool holds(const std::vector<T>& list, const T& value) {
 
 }  // namespace
 
-LinkKeeper::LinkKeeper(std::size_t max_peers, Clock clock, Random random)
-    : max_peers_(max_peers), clock_(std::move(clock)), random_(std::move(random)) {}
+LinkKeeper::LinkKeeper(std::size_t max_peers, Clock clock, Random random, std::optional<PeerAddr> own_listen)
+    : max_peers_(max_peers), own_listen_(own_listen), clock_(std::move(clock)), random_(std::move(random)) {}
+
+bool LinkKeeper::is_own(const PeerAddr& address) const {
+  if (!own_listen_) return false;
+  if (address == *own_listen_) return true;
+  if (!own_listen_->is_unspecified() || address.port() != own_listen_->port()) return false;
+  return address.is_v4() ? address.v4_octets()[0] == 127
+                         : address == SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, address.port());
+}
 
 std::optional<std::size_t> LinkKeeper::add(std::string_view endpoint) {
   if (links_.size() >= kMaxLinks) return std::nullopt;
   auto parsed = parse_peer_endpoint(endpoint);
   if (!parsed) return std::nullopt;
+  std::optional<PeerAddr> address = reachable_address(*parsed);
+  if (address && is_own(*address)) return std::nullopt;
   const std::size_t at = links_.size();
   Link link;
   link.endpoint = std::string(endpoint);
-  link.address = reachable_address(*parsed);
+  link.address = address;
   links_.push_back(std::move(link));
   index_.emplace(links_.back().endpoint, at);
   return at;
@@ -56,7 +66,8 @@ bool LinkKeeper::want(std::string_view endpoint) {
 }
 
 Steady::duration LinkKeeper::gap(std::uint32_t attempts) {
-  const auto doubled = std::chrono::duration_cast<Steady::duration>(kFirstGap) * (std::int64_t{1} << std::min(attempts, 6u));
+  const auto doubled =
+      std::chrono::duration_cast<Steady::duration>(kFirstGap) * (std::int64_t{1} << std::min(attempts, 6u));
   const Steady::duration full = std::min<Steady::duration>(doubled, kLongestGap);
   // Up to a quarter off, uniformly: 53 random bits as a fraction of one.
   const double fraction = static_cast<double>(random_() >> 11) * 0x1p-53;

@@ -49,11 +49,14 @@ class LinkKeeper {
   static constexpr std::chrono::seconds kLongestGap{60};
   static constexpr std::chrono::seconds kLastingSession{60};
 
-  LinkKeeper(std::size_t max_peers, Clock clock, Random random);
+  // `own_listen`: this node's listen address. Peer exchange hands a node its own endpoint too, and a
+  // session with itself must not become a link it keeps dialling; with an unspecified IP (0.0.0.0,
+  // ::) a loopback address with its port counts as its own.
+  LinkKeeper(std::size_t max_peers, Clock clock, Random random, std::optional<PeerAddr> own_listen = std::nullopt);
 
   // Keeps a link with `endpoint` from now on; its first dial from here falls due one gap from now
-  // (start-up has just dialled it). False when it is wanted already, the table is full, or the text
-  // is no endpoint at all (a dial of it could never succeed).
+  // (start-up has just dialled it). False when it is wanted already, the table is full, the text is
+  // no endpoint at all (a dial of it could never succeed) or it is this node's own address.
   bool want(std::string_view endpoint);
 
   // The network's session reports.
@@ -91,7 +94,10 @@ class LinkKeeper {
   // The session no longer satisfies the link; a link left without one falls due a gap from now.
   void detach(std::size_t link, const PeerAddr& peer, std::chrono::steady_clock::time_point now);
 
+  bool is_own(const PeerAddr& address) const;
+
   std::size_t max_peers_;
+  std::optional<PeerAddr> own_listen_;
   Clock clock_;
   Random random_;
   std::vector<Link> links_;  // only grows, at most kMaxLinks

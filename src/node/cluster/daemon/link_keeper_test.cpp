@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -39,8 +39,9 @@ NetworkEvent::PeerConnected outbound(std::string_view to, std::optional<std::str
 
 class LinkKeeperTest : public ::testing::Test {
  protected:
-  LinkKeeper make(std::size_t max_peers = 50) {
-    return LinkKeeper(max_peers, [this] { return now; }, [this] { return random(); });
+  LinkKeeper make(std::size_t max_peers = 50, std::optional<PeerAddr> own = std::nullopt) {
+    return LinkKeeper(
+        max_peers, [this] { return now; }, [this] { return random(); }, own);
   }
   // Steps the clock by `step` until `until` (from the start), dialling what falls due; the times
   // of the dials of `endpoint`, in milliseconds from the start.
@@ -211,7 +212,7 @@ TEST_F(LinkKeeperTest, WhichSessionsSatisfyAWantedEndpoint) {
 TEST_F(LinkKeeperTest, ALinkWithTwoSessionsIsLostWithTheLastOne) {
   LinkKeeper k = make();
   ASSERT_TRUE(k.want("127.0.0.1:9002"));
-  k.session_up(outbound("127.0.0.1:9002"));     // we dialled it
+  k.session_up(outbound("127.0.0.1:9002"));        // we dialled it
   k.session_up(inbound("127.0.0.1:51000", 9002));  // and it dialled us
   k.session_down(addr("127.0.0.1:9002"));
   now += 10s;
@@ -267,6 +268,26 @@ TEST_F(LinkKeeperTest, TheTableHoldsAtMostAsManyLinksAsPeersDbAndOnlyEndpoints) 
   k.session_up(outbound("127.0.0.1:9004", "127.0.0.1:9004"));  // not learnt either
   EXPECT_EQ(k.links(), LinkKeeper::kMaxLinks);
   EXPECT_FALSE(k.wants("127.0.0.1:9004"));
+}
+
+TEST_F(LinkKeeperTest, TheNodesOwnAddressIsNeverALink) {
+  struct Case {
+    const char* own;
+    const char* endpoint;
+    bool own_address;
+  };
+  for (const Case& c : {Case{"127.0.0.1:9001", "127.0.0.1:9001", true}, Case{"127.0.0.1:9001", "127.0.0.1:9002", false},
+                        Case{"127.0.0.1:9001", "127.0.0.2:9001", false}, Case{"0.0.0.0:9001", "127.0.0.2:9001", true},
+                        Case{"0.0.0.0:9001", "10.0.0.1:9001", false}, Case{"[::]:9001", "[::1]:9001", true},
+                        Case{"[::]:9001", "[::2]:9001", false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.own, c.endpoint));
+    LinkKeeper k = make(50, addr(c.own));
+    EXPECT_EQ(k.want(c.endpoint), !c.own_address);
+    // Nor learnt when peer exchange has the node dial itself.
+    LinkKeeper learning = make(50, addr(c.own));
+    learning.session_up(outbound(c.endpoint, std::string(c.endpoint)));
+    EXPECT_EQ(learning.wants(c.endpoint), !c.own_address);
+  }
 }
 
 }  // namespace
