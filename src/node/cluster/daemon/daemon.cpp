@@ -293,11 +293,11 @@ Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, Daemon
                                                kDaemonEmissionHorizon, utxo->covered_height);
   built.set_account_store(accounts_cell);
   built.set_staking_pool(staking_cell);
-  built.pruning = PruningConfig::daemon_default();
-  built.committee_cap = CommitteeCap{true, kDaemonCommitteeCap};
+  built.set_pruning(PruningConfig::daemon_default());
+  built.set_committee_cap(CommitteeCap{true, kDaemonCommitteeCap});
   built.resume_after_restart();
-  const std::uint64_t committed_height = built.committed_height;
-  const SignatureCacheRef signature_cache = built.signature_cache;
+  const std::uint64_t committed_height = built.committed_height();
+  const SignatureCacheRef signature_cache = built.signature_cache();
   auto worker_cell = make_shared_cell<ConsensusWorker>(std::move(built));
 
   // 15. Network service.

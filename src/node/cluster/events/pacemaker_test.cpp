@@ -11,6 +11,7 @@
 #include "consensus-types/qc.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "node/cluster/events/network_cluster_testutil.hpp"
+#include "node/cluster/worker/worker_test_access.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko::testing {
@@ -58,16 +59,16 @@ class PacemakerRig {
     }
   }
 
-  std::uint64_t view() { return net_.worker->lock().value()->view; }
-  void set_view(std::uint64_t v) { net_.worker->lock().value()->view = v; }
+  std::uint64_t view() { return net_.worker->lock().value()->view(); }
+  void set_view(std::uint64_t v) { WorkerAccess::set_view(*net_.worker->lock().value(), v); }
   // This node's vote in `view` for some block, recorded as its own voting would record it.
   void record_own_vote(std::uint64_t view) {
     auto w = net_.worker->lock().value();
     const Hash512 block = hash512(std::string_view("some block"));
-    auto signature = w->key_pair.sign(vote_digest(block, view, 1).span());
+    auto signature = key_of(w->validator_id()).sign(vote_digest(block, view, 1).span());
     ASSERT_TRUE(signature.has_value());
-    Vote vote{block, view, 1, w->validator_id, std::move(*signature)};
-    ASSERT_TRUE(w->block_tree.add_vote(vote, w->committee).has_value());
+    Vote vote{block, view, 1, w->validator_id(), std::move(*signature)};
+    ASSERT_TRUE(WorkerAccess::block_tree(*w).add_vote(vote, w->committee()).has_value());
   }
   // Called after every short wait within a tick, with the time waited so far.
   void on_pause(std::function<void(std::chrono::milliseconds)> f) { on_pause_ = std::move(f); }
@@ -75,7 +76,7 @@ class PacemakerRig {
   // A certificate of `view` becomes the worker's highest, as a quorum of votes would make it.
   void certify(std::uint64_t view) {
     QuorumCertificate qc{{}, hash512(std::string_view("some block")), view, 1};
-    net_.worker->lock().value()->block_tree.raise_high_qc(qc);
+    WorkerAccess::block_tree(*net_.worker->lock().value()).raise_high_qc(qc);
   }
   bool finished() const { return task_.is_finished(); }
   RunningFlag& running() { return *running_; }

@@ -129,15 +129,15 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     const auto before = testing::snapshot_files(node->dir());
     auto out = w.apply_synced_batch(row.batch, 1'900'000'000);
 
-    EXPECT_EQ(w.committed_height, row.committed);
+    EXPECT_EQ(w.committed_height(), row.committed);
     EXPECT_EQ(out.applied, row.committed - kC);
     EXPECT_EQ(out.looked_at, row.batch.size());
     EXPECT_EQ(live_root(*node), chain.real.state_after(row.committed).state_root());
     const std::uint64_t stopped = row.committed + 1;
     ASSERT_TRUE(out.refused.has_value());
-    EXPECT_EQ(out.refused->first, stopped);
-    EXPECT_EQ(out.refused->second, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
-    EXPECT_EQ(w.held_blocks.size(), row.held);
+    EXPECT_EQ(out.refused->height, stopped);
+    EXPECT_EQ(out.refused->text, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
+    EXPECT_EQ(w.held_count(), row.held);
     if (row.committed == kC) {
       EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
       EXPECT_FALSE(out.last_applied.has_value());
@@ -150,7 +150,7 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
       const ChainMeta meta = load_chain_meta(node->dir()).value().value();
       EXPECT_EQ(meta.height, row.committed);
       EXPECT_EQ(meta.highest_qc, chain.real.block(row.committed).header().justify_qc);
-      EXPECT_GT(w.view, chain.real.block(row.committed).header().view);
+      EXPECT_GT(w.view(), chain.real.block(row.committed).header().view);
     }
   }
 }
@@ -162,12 +162,12 @@ TEST_F(SyncTest, HeldBlocksAreAppliedOnceTheProofArrives) {
   auto node = node_at("later", chain.real, kC);
   ConsensusWorker& w = node->worker();
   auto out = w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), 1'900'000'000);
-  ASSERT_EQ(w.committed_height, kC + 1);
+  ASSERT_EQ(w.committed_height(), kC + 1);
   EXPECT_EQ(out.held, 3u);
   auto r = w.admit_proposal(chain.real.block(kC + 5), 1'900'000'000);
   EXPECT_EQ(r.outcome, ConsensusWorker::Admission::kHeld);
   (void)w.release_held(1'900'000'000);
-  EXPECT_EQ(w.committed_height, kC + 3);
+  EXPECT_EQ(w.committed_height(), kC + 3);
   EXPECT_EQ(live_root(*node), chain.real.state_after(kC + 3).state_root());
 }
 
@@ -179,8 +179,8 @@ TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
   ConsensusWorker& w = node->worker();
   constexpr std::uint64_t kNow = 1'900'000'000;
   (void)w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), kNow, "peer");
-  ASSERT_EQ(w.committed_height, kC + 1);
-  ASSERT_EQ(w.held_blocks.size(), 3u);
+  ASSERT_EQ(w.committed_height(), kC + 1);
+  ASSERT_EQ(w.held_count(), 3u);
   // The justify certificates of c+1..c+4, each once.
   EXPECT_EQ(w.proof_qc_verifications(), 4u);
   for (int round = 0; round < 3; ++round) {
@@ -195,7 +195,7 @@ TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
   // The proposal at c+5 brings one new certificate, which completes the proof of c+2 and c+3.
   EXPECT_EQ(w.admit_proposal(chain.real.block(kC + 5), kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
   (void)w.release_held(kNow);
-  EXPECT_EQ(w.committed_height, kC + 3);
+  EXPECT_EQ(w.committed_height(), kC + 3);
   EXPECT_EQ(w.proof_qc_verifications(), 5u);
 }
 
@@ -209,19 +209,19 @@ TEST_F(SyncTest, HeldProposalReasonFollowsItsLeadersVote) {
   constexpr std::uint64_t kNow = 1'900'000'000;
   const Block& orphan = chain.real.block(kC + 5);  // its parent c+4 is not here
   ASSERT_EQ(w.admit_proposal(orphan, kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
-  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kLeaderVoteNotSeen);
+  EXPECT_EQ(w.find_held(orphan.hash())->reason, HeldReason::kLeaderVoteNotSeen);
   const std::size_t leader = *four().position(four().leader(orphan.header().view).validator_id);
   ASSERT_TRUE(w.on_vote(testing::signed_vote(orphan, static_cast<std::uint8_t>(leader + 1))).has_value());
   EXPECT_TRUE(w.release_held(kNow).empty());
-  ASSERT_NE(w.held_blocks.find(orphan.hash()), nullptr);
-  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kParentUnknown);
+  ASSERT_NE(w.find_held(orphan.hash()), nullptr);
+  EXPECT_EQ(w.find_held(orphan.hash())->reason, HeldReason::kParentUnknown);
 
   const Block on_genesis =
       edited(chain.real.block(kC + 2), [](BlockHeader& h) { h.justify_qc = QuorumCertificate::genesis(); });
   auto refused = w.admit_proposal(on_genesis, kNow, "peer");
   EXPECT_EQ(refused.outcome, ConsensusWorker::Admission::kRefused);
   EXPECT_EQ(refused.text, fmt::format("QC génesis no es válido para bloque de altura {}", kC + 2));
-  EXPECT_EQ(w.held_blocks.find(on_genesis.hash()), nullptr);
+  EXPECT_EQ(w.find_held(on_genesis.hash()), nullptr);
 }
 
 // A peer's batch is looked at up to 50 blocks above the committed height; blocks at or below it
@@ -236,10 +236,10 @@ TEST_F(SyncTest, AtMostFiftyBlocksAreLookedAt) {
   EXPECT_EQ(out.looked_at, 50u);
   EXPECT_EQ(out.highest_height, 52u);
   EXPECT_EQ(out.applied, 48u);
-  EXPECT_EQ(node->worker().committed_height, 50u);
+  EXPECT_EQ(node->worker().committed_height(), 50u);
   EXPECT_EQ(out.held, 2u);
   ASSERT_TRUE(out.refused.has_value());
-  EXPECT_EQ(out.refused->first, 51u);
+  EXPECT_EQ(out.refused->height, 51u);
   EXPECT_EQ(live_root(*node), f.state_after(50).state_root());
 }
 
@@ -282,7 +282,7 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().substr(0, row.want_prefix.size()), row.want_prefix) << r.error();
   }
-  EXPECT_EQ(node->worker().committed_height, kC);
+  EXPECT_EQ(node->worker().committed_height(), kC);
   EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
   // Repeats of committed blocks pass without doing anything.
   EXPECT_TRUE(node->worker().apply_synced_block(prev).has_value());
@@ -302,7 +302,7 @@ TEST_F(SyncTest, WrongStateRootLeavesStateAndFilesUnchanged) {
   EXPECT_EQ(out.applied, 0u);
   EXPECT_EQ(out.held, 0u);
   ASSERT_TRUE(out.refused.has_value());
-  EXPECT_EQ(out.refused->second,
+  EXPECT_EQ(out.refused->text,
             fmt::format("Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}", kC + 1, hash512("raíz"),
                         chain.real.state_after(kC + 1).state_root()));
   // The block was applied and taken back: every container as it was.
@@ -337,9 +337,9 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   std::vector<Block> batch;
   for (std::uint64_t h = 1; h <= 16; ++h) batch.push_back(f.block(h));
   auto out = node.worker().apply_synced_batch(batch, 1'900'000'000);
-  EXPECT_FALSE(out.refused->first < 15) << out.refused->second;
+  EXPECT_FALSE(out.refused->height < 15) << out.refused->text;
   EXPECT_EQ(out.applied, 14u);
-  EXPECT_EQ(node.worker().committed_height, 14u);
+  EXPECT_EQ(node.worker().committed_height(), 14u);
   EXPECT_EQ(live_root(node), f.state_after(14).state_root());
   {
     auto utxo = node.utxo_cell->lock();
@@ -353,7 +353,7 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   }
   // The files hold them too: a restart rebuilds the same state.
   node.restart();
-  EXPECT_EQ(node.worker().committed_height, 14u);
+  EXPECT_EQ(node.worker().committed_height(), 14u);
   EXPECT_EQ(live_root(node), f.state_after(14).state_root());
 }
 
