@@ -136,6 +136,7 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     const std::uint64_t stopped = row.committed + 1;
     ASSERT_TRUE(out.refused.has_value());
     EXPECT_EQ(out.refused->height, stopped);
+    EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);
     EXPECT_EQ(out.refused->text, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
     EXPECT_EQ(w.held_count(), row.held);
     if (row.committed == kC) {
@@ -240,6 +241,7 @@ TEST_F(SyncTest, AtMostFiftyBlocksAreLookedAt) {
   EXPECT_EQ(out.held, 2u);
   ASSERT_TRUE(out.refused.has_value());
   EXPECT_EQ(out.refused->height, 51u);
+  EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);
   EXPECT_EQ(live_root(*node), f.state_after(50).state_root());
 }
 
@@ -254,6 +256,7 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     const char* name;
     Block block;
     std::string want_prefix;
+    bool unproven = false;  // only the commit proof is missing
   };
   const std::vector<Row> rows = {
       {"two heights ahead", chain.real.block(kC + 2), fmt::format("Bloque fuera de secuencia: esperado {}, recibido {}", kC + 1, kC + 2)},
@@ -272,7 +275,7 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
        fmt::format("Altura de justify_qc no consecutiva en bloque #{}", kC + 1)},
       {"bad signature", edited(next, [&](BlockHeader& h) { h.justify_qc = forged; }),
        fmt::format("QC de justificación inválido en bloque #{}: ", kC + 1)},
-      {"no commit proof", next, fmt::format("Bloque #{} sin prueba de confirmación verificable", kC + 1)},
+      {"no commit proof", next, fmt::format("Bloque #{} sin prueba de confirmación verificable", kC + 1), true},
   };
   auto node = node_at("order", chain.real, kC);
   const auto before = testing::snapshot_files(node->dir());
@@ -281,6 +284,14 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     auto r = node->worker().apply_synced_block(row.block);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().substr(0, row.want_prefix.size()), row.want_prefix) << r.error();
+    // A batch stops at the same check and says what kind of stop it is: only a block that lacks
+    // nothing but its proof may wait for the blocks that bring it.
+    auto batch = node->worker().apply_synced_batch({row.block}, 1'900'000'000);
+    ASSERT_TRUE(batch.refused.has_value());
+    EXPECT_EQ(batch.refused->height, row.block.header().height);
+    EXPECT_EQ(batch.refused->text, r.error());
+    EXPECT_EQ(batch.refused->kind, row.unproven ? ConsensusWorker::SyncRefusal::Kind::kUnproven
+                                                : ConsensusWorker::SyncRefusal::Kind::kRefused);
   }
   EXPECT_EQ(node->worker().committed_height(), kC);
   EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
@@ -302,6 +313,7 @@ TEST_F(SyncTest, WrongStateRootLeavesStateAndFilesUnchanged) {
   EXPECT_EQ(out.applied, 0u);
   EXPECT_EQ(out.held, 0u);
   ASSERT_TRUE(out.refused.has_value());
+  EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kRefused);
   EXPECT_EQ(out.refused->text,
             fmt::format("Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}", kC + 1, hash512("raíz"),
                         chain.real.state_after(kC + 1).state_root()));

@@ -728,6 +728,59 @@ TEST_F(WorkerTest, TimeoutVotesAndCertificates) {
   EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(1001), 1u);
 }
 
+// The end of a view as the pacemaker asks for it: a member signs its timeout vote for the view, the
+// vote is counted with the others' (and may complete their certificate), and the view moves on;
+// a node outside the committee signs nothing and moves on all the same. The view never wraps.
+TEST_F(WorkerTest, TimingOutAViewCountsTheOwnVoteAndMovesOn) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    std::string name;
+    std::uint8_t key;
+    std::uint64_t view;                 // the view that times out
+    std::vector<std::uint8_t> earlier;  // members whose timeout votes for it came in first
+    bool votes;
+    std::size_t certificate_entries;  // 0: no certificate
+    std::uint64_t next;
+  };
+  const std::vector<Row> rows = {
+      {"first member to time out", 1, 1, {}, true, 0, 2},
+      {"the vote that completes the quorum", 1, 1, {2, 3}, true, 3, 2},
+      {"the vote after the quorum", 1, 5, {2, 3, 4}, true, 4, 6},
+      {"observer", 9, 1, {}, false, 0, 2},
+      {"the last view", 1, kLast, {}, true, 0, kLast},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    auto node = genesis_node(fmt::format("timeout-{}", i), setup_for(row.key));
+    ConsensusWorker& w = node->worker();
+    WorkerAccess::set_view(w, row.view);
+    for (std::uint8_t voter : row.earlier) {
+      ASSERT_TRUE(w.on_timeout_vote(testing::signed_timeout_vote(row.view, 0, voter)).has_value());
+    }
+    WorkerAccess::set_view(w, row.view);  // the others' certificate may have moved it already
+
+    const ConsensusWorker::ViewTimeout t = w.time_out_view();
+    EXPECT_EQ(t.ended, row.view);
+    EXPECT_EQ(t.leader, four().leader(row.view).validator_id);
+    ASSERT_EQ(t.vote.has_value(), row.votes);
+    if (t.vote) {
+      EXPECT_EQ(t.vote->view, row.view);
+      EXPECT_EQ(t.vote->validator_id, testing::validator_id(row.key));
+      EXPECT_TRUE(t.vote->verify(four()).has_value());
+    }
+    EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(row.view), row.earlier.size() + (row.votes ? 1 : 0));
+    ASSERT_EQ(t.certificate.has_value(), row.certificate_entries != 0);
+    if (t.certificate) {
+      EXPECT_EQ(t.certificate->view, row.view);
+      EXPECT_EQ(t.certificate->entries.size(), row.certificate_entries);
+      EXPECT_TRUE(t.certificate->verify(four()).has_value());
+    }
+    EXPECT_EQ(t.view, row.next);
+    EXPECT_EQ(w.view(), row.next);
+  }
+}
+
 TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
   auto node = genesis_node("equivocation");
   ConsensusWorker& w = node->worker();
