@@ -26,7 +26,7 @@
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/utxo_store.hpp"

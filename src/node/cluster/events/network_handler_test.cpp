@@ -17,7 +17,6 @@
 #include "network/message/message.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/network_cluster_testutil.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "storage/block_store.hpp"
 #include "storage/utxo_store.hpp"
 #include "testing/heap_meter.hpp"

@@ -11,7 +11,6 @@
 #include "consensus-types/qc.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "node/cluster/events/network_cluster_testutil.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko::testing {

@@ -15,7 +15,6 @@
 #include <tuple>
 
 #include "node/cluster/worker/cluster_harness_testutil.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "node/cluster/worker/worker_texts.hpp"
 #include "ledger/signature_cache.hpp"
 #include "monetary/emission.hpp"

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "storage/block_store.hpp"
 
 namespace veko::testing {

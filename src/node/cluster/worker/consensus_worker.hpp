@@ -132,7 +132,7 @@ struct PeerAuth {
 
 class ConsensusWorker;
 namespace testing {
-class WorkerAccess;  // worker_test_access.hpp
+class WorkerAccess;  // worker_testutil.hpp
 }  // namespace testing
 
 // Finishes the worker from the core: reads chain.meta (an unreadable file counts as missing),
@@ -176,6 +176,7 @@ class ConsensusWorker {
   // --- reads (the caller holds the worker's lock) ----------------------------------------------
   // The state changes only through the operations below, so that the view, the safety record, the
   // block tree and the committed height always move together.
+  // The view this node is in.
   std::uint64_t view() const noexcept { return view_; }
   // The last block committed and written to storage.
   std::uint64_t committed_height() const noexcept { return committed_height_; }
@@ -209,6 +210,7 @@ class ConsensusWorker {
   // A block of the held table (a proposal waiting for its leader's vote or its parent, or a synced
   // block waiting for its commit proof); null otherwise.
   const HeldBlock* find_held(const Hash512& hash) const noexcept { return held_blocks_.find(hash); }
+  // Blocks in the held table (at most HeldBlocks::kCapacity).
   std::size_t held_count() const noexcept { return held_blocks_.size(); }
   // Whether the held block waits for a parent this node does not have: only the committed blocks
   // below it, asked of a peer, can release it.

@@ -19,7 +19,6 @@
 #include "node/cluster/files/genesis.hpp"
 #include "node/cluster/worker/pending_files.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "node/cluster/worker/worker_texts.hpp"
 #include "staking/params.hpp"
 #include "storage/atomic_file.hpp"

@@ -7,7 +7,6 @@
 
 #include "monetary/emission.hpp"
 #include "node/cluster/files/genesis.hpp"
-#include "node/cluster/worker/worker_test_access.hpp"
 #include "staking/params.hpp"
 #include "storage/account_store.hpp"
 #include "storage/block_store.hpp"
