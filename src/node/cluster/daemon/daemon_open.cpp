@@ -214,11 +214,11 @@ Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, Daem
                                                kDaemonEmissionHorizon, utxo->covered_height);
   built.set_account_store(accounts_cell);
   built.set_staking_pool(staking_cell);
-  built.pruning = PruningConfig::daemon_default();
-  built.committee_cap = CommitteeCap{true, kDaemonCommitteeCap};
+  built.set_pruning(PruningConfig::daemon_default());
+  built.set_committee_cap(CommitteeCap{true, kDaemonCommitteeCap});
   built.resume_after_restart();
-  const std::uint64_t committed_height = built.committed_height;
-  SignatureCacheRef signature_cache = built.signature_cache;
+  const std::uint64_t committed_height = built.committed_height();
+  SignatureCacheRef signature_cache = built.signature_cache();
   auto worker_cell = make_shared_cell<ConsensusWorker>(std::move(built));
 #undef VEKO_STARTUP_BOUNDARY
 

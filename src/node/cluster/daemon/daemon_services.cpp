@@ -129,8 +129,8 @@ Task<void> committee_announce_task(SharedCell<ConsensusWorker> worker, NetworkHa
     {
       auto w = worker->lock();
       if (!w) co_return;  // the event loop meets the poisoned worker too, and ends the node
-      if (same_ids((*w)->committee, announced)) continue;
-      announced = committee_ids((*w)->committee);
+      if (same_ids((*w)->committee(), announced)) continue;
+      announced = committee_ids((*w)->committee());
     }
     std::vector<Hash512> ids = announced;
     (void)co_await handle.set_committee(std::move(ids));
@@ -174,7 +174,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   std::vector<Hash512> committee;
   {
     auto w = node.worker->lock();
-    if (w) committee = committee_ids((*w)->committee);
+    if (w) committee = committee_ids((*w)->committee());
   }
   {
     std::vector<Hash512> announced = committee;

@@ -454,9 +454,9 @@ TEST_F(OpenNodeTest, FreshDirectoryGivesALoneValidatorReadyToRun) {
   {
     auto w = node->worker->lock();
     ASSERT_TRUE(w.has_value());
-    ASSERT_EQ((*w)->committee.size(), 1u);
-    EXPECT_EQ((*w)->committee.validators()[0].validator_id, id);
-    EXPECT_EQ(committee_ids((*w)->committee), std::vector<Hash512>{id});
+    ASSERT_EQ((*w)->committee().size(), 1u);
+    EXPECT_EQ((*w)->committee().validators()[0].validator_id, id);
+    EXPECT_EQ(committee_ids((*w)->committee()), std::vector<Hash512>{id});
   }
   EXPECT_EQ(std::filesystem::file_size(dir() / "validator.key"), 7488u);
   const DataDir data = node->storage->lock().value()->dir();
@@ -603,7 +603,7 @@ TEST_F(OpenNodeTest, AnElectedCommitteeIsAnnouncedOnceAfterItChanges) {
   {
     auto w = node->worker->lock();
     ASSERT_TRUE(w.has_value());
-    (*w)->committee = elected;
+    veko::testing::WorkerAccess::set_committees(**w, elected, std::nullopt);
   }
   std::vector<std::vector<Hash512>> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;

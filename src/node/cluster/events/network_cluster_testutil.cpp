@@ -238,7 +238,7 @@ void NetCluster::start(std::size_t i) {
   n.peers.clear();
   {
     auto w = n.worker->lock().value();
-    n.local_height = w->committed_height;
+    n.local_height = w->committed_height();
   }
   NodeClock clock = fake_clock(time_);
   clock.sleep_secs = [ticks = n.ticks_rx](std::uint64_t) { return wait_tick(ticks); };
@@ -408,12 +408,12 @@ bool NetCluster::run_until_committed(std::uint64_t height, int max_ticks) {
 
 std::uint64_t NetCluster::committed(std::size_t i) {
   auto w = nodes_.at(i)->worker->lock().value();
-  return w->committed_height;
+  return w->committed_height();
 }
 
 std::uint64_t NetCluster::view(std::size_t i) {
   auto w = nodes_.at(i)->worker->lock().value();
-  return w->view;
+  return w->view();
 }
 
 std::size_t NetCluster::votes_sent(std::size_t i) const {

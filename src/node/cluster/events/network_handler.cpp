@@ -16,7 +16,6 @@
 #include "common/text.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/worker/worker_internal.hpp"
-#include "node/cluster/worker/worker_texts.hpp"
 
 namespace veko {
 namespace {
@@ -42,14 +41,10 @@ struct Ctx {
 
 auto lock_worker(const Ctx& ctx) { return hold(ctx.worker, "worker"); }
 
-bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
-  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
-}
-
 // Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
 // parent is unknown, or a certified block this node lacks), when pacing lets one go now.
 std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
-  const std::uint64_t committed = w.committed_height;
+  const std::uint64_t committed = w.committed_height();
   if (height <= committed + 1 || committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   CatchUpPacing& pacing = ctx.state.catch_up;
   const auto now = ctx.clock.monotonic();
@@ -96,8 +91,6 @@ bool contains_onion(std::string_view endpoint) {
   return lower.find(".onion") != std::string::npos;
 }
 
-bool is_member(const ConsensusWorker& w) { return w.committee.get(w.validator_id) != nullptr; }
-
 // A proposal, whole or rebuilt from a compact block. A block without the leader's verified vote,
 // or whose parent is unknown, is held by the worker; the leader's vote (Vote branch) or the parent
 // (sync) releases it later.
@@ -110,16 +103,15 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
-    member = is_member(*w);
+    member = w->is_member();
     admitted = w->admit_proposal(block, now, sender.to_string());
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
-    if (admitted.outcome == Admission::kHeld && w->held_blocks.find(block.hash()) != nullptr &&
-        !parent_at_hand(*w, block.header().parent_hash)) {
+    if (admitted.outcome == Admission::kHeld && w->waits_for_parent(block.hash())) {
       catch_up = paced_catch_up(ctx, *w, block.header().height);
     }
-    committed = w->committed_height;
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   co_await report_admission(ctx, std::move(admitted), member);
@@ -137,7 +129,7 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   std::uint64_t local = 0;
   {
     auto w = lock_worker(ctx);
-    local = w->committed_height;
+    local = w->committed_height();
   }
   if (height <= local) co_return;
   const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
@@ -208,7 +200,7 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   SignatureCacheRef cache;
   {
     auto w = lock_worker(ctx);
-    cache = w->signature_cache;
+    cache = w->signature_cache();
   }
   const auto signatures = preverify_input_signatures(cache.get(), std::span<const Transaction>(&e.tx, 1), true);
   std::expected<Hash512, MempoolError> admitted;
@@ -232,8 +224,8 @@ Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
     // are processed right after.
     counted = w->on_vote(e.vote);
     released = w->release_held(now);
-    member = is_member(*w);
-    committed = w->committed_height;
+    member = w->is_member();
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   if (!counted) {
@@ -258,11 +250,9 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
     taken = w->on_gossip_qc(e.qc);
     released = w->release_held(now);
     // A quorum stands behind a block this node has never seen: the chain moved on without it.
-    if (taken && w->block_tree.get_block(e.qc.block_hash) == nullptr && !w->block_tree.is_committed(e.qc.block_hash)) {
-      catch_up = paced_catch_up(ctx, *w, e.qc.height);
-    }
-    member = is_member(*w);
-    committed = w->committed_height;
+    if (taken && !w->knows_block(e.qc.block_hash)) catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    member = w->is_member();
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
@@ -321,7 +311,7 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
     CompactMatch match;
     {
       auto w = lock_worker(ctx);
-      auto pool = hold(w->mempool, "mempool");
+      auto pool = hold(w->mempool(), "mempool");
       match = match_short_tx_ids(*pool, *index);
     }
     if (!match.missing.empty()) {
@@ -405,20 +395,18 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   for (const Block& block : e.blocks) ctx.state.peers.raise_height(e.sender, block.header().height);
   {
     auto w = lock_worker(ctx);
-    committed_before = w->committed_height;
+    committed_before = w->committed_height();
     // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
     // the rest held until later blocks prove it. Held proposals the batch made processable are
     // released inside.
     outcome = w->apply_synced_batch(std::move(e.blocks), now, e.sender.to_string());
-    member = is_member(*w);
-    committed = w->committed_height;
+    member = w->is_member();
+    committed = w->committed_height();
   }
   // A block that merely lacks its commit proof yet is held, not refused.
-  const bool unproven =
-      outcome.refused &&
-      outcome.refused->second == fmt::format(fmt::runtime(worker_text::kSyncUnproven), outcome.refused->first);
+  const bool unproven = outcome.refused && outcome.refused->kind == ConsensusWorker::SyncRefusal::Kind::kUnproven;
   if (outcome.refused && !unproven) {
-    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
   }
   if (outcome.applied == 0) {
     // Blocks held from an earlier batch may have been committed all the same, their proof

@@ -172,7 +172,7 @@ TEST_F(HandlerTest, EventToCommandsTable) {
   EXPECT_EQ(out, Lines{fmt::format(
                      "  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...", block.hash())});
   auto w = net.worker->lock().value();
-  EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
+  EXPECT_NE(WorkerAccess::block_tree(*w).find_vote(block.header().view, validator_id(4)), nullptr);
 }
 
 // A leader's block of five transfers, and receivers whose mempools hold some of them.
@@ -218,7 +218,7 @@ class CompactBlockTest : public HandlerTest {
   }
   static bool held(FakeNet& net, const Hash512& hash) {
     auto w = net.worker->lock().value();
-    return w->held_blocks.find(hash) != nullptr;
+    return w->find_held(hash) != nullptr;
   }
 
   static constexpr std::uint64_t kNow = 1'800'000'000;
@@ -643,8 +643,8 @@ TEST_F(HandlerTest, StateSnapshotRefused) {
   NetworkMessage::StateSnapshotResponse snap;
   {
     auto w = peer.worker->lock().value();
-    auto state = w->utxo_state->lock().value();
-    auto store = w->storage->lock().value();
+    auto state = w->utxo_state()->lock().value();
+    auto store = w->storage()->lock().value();
     snap.state_root = state->state_root();
     snap.snapshot = export_utxo_snapshot(*store, *state, 0).value();
   }
@@ -657,7 +657,7 @@ TEST_F(HandlerTest, StateSnapshotRefused) {
                      ": la adopción de snapshots no verificables está desactivada.\n");
   EXPECT_TRUE(changed_files(before, snapshot_files(dir() / "snap")).empty());
   auto w = net.worker->lock().value();
-  EXPECT_EQ(w->committed_height, 0u);
+  EXPECT_EQ(w->committed_height(), 0u);
 }
 
 // Serving committed blocks: at most 50, the longest stored run, nothing above the chain, and the
@@ -744,7 +744,9 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
     bool seen = false;
     ASSERT_TRUE(lock_free_within(
         net.worker, std::chrono::seconds(2),
-        [&](const ConsensusWorker& w) { return w.block_tree.find_vote(1, validator_id(3)) != nullptr && w.view >= 2; },
+        [&](const ConsensusWorker& w) {
+          return WorkerAccess::block_tree(w).find_vote(1, validator_id(3)) != nullptr && w.view() >= 2;
+        },
         &seen))
         << "the worker's lock is held while a send waits";
     both_blocked = seen;
@@ -932,7 +934,7 @@ class SyncTableTest : public HandlerTest {
     for (std::uint64_t h = from; h <= to; ++h) list.push_back(factory_->block(h));
     return NetworkEvent::BlocksResponse{q_, std::move(list)};
   }
-  std::uint64_t committed() { return net_->worker->lock().value()->committed_height; }
+  std::uint64_t committed() { return net_->worker->lock().value()->committed_height(); }
   Hash512 root() { return node_->utxo_cell->lock().value()->state_root(); }
 
   std::unique_ptr<ChainFactory> factory_;
@@ -1003,7 +1005,7 @@ TEST_F(SyncTableTest, ResponsesTable) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(committed(), 48u);
     EXPECT_EQ(root(), before);
-    EXPECT_NE(net_->worker->lock().value()->held_blocks.find(fake.hash()), nullptr);
+    EXPECT_NE(net_->worker->lock().value()->find_held(fake.hash()), nullptr);
   }
   {
     SCOPED_TRACE("a provable block whose state differs here: the refusal line, the ones before stay");
@@ -1027,7 +1029,7 @@ TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
     // Block 51 (which certifies 50) pending in the tree, and its certificate for 50 taken, without
     // a release of held blocks: the proof of 49 is at hand, and only the next event looks for it.
     auto w = net_->worker->lock().value();
-    w->block_tree.insert_block(factory_->block(51));
+    WorkerAccess::block_tree(*w).insert_block(factory_->block(51));
     ASSERT_TRUE(w->on_gossip_qc(factory_->block(51).header().justify_qc).has_value());
   }
   r = run_raw(*net_, blocks(1, 3));

@@ -85,7 +85,7 @@ struct RequestServer::State {
   std::shared_ptr<const PeerSigner> signer_for(const SharedCell<ConsensusWorker>& worker) {
     std::lock_guard lock(signer_mu);
     if (!signer) {
-      MlDsa87KeyPair key = hold(worker, "worker")->key_pair.copy();
+      MlDsa87KeyPair key = hold(worker, "worker")->copy_key_pair();
       signer = std::make_shared<const PeerSigner>(std::move(key));
     }
     return signer;
@@ -101,7 +101,7 @@ using State = RequestServer::State;
 std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
                                             const NetworkEvent::GetBlocks& e) {
   line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
-  SharedCell<Storage> storage = hold(worker, "worker")->storage;
+  SharedCell<Storage> storage = hold(worker, "worker")->storage();
   bool pruned = false;
   {
     auto store = hold(storage, "storage");
@@ -143,12 +143,12 @@ std::optional<NetworkMessage> block_txs_answer(const SharedCell<ConsensusWorker>
   SharedCell<Storage> storage;
   {
     auto w = hold(worker, "worker");
-    if (const Block* b = w->block_tree.get_block(e.block_hash)) {
+    if (const Block* b = w->find_block(e.block_hash)) {
       block = *b;
-    } else if (const HeldBlock* held = w->held_blocks.find(e.block_hash)) {
+    } else if (const HeldBlock* held = w->find_held(e.block_hash)) {
       block = held->block;
     }
-    storage = w->storage;
+    storage = w->storage();
   }
   if (!block) {
     auto store = hold(storage, "storage");

@@ -135,8 +135,8 @@ TEST_F(RequestServerTest, SnapshotBuiltOncePerHeight) {
 
   {
     auto w = net.worker->lock().value();
-    auto state = w->utxo_state->lock().value();
-    auto store = w->storage->lock().value();
+    auto state = w->utxo_state()->lock().value();
+    auto store = w->storage()->lock().value();
     EXPECT_EQ(first.state_root, state->state_root());
     EXPECT_EQ(first.snapshot, export_utxo_snapshot(*store, *state, 60).value());
     EXPECT_EQ(first.state_root, factory_->state_after(60).state_root());
@@ -146,7 +146,7 @@ TEST_F(RequestServerTest, SnapshotBuiltOncePerHeight) {
     auto w = net.worker->lock().value();
     ASSERT_TRUE(deliver_certified(*w, *factory_, 61).has_value());
     ASSERT_TRUE(deliver_certified(*w, *factory_, 62).has_value());
-    ASSERT_EQ(w->committed_height, 61u);
+    ASSERT_EQ(w->committed_height(), 61u);
   }
   std::filesystem::remove(file);
   const auto third = snapshot();

@@ -19,10 +19,10 @@ std::optional<SnapshotAnswer> SnapshotCache::get(const SharedCell<ConsensusWorke
   UtxoState state;
   {
     std::optional<Cell<ConsensusWorker>::Guard> w(hold(worker, "worker"));
-    height = (*w)->committed_height;
+    height = (*w)->committed_height();
     if (cached_ && cached_->height == height) return cached_;
-    utxo_cell = (*w)->utxo_state;
-    storage_cell = (*w)->storage;
+    utxo_cell = (*w)->utxo_state();
+    storage_cell = (*w)->storage();
     // A commit changes the state and the committed height under the worker's lock: the state taken
     // while it is held is the state at `height`. The worker may go on once its lock is let go.
     auto utxo = hold(utxo_cell, "utxo_state");
@@ -36,7 +36,7 @@ std::optional<SnapshotAnswer> SnapshotCache::get(const SharedCell<ConsensusWorke
 
   {
     std::optional<Cell<ConsensusWorker>::Guard> w(hold(worker, "worker"));
-    if ((*w)->committed_height == height) {
+    if ((*w)->committed_height() == height) {
       auto utxo = hold(utxo_cell, "utxo_state");
       auto store = hold(storage_cell, "storage");
       w.reset();

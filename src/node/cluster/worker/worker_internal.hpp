@@ -78,7 +78,7 @@ namespace veko {
 
 template <typename Check>
 std::expected<void, ConsensusTypesError> ConsensusWorker::remembered_check(const Hash512& digest, Check&& check) {
-  signature_failures_.enter_view(view);
+  signature_failures_.enter_view(view_);
   if (const ConsensusTypesError* failed = signature_failures_.find(digest)) return std::unexpected(*failed);
   ++signature_checks_;
   std::expected<void, ConsensusTypesError> verdict = check();
