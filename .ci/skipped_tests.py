@@ -21,12 +21,18 @@ def reason(output):
     return "(no reason given)"
 
 
+def test_name(case):
+    # CTest's GoogleTest discovery appends "  # GetParam() = ..." to a parameterised test's name;
+    # the names allowed, and printed, are the tests' own.
+    return case.get("name").split("  # GetParam() = ")[0]
+
+
 def main():
     report, allowed = sys.argv[1], set(sys.argv[2:])
     skipped = {}
     for case in ET.parse(report).getroot().iter("testcase"):
         if case.find("skipped") is not None:
-            skipped[case.get("name")] = reason(case.findtext("system-out") or "")
+            skipped[test_name(case)] = reason(case.findtext("system-out") or "")
     unexpected = sorted(name for name in skipped if name not in allowed)
     for name in sorted(skipped):
         kind = "allowed skip" if name in allowed else "SKIPPED"

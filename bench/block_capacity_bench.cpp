@@ -117,7 +117,7 @@ void BM_FullBlockViews(benchmark::State& state) {
       now += 1;
       const auto view_start = Clock::now();
       const double cpu_start = process_cpu_ms();
-      const std::uint64_t view = c.worker(0).view;
+      const std::uint64_t view = c.worker(0).view();
       const std::size_t leader = *c.committee().position(c.committee().leader(view).validator_id);
       const std::size_t probe = (leader + 1) % 4;
 
@@ -185,7 +185,7 @@ void BM_FullBlockViews(benchmark::State& state) {
       }
       previous_transfers = transfers;
       // VEKO_BENCH_TRACE=1: one line per view on standard error.
-      if (getenv("VEKO_BENCH_TRACE")) fmt::print(stderr, "view {} h {} tx {} propose {:.1f} validate {:.1f} commit {:.1f} view {:.1f} committed {}\n", view, block.header().height, transfers, propose_ms, validate_ms, commit_ms, view_ms, c.worker(probe).committed_height);
+      if (getenv("VEKO_BENCH_TRACE")) fmt::print(stderr, "view {} h {} tx {} propose {:.1f} validate {:.1f} commit {:.1f} view {:.1f} committed {}\n", view, block.header().height, transfers, propose_ms, validate_ms, commit_ms, view_ms, c.worker(probe).committed_height());
     }
     // Input signatures verified in the views; admission verified each one already.
     state.counters["sig_checks_per_view"] =

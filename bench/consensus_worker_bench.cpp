@@ -26,6 +26,7 @@
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/worker_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/utxo_store.hpp"
@@ -236,7 +237,7 @@ void BM_CommitBlock(benchmark::State& state) {
                                            kNodeEmissionHorizon, kBaseHeight);
   w.set_account_store(accounts);
   w.set_staking_pool(pool);
-  w.pruning = PruningConfig::daemon_default();
+  w.set_pruning(PruningConfig::daemon_default());
 
   std::vector<Block> chain{base};
   std::vector<QuorumCertificate> qcs{certify(base, set)};
@@ -244,7 +245,7 @@ void BM_CommitBlock(benchmark::State& state) {
     const std::size_t i = chain.size() - 1;  // transfers of the i-th block above the base
     Block next = make_block(kBaseHeight + 1 + i, chain.back().hash(), qcs.back(), set, transfers.at(i));
     if (!w.persist_pending_block(next)) return false;
-    w.block_tree.insert_block(next);
+    testing::WorkerAccess::block_tree(w).insert_block(next);
     qcs.push_back(certify(next, set));
     chain.push_back(std::move(next));
     return true;
@@ -260,13 +261,13 @@ void BM_CommitBlock(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (!deliver_next()) state.SkipWithError("pending block");
-    const std::uint64_t before = w.committed_height;
+    const std::uint64_t before = w.committed_height();
     const std::uint64_t written_before = bytes_written();
     state.ResumeTiming();
     auto done = w.on_gossip_qc(qcs.back());
     state.PauseTiming();
     written += bytes_written() - written_before;
-    if (!done || w.committed_height != before + 1) state.SkipWithError(done ? "nothing committed" : done.error().c_str());
+    if (!done || w.committed_height() != before + 1) state.SkipWithError(done ? "nothing committed" : done.error().c_str());
     state.ResumeTiming();
   }
   state.counters["utxos"] = static_cast<double>(utxo->lock().value()->utxos.size());

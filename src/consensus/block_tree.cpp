@@ -74,7 +74,11 @@ std::size_t BlockTree::timeout_vote_count(std::uint64_t view) const {
 std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_vote(const Vote& vote,
                                                                                     const ValidatorSet& set) {
   VEKO_CHECK_MAP(vote.verify(set), ConsensusError::invalid_qc);
+  return add_verified_vote(vote, set);
+}
 
+std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_verified_vote(const Vote& vote,
+                                                                                             const ValidatorSet& set) {
   // A vote for a block we do not hold yet is counted; its height is never compared later.
   if (const Block* block = get_block(vote.block_hash); block != nullptr && block->header().height != vote.height) {
     return std::unexpected(ConsensusError::invalid_proposal(
@@ -108,7 +112,11 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_v
 std::expected<std::optional<TimeoutCertificate>, ConsensusError> BlockTree::add_timeout_vote(const TimeoutVote& vote,
                                                                                              const ValidatorSet& set) {
   VEKO_CHECK_MAP(vote.verify(set), ConsensusError::invalid_qc);
+  return add_verified_timeout_vote(vote, set);
+}
 
+std::expected<std::optional<TimeoutCertificate>, ConsensusError> BlockTree::add_verified_timeout_vote(
+    const TimeoutVote& vote, const ValidatorSet& set) {
   std::vector<TimeoutVote>& votes = timeout_votes_[vote.view];
   if (std::ranges::any_of(votes, [&](const TimeoutVote& v) { return v.validator_id == vote.validator_id; }))
     return std::optional<TimeoutCertificate>();

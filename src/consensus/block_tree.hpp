@@ -109,11 +109,18 @@ class BlockTree {
   // and leaves the first in place; verification failures are InvalidQc and store nothing.
   [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote(const Vote& vote,
                                                                                        const ValidatorSet& set);
+  // add_vote for a vote whose signature the caller has verified against `set` (so that a caller
+  // that remembers failed verifications can check each message once).
+  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_verified_vote(const Vote& vote,
+                                                                                                const ValidatorSet& set);
 
   // Verifies and records the timeout vote; a repeat of one voter in one view is dropped silently.
   // Once the members among the listed voters reach the quorum, returns the certificate of every
   // listed vote in arrival order; every later new voter returns a larger one.
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> add_timeout_vote(
+      const TimeoutVote& vote, const ValidatorSet& set);
+  // add_timeout_vote for a vote whose signature the caller has verified against `set`.
+  [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> add_verified_timeout_vote(
       const TimeoutVote& vote, const ValidatorSet& set);
 
   // The two-chain rule: a certificate for B commits B's parent P (and P's uncommitted ancestors,

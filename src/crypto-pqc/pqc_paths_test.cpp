@@ -4,6 +4,7 @@
 // the schemes' own tests.)
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -114,11 +115,37 @@ TEST_P(KeccakX4Paths, StreamsOfDifferentLengthsAndDomainsInStep) {
   }
 }
 
+// --- Each vector path against the portable one ------------------------------------------------------
+
+// Instantiated for both vector paths whatever the processor. A path this processor cannot run is
+// skipped with the reason: compared only with itself, the portable path would pass while nothing was
+// checked, and the run would not show it.
+class VectorPathTest : public ::testing::TestWithParam<PqcPath> {
+ protected:
+  void SetUp() override {
+    if (!pqc_cpu_supports(GetParam())) {
+      GTEST_SKIP() << "this processor cannot run the " << pqc_path_name(GetParam())
+                   << " path (CPUID or the saved register state), so it is not compared with the portable one";
+    }
+  }
+  void TearDown() override { pqc_reset_path(); }
+
+  // The portable path first, then the vector one under test.
+  std::array<PqcPath, 2> portable_then_vector() const { return {PqcPath::kPortable, GetParam()}; }
+};
+
+#define VEKO_INSTANTIATE_VECTOR_PATHS(Suite)                                                        \
+  INSTANTIATE_TEST_SUITE_P(VectorPaths, Suite, ::testing::Values(PqcPath::kAvx2, PqcPath::kAvx512), \
+                           test_support::pqc_path_param_name)
+
 // --- ML-DSA transforms, integer for integer ---------------------------------------------------------
 
-TEST(MlDsa87Transforms, VectorPathsComputeThePortableIntegers) {
+class MlDsa87Transforms : public VectorPathTest {};
+VEKO_INSTANTIATE_VECTOR_PATHS(MlDsa87Transforms);
+
+TEST_P(MlDsa87Transforms, VectorPathComputesThePortableIntegers) {
   using namespace mldsa87::detail;
-  const auto paths = pqc_supported_paths();
+  const auto paths = portable_then_vector();
   std::mt19937 rng(11);
   for (int t = 0; t < 50; ++t) {
     // Inputs at the documented bounds: |a| < q into the forward transform, products of two
@@ -150,9 +177,12 @@ TEST(MlDsa87Transforms, VectorPathsComputeThePortableIntegers) {
   }
 }
 
-TEST(MlDsa87Rounding, VectorPathsComputeThePortableIntegers) {
+class MlDsa87Rounding : public VectorPathTest {};
+VEKO_INSTANTIATE_VECTOR_PATHS(MlDsa87Rounding);
+
+TEST_P(MlDsa87Rounding, VectorPathComputesThePortableIntegers) {
   using namespace mldsa87::detail;
-  const auto paths = pqc_supported_paths();
+  const auto paths = portable_then_vector();
   std::mt19937 rng(12);
   // Edges of the rounding intervals: the top interval folded to zero, its neighbours, and zero.
   const std::int32_t edges[] = {0, 1, kQ - 1, -(kQ - 1), kQ - 1 - kGamma2, kQ - kGamma2, kGamma2, kGamma2 + 1,
@@ -238,23 +268,21 @@ ByteArray<64> derive(std::string_view label, unsigned i) {
 }
 
 template <typename PerSeed>
-void expect_paths_agree(PerSeed per_seed) {
+void expect_path_agrees(PqcPath path, PerSeed per_seed) {
   const unsigned seeds = seed_count();
-  const auto paths = pqc_supported_paths();
   ASSERT_TRUE(pqc_force_path(PqcPath::kPortable));
   const auto want = digests_per_seed(seeds, per_seed);
-  for (std::size_t k = 1; k < paths.size(); ++k) {
-    SCOPED_TRACE(pqc_path_name(paths[k]));
-    ASSERT_TRUE(pqc_force_path(paths[k]));
-    const auto got = digests_per_seed(seeds, per_seed);
-    for (unsigned i = 0; i < seeds; ++i) ASSERT_EQ(hex_encode(got[i]), hex_encode(want[i])) << "seed " << i;
-  }
-  pqc_reset_path();
+  ASSERT_TRUE(pqc_force_path(path));
+  const auto got = digests_per_seed(seeds, per_seed);
+  for (unsigned i = 0; i < seeds; ++i) ASSERT_EQ(hex_encode(got[i]), hex_encode(want[i])) << "seed " << i;
 }
 
-TEST(PqcPathCrossCheck, MlDsa87KeyGenSignVerify) {
+class PqcPathCrossCheck : public VectorPathTest {};
+VEKO_INSTANTIATE_VECTOR_PATHS(PqcPathCrossCheck);
+
+TEST_P(PqcPathCrossCheck, MlDsa87KeyGenSignVerify) {
   using namespace mldsa87;
-  expect_paths_agree([](unsigned i) {
+  expect_path_agrees(GetParam(), [](unsigned i) {
     const ByteArray<64> s = derive("ml-dsa-87 cross-check", i);
     Bytes pk(kPublicKeyBytes), sk(kSecretKeyBytes), sig(kSignatureBytes);
     keygen_internal(s.data(), pk.data(), sk.data());
@@ -280,8 +308,8 @@ TEST(PqcPathCrossCheck, MlDsa87KeyGenSignVerify) {
   });
 }
 
-TEST(PqcPathCrossCheck, MlKem1024KeyGenEncapsDecaps) {
-  expect_paths_agree([](unsigned i) {
+TEST_P(PqcPathCrossCheck, MlKem1024KeyGenEncapsDecaps) {
+  expect_path_agrees(GetParam(), [](unsigned i) {
     const ByteArray<64> s = derive("ml-kem-1024 cross-check", i);
     const ByteArray<64> m = derive("ml-kem-1024 message", i);
     ByteArray<32> d, z, mm;

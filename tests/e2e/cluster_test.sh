@@ -61,17 +61,19 @@ for j in 2 4; do
   cl_wait_height "$j" $((h_stop + 10)) 30 || fail "el nodo $j no llegó a #$((h_stop + 10))"
   [ "$(cl_hash_at "$j" $((h_stop + 10)))" = "$(cl_hash_at 1 $((h_stop + 10)))" ] || fail "hash distinto en #$((h_stop + 10)) (nodo $j)"
 done
-# While node 3 is away its views time out and the other views end in commits. A healthy cluster also
-# loses a view now and then (a leader whose tick comes before the previous view's certificate reaches
-# it proposes on an older one, which the others refuse; more often on a slow machine or under the
-# sanitizers), so node 3's views need only be the larger part of those that time out.
-timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/")
+# While node 3 is away, only its views time out; the other views end in commits. The view that was
+# running when node 3 stopped may time out as well (its vote may have been the one missing), so the
+# count starts at node 3's first timed-out view. A leader whose tick came before the previous view's
+# certificate reached it used to propose on an older one and lose its view; it now waits for that
+# certificate (within its tick, else until its next one), so another leader's timeout is a fault.
+timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/" |
+  sed -n "/^${CL_ID[3]}\$/,\$p")
 n3=$(grep -cx "${CL_ID[3]}" <<<"$timeouts")
 others=$(grep -cvx "${CL_ID[3]}" <<<"$timeouts")
 [ -n "$timeouts" ] || others=0
 [ "$n3" -ge 2 ] || fail "solo $n3 vista(s) del nodo 3 expiraron en su ausencia"
-[ "$others" -lt "$n3" ] ||
-  fail "$others vista(s) de otros líderes expiraron sin el nodo 3 (del nodo 3: $n3)"
+[ "$others" -eq 0 ] ||
+  fail "$others vista(s) de otros líderes expiraron sin el nodo 3 (del nodo 3: $n3): $(grep -F '[BFT Timeout]' <<<"$(since 1 "$mark1")" | cut -c1-60 | tr '\n' ' ')"
 # Searched in a here-string, not through a pipe: with pipefail, grep -q leaving at its first match
 # would end a still-writing `since` with SIGPIPE and fail the check once the lines pass 64 KiB.
 grep -qF "$FINAL_LINE" <<<"$(since 1 "$mark1")" || fail "el nodo 1 no imprimió líneas de finalidad sin el nodo 3"

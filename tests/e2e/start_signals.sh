@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Stopping `veko-node start` by signal: SIGINT and SIGTERM while the node idles, and SIGINT while a
-# start-up step hangs (a seed directory that answers after 5 s) end in order with status 0 and the
-# three closing lines; a second SIGINT while the node is stopping ends the process at once with 130.
+# start-up step hangs (a seed directory that holds its answer for five minutes) end in order with
+# status 0 and the three closing lines; a second SIGINT while the node is stopping ends the process at
+# once with 130.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
+# Interrupted itself, the script still leaves through daemon.bash's exit trap, which ends the node
+# and the fake seed by their PIDs.
+trap 'exit 130' INT TERM HUP
 
 export TOR_CONTROL_ADDR=127.0.0.1:$(free_port)
 unset VEKO_REWARD_ADDRESS TOR_PROXY
@@ -28,7 +32,9 @@ for sig in INT TERM; do
   expect_closing "idle_$sig"
 done
 
-write_seed_routes "$E2E_TMP/routes.json" "*" '["127.0.0.1:9"]' 5000
+# The seed holds its answer for five minutes, far beyond the 15 s allowed for the stop, so its answer
+# never ends the hung step: only the signal or the node's own 10 s limit on a seed request can.
+write_seed_routes "$E2E_TMP/routes.json" "*" '["127.0.0.1:9"]' 300000
 start_fake_seed "$E2E_TMP/routes.json" "$E2E_TMP/seed.log"
 
 case_name "SIGINT durante el arranque"

@@ -103,7 +103,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_x8_avx512(std::uin
 // so each state's eight words leave in one store instead of eight strided ones. x86 is little-endian,
 // so the words' memory order is the byte order the sponge defines.
 // GCC 12's AVX-512 intrinsics start several results from an undefined register, which its flow
-// analysis then reports once inlined; every lane is written.
+// analysis then reports once inlined (as "may be used" in the ThreadSanitizer build); every lane is
+// written.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"

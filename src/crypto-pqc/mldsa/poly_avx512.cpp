@@ -5,13 +5,6 @@
 
 #if defined(__x86_64__)
 
-// GCC 12's AVX-512 intrinsics start several results from an undefined register, which its own flow
-// analysis then reports as uninitialised once inlined; the values are fully written.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
 #include <immintrin.h>
 
 #include "crypto-pqc/mldsa/ntt_constants.hpp"
@@ -129,6 +122,15 @@ VEKO_AVX512 __m512i neg_bc(int k) { return _mm512_set1_epi32(-kZetas[k]); }
 
 }  // namespace
 
+// GCC 12's AVX-512 intrinsics start several results from an undefined register, which its own flow
+// analysis reports as uninitialised once the helpers above are inlined into these four functions (the
+// two transforms also as "may be used"); every lane is written. The rest of the file keeps both warnings.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 VEKO_AVX512_FN void ntt(Poly& p) {
   std::int32_t* a = p.c.data();
   __m512i r[16];
@@ -196,6 +198,10 @@ VEKO_AVX512_FN void pointwise_acc_montgomery(Poly& acc, const Poly& a, const Pol
     store(acc.c.data() + j, _mm512_add_epi32(load(acc.c.data() + j), t));
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace veko::mldsa87::detail::avx512
 

@@ -98,7 +98,7 @@ void start_cmd(std::optional<std::string> config_path, std::optional<std::string
     auto loaded = load_node_config(path);
     if (!loaded) {
       fmt::print(stderr, "Error al cargar configuración desde {}: {}\n", path, loaded.error());
-      return;
+      fatal_reported();
     }
     config = std::move(*loaded);
   }
@@ -114,25 +114,28 @@ void start_cmd(std::optional<std::string> config_path, std::optional<std::string
     if (!address) {
       fmt::print(stderr, "Error crítico: La dirección de recompensa especificada '{}' es inválida ({}). Abortando.\n",
                  *text, address.error());
-      return;
+      fatal_reported();
     }
     config.reward_address = *address;
   }
   // The zero address pays every reward to a key nobody holds; refused wherever it came from.
   if (config.reward_address && config.reward_address->is_zero()) {
     fmt::print(stderr, "Error crítico: La dirección de recompensa no puede ser nula (0x00..00). Abortando.\n");
-    return;
+    fatal_reported();
   }
 
   std::shared_ptr<InterruptLatch> latch = install_stop_signals();
   auto runtime = Runtime::create();
   if (!runtime) fatal("Error al inicializar el runtime asíncrono", runtime.error());
   auto result = (*runtime)->block_on(run_daemon(std::move(config), DaemonContext{&(*runtime)->blocking_pool(), latch}));
-  if (!result) fmt::print(stderr, "Error en el demonio del nodo: {}\n", result.error());
+  if (!result && result.error().why == StartupError::Why::kFailed) {
+    fmt::print(stderr, "Error en el demonio del nodo: {}\n", result.error().text);
+  }
   std::fflush(stdout);
   runtime->reset();
-  // It has printed why and closed in order, but a validator that could not listen did not run.
-  if (result && *result == DaemonEnd::kListenerFailed) fatal_reported();
+  // A validator that did not start (a bad key, a damaged snapshot, a port it could not listen on)
+  // must not pass for one that stopped in order: a service manager would not restart it.
+  if (!result && result.error().exit_status() != 0) fatal_reported();
 }
 
 }  // namespace veko

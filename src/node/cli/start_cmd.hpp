@@ -7,8 +7,9 @@
 // signal is latched and the daemon stops in order at its next step boundary or wait; a second one
 // while it stops ends the process at once with status 130.
 //
-// A P2P listener that cannot be set up (a port already taken) stops the daemon before it reports
-// itself operational; the run then counts as failed and the process exits with a non-zero status.
+// Every start that fails (a configuration that does not load, a refused reward address, a daemon
+// start-up error, a P2P listener that cannot be set up) prints its reason and then counts as a
+// failed run: the process exits with a non-zero status. Ctrl+C and the round limit end with 0.
 
 #include <optional>
 #include <string>

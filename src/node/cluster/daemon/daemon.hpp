@@ -1,17 +1,30 @@
 #pragma once
-// The validator daemon behind `start`: start-up (21 steps in a fixed order), the event loop that
-// feeds the network's events to the consensus engine, and the orderly shutdown; plus the tasks it
-// spawns and owns the bodies of (Tor supervisor, discovery and gateway sync, local broadcast).
+// The validator daemon behind `start`: opening the node (its files, keys, committee, ledger state
+// and consensus worker), starting and stopping its services, and the event loop that feeds the
+// network's events to the consensus engine in between; plus the tasks it spawns and owns the bodies
+// of (Tor supervisor, discovery and gateway sync, local broadcast, redials, committee announcement).
+//
+//   run_daemon = open_node -> start_services -> "Nodo operativo" -> daemon_event_loop -> stop_services
+//
+// open_node builds everything in a fixed order and prints the start-up summary; it opens no socket
+// (a seed directory, when configured, is asked for peers and the committee). start_services binds
+// the listener and starts the network service, the onion attempt, the start-up dials and the tasks;
+// stop_services stops them in the reverse order.
 //
 // Tasks and threads (all on the runtime handed in by `start`, at least 4 worker threads):
 //   - the daemon's own task: start-up, then the event loop; it alone reads the event channel and
-//     owns the KnownPeerStore, so the event handler never runs twice at once;
-//   - the network service, the pacemaker, the RPC listener, the Tor supervisor and the discovery
-//     task: detached tasks, each ending when it finds `running` cleared (or when the runtime stops);
-//   - seed-directory requests and Tor cookie reads: jobs on the runtime's blocking pool.
+//     owns the handler's state (HandlerState), so the event handler never runs twice at once;
+//   - the network service, the pacemaker, the RPC listener, the Tor supervisor, the discovery task,
+//     the redial task and the committee announcement: detached tasks, each ending when it finds
+//     `running` cleared (or when the runtime stops);
+//   - transaction admission: a thread of its own (rpc/admission.hpp), stopped by stop_services;
+//   - seed-directory requests, Tor cookie reads and peers' requests (the handler's request server,
+//     at most two at once): jobs on the runtime's blocking pool.
 // Locks: the daemon's own steps take no cell lock after the worker is built; the discovery task
 // takes the Storage cell alone, then UtxoState and, inside it, Mempool (the admission order of
-// every path); none is held across a suspension.
+// every path); the committee announcement takes the worker's cell alone, for one copy of the
+// identifiers; PeerLinks' mutex is a leaf (nothing is locked under it). None is held across a
+// suspension.
 //
 // Stopping: Ctrl+C / SIGTERM reach the daemon through an InterruptLatch that `start` fills from its
 // signal handler. Start-up looks at it between steps; the loop wakes on it, and also wakes when the
@@ -23,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,17 +49,19 @@
 #include <asio/thread_pool.hpp>
 
 #include "common/async/runtime.hpp"
+#include "common/async/channel.hpp"
 #include "common/cell.hpp"
 #include "common/running_flag.hpp"
 #include "common/socket_addr.hpp"
 #include "consensus-types/validator.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
-#include "common/async/channel.hpp"
 #include "network/service/event_lanes.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
+#include "node/cluster/daemon/link_keeper.hpp"
 #include "node/cluster/discovery/discovery.hpp"
+#include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/files/node_config.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
@@ -61,6 +77,8 @@ inline constexpr std::uint64_t kDaemonStakingEpochLength = 1000;
 inline constexpr std::uint64_t kDaemonPingIntervalSecs = 15;
 inline constexpr std::uint64_t kMinDiscoveryIntervalSecs = 15;
 inline constexpr std::uint64_t kTorSupervisorPeriodSecs = 30;
+// How often the committee announcement looks for an election's new committee.
+inline constexpr std::chrono::seconds kCommitteeCheckPeriod{1};
 inline constexpr std::string_view kDaemonChainId = "veko-mainnet-1";
 
 // Console lines of the stop.
@@ -86,14 +104,111 @@ struct DaemonContext {
   std::shared_ptr<InterruptLatch> interrupt;  // null: the daemon stops only by its round limit
 };
 
-// How a daemon that got past its fatal start-up steps ended: stopped in order (a signal, the round
-// limit), or unable to listen for peers. The latter printed "[P2P Server Error] {}" and its closing
-// line before "Nodo operativo"; a validator that can neither accept nor dial is a failed run.
-enum class DaemonEnd : std::uint8_t { kStopped, kListenerFailed };
+// Why start-up did not reach a running node.
+struct StartupError {
+  enum class Why : std::uint8_t {
+    // `text` says why; nothing is printed for it here ("Error en el demonio del nodo: {}" is `start`'s).
+    kFailed,
+    // Ctrl+C between two steps: an orderly stop, whose lines run_daemon prints.
+    kInterrupted,
+    // The P2P port could not be bound: "[P2P Server Error] {}" and the closing line are printed.
+    kListenerFailed,
+  };
+  Why why = Why::kFailed;
+  std::string text;
 
-// Runs the daemon to its end. Err is a fatal start-up text ("Error en el demonio del nodo: {}" is
-// the caller's). Nothing is printed here for it.
-[[nodiscard]] Task<std::expected<DaemonEnd, std::string>> run_daemon(NodeConfig config, DaemonContext context);
+  static StartupError failed(std::string text) { return {Why::kFailed, std::move(text)}; }
+  // What the process reports. A service manager reads 0 as a clean stop and does not restart the
+  // node, so every failure is non-zero; only a stop that was asked for is 0.
+  int exit_status() const { return why == Why::kInterrupted ? 0 : 1; }
+};
+
+// What open_node built: the state every service of the node shares. The validator key and the
+// committee are the worker's (an election replaces the committee there).
+struct NodeContext {
+  NodeConfig config;
+  SocketAddr p2p_address = SocketAddr::v4({127, 0, 0, 1}, 0);
+  std::vector<std::string> discovery_urls;  // collect_discovery_urls
+  std::vector<std::string> startup_peers;   // configured, peers.db, seeds; dialled by start_services
+  std::string public_key_hex;
+  Hash512 validator_id;
+  Hash512 genesis;
+  std::uint64_t committed_height = 0;  // the worker's, when it was built
+  SharedCell<Storage> storage;
+  SharedCell<UtxoState> utxo;
+  SharedCell<Mempool> mempool;
+  SharedCell<StakingPool> staking;
+  SharedCell<AccountStore> accounts;
+  SharedCell<ConsensusWorker> worker;
+  SignatureCacheRef signature_cache;  // the live state's
+};
+
+// Start-up up to the worker: the banner and summary, the start-up peer list, the validator key, the
+// committee, the data directory, genesis, the ledger state, the consensus core and its threshold
+// keys, the account store and the staking pool, the cells and the worker; printing the start-up
+// lines as it goes. The latch is looked at between steps. A failure returns before anything is
+// written beyond the step that failed.
+[[nodiscard]] Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, DaemonContext context);
+
+// Which links the node keeps up (LinkKeeper), shared by the event loop, which reports sessions, and
+// the redial task, which dials. One mutex, held for one call of the keeper and never across a wait.
+class PeerLinks {
+ public:
+  PeerLinks(std::size_t max_peers, LinkKeeper::Clock clock, LinkKeeper::Random random,
+            std::optional<PeerAddr> own_listen = std::nullopt);
+
+  void want(std::string_view endpoint);
+  // PeerConnected and PeerDisconnected reach the keeper; other events are ignored. Wakes the task.
+  void observe(const NetworkEvent& event);
+  std::vector<std::string> take_due();
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
+  bool has_session(std::string_view endpoint) const;
+  // Waits for a change that may bring a dial forward (a session's end, `running` cleared).
+  Task<void> wait_change();
+  void wake();
+
+ private:
+  mutable std::mutex mu_;
+  LinkKeeper keeper_;  // guarded by mu_
+  // One slot: a wake that finds it taken is already pending. Read by the redial task alone.
+  std::pair<Sender<char>, Receiver<char>> wake_ = make_channel<char>(1);
+};
+
+// Dials what the links want, when it falls due, until `running` is cleared. A task of its own rather
+// than part of the event loop: a dial waits for room in the command channel, and that wait must hold
+// up neither the events nor Ctrl+C.
+Task<void> redial_task(std::shared_ptr<PeerLinks> links, NetworkHandle handle, std::shared_ptr<RunningFlag> running);
+
+// The worker's committee, announced to the network whenever an election changes it (it was
+// announced at start-up), checked once a period until `running` is cleared.
+Task<void> committee_announce_task(SharedCell<ConsensusWorker> worker, NetworkHandle handle,
+                                   std::vector<Hash512> announced, std::shared_ptr<RunningFlag> running,
+                                   std::chrono::steady_clock::duration period);
+std::vector<Hash512> committee_ids(const ValidatorSet& committee);
+
+// What start_services started and stop_services stops.
+struct NodeServices {
+  NetworkHandle handle;
+  NetworkEventReceiver events;
+  std::shared_ptr<RunningFlag> running;  // cleared once: every task ends at its next look
+  std::shared_ptr<TxAdmission> admission;
+  std::shared_ptr<PeerLinks> links;
+};
+
+// The network service (its listener bound first), the committee and trusted endpoints given to it,
+// the onion attempt, the start-up dials, then the tasks: memory release, Tor supervisor (when the
+// onion attempt failed), discovery (with a seed directory), admission, JSON-RPC (with an address),
+// pacemaker, redials and committee announcement.
+[[nodiscard]] Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext& node,
+                                                                              DaemonContext context);
+// In the reverse order: `running` cleared (the pacemaker, JSON-RPC, redial, discovery, Tor and
+// memory tasks end at their next look), then admission drained and stopped; the network service
+// ends with the runtime.
+void stop_services(NodeServices& services);
+
+// Runs the daemon to its end: an orderly stop (a signal, also during start-up, or the round limit),
+// or a start-up error (kFailed with its text, or kListenerFailed, whose lines are printed).
+[[nodiscard]] Task<std::expected<void, StartupError>> run_daemon(NodeConfig config, DaemonContext context);
 
 // Runs `job` on the blocking pool; Err is the text of an exception that ended the job. The
 // cancellation of the awaiting task still ends it.
@@ -122,10 +237,11 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 // gossiped transactions go to its queue without waiting (dropped when it is full) instead of to the
 // handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
+// With `links`, each session's start and end is reported to it before the handler sees the event.
 Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
-                                      const NetworkHandle& handle, KnownPeerStore& peers,
+                                      const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
-                                      TxAdmission* admission = nullptr);
+                                      TxAdmission* admission = nullptr, PeerLinks* links = nullptr);
 
 // --- pieces of start-up ---------------------------------------------------------------------------
 

@@ -1,14 +1,19 @@
-// The daemon's pieces: start-up derivations, the peer list, the threshold keys, the gateway import
-// and the event loop's ways out.
+// The daemon's pieces: start-up derivations, the peer list, the threshold keys, the gateway import,
+// opening a node, the event loop's ways out, the redials and the committee announcement.
 
 #include "node/cluster/daemon/daemon.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,16 +21,65 @@
 #include "common/async/channel.hpp"
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
+#include "node/cli/console.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
 #include "rpc/admission.hpp"
 #include "storage/chain_meta.hpp"
+#include "storage/data_dir.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {
 namespace {
 
+using namespace std::chrono_literals;
+
 SocketAddr addr(std::string_view text) { return parse_socket_addr(text).value(); }
+
+// Standard output goes to a file while this lives, so that a test can wait for a line the code under
+// test prints (the sign that it got that far) and read everything afterwards.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() { restore(); }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+  bool wait_for(std::string_view text, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Ends the redirection; everything written meanwhile.
+  std::string finish() {
+    restore();
+    return read();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 TEST(DaemonStartup, P2pAddressLeavesLoopbackOnlyUnderTorOnly) {
   struct Case {
@@ -259,7 +313,7 @@ TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
   EXPECT_EQ(dials, KnownPeerStore::kMaxKnownEndpoints - 1);
 }
 
-class DaemonLoopTest : public ::testing::Test {
+class DaemonLoopTest : public testing::TempDirTest {
  protected:
   // `command_room`: of the command channel, filled up before the loop starts when `full`.
   DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
@@ -271,7 +325,7 @@ class DaemonLoopTest : public ::testing::Test {
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
     }
     NetworkHandle handle(cmd_tx);
-    KnownPeerStore peers(std::nullopt, false, {});
+    HandlerState peers(KnownPeerStore(std::nullopt, false, {}));
     SharedCell<ConsensusWorker> worker;  // no event reaches the handler in these tests
     Runtime rt({.worker_threads = 4, .blocking_threads = 1});
     std::optional<Sender<NetworkEvent>> sender(std::move(events_tx));
@@ -299,16 +353,19 @@ TEST_F(DaemonLoopTest, InterruptEndsTheWait) {
 // A handler that waits on a send the network service will never take (a full command channel) does
 // not keep Ctrl+C from ending the loop.
 TEST_F(DaemonLoopTest, InterruptEndsAHandlerWaitingOnAFullCommandChannel) {
-  ::testing::internal::CaptureStdout();
+  constexpr std::string_view kLine = "  [P2P] Peer conectado: 127.0.0.1:9001 | Altura reportada: #0\n";
+  StdoutToFile out(dir() / "stdout");
   EXPECT_EQ(run(
                 [&](Sender<NetworkEvent>& s) {
                   ASSERT_TRUE(s.try_send(NetworkEvent::PeerConnected{SocketAddr::v4({127, 0, 0, 1}, 9001), 0}));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its GetPeers now waits
+                  // The handler has printed its line; its GetPeers then waits on the full channel for
+                  // good, as nothing takes a command.
+                  EXPECT_TRUE(out.wait_for(kLine, 30s));
                   latch->trigger();
                 },
                 /*command_room=*/1, /*full=*/true),
             DaemonLoopEnd::kInterrupted);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  [P2P] Peer conectado: 127.0.0.1:9001 | Altura reportada: #0\n");
+  EXPECT_EQ(out.finish(), kLine);
 }
 
 TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {
@@ -347,6 +404,220 @@ TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
 TEST_F(DaemonLoopTest, LatchFiredBeforeTheLoopStarts) {
   latch->trigger();
   EXPECT_EQ(run([](Sender<NetworkEvent>&) {}), DaemonLoopEnd::kInterrupted);
+}
+
+// --- open_node ------------------------------------------------------------------------------------
+
+class OpenNodeTest : public testing::TempDirTest {
+ protected:
+  NodeConfig config() const {
+    NodeConfig c = default_node_config();
+    c.listen = addr("127.0.0.1:9");  // never bound here
+    c.rpc_addr.reset();
+    c.data_dir = dir() / "data";
+    c.validator_key = dir() / "validator.key";
+    c.committee_file = dir() / "committee.txt";
+    return c;
+  }
+  std::expected<NodeContext, StartupError> open(NodeConfig c, std::string* out = nullptr) {
+    ::testing::internal::CaptureStdout();
+    auto node = rt.block_on(open_node(std::move(c), DaemonContext{&rt.blocking_pool(), latch}));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = printed;
+    return node;
+  }
+  std::shared_ptr<InterruptLatch> latch = std::make_shared<InterruptLatch>();
+  Runtime rt{{.worker_threads = 4, .blocking_threads = 2}};
+};
+
+TEST_F(OpenNodeTest, FreshDirectoryGivesALoneValidatorReadyToRun) {
+  std::string out;
+  auto node = open(config(), &out);
+  ASSERT_TRUE(node.has_value()) << node.error().text;
+  const Hash512 id = node->validator_id;
+  const Hash512 genesis = node->genesis;
+  EXPECT_EQ(out, fmt::format("[Veko] Iniciando Nodo Validador Distribuido #1\n{0}\n"
+                             "  • Escucha P2P:       127.0.0.1:9\n"
+                             "  • Base de datos:     {1}/data\n"
+                             "  • Clave validador:   {1}/validator.key\n"
+                             "  • Archivo comité:    {1}/committee.txt\n"
+                             "  • Peers objetivo:    0 nodo(s)\n"
+                             "  • ID Validador:      {2}\n"
+                             "  ⚠️ [Comité BFT] Auto-creado en modo local con tu validador soberano (1/1) en {1}/committee.txt\n"
+                             "  • Total validadores: 1\n"
+                             "  • Umbral quórum:     1 votos (> 2/3)\n"
+                             "  • Bloque Génesis:    {3}\n"
+                             "  • Pago Recompensas:  ID Validador ({2})\n"
+                             "    Criptografía Umbral: Activada (Umbral: 1/1, ML-KEM-1024 + Ristretto255)\n",
+                             kRule, dir().string(), id, genesis));
+  EXPECT_EQ(hash512(hex_decode(node->public_key_hex).value()), id);
+  EXPECT_TRUE(node->startup_peers.empty());
+  EXPECT_EQ(node->committed_height, 0u);
+  {
+    auto w = node->worker->lock();
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ((*w)->committee().size(), 1u);
+    EXPECT_EQ((*w)->committee().validators()[0].validator_id, id);
+    EXPECT_EQ(committee_ids((*w)->committee()), std::vector<Hash512>{id});
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir() / "validator.key"), 7488u);
+  const DataDir data = node->storage->lock().value()->dir();
+  EXPECT_TRUE(std::filesystem::exists(safety_file_path(data)));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "committee.txt"));
+
+  // Opened again, it is the same node: its key, its chain, its staking pool.
+  node = std::unexpected(StartupError{});
+  auto again = open(config(), &out);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->validator_id, id);
+  EXPECT_EQ(again->genesis, genesis);
+  EXPECT_NE(out.find("  • Staking Pool:    Restaurado desde disco (Época 0, 1 candidatos)\n"), std::string::npos) << out;
+}
+
+TEST_F(OpenNodeTest, AFailedStepSaysWhyAndLeavesNoDataDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::function<std::string(const std::filesystem::path&)> want;
+  };
+  const Case cases[] = {
+      {"validator key of 7 bytes", [](const auto& d) { std::ofstream(d / "validator.key") << "1234567"; },
+       [](const auto& d) {
+         return fmt::format("Longitud de clave inválida en {}: esperados 7488 bytes, encontrados 7",
+                            (d / "validator.key").string());
+       }},
+      {"committee file that does not read", [](const auto& d) { std::ofstream(d / "committee.txt") << "no\n"; },
+       [](const auto&) { return std::string("Error en archivo de comité: "); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.prepare(dir());
+    auto node = open(config());
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().why, StartupError::Why::kFailed);
+    EXPECT_TRUE(node.error().text.starts_with(c.want(dir()))) << node.error().text;
+    EXPECT_NE(node.error().exit_status(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "data"));
+  }
+}
+
+TEST_F(OpenNodeTest, CtrlCBeforeTheFirstStepIsAStopNotAFailure) {
+  latch->trigger();
+  std::string out;
+  auto node = open(config(), &out);
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().why, StartupError::Why::kInterrupted);
+  EXPECT_EQ(node.error().exit_status(), 0);
+  EXPECT_TRUE(out.ends_with("  • Peers objetivo:    0 nodo(s)\n")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir() / "validator.key"));
+}
+
+// --- links and committee, on an opened node ----------------------------------------------------------
+
+// Real time, once: a lost session's endpoint is dialled again a first gap (3/4 to 1 s) after the
+// loss, by the redial task that the event loop's session reports drive.
+TEST_F(OpenNodeTest, ALostLinkIsDialledAgainAboutASecondAfterItsSessionEnds) {
+  auto node = open(config());
+  ASSERT_TRUE(node.has_value()) << node.error().text;
+  auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
+  NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
+  auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(64);
+  NetworkHandle handle(cmd_tx);
+  HandlerState peers(KnownPeerStore(std::nullopt, false, {}));
+  auto running = std::make_shared<RunningFlag>();
+  auto links = std::make_shared<PeerLinks>(
+      8, [] { return std::chrono::steady_clock::now(); },
+      [rng = std::mt19937_64(3)]() mutable { return rng(); });
+  links->want("127.0.0.1:9002");
+  const SocketAddr peer = addr("127.0.0.1:9002");
+  ASSERT_TRUE(events_tx.try_send(NetworkEvent::PeerConnected{peer, 0, 9002, true, "127.0.0.1:9002"}));
+
+  // Waits for the next command that satisfies `pred`, dropping others; its arrival time.
+  const auto next_command = [&](auto pred) -> std::optional<std::chrono::steady_clock::time_point> {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto cmd = cmd_rx.try_recv()) {
+        if (pred(*cmd)) return std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<std::chrono::steady_clock::time_point> lost, redialled;
+  std::thread other([&] {
+    // The handler asks the new peer for its list: the loop has reported the session by then.
+    EXPECT_TRUE(next_command([](const NetworkCommand& c) { return c.is<NetworkCommand::SendTo>(); }));
+    EXPECT_TRUE(links->has_session("127.0.0.1:9002"));
+    rt.spawn(redial_task(links, handle, running));
+    lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(events_tx.try_send(NetworkEvent::PeerDisconnected{peer}));
+    redialled = next_command([&](const NetworkCommand& c) {
+      const auto* dial = c.get_if<NetworkCommand::Connect>();
+      return dial != nullptr && dial->endpoint == "127.0.0.1:9002";
+    });
+    running->clear();
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(rt.block_on(daemon_event_loop(events_rx, node->worker, handle, peers, running, /*interrupt=*/nullptr,
+                                          /*admission=*/nullptr, links.get())),
+            DaemonLoopEnd::kRunningCleared);
+  (void)::testing::internal::GetCapturedStdout();
+  other.join();
+  ASSERT_TRUE(lost && redialled);
+  EXPECT_GE(*redialled - *lost, 740ms);
+  EXPECT_LE(*redialled - *lost, 15s);  // a loaded machine may be slow to run the task, never early
+}
+
+TEST_F(OpenNodeTest, AnElectedCommitteeIsAnnouncedOnceAfterItChanges) {
+  auto node = open(config());
+  ASSERT_TRUE(node.has_value()) << node.error().text;
+  auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(64);
+  auto running = std::make_shared<RunningFlag>();
+  rt.spawn(committee_announce_task(node->worker, NetworkHandle(cmd_tx), {node->validator_id}, running, 2ms));
+  // Waits until the task has looked at the worker `n` more times (each look takes its lock once).
+  const auto wait_for_looks = [&](std::uint64_t n) {
+    std::uint64_t own = 0;
+    const auto taken = [&] {
+      auto w = node->worker->lock();
+      ++own;
+      return node->worker->locks_taken();
+    };
+    const std::uint64_t from = taken();
+    for (;;) {
+      const std::uint64_t now = taken();
+      if (now - from - (own - 1) >= n) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const auto announced = [&] {
+    std::vector<std::vector<Hash512>> out;
+    while (auto cmd = cmd_rx.try_recv()) {
+      if (const auto* c = cmd->get_if<NetworkCommand::SetCommittee>()) out.push_back(c->validator_ids);
+    }
+    return out;
+  };
+  wait_for_looks(3);
+  EXPECT_TRUE(announced().empty());  // the committee announced at start-up is not announced again
+
+  const ValidatorSet elected = veko::testing::committee_of({1, 2, 3});
+  {
+    auto w = node->worker->lock();
+    ASSERT_TRUE(w.has_value());
+    veko::testing::WorkerAccess::set_committees(**w, elected, std::nullopt);
+  }
+  std::vector<std::vector<Hash512>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    seen = announced();
+    std::this_thread::sleep_for(1ms);
+  }
+  wait_for_looks(3);
+  for (auto& more : announced()) seen.push_back(std::move(more));
+  running->clear();
+  EXPECT_EQ(seen, std::vector<std::vector<Hash512>>{committee_ids(elected)});
 }
 
 }  // namespace

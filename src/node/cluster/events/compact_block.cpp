@@ -107,25 +107,47 @@ CompactMatch match_short_tx_ids(const Mempool& pool, const ShortIdIndex& index) 
   return out;
 }
 
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes) {
+  const auto regular = block.regular_transactions();
+  return answer_block_txs(
+      regular.size(), indexes, [&](std::size_t i) -> const Transaction& { return regular[i]; },
+      [&](std::size_t i) { return std::make_shared<const Transaction>(regular[i]); });
+}
+
 // --- pending table ------------------------------------------------------------------------------
 
 bool PendingCompactBlocks::insert(const Hash512& hash, PendingCompactBlock entry, std::size_t found_bytes) {
   if (auto it = index_.find(hash); it != index_.end()) erase(it->second);
   const std::size_t cost = sizeof(Stored) + entry_footprint(entry) + found_bytes;
   if (cost > kMaxBytes) return false;
+  if (count_from(entry.source) >= kMaxPerSource) erase(victim(nullptr, &entry.source));
   make_room(cost, /*new_entry=*/true, nullptr);
+  ++per_source_[entry.source];
   order_.push_back(Stored{hash, std::move(entry), cost});
   index_.emplace(hash, std::prev(order_.end()));
   bytes_ += cost;
   return true;
 }
 
-std::optional<PendingCompactBlock> PendingCompactBlocks::take(const Hash512& hash) {
+std::optional<PendingCompactBlock> PendingCompactBlocks::take_from(const Hash512& hash, const PeerAddr& sender) {
   auto it = index_.find(hash);
-  if (it == index_.end()) return std::nullopt;
+  if (it == index_.end() || it->second->entry.source != sender) return std::nullopt;
   PendingCompactBlock entry = std::move(it->second->entry);
   erase(it->second);
   return entry;
+}
+
+void PendingCompactBlocks::forget_source(const PeerAddr& peer) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    auto next = std::next(it);
+    if (it->entry.source == peer) erase(it);
+    it = next;
+  }
+}
+
+std::size_t PendingCompactBlocks::count_from(const PeerAddr& peer) const {
+  auto it = per_source_.find(peer);
+  return it == per_source_.end() ? 0 : it->second;
 }
 
 bool PendingCompactBlocks::add_waiting(const Hash512& hash, const PeerAddr& peer, std::vector<std::uint32_t> indexes) {
@@ -159,18 +181,32 @@ const PendingCompactBlock* PendingCompactBlocks::find(const Hash512& hash) const
 }
 
 void PendingCompactBlocks::erase(Order::iterator it) {
+  if (it == order_.end()) return;
   bytes_ -= it->bytes;
+  if (auto n = per_source_.find(it->entry.source); n != per_source_.end() && --n->second == 0) per_source_.erase(n);
   index_.erase(it->hash);
   order_.erase(it);
 }
 
+PendingCompactBlocks::Order::iterator PendingCompactBlocks::victim(const Hash512* keep, const PeerAddr* only) {
+  auto eligible = [&](const Stored& e) {
+    return (keep == nullptr || e.hash != *keep) && (only == nullptr || e.entry.source == *only);
+  };
+  std::size_t most = 0;
+  for (const Stored& e : order_) {
+    if (eligible(e)) most = std::max(most, count_from(e.entry.source));
+  }
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    if (eligible(*it) && count_from(it->entry.source) == most) return it;
+  }
+  return order_.end();
+}
+
 void PendingCompactBlocks::make_room(std::size_t incoming, bool new_entry, const Hash512* keep) {
-  auto it = order_.begin();
-  while (it != order_.end() &&
-         ((new_entry && order_.size() >= kMaxEntries) || bytes_ + incoming > kMaxBytes)) {
-    auto next = std::next(it);
-    if (keep == nullptr || it->hash != *keep) erase(it);
-    it = next;
+  while ((new_entry && order_.size() >= kMaxEntries) || bytes_ + incoming > kMaxBytes) {
+    auto it = victim(keep, nullptr);
+    if (it == order_.end()) break;
+    erase(it);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "crypto-hash/hash512.hpp"
 #include "ledger/keyed_hash.hpp"
 #include "mempool/mempool.hpp"
+#include "network/message/frame.hpp"
 #include "network/message/message.hpp"
 #include "network/peer/book.hpp"
 #include "tx/transaction.hpp"
@@ -103,27 +104,54 @@ struct PendingCompactBlock {
   // itself (the network relayed the compact block on before it was complete here); answered once
   // it is. At most kMaxWaitingRequests, one per peer, indexes below the slot count only.
   std::vector<std::pair<PeerAddr, std::vector<std::uint32_t>>> waiting;
+  // The peer that relayed the compact block and was asked for the missing transactions: only its
+  // answer completes the entry, so another peer cannot end the rebuild with an empty or wrong one.
+  PeerAddr source = PeerAddr::v4({0, 0, 0, 0}, 0);
 };
 
-// The compact blocks that wait for transactions, by block hash. Bounded twice: at most kMaxEntries,
-// and at most kMaxBytes for everything the entries keep alive (slots, the transactions they hold,
-// pooled ones included since an entry outlives their place in the pool, coinbases, headers and
-// waiting requests). The oldest entry goes first when either bound would be passed.
+// The answer to a request for transactions `indexes` among `count` (0 = the first after the
+// coinbase): each index in range, as often as asked, in the order asked, until the next one would
+// take the sealed answer past one frame, or past the entries a peer's decoder takes. A request is
+// 4 bytes per index and may name one large transaction thousands of times, so sizes are counted
+// before anything is copied, and an index asked again shares the first copy. `tx_at(i)` reads
+// transaction i in place; `share(i)` gives it as a shared pointer (a copy, or one already shared),
+// at most once per distinct index and only for answered ones.
+template <typename TxAt, typename Share>
+std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::span<const std::uint32_t> indexes,
+                                                        TxAt&& tx_at, Share&& share);
+
+// From a block this node holds: copies of its transactions, one per distinct index answered.
+std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes);
+
+// The compact blocks that wait for transactions, by block hash. Bounded three times: at most
+// kMaxEntries, at most kMaxPerSource of them relayed by one peer, and at most kMaxBytes for
+// everything the entries keep alive (slots, the transactions they hold, pooled ones included since
+// an entry outlives their place in the pool, coinbases, headers and waiting requests).
+//
+// Compact blocks are kept before anything proves them the leader's, so any peer can make entries.
+// A peer at its share replaces its own oldest entry; when the table or its bytes are full, the
+// oldest entry of the peer that holds the most goes. A leader's proposal, one entry of one peer,
+// is therefore never pushed out by another peer's flood of made-up ones.
 //
 // No lock: only the network event handler uses it, on the daemon's event loop.
 class PendingCompactBlocks {
  public:
   static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxPerSource = kMaxEntries / 4;
   static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-  // Stores `entry` under `hash`, releasing one already there, and evicts the oldest others until
-  // both bounds hold. `found_bytes` is what the filled slots keep alive (CompactMatch::found_bytes).
+  // Stores `entry` under `hash`, releasing one already there, and evicts others (above) until every
+  // bound holds. `found_bytes` is what the filled slots keep alive (CompactMatch::found_bytes).
   // False, with nothing stored and nothing evicted (an entry already under `hash` is released), when
   // the entry alone is above kMaxBytes.
   [[nodiscard]] bool insert(const Hash512& hash, PendingCompactBlock entry, std::size_t found_bytes);
 
-  // Takes the entry out of the table.
-  std::optional<PendingCompactBlock> take(const Hash512& hash);
+  // Takes the entry out of the table when `sender` is the peer it was asked of; otherwise the
+  // entry stays and nothing is returned.
+  std::optional<PendingCompactBlock> take_from(const Hash512& hash, const PeerAddr& sender);
+  // Drops the entries asked of `peer` (its connection ended: no answer of it can come any more).
+  void forget_source(const PeerAddr& peer);
+  std::size_t count_from(const PeerAddr& peer) const;
 
   // Records `peer`'s request for `indexes` of the entry, replacing an earlier one of that peer,
   // while fewer than kMaxWaitingRequests wait; evicts the oldest other entries if the bytes bound
@@ -147,13 +175,38 @@ class PendingCompactBlocks {
   using Order = std::list<Stored>;  // oldest first
 
   void erase(Order::iterator it);
-  // Evicts the oldest entries other than `keep` until `incoming` more bytes and one more entry (when
-  // `new_entry`) fit.
+  // The oldest entry, other than `keep`, of the peer that holds the most entries (of `only` when
+  // given); end() when there is none.
+  Order::iterator victim(const Hash512* keep, const PeerAddr* only);
+  // Evicts (victim) until `incoming` more bytes and one more entry (when `new_entry`) fit.
   void make_room(std::size_t incoming, bool new_entry, const Hash512* keep);
 
   Order order_;
   std::unordered_map<Hash512, Order::iterator, ProcessKeyedHash> index_;
+  std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_source_;
   std::size_t bytes_ = 0;
 };
+
+template <typename TxAt, typename Share>
+std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::span<const std::uint32_t> indexes,
+                                                        TxAt&& tx_at, Share&& share) {
+  static const std::size_t kFixedLen = encoded_size(NetworkMessage::BlockTxsResponse{});
+  std::vector<NetworkMessage::IndexedTx> out;
+  if (count == 0 || indexes.empty()) return out;
+  std::vector<std::uint64_t> sizes(count, 0);  // encoded lengths, 0 until measured
+  std::vector<std::shared_ptr<const Transaction>> shared(count);
+  std::size_t total = kFixedLen;
+  for (std::uint32_t index : indexes) {
+    if (index >= count) continue;
+    if (out.size() >= kMaxBlockTxsEntries) break;
+    if (sizes[index] == 0) sizes[index] = tx_at(index).encoded_len();
+    const std::uint64_t next = std::uint64_t{total} + 8 + sizes[index];
+    if (next > kMaxSealedPlaintext) break;
+    total = static_cast<std::size_t>(next);
+    if (!shared[index]) shared[index] = share(index);
+    out.push_back({index, shared[index]});
+  }
+  return out;
+}
 
 }  // namespace veko

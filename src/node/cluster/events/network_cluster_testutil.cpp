@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kTestChannelCapacity = 1 << 16;
 
 Task<void> run_handler(NetworkEvent event, const SharedCell<ConsensusWorker>& worker, const NetworkHandle& handle,
-                       KnownPeerStore& store, const NodeClock& clock) {
-  co_await handle_network_event(std::move(event), worker, handle, store, clock);
+                       HandlerState& state, const NodeClock& clock) {
+  co_await handle_network_event(std::move(event), worker, handle, state, clock);
 }
 
 // The pacemaker's sleep in the cluster: one tick of the test. A closed tick channel means the node
@@ -126,6 +126,7 @@ std::string describe_message(const NetworkMessage& message) {
   }
   if (auto* m = std::get_if<M::StateSnapshotResponse>(&v)) return fmt::format("StateSnapshotResponse(#{})", m->height);
   if (std::get_if<M::HandshakeChallengeResponse>(&v) != nullptr) return "HandshakeChallengeResponse";
+  if (auto* m = std::get_if<M::HandshakeChallenge>(&v)) return fmt::format("HandshakeChallenge({} bytes)", m->nonce.size());
   if (auto* m = std::get_if<M::PeersList>(&v)) return fmt::format("PeersList({})", m->endpoints.size());
   return fmt::format("message#{}", message.index());
 }
@@ -159,7 +160,7 @@ std::vector<std::string> describe_all(const std::vector<NetworkCommand>& command
 
 FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db, std::size_t capacity)
     : worker(make_shared_cell<ConsensusWorker>(std::move(node.worker()))),
-      store(std::move(peers_db), tor_only, {}),
+      state(KnownPeerStore(std::move(peers_db), tor_only, {})),
       clock(fake_clock(time)) {
   auto [tx, rx] = make_channel<NetworkCommand>(capacity);
   handle_.emplace(std::move(tx));
@@ -167,7 +168,7 @@ FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::p
 }
 
 void FakeNet::handle(NetworkEvent event) {
-  TaskHandle task = spawn(io, run_handler(std::move(event), worker, *handle_, store, clock));
+  TaskHandle task = spawn(io, run_handler(std::move(event), worker, *handle_, state, clock));
   io.restart();
   io.run();
   ASSERT_TRUE(task.is_finished()) << "the handler waits for something that never comes";
@@ -222,7 +223,7 @@ void NetCluster::start(std::size_t i) {
   Node& n = *nodes_.at(i);
   if (n.running) return;
   n.worker = make_shared_cell<ConsensusWorker>(std::move(n.node->worker()));
-  n.store = std::make_unique<KnownPeerStore>(std::nullopt, false, std::span<const std::string>{});
+  n.state = std::make_unique<HandlerState>(KnownPeerStore(std::nullopt, false, std::span<const std::string>{}));
   auto [ctx, crx] = make_channel<NetworkCommand>(kTestChannelCapacity);
   n.handle.emplace(std::move(ctx));
   n.commands_rx = std::make_shared<Receiver<NetworkCommand>>(std::move(crx));
@@ -237,7 +238,7 @@ void NetCluster::start(std::size_t i) {
   n.peers.clear();
   {
     auto w = n.worker->lock().value();
-    n.local_height = w->committed_height;
+    n.local_height = w->committed_height();
   }
   NodeClock clock = fake_clock(time_);
   clock.sleep_secs = [ticks = n.ticks_rx](std::uint64_t) { return wait_tick(ticks); };
@@ -272,7 +273,7 @@ void NetCluster::stop(std::size_t i) {
   n.commands_rx.reset();
   n.events_rx.reset();
   n.ticks_rx.reset();
-  n.store.reset();
+  n.state.reset();
   n.worker.reset();
   settle();
 }
@@ -312,7 +313,7 @@ Task<void> NetCluster::event_loop(Node& n) {
   for (;;) {
     auto event = co_await events->recv();
     if (!event) co_return;
-    co_await handle_network_event(std::move(*event), n.worker, *n.handle, *n.store, clock);
+    co_await handle_network_event(std::move(*event), n.worker, *n.handle, *n.state, clock);
   }
 }
 
@@ -407,12 +408,12 @@ bool NetCluster::run_until_committed(std::uint64_t height, int max_ticks) {
 
 std::uint64_t NetCluster::committed(std::size_t i) {
   auto w = nodes_.at(i)->worker->lock().value();
-  return w->committed_height;
+  return w->committed_height();
 }
 
 std::uint64_t NetCluster::view(std::size_t i) {
   auto w = nodes_.at(i)->worker->lock().value();
-  return w->view;
+  return w->view();
 }
 
 std::size_t NetCluster::votes_sent(std::size_t i) const {

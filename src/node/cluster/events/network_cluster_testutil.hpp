@@ -31,7 +31,7 @@
 #include "common/running_flag.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
-#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/network_handler.hpp"
 #include "node/cluster/events/node_clock.hpp"
 #include "node/cluster/events/pacemaker_loop.hpp"
@@ -83,7 +83,8 @@ class FakeNet {
   void close_network() { commands_rx_.reset(); }
 
   SharedCell<ConsensusWorker> worker;
-  KnownPeerStore store;
+  // The handler's state; its request server runs requests on the handler's io_context.
+  HandlerState state;
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   NodeClock clock;
   asio::io_context io;
@@ -153,7 +154,7 @@ class NetCluster {
     PeerAddr addr = PeerAddr::v4({127, 0, 0, 1}, 0);
     std::unique_ptr<TestNode> node;
     SharedCell<ConsensusWorker> worker;
-    std::unique_ptr<KnownPeerStore> store;
+    std::unique_ptr<HandlerState> state;
     std::optional<NetworkHandle> handle;
     std::shared_ptr<Receiver<NetworkCommand>> commands_rx;
     std::optional<Sender<NetworkEvent>> events_tx;

@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/os_random.hpp"
 #include "common/text.hpp"
-#include "network/message/frame.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/worker/worker_internal.hpp"
-#include "node/cluster/worker/worker_texts.hpp"
-#include "storage/block_store.hpp"
-#include "storage/utxo_store.hpp"
 
 namespace veko {
 namespace {
@@ -37,22 +35,18 @@ constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
 struct Ctx {
   const SharedCell<ConsensusWorker>& worker;
   const NetworkHandle& handle;
-  KnownPeerStore& peers;
+  HandlerState& state;
   const NodeClock& clock;
 };
 
 auto lock_worker(const Ctx& ctx) { return hold(ctx.worker, "worker"); }
 
-bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
-  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
-}
-
 // Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
 // parent is unknown, or a certified block this node lacks), when pacing lets one go now.
 std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
-  const std::uint64_t committed = w.committed_height;
+  const std::uint64_t committed = w.committed_height();
   if (height <= committed + 1 || committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  KnownPeerStore::CatchUpPacing& pacing = ctx.peers.catch_up;
+  CatchUpPacing& pacing = ctx.state.catch_up;
   const auto now = ctx.clock.monotonic();
   const bool due = !pacing.last || now - *pacing.last >= kCatchUpRetriggerInterval || pacing.committed_at_last != committed;
   if (!due) return std::nullopt;
@@ -97,8 +91,6 @@ bool contains_onion(std::string_view endpoint) {
   return lower.find(".onion") != std::string::npos;
 }
 
-bool is_member(const ConsensusWorker& w) { return w.committee.get(w.validator_id) != nullptr; }
-
 // A proposal, whole or rebuilt from a compact block. A block without the leader's verified vote,
 // or whose parent is unknown, is held by the worker; the leader's vote (Vote branch) or the parent
 // (sync) releases it later.
@@ -111,16 +103,15 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
-    member = is_member(*w);
+    member = w->is_member();
     admitted = w->admit_proposal(block, now, sender.to_string());
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
-    if (admitted.outcome == Admission::kHeld && w->held_blocks.find(block.hash()) != nullptr &&
-        !parent_at_hand(*w, block.header().parent_hash)) {
+    if (admitted.outcome == Admission::kHeld && w->waits_for_parent(block.hash())) {
       catch_up = paced_catch_up(ctx, *w, block.header().height);
     }
-    committed = w->committed_height;
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   co_await report_admission(ctx, std::move(admitted), member);
@@ -138,7 +129,7 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   std::uint64_t local = 0;
   {
     auto w = lock_worker(ctx);
-    local = w->committed_height;
+    local = w->committed_height();
   }
   if (height <= local) co_return;
   const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
@@ -149,35 +140,48 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
 
+// A fresh nonce per connection: the peer's signature over it proves the key it holds now.
+Bytes challenge_nonce() {
+  Bytes nonce(kPeerChallengeNonceBytes);
+  if (!os_random(nonce)) return {};
+  return nonce;
+}
+
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
-  ctx.peers.solicit(e.peer);
-  ctx.peers.note_peer_height(e.peer, e.height);
+  ctx.state.peers.connected(e.peer, e.height);
+  // The peer's state of an earlier connection of the same address cannot be answered any more.
+  ctx.state.pending_compact_blocks.forget_source(e.peer);
   NetworkMessage ask = NetworkMessage::GetPeers{};
   (void)co_await ctx.handle.send_to(e.peer, std::move(ask));
+  if (Bytes nonce = challenge_nonce(); !nonce.empty()) {
+    NetworkMessage challenge = NetworkMessage::HandshakeChallenge{std::move(nonce)};
+    (void)co_await ctx.handle.send_to(e.peer, std::move(challenge));
+  }
   co_await request_catch_up(ctx, e.peer, e.height);
 }
 
 Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
   line_out("  [P2P] Peer desconectado: {}", e.peer);
-  ctx.peers.forget_peer(e.peer);
+  ctx.state.peers.disconnected(e.peer);
+  ctx.state.pending_compact_blocks.forget_source(e.peer);
   co_return;
 }
 
-// Peer exchange: only an answer to our own GetPeers on this connection is taken, once, and only
+// Peer exchange: the network passes on only a list that answers this node's GetPeers; only
 // endpoints the store accepts (parsable, one line, within its limit) are kept and dialled.
 Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
-  if (!ctx.peers.take_solicitation(e.sender)) co_return;
+  KnownPeerStore& known = ctx.state.endpoints;
   std::size_t fresh = 0;
   for (const std::string& raw : e.endpoints) {
     const std::string_view trimmed = trim_unicode_whitespace(raw);
     if (trimmed.empty()) continue;
-    if (ctx.peers.tor_only() && !contains_onion(trimmed)) continue;
-    if (!ctx.peers.add(trimmed)) continue;
+    if (known.tor_only() && !contains_onion(trimmed)) continue;
+    if (!known.add(trimmed)) continue;
     ++fresh;
-    std::string known(trimmed);
+    std::string endpoint(trimmed);
     std::string dial(trimmed);
-    (void)co_await ctx.handle.add_known_endpoint(std::move(known));
+    (void)co_await ctx.handle.add_known_endpoint(std::move(endpoint));
     (void)co_await ctx.handle.connect(std::move(dial));
   }
   if (fresh > 0) {
@@ -196,7 +200,7 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   SignatureCacheRef cache;
   {
     auto w = lock_worker(ctx);
-    cache = w->signature_cache;
+    cache = w->signature_cache();
   }
   const auto signatures = preverify_input_signatures(cache.get(), std::span<const Transaction>(&e.tx, 1), true);
   std::expected<Hash512, MempoolError> admitted;
@@ -220,8 +224,8 @@ Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
     // are processed right after.
     counted = w->on_vote(e.vote);
     released = w->release_held(now);
-    member = is_member(*w);
-    committed = w->committed_height;
+    member = w->is_member();
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   if (!counted) {
@@ -246,11 +250,9 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
     taken = w->on_gossip_qc(e.qc);
     released = w->release_held(now);
     // A quorum stands behind a block this node has never seen: the chain moved on without it.
-    if (taken && w->block_tree.get_block(e.qc.block_hash) == nullptr && !w->block_tree.is_committed(e.qc.block_hash)) {
-      catch_up = paced_catch_up(ctx, *w, e.qc.height);
-    }
-    member = is_member(*w);
-    committed = w->committed_height;
+    if (taken && !w->knows_block(e.qc.block_hash)) catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    member = w->is_member();
+    committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
@@ -280,17 +282,11 @@ Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
   co_return;
 }
 
-Task<void> on_handshake_challenge(const Ctx& ctx, NetworkEvent::HandshakeChallenge e) {
-  std::optional<PeerAuth> auth;
-  {
-    auto w = lock_worker(ctx);
-    auth = w->sign_peer_auth(e.nonce);
-  }
-  if (!auth) co_return;
-  NetworkMessage answer = NetworkMessage::HandshakeChallengeResponse{
-      std::move(auth->signature), std::move(auth->public_key),
-      Bytes(auth->public_key_hash.bytes.begin(), auth->public_key_hash.bytes.end())};
-  (void)co_await ctx.handle.send_to(e.sender, std::move(answer));
+// Requests are served by the request server, away from the event loop and the worker's lock; one
+// past its bounds is dropped.
+Task<void> serve_request(const Ctx& ctx, RequestServer::Request request) {
+  const AsyncExecutor ex = co_await asio::this_coro::executor;
+  (void)ctx.state.requests.submit(ex, std::move(request), ctx.worker, ctx.handle);
 }
 
 // --- proposals and compact blocks ---------------------------------------------------------------
@@ -315,14 +311,14 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
     CompactMatch match;
     {
       auto w = lock_worker(ctx);
-      auto pool = hold(w->mempool, "mempool");
+      auto pool = hold(w->mempool(), "mempool");
       match = match_short_tx_ids(*pool, *index);
     }
     if (!match.missing.empty()) {
       // Kept by reference to the pooled transactions, under the table's count and byte bounds; an
       // entry too large for the table on its own could never be completed here, so nothing is asked.
-      PendingCompactBlock entry{e.header, e.coinbase, std::move(match.slots), {}};
-      if (!ctx.peers.pending_compact_blocks.insert(hash, std::move(entry), match.found_bytes)) co_return;
+      PendingCompactBlock entry{e.header, e.coinbase, std::move(match.slots), {}, e.sender};
+      if (!ctx.state.pending_compact_blocks.insert(hash, std::move(entry), match.found_bytes)) co_return;
       NetworkMessage request = NetworkMessage::GetBlockTxs{hash, std::move(match.missing)};
       (void)co_await ctx.handle.send_to(e.sender, std::move(request));
       co_return;
@@ -339,84 +335,25 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   co_await handle_proposal(ctx, *block, e.sender);
 }
 
-// The answer to a request for transactions `indexes` among `count` (0 = the first after the
-// coinbase): each index in range, as often as asked, in the order asked, until the next one would
-// take the sealed answer past one frame, or past the entries a peer's decoder takes. A request is
-// 4 bytes per index and may name one large transaction thousands of times, so sizes are counted
-// before anything is copied, and an index asked again shares the first copy. `tx_at(i)` reads
-// transaction i in place; `share(i)` gives it as a shared pointer (a copy, or one already shared),
-// at most once per distinct index and only for answered ones.
-template <typename TxAt, typename Share>
-std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::span<const std::uint32_t> indexes,
-                                                        TxAt&& tx_at, Share&& share) {
-  static const std::size_t kFixedLen = encoded_size(NetworkMessage::BlockTxsResponse{});
-  std::vector<NetworkMessage::IndexedTx> out;
-  if (count == 0 || indexes.empty()) return out;
-  std::vector<std::uint64_t> sizes(count, 0);  // encoded lengths, 0 until measured
-  std::vector<std::shared_ptr<const Transaction>> shared(count);
-  std::size_t total = kFixedLen;
-  for (std::uint32_t index : indexes) {
-    if (index >= count) continue;
-    if (out.size() >= kMaxBlockTxsEntries) break;
-    if (sizes[index] == 0) sizes[index] = tx_at(index).encoded_len();
-    const std::uint64_t next = std::uint64_t{total} + 8 + sizes[index];
-    if (next > kMaxSealedPlaintext) break;
-    total = static_cast<std::size_t>(next);
-    if (!shared[index]) shared[index] = share(index);
-    out.push_back({index, shared[index]});
-  }
-  return out;
-}
-
-// From a block this node holds: copies of its transactions, one per distinct index answered.
-std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes) {
-  const auto regular = block.regular_transactions();
-  return answer_block_txs(
-      regular.size(), indexes, [&](std::size_t i) -> const Transaction& { return regular[i]; },
-      [&](std::size_t i) { return std::make_shared<const Transaction>(regular[i]); });
-}
-
 Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
-  std::vector<NetworkMessage::IndexedTx> answer;
-  bool found = false;
-  {
-    auto w = lock_worker(ctx);
-    std::optional<Block> loaded;
-    const Block* block = w->block_tree.get_block(e.block_hash);
-    // A relaying peer asks whoever relayed the compact block to it, which may still hold the block
-    // for its leader's vote.
-    if (block == nullptr) {
-      if (const HeldBlock* held = w->held_blocks.find(e.block_hash)) block = &held->block;
-    }
-    if (block == nullptr) {
-      auto store = hold(w->storage, "storage");
-      if (auto b = load_block_by_hash(store->dir(), e.block_hash)) loaded = std::move(*b);
-      block = loaded ? &*loaded : nullptr;
-    }
-    if (block != nullptr) {
-      found = true;
-      answer = block_txs(*block, e.indexes);
-    }
-  }
-  if (!found) {
-    // Still fetching them here: answered when the block is complete.
-    const PendingCompactBlock* pending = ctx.peers.pending_compact_blocks.find(e.block_hash);
-    if (pending == nullptr) co_return;
+  // Still fetching them here (the network relayed the compact block on before it was complete):
+  // answered when the block is complete. Otherwise the request server looks for the block.
+  if (const PendingCompactBlock* pending = ctx.state.pending_compact_blocks.find(e.block_hash)) {
     std::vector<std::uint32_t> wanted;
     for (std::uint32_t index : e.indexes) {
       if (index < pending->slots.size() && wanted.size() < pending->slots.size()) wanted.push_back(index);
     }
     if (wanted.empty()) co_return;
-    (void)ctx.peers.pending_compact_blocks.add_waiting(e.block_hash, e.sender, std::move(wanted));
+    (void)ctx.state.pending_compact_blocks.add_waiting(e.block_hash, e.sender, std::move(wanted));
     co_return;
   }
-  if (answer.empty()) co_return;
-  NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
-  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
+  co_await serve_request(ctx, std::move(e));
 }
 
 Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse e) {
-  auto taken = ctx.peers.pending_compact_blocks.take(e.block_hash);
+  // Only the peer the transactions were asked of completes the entry; another's answer is ignored
+  // and the entry waits on.
+  auto taken = ctx.state.pending_compact_blocks.take_from(e.block_hash, e.sender);
   if (!taken) co_return;
   PendingCompactBlock pending = std::move(*taken);
   for (auto& [index, tx] : e.txs) {
@@ -448,77 +385,28 @@ Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse 
 
 // --- synchronisation ----------------------------------------------------------------------------
 
-// Under the worker's lock: the node's UTXO snapshot at its committed height, written anew.
-std::optional<NetworkMessage::StateSnapshotResponse> export_snapshot(const Ctx& ctx) {
-  auto w = lock_worker(ctx);
-  const std::uint64_t height = w->committed_height;
-  auto state = hold(w->utxo_state, "utxo_state");
-  const Hash512 root = state->state_root();
-  auto store = hold(w->storage, "storage");
-  auto payload = export_utxo_snapshot(*store, *state, height);
-  if (!payload) return std::nullopt;
-  return NetworkMessage::StateSnapshotResponse{height, root, std::move(*payload)};
-}
-
-Task<void> on_get_blocks(const Ctx& ctx, NetworkEvent::GetBlocks e) {
-  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
-  std::vector<Block> blocks;
-  bool pruned = false;
-  {
-    auto w = lock_worker(ctx);
-    auto store = hold(w->storage, "storage");
-    pruned = is_block_pruned(store->dir(), e.from_height);
-    if (!pruned) {
-      const std::uint64_t limit = std::min<std::uint64_t>(e.count, kMaxSyncBatch);
-      std::size_t payload = 4;  // the count
-      for (std::uint64_t i = 0; i < limit; ++i) {
-        if (e.from_height > std::numeric_limits<std::uint64_t>::max() - i) break;
-        auto block = load_block_by_height(store->dir(), e.from_height + i);
-        if (!block) break;
-        // The answer must fit one frame, or the network drops it whole.
-        payload += 4 + encoded_block_size(*block);
-        if (payload > kMaxSealedPlaintext) break;
-        blocks.push_back(std::move(*block));
-      }
-    }
-  }
-  if (pruned) {
-    auto snapshot = export_snapshot(ctx);
-    if (!snapshot) co_return;
-    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
-             e.sender);
-    NetworkMessage response = std::move(*snapshot);
-    (void)co_await ctx.handle.send_to(e.sender, std::move(response));
-    co_return;
-  }
-  if (blocks.empty()) co_return;
-  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
-  NetworkMessage response = NetworkMessage::BlocksResponse{std::move(blocks)};
-  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
-}
-
 Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::SyncedBatchOutcome outcome;
   bool member = false;
   std::uint64_t committed_before = 0;
   std::uint64_t committed = 0;
+  // The peer holds what it sends: later requests to it may reach that far.
+  for (const Block& block : e.blocks) ctx.state.peers.raise_height(e.sender, block.header().height);
   {
     auto w = lock_worker(ctx);
-    committed_before = w->committed_height;
+    committed_before = w->committed_height();
     // At most 50 blocks above the committed height are looked at; the provable prefix is applied,
     // the rest held until later blocks prove it. Held proposals the batch made processable are
     // released inside.
     outcome = w->apply_synced_batch(std::move(e.blocks), now, e.sender.to_string());
-    member = is_member(*w);
-    committed = w->committed_height;
+    member = w->is_member();
+    committed = w->committed_height();
   }
   // A block that merely lacks its commit proof yet is held, not refused.
-  const bool unproven =
-      outcome.refused &&
-      outcome.refused->second == fmt::format(fmt::runtime(worker_text::kSyncUnproven), outcome.refused->first);
+  const bool unproven = outcome.refused && outcome.refused->kind == ConsensusWorker::SyncRefusal::Kind::kUnproven;
   if (outcome.refused && !unproven) {
-    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->first, outcome.refused->second);
+    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
   }
   if (outcome.applied == 0) {
     // Blocks held from an earlier batch may have been committed all the same, their proof
@@ -537,19 +425,12 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
       committed < std::numeric_limits<std::uint64_t>::max()) {
     std::uint64_t count = kMaxSyncBatch;
-    if (auto announced = ctx.peers.peer_height(e.sender); announced && *announced > committed) {
-      count = std::min(count, *announced - committed);
+    if (const PeerRecord* peer = ctx.state.peers.find(e.sender); peer != nullptr && peer->height > committed) {
+      count = std::min(count, peer->height - committed);
     }
     NetworkMessage request = NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
     (void)co_await ctx.handle.send_to(e.sender, std::move(request));
   }
-}
-
-Task<void> on_get_state_snapshot(const Ctx& ctx, NetworkEvent::GetStateSnapshot e) {
-  auto snapshot = export_snapshot(ctx);
-  if (!snapshot) co_return;
-  NetworkMessage response = std::move(*snapshot);
-  (void)co_await ctx.handle.send_to(e.sender, std::move(response));
 }
 
 // A snapshot's root is announced by the same peer that sends the payload: the match proves only
@@ -564,8 +445,8 @@ Task<void> on_state_snapshot_response(const Ctx&, NetworkEvent::StateSnapshotRes
 }  // namespace
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
-                                const NetworkHandle& handle, KnownPeerStore& peers, const NodeClock& clock) {
-  const Ctx ctx{worker, handle, peers, clock};
+                                const NetworkHandle& handle, HandlerState& state, const NodeClock& clock) {
+  const Ctx ctx{worker, handle, state, clock};
   auto& v = event.value;
   if (auto* e = std::get_if<NetworkEvent::PeerConnected>(&v)) co_return co_await on_peer_connected(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&v)) co_return co_await on_peer_disconnected(ctx, std::move(*e));
@@ -574,11 +455,9 @@ Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWo
   if (auto* e = std::get_if<NetworkEvent::Vote>(&v)) co_return co_await on_vote(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::Qc>(&v)) co_return co_await on_qc(ctx, std::move(*e));
   if (std::holds_alternative<NetworkEvent::CrList>(v)) co_return;  // dropped: no worker call, no line
-  if (auto* e = std::get_if<NetworkEvent::GetBlocks>(&v)) co_return co_await on_get_blocks(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetBlocks>(&v)) co_return co_await serve_request(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::BlocksResponse>(&v)) co_return co_await on_blocks_response(ctx, std::move(*e));
-  if (auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&v)) {
-    co_return co_await on_handshake_challenge(ctx, std::move(*e));
-  }
+  if (auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&v)) co_return co_await serve_request(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::CompactBlock>(&v)) co_return co_await on_compact_block(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&v)) co_return co_await on_get_block_txs(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::BlockTxsResponse>(&v)) {
@@ -587,16 +466,16 @@ Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWo
   if (auto* e = std::get_if<NetworkEvent::PeersList>(&v)) co_return co_await on_peers_list(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::TimeoutVote>(&v)) co_return co_await on_timeout_vote(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::TimeoutCert>(&v)) co_return co_await on_timeout_cert(ctx, std::move(*e));
-  if (auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&v)) co_return co_await on_get_state_snapshot(ctx, std::move(*e));
+  if (auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&v)) co_return co_await serve_request(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::StateSnapshotResponse>(&v)) {
     co_return co_await on_state_snapshot_response(ctx, std::move(*e));
   }
 }
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
-                                const NetworkHandle& handle, KnownPeerStore& peers) {
+                                const NetworkHandle& handle, HandlerState& state) {
   static const NodeClock kSystemClock = NodeClock::system();
-  co_await handle_network_event(std::move(event), worker, handle, peers, kSystemClock);
+  co_await handle_network_event(std::move(event), worker, handle, state, kSystemClock);
 }
 
 }  // namespace veko

@@ -3,9 +3,14 @@
 // to the peer and console lines. The daemon's event loop calls it for one event at a time and
 // waits for it to finish before reading the next.
 //
-// Besides the worker, the handler keeps three things between events, all in the KnownPeerStore the
-// daemon lends it: the compact blocks that wait for transactions, the peers asked for their peer
-// lists on their current connection, and the pacing of catch-up requests.
+// Besides the worker, the handler keeps its state between events in the HandlerState the daemon
+// lends it (handler_state.hpp): the known endpoints, a record per connected peer, the compact
+// blocks that wait for transactions, the pacing of catch-up requests, and the request server that
+// answers peers' requests (GetBlocks, GetBlockTxs, GetStateSnapshot, HandshakeChallenge) away
+// from the event loop and the worker's lock.
+//
+// Each new peer is asked for its peer list and sent a HandshakeChallenge with a fresh nonce, so that
+// the network learns which validator key it holds.
 //
 // Catch-up: a peer that announces a greater height at its handshake is asked for the blocks above
 // the committed height, 50 at a time, and every full answer asks for the next 50. Peers serve only
@@ -20,7 +25,7 @@
 #include "common/cell.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
-#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/node_clock.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 
@@ -31,11 +36,14 @@ inline constexpr std::chrono::seconds kCatchUpRetriggerInterval{2};
 // Never fails: every error is printed or dropped by the branch that meets it. The worker's lock is
 // held only around synchronous work, never while a command waits for room in the channel.
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
-                                const NetworkHandle& handle, KnownPeerStore& peers);
+                                const NetworkHandle& handle, HandlerState& state);
 
 // The same on the given clock (tests run it on a fake one). The daemon's form uses
 // NodeClock::system().
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
-                                const NetworkHandle& handle, KnownPeerStore& peers, const NodeClock& clock);
+                                const NetworkHandle& handle, HandlerState& state, const NodeClock& clock);
+
+// The nonce of the challenge sent to every new peer.
+inline constexpr std::size_t kPeerChallengeNonceBytes = 32;
 
 }  // namespace veko

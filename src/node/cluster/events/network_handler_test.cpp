@@ -93,13 +93,14 @@ TEST_F(HandlerTest, EventToCommandsTable) {
     std::optional<Lines> out;  // exact standard output, when it carries no hash
   };
   const Row rows[] = {
-      {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; }, {"SendTo(" + p + ") GetPeers"},
+      {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; },
+       {"SendTo(" + p + ") GetPeers", "SendTo(" + p + ") HandshakeChallenge(32 bytes)"},
        Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
       {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
-       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") HandshakeChallenge(32 bytes)", "SendTo(" + q + ") GetBlocks(1,3)"},
        Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
              "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
-      {"asked-for peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
+      {"peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
       {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
@@ -136,7 +137,7 @@ TEST_F(HandlerTest, EventToCommandsTable) {
        Lines{}},
       {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
        Lines{}},
-      {"unsolicited peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9200"}}; }, {}, Lines{}},
+      {"a list of known endpoints", [&] { return NetworkEvent::PeersList{q_, {"127.0.0.1:9100"}}; }, {}, Lines{}},
       {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
       {"invalid timeout vote", [&] {
          TimeoutVote v = signed_timeout_vote(2, 1, 2);
@@ -171,7 +172,7 @@ TEST_F(HandlerTest, EventToCommandsTable) {
   EXPECT_EQ(out, Lines{fmt::format(
                      "  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...", block.hash())});
   auto w = net.worker->lock().value();
-  EXPECT_NE(w->block_tree.find_vote(block.header().view, validator_id(4)), nullptr);
+  EXPECT_NE(WorkerAccess::block_tree(*w).find_vote(block.header().view, validator_id(4)), nullptr);
 }
 
 // A leader's block of five transfers, and receivers whose mempools hold some of them.
@@ -202,20 +203,22 @@ class CompactBlockTest : public HandlerTest {
     return net;
   }
 
-  NetworkEvent compact(std::vector<ShortTxId> ids, std::optional<BlockHeader> header = std::nullopt) const {
-    return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header ? *header : block_->header()),
+  NetworkEvent compact(std::vector<ShortTxId> ids, std::optional<BlockHeader> header = std::nullopt,
+                       std::optional<PeerAddr> sender = std::nullopt) const {
+    return NetworkEvent::CompactBlock{sender.value_or(p_),
+                                      std::make_shared<const BlockHeader>(header ? *header : block_->header()),
                                       std::make_shared<const Transaction>(block_->coinbase()), std::move(ids)};
   }
-  NetworkEvent answer(std::vector<std::uint32_t> indexes) const {
+  NetworkEvent answer(std::vector<std::uint32_t> indexes, std::optional<PeerAddr> sender = std::nullopt) const {
     std::vector<NetworkMessage::IndexedTx> txs;
     for (std::uint32_t i : indexes) {
       txs.push_back({i, std::make_shared<const Transaction>(block_->transactions()[std::min<std::size_t>(i, 4) + 1])});
     }
-    return NetworkEvent::BlockTxsResponse{p_, block_->hash(), std::move(txs)};
+    return NetworkEvent::BlockTxsResponse{sender.value_or(p_), block_->hash(), std::move(txs)};
   }
   static bool held(FakeNet& net, const Hash512& hash) {
     auto w = net.worker->lock().value();
-    return w->held_blocks.find(hash) != nullptr;
+    return w->find_held(hash) != nullptr;
   }
 
   static constexpr std::uint64_t kNow = 1'800'000'000;
@@ -244,7 +247,7 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     auto [commands, out] = run(*net, compact(ids_));
     EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
     EXPECT_TRUE(held(*net, block_->hash()));
-    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   }
   {
     SCOPED_TRACE("a Merkle mismatch: dropped without a line");
@@ -261,8 +264,8 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     SCOPED_TRACE("positions 1 and 3 missing: one request, the found ones kept");
     auto [commands, out] = run(*net, compact(ids_));
     EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
-    ASSERT_EQ(net->store.pending_compact_blocks.size(), 1u);
-    const PendingCompactBlock* pending = net->store.pending_compact_blocks.find(block_->hash());
+    ASSERT_EQ(net->state.pending_compact_blocks.size(), 1u);
+    const PendingCompactBlock* pending = net->state.pending_compact_blocks.find(block_->hash());
     ASSERT_NE(pending, nullptr);
     const auto& slots = pending->slots;
     ASSERT_EQ(slots.size(), 5u);
@@ -273,7 +276,7 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     SCOPED_TRACE("a partial answer: the entry is dropped, and a second answer finds nothing");
     auto [commands, out] = run(*net, answer({1}));
     EXPECT_TRUE(commands.empty());
-    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    EXPECT_TRUE(net->state.pending_compact_blocks.empty());
     auto [again, out2] = run(*net, answer({1, 3}));
     EXPECT_TRUE(again.empty());
     EXPECT_FALSE(held(*net, block_->hash()));
@@ -284,7 +287,7 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     auto [commands, out] = run(*net, answer({1, 3, 5}));
     EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
     EXPECT_TRUE(held(*net, block_->hash()));
-    EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+    EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   }
 }
 
@@ -303,7 +306,7 @@ TEST_F(CompactBlockTest, RequestsForAnIncompleteBlockWaitForIt) {
 
 TEST_F(CompactBlockTest, PendingTableBounds) {
   auto net = receiver("table", {});
-  auto& table = net->store.pending_compact_blocks;
+  auto& table = net->state.pending_compact_blocks;
   BlockHeader header = block_->header();
   std::vector<Hash512> hashes;
   // Only a suffix of what was stored is left: the oldest entry goes first.
@@ -312,10 +315,11 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
       EXPECT_EQ(table.contains(hashes[k]), k + table.size() >= hashes.size()) << k;
     }
   };
+  // From five peers in turn, none of them past its share.
   for (std::uint64_t i = 0; i < PendingCompactBlocks::kMaxEntries + 1; ++i) {
     header.timestamp = kNow + i;  // a different block hash each time
     hashes.push_back(header.hash());
-    (void)run(*net, compact(ids_, header));
+    (void)run(*net, compact(ids_, header, test_peer(static_cast<std::uint16_t>(9100 + i % 5))));
     EXPECT_LE(table.size(), PendingCompactBlocks::kMaxEntries);
   }
   EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
@@ -323,26 +327,97 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
 
   // The same header again replaces its entry: one entry, the second one's slots.
   const std::size_t before = table.size();
-  (void)run(*net, compact({ids_[0], ids_[1]}, header));
+  (void)run(*net, compact({ids_[0], ids_[1]}, header, test_peer(9100)));
   EXPECT_EQ(table.size(), before);
   EXPECT_EQ(table.find(hashes.back())->slots.size(), 2u);
 
-  // Coinbases of 6 MiB: the bytes bound holds the table to fewer entries, newest kept.
+  // Coinbases of 6 MiB, each from a peer of its own: the bytes bound holds the table to fewer
+  // entries, newest kept. Each entry keeps its coinbase and a few hundred bytes of its own, so the
+  // bound holds floor(64 MiB / (6 MiB + a little)) of them, whatever the little is below 64 KiB.
   hashes.clear();
   const auto coinbase = std::make_shared<const Transaction>(
       Transaction::coinbase(1, Amount(1), address_of(1), Bytes(std::size_t{6} << 20, 0x42)).value());
-  const std::string p = p_.to_string();
+  const std::size_t coinbase_bytes = tx_footprint(*coinbase, coinbase->encoded_len());
+  const std::size_t fit = PendingCompactBlocks::kMaxBytes / coinbase_bytes;
+  ASSERT_EQ(fit, PendingCompactBlocks::kMaxBytes / (coinbase_bytes + (std::size_t{64} << 10)));
   for (std::uint64_t i = 0; i < 20; ++i) {
     header.timestamp = kNow + 1000 + i;
     hashes.push_back(header.hash());
-    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(header),
+    const PeerAddr sender = test_peer(static_cast<std::uint16_t>(9200 + i));
+    auto [commands, out] = run(*net, NetworkEvent::CompactBlock{sender, std::make_shared<const BlockHeader>(header),
                                                                 coinbase, ids_});
-    EXPECT_EQ(commands, Lines{"SendTo(" + p + ") GetBlockTxs([0, 1, 2, 3, 4])"});
+    EXPECT_EQ(commands, Lines{"SendTo(" + sender.to_string() + ") GetBlockTxs([0, 1, 2, 3, 4])"});
     EXPECT_LE(table.bytes(), PendingCompactBlocks::kMaxBytes);
   }
-  EXPECT_LT(table.size(), 11u);
-  EXPECT_GT(table.size(), 5u);
+  EXPECT_EQ(table.size(), fit);
   newest_kept();
+}
+
+// Compact blocks are kept on anyone's word, so one peer holds at most a quarter of the table: its
+// flood replaces its own entries, and floods from more peers take the entries of whoever holds the
+// most, never the one entry the leader's compact block made.
+TEST_F(CompactBlockTest, PendingBlocksPerPeerShare) {
+  auto net = receiver("share", {0, 2, 4});
+  auto& table = net->state.pending_compact_blocks;
+  (void)run(*net, compact(ids_, std::nullopt, q_));  // the leader's, relayed by q
+  ASSERT_TRUE(table.contains(block_->hash()));
+  BlockHeader forged = block_->header();
+  for (std::uint16_t attacker = 0; attacker < 6; ++attacker) {
+    const PeerAddr from = test_peer(static_cast<std::uint16_t>(9300 + attacker));
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      forged.timestamp = kNow + 10'000 * (attacker + 1) + i;
+      (void)run(*net, compact(ids_, forged, from));
+      EXPECT_LE(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
+    }
+    // While the table has room each flood ends at its full share; after that the floods share what
+    // is left.
+    if (attacker < 3) {
+      EXPECT_EQ(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
+    }
+    EXPECT_TRUE(table.contains(block_->hash())) << "after attacker " << attacker;
+  }
+  EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
+  auto [commands, out] = run(*net, answer({1, 3}, q_));
+  EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+  EXPECT_TRUE(held(*net, block_->hash()));
+}
+
+// A BlockTxsResponse completes a pending compact block only when it comes from the peer the
+// request went to: another peer's answer, empty or not, is ignored and the entry waits on; the
+// asked peer's answer completes it. An entry whose peer disconnected is dropped.
+TEST_F(CompactBlockTest, AnswersOnlyFromThePeerAsked) {
+  auto net = receiver("asked", {0, 2, 4});
+  auto& table = net->state.pending_compact_blocks;
+  auto [asked, out0] = run(*net, compact(ids_));
+  ASSERT_EQ(asked, Lines{"SendTo(" + p_.to_string() + ") GetBlockTxs([1, 3])"});
+  struct Row {
+    std::string name;
+    NetworkEvent event;
+  };
+  const Row wrong[] = {
+      {"an empty answer from another peer", answer({}, q_)},
+      {"a partial answer from another peer", answer({1}, q_)},
+      {"a whole answer from another peer", answer({1, 3}, q_)},
+  };
+  for (const Row& row : wrong) {
+    SCOPED_TRACE(row.name);
+    auto [commands, out] = run(*net, row.event);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(table.contains(block_->hash()));
+    EXPECT_FALSE(held(*net, block_->hash()));
+  }
+  auto [commands, out] = run(*net, answer({1, 3}));
+  EXPECT_EQ(commands, Lines{"SetLocalHeight(0)"});
+  EXPECT_FALSE(table.contains(block_->hash()));
+  EXPECT_TRUE(held(*net, block_->hash()));
+
+  // The asked peer goes away: no answer of it can come, and its entries leave with it.
+  auto other = receiver("asked-gone", {0, 2, 4});
+  (void)run(*other, NetworkEvent::PeerConnected{p_, 0});
+  (void)run(*other, compact(ids_));
+  ASSERT_TRUE(other->state.pending_compact_blocks.contains(block_->hash()));
+  (void)run(*other, NetworkEvent::PeerDisconnected{p_});
+  EXPECT_TRUE(other->state.pending_compact_blocks.empty());
 }
 
 // Identifier lists that no leader builds are dropped before the mempool is looked at: no reply, no
@@ -386,7 +461,7 @@ TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
       EXPECT_EQ(commands[0].rfind(row.command, 0), 0u) << commands[0].substr(0, 80);
     }
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(net->store.pending_compact_blocks.contains(block_->hash()), row.pending);
+    EXPECT_EQ(net->state.pending_compact_blocks.contains(block_->hash()), row.pending);
   }
   EXPECT_TRUE(held(*net, block_->hash()));
 }
@@ -405,7 +480,7 @@ TEST_F(CompactBlockTest, HostileRequestsCostLittleMemory) {
     net->handle(std::move(compact_event));
     peak = meter.peak();
   }
-  EXPECT_TRUE(net->store.pending_compact_blocks.empty());
+  EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   // The index of 20,000 places (1.3 MB), nothing per mention: copies would take 120 MB.
   EXPECT_LT(peak, std::size_t{2} << 20);
 
@@ -499,8 +574,8 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-// Peer lists are taken only as the answer to this node's own request on the current connection,
-// once, and only endpoints the store accepts are kept and dialled.
+// Peer lists (the network passes on only answers to this node's GetPeers): only endpoints the store
+// accepts are kept and dialled, each once.
 TEST_F(HandlerTest, PeerExchangeTable) {
   auto node = make_node("pex", 1);
   const std::filesystem::path db = dir() / "pex" / "peers.db";
@@ -510,26 +585,22 @@ TEST_F(HandlerTest, PeerExchangeTable) {
 
   struct Row {
     std::string name;
-    bool reconnect;  // a PeerConnected (a new request) first
     std::vector<std::string> endpoints;
     Lines commands;
     std::string db_after;
   };
   const std::string two = "127.0.0.1:9100\n127.0.0.1:9101\n";
   const Row rows[] = {
-      {"unsolicited", false, {"127.0.0.1:9100"}, {}, ""},
-      {"solicited",
-       true,
+      {"new, repeated, padded, empty and malformed endpoints",
        {"127.0.0.1:9100", " 127.0.0.1:9101 ", "", "127.0.0.1:9100", "10.0.0.1:9001\n10.0.0.2:9002", "no port"},
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)", "AddKnownEndpoint(127.0.0.1:9101)",
         "Connect(127.0.0.1:9101)"},
        two},
-      {"a second list on the same connection", false, {"127.0.0.1:9102"}, {}, two},
-      {"only known endpoints", true, {"127.0.0.1:9100", "  "}, {}, two},
+      {"only known endpoints", {"127.0.0.1:9100", "  "}, {}, two},
   };
+  (void)run(net, connect);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.reconnect) (void)run(net, connect);
     auto [commands, out] = run(net, NetworkEvent::PeersList{p_, row.endpoints});
     EXPECT_EQ(commands, row.commands);
     EXPECT_EQ(read_text(db), row.db_after);
@@ -540,22 +611,14 @@ TEST_F(HandlerTest, PeerExchangeTable) {
     }
   }
   {
-    SCOPED_TRACE("a disconnect ends the request");
-    (void)run(net, connect);
-    (void)run(net, NetworkEvent::PeerDisconnected{p_});
-    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9103"}});
-    EXPECT_TRUE(commands.empty());
-  }
-  {
     SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
-    for (std::uint16_t i = 0; net.store.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
-      ASSERT_TRUE(net.store.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    for (std::uint16_t i = 0; net.state.endpoints.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
+      ASSERT_TRUE(net.state.endpoints.add(fmt::format("127.0.0.2:{}", 10000 + i)));
     }
     const std::string before = read_text(db);
-    (void)run(net, connect);
     auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
     EXPECT_TRUE(commands.empty());
-    EXPECT_FALSE(net.store.knows("127.0.0.1:9999"));
+    EXPECT_FALSE(net.state.endpoints.knows("127.0.0.1:9999"));
     EXPECT_EQ(read_text(db), before);
   }
 
@@ -580,8 +643,8 @@ TEST_F(HandlerTest, StateSnapshotRefused) {
   NetworkMessage::StateSnapshotResponse snap;
   {
     auto w = peer.worker->lock().value();
-    auto state = w->utxo_state->lock().value();
-    auto store = w->storage->lock().value();
+    auto state = w->utxo_state()->lock().value();
+    auto store = w->storage()->lock().value();
     snap.state_root = state->state_root();
     snap.snapshot = export_utxo_snapshot(*store, *state, 0).value();
   }
@@ -594,7 +657,7 @@ TEST_F(HandlerTest, StateSnapshotRefused) {
                      ": la adopción de snapshots no verificables está desactivada.\n");
   EXPECT_TRUE(changed_files(before, snapshot_files(dir() / "snap")).empty());
   auto w = net.worker->lock().value();
-  EXPECT_EQ(w->committed_height, 0u);
+  EXPECT_EQ(w->committed_height(), 0u);
 }
 
 // Serving committed blocks: at most 50, the longest stored run, nothing above the chain, and the
@@ -637,7 +700,8 @@ TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
 
   // A peer far ahead: the first batch is the largest one.
   auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
-  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
+  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") HandshakeChallenge(32 bytes)",
+                          "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
 }
 
 // True when another thread gets the worker's lock within `limit`.
@@ -667,7 +731,7 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
   clock.sleep_secs = no_wait;  // ticks back to back: the third one times out and broadcasts
   const Vote vote = signed_vote(hash512(std::string_view("some block")), 1, 1, 3);
   TaskHandle handler = spawn(net.io, [](NetworkEvent e, FakeNet& n) -> Task<void> {
-    co_await handle_network_event(std::move(e), n.worker, n.network(), n.store, n.clock);
+    co_await handle_network_event(std::move(e), n.worker, n.network(), n.state, n.clock);
   }(NetworkEvent::Vote{p_, vote}, net));
   TaskHandle pacemaker = spawn(net.io, pacemaker_task(PacemakerSettings{}, net.worker, net.network(), running, clock));
   net.io.restart();
@@ -680,7 +744,9 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
     bool seen = false;
     ASSERT_TRUE(lock_free_within(
         net.worker, std::chrono::seconds(2),
-        [&](const ConsensusWorker& w) { return w.block_tree.find_vote(1, validator_id(3)) != nullptr && w.view >= 2; },
+        [&](const ConsensusWorker& w) {
+          return WorkerAccess::block_tree(w).find_vote(1, validator_id(3)) != nullptr && w.view() >= 2;
+        },
         &seen))
         << "the worker's lock is held while a send waits";
     both_blocked = seen;
@@ -810,8 +876,8 @@ TEST(PendingCompactBlocks, CountsWhatItsEntriesKeepAlive) {
   // A request that the table cannot hold beside its entry is not kept.
   EXPECT_FALSE(table.add_waiting(a, test_peer(2), std::vector<std::uint32_t>(PendingCompactBlocks::kMaxBytes / 4, 0)));
   EXPECT_TRUE(table.contains(a));
-  ASSERT_TRUE(table.take(a).has_value());
-  ASSERT_TRUE(table.take(b).has_value());
+  ASSERT_TRUE(table.take_from(a, PendingCompactBlock{}.source).has_value());
+  ASSERT_TRUE(table.take_from(b, PendingCompactBlock{}.source).has_value());
   EXPECT_EQ(table.bytes(), 0u);
 }
 
@@ -868,7 +934,7 @@ class SyncTableTest : public HandlerTest {
     for (std::uint64_t h = from; h <= to; ++h) list.push_back(factory_->block(h));
     return NetworkEvent::BlocksResponse{q_, std::move(list)};
   }
-  std::uint64_t committed() { return net_->worker->lock().value()->committed_height; }
+  std::uint64_t committed() { return net_->worker->lock().value()->committed_height(); }
   Hash512 root() { return node_->utxo_cell->lock().value()->state_root(); }
 
   std::unique_ptr<ChainFactory> factory_;
@@ -884,7 +950,8 @@ class SyncTableTest : public HandlerTest {
 TEST_F(SyncTableTest, CatchesUpInBatches) {
   const std::string q = q_.to_string();
   Ran r = run_raw(*net_, NetworkEvent::PeerConnected{q_, 120});
-  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,50)"}));
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") HandshakeChallenge(32 bytes)",
+                                             "SendTo(" + q + ") GetBlocks(1,50)"}));
   const std::vector<Lines> want = {
       {"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"},
       {"SetLocalHeight(96)", "SendTo(" + q + ") GetBlocks(97,24)"},
@@ -938,7 +1005,7 @@ TEST_F(SyncTableTest, ResponsesTable) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(committed(), 48u);
     EXPECT_EQ(root(), before);
-    EXPECT_NE(net_->worker->lock().value()->held_blocks.find(fake.hash()), nullptr);
+    EXPECT_NE(net_->worker->lock().value()->find_held(fake.hash()), nullptr);
   }
   {
     SCOPED_TRACE("a provable block whose state differs here: the refusal line, the ones before stay");
@@ -962,7 +1029,7 @@ TEST_F(SyncTableTest, HeldBlocksCommittedByAnEmptyBatchAnnounceTheHeight) {
     // Block 51 (which certifies 50) pending in the tree, and its certificate for 50 taken, without
     // a release of held blocks: the proof of 49 is at hand, and only the next event looks for it.
     auto w = net_->worker->lock().value();
-    w->block_tree.insert_block(factory_->block(51));
+    WorkerAccess::block_tree(*w).insert_block(factory_->block(51));
     ASSERT_TRUE(w->on_gossip_qc(factory_->block(51).header().justify_qc).has_value());
   }
   r = run_raw(*net_, blocks(1, 3));

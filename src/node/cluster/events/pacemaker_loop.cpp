@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@ namespace {
 
 using worker_detail::hold;
 using worker_detail::line_out;
-using worker_detail::saturating_inc;
 
 }  // namespace
 
@@ -35,7 +33,7 @@ Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandl
   {
     auto w = hold(worker, "worker");
     made.emplace(w->propose_block(now));
-    committed = w->committed_height;
+    committed = w->committed_height();
   }
   (void)co_await handle.set_local_height(committed);
   auto& proposal = *made;
@@ -55,11 +53,6 @@ Task<bool> propose(const SharedCell<ConsensusWorker>& worker, const NetworkHandl
   co_return true;
 }
 
-// Whether the worker holds a certificate of view v - 1 or later: the one a leader of v builds on.
-bool holds_certificate_before(const ConsensusWorker& w, std::uint64_t v) {
-  return v == 0 || w.block_tree.high_qc().view >= v - 1;
-}
-
 // A leader's first tick in its view, when it voted in the view before and holds no certificate for
 // that vote yet, waits up to `limit` for it, looking every kCertificatePoll. True once the worker
 // holds that certificate and is still in view v.
@@ -71,39 +64,26 @@ Task<bool> wait_for_certificate(const SharedCell<ConsensusWorker>& worker, const
   for (std::chrono::milliseconds waited{0}; waited < limit; waited += kCertificatePoll) {
     co_await clock.pause(kCertificatePoll);
     auto w = hold(worker, "worker");
-    if (w->view != v) co_return false;
-    if (holds_certificate_before(*w, v)) co_return true;
+    if (w->view() != v) co_return false;
+    if (w->holds_certificate_before(v)) co_return true;
   }
   co_return false;
 }
 
-// A view that lasted timeout_ticks: this node's timeout vote (members only), and the next view.
-// Returns the view entered.
+// A view that lasted timeout_ticks (`seen`, as this tick read it): the worker ends its current
+// view with this node's timeout vote (members only); the vote and a certificate it completed go
+// out. Returns the view entered.
 Task<std::uint64_t> time_out(const SharedCell<ConsensusWorker>& worker, const NetworkHandle& handle, std::uint64_t seen) {
-  std::optional<TimeoutVote> vote;
-  std::optional<TimeoutCertificate> cert;
-  Hash512 timeout_leader;
-  std::uint64_t new_view = 0;
+  ConsensusWorker::ViewTimeout timeout;
   {
     auto w = hold(worker, "worker");
-    const std::uint64_t current = w->view;
-    timeout_leader = w->committee.leader(current).validator_id;
-    if (auto made = w->make_timeout_vote()) vote = std::move(*made);
-    std::uint64_t next = saturating_inc(current);
-    if (vote) {
-      if (auto added = w->block_tree.add_timeout_vote(*vote, w->committee); added && *added) {
-        cert = std::move(**added);
-        next = std::max(current, saturating_inc(cert->view));
-      }
-    }
-    w->view = next;
-    new_view = w->view;
+    timeout = w->time_out_view();
   }
-  if (vote) (void)co_await handle.broadcast_timeout_vote(std::move(*vote));
-  if (cert) (void)co_await handle.broadcast_timeout_cert(std::move(*cert));
+  if (timeout.vote) (void)co_await handle.broadcast_timeout_vote(std::move(*timeout.vote));
+  if (timeout.certificate) (void)co_await handle.broadcast_timeout_cert(std::move(*timeout.certificate));
   line_out("[BFT Timeout] Vista {} expiró sin finalizar quórum (líder de vista: {}). Avanzando a Vista {}.", View{seen},
-           timeout_leader, View{new_view});
-  co_return new_view;
+           timeout.leader, View{timeout.view});
+  co_return timeout.view;
 }
 
 }  // namespace
@@ -116,7 +96,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
   std::uint64_t observed_view = 0;
   {
     auto w = hold(worker, "worker");
-    observed_view = w->view;
+    observed_view = w->view();
   }
   std::uint64_t ticks_in_view = 0;
   std::optional<std::uint64_t> proposed_view;
@@ -138,10 +118,10 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
     bool awaiting_certificate = false;
     {
       auto w = hold(worker, "worker");
-      v = w->view;
-      leader = w->committee.leader(v).validator_id;
-      own_id = w->validator_id;
-      awaiting_certificate = !holds_certificate_before(*w, v) && w->block_tree.find_vote(v - 1, own_id) != nullptr;
+      v = w->view();
+      leader = w->leader_of(v);
+      own_id = w->validator_id();
+      awaiting_certificate = w->awaiting_certificate(v);
     }
     const bool is_leader = leader == own_id;
     if (v == observed_view) {
@@ -168,7 +148,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
     if (!is_leader) {
       {
         auto w = hold(worker, "worker");
-        leader = w->committee.leader(v).validator_id;
+        leader = w->leader_of(v);
       }
       line_out("[BFT Pacemaker] Vista {} | Esperando propuesta del líder {} (timeout en {} tick(s))", View{v}, leader,
                remaining);

@@ -58,16 +58,20 @@ class PacemakerRig {
     }
   }
 
-  std::uint64_t view() { return net_.worker->lock().value()->view; }
-  void set_view(std::uint64_t v) { net_.worker->lock().value()->view = v; }
+  std::uint64_t view() { return net_.worker->lock().value()->view(); }
+  void set_view(std::uint64_t v) { WorkerAccess::set_view(*net_.worker->lock().value(), v); }
   // This node's vote in `view` for some block, recorded as its own voting would record it.
   void record_own_vote(std::uint64_t view) {
     auto w = net_.worker->lock().value();
     const Hash512 block = hash512(std::string_view("some block"));
-    auto signature = w->key_pair.sign(vote_digest(block, view, 1).span());
+    auto signature = key_of(w->validator_id()).sign(vote_digest(block, view, 1).span());
     ASSERT_TRUE(signature.has_value());
-    Vote vote{block, view, 1, w->validator_id, std::move(*signature)};
-    ASSERT_TRUE(w->block_tree.add_vote(vote, w->committee).has_value());
+    Vote vote{block, view, 1, w->validator_id(), std::move(*signature)};
+    ASSERT_TRUE(WorkerAccess::block_tree(*w).add_vote(vote, w->committee()).has_value());
+  }
+  // Another member's timeout vote, as the event handler hands it to the worker.
+  void receive_timeout_vote(const TimeoutVote& vote) {
+    ASSERT_TRUE(net_.worker->lock().value()->on_timeout_vote(vote).has_value());
   }
   // Called after every short wait within a tick, with the time waited so far.
   void on_pause(std::function<void(std::chrono::milliseconds)> f) { on_pause_ = std::move(f); }
@@ -75,7 +79,7 @@ class PacemakerRig {
   // A certificate of `view` becomes the worker's highest, as a quorum of votes would make it.
   void certify(std::uint64_t view) {
     QuorumCertificate qc{{}, hash512(std::string_view("some block")), view, 1};
-    net_.worker->lock().value()->block_tree.raise_high_qc(qc);
+    WorkerAccess::block_tree(*net_.worker->lock().value()).raise_high_qc(qc);
   }
   bool finished() const { return task_.is_finished(); }
   RunningFlag& running() { return *running_; }
@@ -225,6 +229,22 @@ TEST_F(PacemakerTest, LeaderProposesOnceTheAwaitedCertificateComes) {
   std::tie(commands, out) = left.tick();
   EXPECT_EQ(left.paused(), std::chrono::milliseconds(40));
   for (const std::string& line : out) EXPECT_EQ(line.find("Turno de liderazgo"), std::string::npos) << line;
+}
+
+// Two other members timed out first: this node's own timeout vote completes their certificate,
+// which goes out after the vote, and the view moves past it.
+TEST_F(PacemakerTest, OwnTimeoutVoteThatCompletesACertificateSendsBoth) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  rig.receive_timeout_vote(signed_timeout_vote(1, 0, 2));
+  rig.receive_timeout_vote(signed_timeout_vote(1, 0, 3));
+  ASSERT_EQ(rig.view(), 1u);
+  (void)rig.tick();
+  (void)rig.tick();
+  auto [commands, out] = rig.tick();
+  EXPECT_EQ(commands, (Lines{"BroadcastTimeoutVote(1)", "BroadcastTimeoutCert(1)"}));
+  EXPECT_EQ(out, Lines{timed_out(1, 2, 2)});
+  EXPECT_EQ(rig.view(), 2u);
 }
 
 // A node outside the committee signs nothing, yet its timeouts move its view on.

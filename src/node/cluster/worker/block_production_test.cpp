@@ -29,6 +29,7 @@ namespace veko {
 namespace {
 
 using testing::Cluster;
+using testing::WorkerAccess;
 using testing::ClusterOptions;
 
 class ClusterTest : public testing::FastDirTest {};
@@ -52,7 +53,7 @@ TEST_F(ClusterTest, FourValidatorsSteadyState) {
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
   // One finality line per committed height on each node, rising, none repeated.
   for (std::size_t i = 0; i < 4; ++i) {
-    std::vector<std::uint64_t> want(c.worker(i).committed_height);
+    std::vector<std::uint64_t> want(c.worker(i).committed_height());
     std::iota(want.begin(), want.end(), std::uint64_t{1});
     EXPECT_EQ(c.finality_heights(i), want) << "node" << i + 1;
   }
@@ -90,9 +91,9 @@ TEST_F(ClusterTest, ObserverFollowsWithoutVoting) {
   ASSERT_TRUE(c.run_until_committed(6, 200));
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
   ConsensusWorker& observer = c.worker(4);
-  EXPECT_FALSE(observer.safety.state.last_voted_view.has_value());
-  ASSERT_GE(observer.committed_height, 5u);
-  for (std::uint64_t h = 1; h <= observer.committed_height; ++h) {
+  EXPECT_FALSE(WorkerAccess::safety(observer).state.last_voted_view.has_value());
+  ASSERT_GE(observer.committed_height(), 5u);
+  for (std::uint64_t h = 1; h <= observer.committed_height(); ++h) {
     auto mine = load_header_by_height(c.node(4).dir(), h);
     ASSERT_TRUE(mine.has_value()) << h;
     EXPECT_EQ(mine->hash(), c.chain().at(h)) << h;
@@ -102,11 +103,11 @@ TEST_F(ClusterTest, ObserverFollowsWithoutVoting) {
 // A block in the leader's name, written by someone else: the real certificate as justify, a
 // correct state root, the coinbase paid to `payee`.
 Block forge(ConsensusWorker& w, std::uint64_t view, const Hash512& payee, std::uint64_t timestamp) {
-  const QuorumCertificate& high = w.block_tree.high_qc();
-  const Block* parent = w.block_tree.get_block(high.block_hash);
+  const QuorumCertificate& high = w.high_qc();
+  const Block* parent = w.find_block(high.block_hash);
   const std::uint64_t height = (parent != nullptr ? parent->header().height : high.height) + 1;
   UtxoState state = w.simulate_state_at(high.block_hash).value();
-  Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(), payee,
+  Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon()).value(), payee,
                                                as_bytes(kProposalCoinbaseExtra))
                              .value();
   state.apply_coinbase(coinbase, height);
@@ -119,7 +120,7 @@ Block forge(ConsensusWorker& w, std::uint64_t view, const Hash512& payee, std::u
   header.tx_merkle_root = tx_merkle_root(txs);
   header.state_root = state.state_root();
   header.timestamp = timestamp;
-  header.proposer = w.committee.leader(view).validator_id;
+  header.proposer = w.committee().leader(view).validator_id;
   return Block::create(std::move(header), std::move(txs)).value();
 }
 
@@ -138,14 +139,14 @@ TEST_F(ClusterTest, ForgedProposalsInTheLeadersName) {
     Cluster c(dir() / row.name, ClusterOptions{});
     ASSERT_TRUE(c.run_until_committed(2, 100));
     ConsensusWorker& probe = c.worker(0);
-    const std::uint64_t view = row.top_view ? std::numeric_limits<std::uint64_t>::max() - 1 : probe.view;
+    const std::uint64_t view = row.top_view ? std::numeric_limits<std::uint64_t>::max() - 1 : probe.view();
     const Block forged = forge(probe, view, testing::validator_id(row.attacker), c.now());
     const Vote attacker_vote = testing::signed_vote(forged.hash(), view, forged.header().height, row.attacker);
 
     std::vector<std::uint64_t> views;
     std::vector<Bytes> safety_files;
     for (std::size_t i = 0; i < 4; ++i) {
-      views.push_back(c.worker(i).view);
+      views.push_back(c.worker(i).view());
       safety_files.push_back(testing::read_raw(safety_file_path(c.node(i).dir())));
     }
     for (std::size_t i = 0; i < 4; ++i) {
@@ -154,7 +155,7 @@ TEST_F(ClusterTest, ForgedProposalsInTheLeadersName) {
       auto voted = w.on_proposal_validator(forged, c.now());
       ASSERT_FALSE(voted.has_value()) << "node" << i + 1 << " voted for a forged block";
       EXPECT_EQ(voted.error(), fmt::format(worker_text::kProposalUnauthenticated, forged.header().height, view));
-      EXPECT_EQ(w.view, views[i]);
+      EXPECT_EQ(w.view(), views[i]);
       EXPECT_EQ(testing::read_raw(safety_file_path(c.node(i).dir())), safety_files[i]);
     }
     const std::uint64_t forged_height = forged.header().height;
@@ -190,9 +191,9 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
     SCOPED_TRACE(row.name);
     Cluster c(dir() / row.name, ClusterOptions{});
     ConsensusWorker& w = c.worker(0);
-    ASSERT_EQ(w.view, 1u);
-    const std::uint64_t view = static_cast<std::uint64_t>(static_cast<std::int64_t>(w.view) + row.view_offset);
-    Transaction coinbase = Transaction::coinbase(row.height, block_subsidy(row.height, w.emission_horizon).value(),
+    ASSERT_EQ(w.view(), 1u);
+    const std::uint64_t view = static_cast<std::uint64_t>(static_cast<std::int64_t>(w.view()) + row.view_offset);
+    Transaction coinbase = Transaction::coinbase(row.height, block_subsidy(row.height, w.emission_horizon()).value(),
                                                  testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
                                .value();
     std::vector<Transaction> txs{coinbase};
@@ -202,7 +203,7 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
     header.view = view;
     header.tx_merkle_root = tx_merkle_root(txs);
     header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
-    header.proposer = w.committee.leader(view).validator_id;
+    header.proposer = w.committee().leader(view).validator_id;
     const Block block = Block::create(std::move(header), std::move(txs)).value();
     auto voted = w.validate_and_vote(block, {}, kBlockWeightLimit, now);
     if (row.expected.empty()) {
@@ -215,14 +216,14 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
       auto again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
       ASSERT_FALSE(again.has_value());
       EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kStaleView);
-      w.view = view;
+      WorkerAccess::set_view(w, view);
       again = w.validate_and_vote(second, {}, kBlockWeightLimit, now);
       ASSERT_FALSE(again.has_value());
       EXPECT_EQ(again.error().kind(), ConsensusError::Kind::kSafeNodeViolation);
     } else {
       ASSERT_FALSE(voted.has_value());
       EXPECT_EQ(voted.error().message(), row.expected);
-      EXPECT_FALSE(w.safety.state.last_voted_view.has_value());
+      EXPECT_FALSE(WorkerAccess::safety(w).state.last_voted_view.has_value());
     }
   }
 }
@@ -287,7 +288,7 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
     testing::RouteDecision d;
     if (m.to != kLate) return d;
     if (const Block* b = std::get_if<Block>(&m.payload); b != nullptr && b->header().height == kRelease + 2) {
-      committed_at_14 = c.worker(kLate).committed_height;
+      committed_at_14 = c.worker(kLate).committed_height();
     }
     // The leader's own vote still arrives: it is what authenticates the block.
     if (const Vote* v = std::get_if<Vote>(&m.payload)) {
@@ -313,9 +314,9 @@ TEST_F(ClusterTest, ReleasesMatureInsideTheSimulation) {
   testing::init_data_dir(fresh, testing::funded_genesis_state(), options.pool);
   testing::TestNode late(fresh, testing::NodeSetup(members, 9));
   std::vector<Block> batch;
-  for (std::uint64_t h = 1; h <= c.worker(1).committed_height; ++h) batch.push_back(load_block_by_height(c.node(1).dir(), h).value());
+  for (std::uint64_t h = 1; h <= c.worker(1).committed_height(); ++h) batch.push_back(load_block_by_height(c.node(1).dir(), h).value());
   auto out = late.worker().apply_synced_batch(batch, c.now());
-  const std::uint64_t synced = late.worker().committed_height;
+  const std::uint64_t synced = late.worker().committed_height();
   EXPECT_GT(synced, kRelease + 1);
   EXPECT_EQ(out.applied, synced);
   ASSERT_TRUE(c.roots().contains(synced));
@@ -332,23 +333,23 @@ TEST_F(ClusterTest, WholeClusterRestart) {
   ASSERT_TRUE(c.run_until_committed(6, 200));
   auto lowest_view = [&] {
     std::uint64_t v = UINT64_MAX;
-    for (std::size_t i = 0; i < 4; ++i) v = std::min(v, c.worker(i).view);
+    for (std::size_t i = 0; i < 4; ++i) v = std::min(v, c.worker(i).view());
     return v;
   };
-  const std::uint64_t skipped = c.worker(0).view;
+  const std::uint64_t skipped = c.worker(0).view();
   const std::size_t silent = *c.committee().position(c.committee().leader(skipped).validator_id);
   c.silence(silent, true);
   for (int t = 0; t < 20 && lowest_view() <= skipped; ++t) c.tick();
   c.silence(silent, false);
   ASSERT_TRUE(c.run_until_committed(std::max<std::uint64_t>(8, c.min_committed() + 2), 100));
   std::vector<std::uint64_t> before;
-  for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height);
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(c.worker(i).committed_height());
   for (std::size_t i = 0; i < 4; ++i) c.stop(i);
   for (std::size_t i = 0; i < 4; ++i) c.start(i);
   const std::uint64_t restart_view = lowest_view();
   for (int t = 0; t < 300 && lowest_view() < restart_view + 30; ++t) c.tick();
   ASSERT_GE(lowest_view(), restart_view + 30);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height, before[i] + 20) << "node" << i + 1;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(c.worker(i).committed_height(), before[i] + 20) << "node" << i + 1;
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
   // The skipped view left no block behind.
   for (std::uint64_t h = 1; h <= c.min_committed(); ++h) {
@@ -382,13 +383,13 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
     Cluster c(dir() / fmt::format("order{}", static_cast<int>(order)), ClusterOptions{});
     ASSERT_TRUE(c.run_until_committed(2, 100));
     ConsensusWorker& any = c.worker(0);
-    const std::size_t leader = *any.committee.position(any.committee.leader(any.view).validator_id);
+    const std::size_t leader = *any.committee().position(any.committee().leader(any.view()).validator_id);
     const std::size_t receiver = (leader + 1) % 4;
     auto proposal = c.worker(leader).propose_block(c.now());
     ASSERT_TRUE(proposal.has_value()) << proposal.error();
     const auto& [block, vote] = *proposal;
     ConsensusWorker& w = c.worker(receiver);
-    const std::uint64_t view_before = w.view;
+    const std::uint64_t view_before = w.view();
     if (order == Order::kVoteFirst) {
       ASSERT_TRUE(w.on_vote(vote).has_value());
     }
@@ -398,7 +399,7 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
       continue;
     }
     EXPECT_EQ(admitted.outcome, ConsensusWorker::Admission::kHeld);
-    EXPECT_EQ(w.view, view_before);
+    EXPECT_EQ(w.view(), view_before);
     if (order == Order::kVoteAfter) {
       ASSERT_TRUE(w.on_vote(vote).has_value());
       auto released = w.release_held(c.now());
@@ -406,8 +407,8 @@ TEST_F(ClusterTest, LeaderVoteOrder) {
       EXPECT_EQ(released[0].outcome, ConsensusWorker::Admission::kVoted) << released[0].text;
     } else {
       EXPECT_TRUE(w.release_held(c.now()).empty());
-      EXPECT_EQ(w.block_tree.find_vote(block.header().view, w.validator_id), nullptr);
-      EXPECT_NE(w.safety.state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
+      EXPECT_EQ(WorkerAccess::block_tree(w).find_vote(block.header().view, w.validator_id()), nullptr);
+      EXPECT_NE(WorkerAccess::safety(w).state.last_voted_view, std::optional<std::uint64_t>(block.header().view));
     }
   }
 }
@@ -463,8 +464,8 @@ struct JunkKit {
 // The kit for a node's committed tip; none while no pending block carries the tip's certificate.
 std::optional<JunkKit> junk_kit(Cluster& c, std::size_t victim) {
   ConsensusWorker& w = c.worker(victim);
-  JunkKit kit{load_block_by_height(c.node(victim).dir(), w.committed_height).value(), {}, w.committed_height};
-  for (const auto& [hash, block] : w.block_tree.pending_blocks()) {
+  JunkKit kit{load_block_by_height(c.node(victim).dir(), w.committed_height()).value(), {}, w.committed_height()};
+  for (const auto& [hash, block] : WorkerAccess::block_tree(w).pending_blocks()) {
     if (block.header().parent_hash == kit.tip.hash()) {
       kit.tip_qc = block.header().justify_qc;
       return kit;
@@ -502,17 +503,17 @@ TEST_F(ClusterTest, JunkSyncBatchesDoNotSilenceAValidator) {
   attack();
   attack();
   ASSERT_EQ(batches, 2u);
-  EXPECT_EQ(c.worker(kVictim).held_blocks.size(), 2u);
+  EXPECT_EQ(c.worker(kVictim).held_count(), 2u);
 
-  const std::uint64_t attacked_in = c.worker(kVictim).view;
-  const std::uint64_t committed = c.worker(kVictim).committed_height;
+  const std::uint64_t attacked_in = c.worker(kVictim).view();
+  const std::uint64_t committed = c.worker(kVictim).committed_height();
   proposed.clear();
   for (int t = 0; t < 40; ++t) {
     c.tick();
     attack();
   }
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
-  EXPECT_GE(c.worker(kVictim).committed_height, committed + 20);
+  EXPECT_GE(c.worker(kVictim).committed_height(), committed + 20);
   EXPECT_GE(proposed.size(), 20u);
   for (std::uint64_t v : proposed) {
     if (v >= attacked_in) {
@@ -560,8 +561,7 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
       testing::TestNode node(d, testing::NodeSetup(four, key));
       ConsensusWorker& w = node.worker();
       if (row.transition) {
-        w.previous_committee = four;
-        w.committee = elected;
+        WorkerAccess::set_committees(w, elected, four);
       }
       testing::deliver_block(w, parent);
       const std::uint64_t now = f.block(5).header().timestamp;
@@ -578,7 +578,7 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
         auto adopted = w.on_proposal_observer(block, now);
         if (row.observer_error.empty()) {
           EXPECT_TRUE(adopted.has_value()) << adopted.error();
-          EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+          EXPECT_NE(w.find_block(block.hash()), nullptr);
         } else {
           ASSERT_FALSE(adopted.has_value());
           EXPECT_EQ(adopted.error(), row.observer_error);
@@ -588,47 +588,64 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   }
 }
 
-// Block building works on copies: without threshold keys propose_block takes the UTXO cell at most
-// once and copies the state at most once (to simulate the parent; neither when it kept the state
-// after the parent; the block is built on that state itself, as a second copy would make every
-// leader's peak hold two), and a proposal that fails after the build leaves the UTXO state, the
-// mempool and the staking pool exactly as they were.
+// Block building works on copies: without threshold keys propose_block takes the UTXO cell once and
+// copies the state once, to simulate the parent, or neither when it kept the state after the parent
+// (the block is built on that state itself, as a second copy would make every leader's peak hold
+// two); and a proposal that fails after the build leaves the UTXO state, the mempool and the
+// staking pool exactly as they were.
 TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
-  Cluster c(dir(), ClusterOptions{});
-  ASSERT_TRUE(c.run_until_committed(2, 100));
-  const UtxoState genesis = testing::funded_genesis_state();
-  const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
-  const u128 fee = kBrenmarPerVeko / 100;
-  const Transaction transfer = testing::build(
-      genesis, {{funds.outpoint, &testing::wallet(1)}},
-      {testing::pay(testing::wallet(2).address, kBrenmarPerVeko), testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
-  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
-  const std::size_t other = (leader + 1) % 4;
-  for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
-
-  testing::TestNode& n = c.node(leader);
-  const std::uint64_t locks_before = n.utxo_cell->locks_taken();
-  const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
-  auto proposal = c.worker(leader).propose_block(c.now());
-  ASSERT_TRUE(proposal.has_value()) << proposal.error();
-  EXPECT_EQ(proposal->first.transactions().size(), 2u);
-  EXPECT_LE(n.utxo_cell->locks_taken() - locks_before, 1u);
-  EXPECT_LE(StateCopyTally::copies_on_this_thread() - copies_before, 1u);
-
-  testing::TestNode& o = c.node(other);
-  auto shared_state = [&] {
-    auto utxo = o.utxo_cell->lock();
-    auto pool = o.mempool_cell->lock();
-    auto staking = o.staking_cell->lock();
-    std::vector<Hash512> pooled;
-    for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
-    return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+  struct Case {
+    std::string name;
+    bool restart_leader;  // a restarted worker has no kept state
+    std::uint64_t locks;
+    std::uint64_t copies;
   };
-  const auto before = shared_state();
-  auto refused = c.worker(other).propose_block(c.now());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
-  EXPECT_TRUE(before == shared_state());
+  const Case cases[] = {
+      {"state kept after the parent", false, 0, 0},
+      {"no kept state: one simulation of the parent", true, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(dir() / k.name, ClusterOptions{});
+    ASSERT_TRUE(c.run_until_committed(2, 100));
+    const UtxoState genesis = testing::funded_genesis_state();
+    const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
+    const u128 fee = kBrenmarPerVeko / 100;
+    const Transaction transfer = testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}},
+                                                {testing::pay(testing::wallet(2).address, kBrenmarPerVeko),
+                                                 testing::pay(testing::wallet(1).address, funds.amount - kBrenmarPerVeko - fee)});
+    const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view()).validator_id);
+    const std::size_t other = (leader + 1) % 4;
+    if (k.restart_leader) {
+      c.stop(leader);
+      c.start(leader);
+    }
+    for (std::size_t i : {leader, other}) ASSERT_TRUE(c.worker(i).admit_transaction(transfer, c.now()).has_value());
+
+    testing::TestNode& n = c.node(leader);
+    const std::uint64_t locks_before = n.utxo_cell->locks_taken();
+    const std::uint64_t copies_before = StateCopyTally::copies_on_this_thread();
+    auto proposal = c.worker(leader).propose_block(c.now());
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    EXPECT_EQ(proposal->first.transactions().size(), 2u);
+    EXPECT_EQ(n.utxo_cell->locks_taken() - locks_before, k.locks);
+    EXPECT_EQ(StateCopyTally::copies_on_this_thread() - copies_before, k.copies);
+
+    testing::TestNode& o = c.node(other);
+    auto shared_state = [&] {
+      auto utxo = o.utxo_cell->lock();
+      auto pool = o.mempool_cell->lock();
+      auto staking = o.staking_cell->lock();
+      std::vector<Hash512> pooled;
+      for (const MempoolEntry& e : (*pool)->iter_entries()) pooled.push_back(e.txid);
+      return std::make_tuple(encode_utxo_snapshot(**utxo, 0), pooled, (*staking)->to_snapshot());
+    };
+    const auto before = shared_state();
+    auto refused = c.worker(other).propose_block(c.now());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Error al proponer bloque: ")) << refused.error();
+    EXPECT_TRUE(before == shared_state());
+  }
 }
 
 // `count` outputs of `coin` owned by wallet 1, made by one transaction from its genesis funds and
@@ -684,7 +701,7 @@ TEST_F(ClusterTest, BacklogFillsEveryBlock) {
   }
   const std::uint64_t first = c.min_committed() + 1;
   for (int t = 0; t < 20 && (*c.node(0).mempool_cell->lock())->size() > 0; ++t) c.tick();
-  ASSERT_TRUE(c.run_until_committed(c.worker(0).committed_height + 1, 20));
+  ASSERT_TRUE(c.run_until_committed(c.worker(0).committed_height() + 1, 20));
   EXPECT_TRUE(c.errors().empty()) << c.errors().front();
 
   // The blocks from the first one after the admission: those with transfers come first, three in a
@@ -731,7 +748,7 @@ Block drive_view(Cluster& c, std::uint64_t now, std::vector<Verified>& verified)
     into += input_signature_verifications() - before;
     return result;
   };
-  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view).validator_id);
+  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view()).validator_id);
   auto proposal = counted(verified[leader].propose, [&] { return c.worker(leader).propose_block(now); });
   EXPECT_TRUE(proposal.has_value()) << proposal.error();
   const auto& [block, leader_vote] = *proposal;
@@ -783,7 +800,7 @@ TEST_F(ClusterTest, EachInputSignatureIsVerifiedOncePerNode) {
   EXPECT_EQ(next.transactions().size(), 1u);
   for (std::size_t i = 0; i < c.size(); ++i) {
     SCOPED_TRACE(fmt::format("node{}", i + 1));
-    EXPECT_GE(c.worker(i).committed_height, carrier.header().height);
+    EXPECT_GE(c.worker(i).committed_height(), carrier.header().height);
     EXPECT_EQ(verified[i].propose, 0u);
     EXPECT_EQ(verified[i].validate, 0u);
     EXPECT_EQ(verified[i].votes, 0u);
@@ -813,7 +830,7 @@ TEST_F(ClusterTest, ObserverCheckOrder) {
     ConsensusWorker& w = c.worker(4);
     const std::uint64_t view = 1;
     const std::uint64_t height = 1;
-    Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon).value(),
+    Transaction coinbase = Transaction::coinbase(height, block_subsidy(height, w.emission_horizon()).value(),
                                                  testing::validator_id(2), as_bytes(kProposalCoinbaseExtra))
                                .value();
     UtxoState state = w.simulate_state_at(Hash512{}).value();
@@ -827,18 +844,18 @@ TEST_F(ClusterTest, ObserverCheckOrder) {
     header.tx_merkle_root = tx_merkle_root(txs);
     header.state_root = state.state_root();
     header.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + row.timestamp_offset);
-    header.proposer = w.committee.leader(view).validator_id;
+    header.proposer = w.committee().leader(view).validator_id;
     const Block block = Block::create(std::move(header), std::move(txs)).value();
     ASSERT_TRUE(w.on_vote(testing::signed_vote(block.hash(), view, height, 2)).has_value());
     auto adopted = w.on_proposal_observer(block, now);
     if (row.expected.empty()) {
       EXPECT_TRUE(adopted.has_value()) << adopted.error();
-      EXPECT_EQ(w.view, view + 1);
-      EXPECT_NE(w.block_tree.get_block(block.hash()), nullptr);
+      EXPECT_EQ(w.view(), view + 1);
+      EXPECT_NE(w.find_block(block.hash()), nullptr);
     } else {
       ASSERT_FALSE(adopted.has_value());
       EXPECT_EQ(adopted.error(), row.expected);
-      EXPECT_EQ(w.block_tree.get_block(block.hash()), nullptr);
+      EXPECT_EQ(w.find_block(block.hash()), nullptr);
     }
   }
 }

@@ -23,10 +23,6 @@ ProposerContext proposer_context(ConsensusCore& core) {
   return ProposerContext{core.committee, core.validator_id, core.key_pair.public_key().bytes(), core.reward_address,
                          core.view, core.block_tree};
 }
-ProposerContext proposer_context(ConsensusWorker& worker) {
-  return ProposerContext{worker.committee, worker.validator_id, worker.key_pair.public_key().bytes(),
-                         worker.reward_address, worker.view, worker.block_tree};
-}
 
 std::uint64_t regular_weight(const Block& block) {
   std::uint64_t weight = 0;

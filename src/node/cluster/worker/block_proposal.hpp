@@ -36,7 +36,6 @@ struct ProposerContext {
   BlockTree& block_tree;
 };
 ProposerContext proposer_context(ConsensusCore& core);
-ProposerContext proposer_context(ConsensusWorker& worker);
 
 // A block at `height` led by the context's validator in its view: the mempool's transactions in
 // fee-rate order within `weight_limit`, leaving out those that `ancestors` covers (what the pending

@@ -129,15 +129,16 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     const auto before = testing::snapshot_files(node->dir());
     auto out = w.apply_synced_batch(row.batch, 1'900'000'000);
 
-    EXPECT_EQ(w.committed_height, row.committed);
+    EXPECT_EQ(w.committed_height(), row.committed);
     EXPECT_EQ(out.applied, row.committed - kC);
     EXPECT_EQ(out.looked_at, row.batch.size());
     EXPECT_EQ(live_root(*node), chain.real.state_after(row.committed).state_root());
     const std::uint64_t stopped = row.committed + 1;
     ASSERT_TRUE(out.refused.has_value());
-    EXPECT_EQ(out.refused->first, stopped);
-    EXPECT_EQ(out.refused->second, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
-    EXPECT_EQ(w.held_blocks.size(), row.held);
+    EXPECT_EQ(out.refused->height, stopped);
+    EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);
+    EXPECT_EQ(out.refused->text, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
+    EXPECT_EQ(w.held_count(), row.held);
     if (row.committed == kC) {
       EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
       EXPECT_FALSE(out.last_applied.has_value());
@@ -150,7 +151,7 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
       const ChainMeta meta = load_chain_meta(node->dir()).value().value();
       EXPECT_EQ(meta.height, row.committed);
       EXPECT_EQ(meta.highest_qc, chain.real.block(row.committed).header().justify_qc);
-      EXPECT_GT(w.view, chain.real.block(row.committed).header().view);
+      EXPECT_GT(w.view(), chain.real.block(row.committed).header().view);
     }
   }
 }
@@ -162,12 +163,12 @@ TEST_F(SyncTest, HeldBlocksAreAppliedOnceTheProofArrives) {
   auto node = node_at("later", chain.real, kC);
   ConsensusWorker& w = node->worker();
   auto out = w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), 1'900'000'000);
-  ASSERT_EQ(w.committed_height, kC + 1);
+  ASSERT_EQ(w.committed_height(), kC + 1);
   EXPECT_EQ(out.held, 3u);
   auto r = w.admit_proposal(chain.real.block(kC + 5), 1'900'000'000);
   EXPECT_EQ(r.outcome, ConsensusWorker::Admission::kHeld);
   (void)w.release_held(1'900'000'000);
-  EXPECT_EQ(w.committed_height, kC + 3);
+  EXPECT_EQ(w.committed_height(), kC + 3);
   EXPECT_EQ(live_root(*node), chain.real.state_after(kC + 3).state_root());
 }
 
@@ -179,8 +180,8 @@ TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
   ConsensusWorker& w = node->worker();
   constexpr std::uint64_t kNow = 1'900'000'000;
   (void)w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), kNow, "peer");
-  ASSERT_EQ(w.committed_height, kC + 1);
-  ASSERT_EQ(w.held_blocks.size(), 3u);
+  ASSERT_EQ(w.committed_height(), kC + 1);
+  ASSERT_EQ(w.held_count(), 3u);
   // The justify certificates of c+1..c+4, each once.
   EXPECT_EQ(w.proof_qc_verifications(), 4u);
   for (int round = 0; round < 3; ++round) {
@@ -195,7 +196,7 @@ TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
   // The proposal at c+5 brings one new certificate, which completes the proof of c+2 and c+3.
   EXPECT_EQ(w.admit_proposal(chain.real.block(kC + 5), kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
   (void)w.release_held(kNow);
-  EXPECT_EQ(w.committed_height, kC + 3);
+  EXPECT_EQ(w.committed_height(), kC + 3);
   EXPECT_EQ(w.proof_qc_verifications(), 5u);
 }
 
@@ -209,19 +210,19 @@ TEST_F(SyncTest, HeldProposalReasonFollowsItsLeadersVote) {
   constexpr std::uint64_t kNow = 1'900'000'000;
   const Block& orphan = chain.real.block(kC + 5);  // its parent c+4 is not here
   ASSERT_EQ(w.admit_proposal(orphan, kNow, "peer").outcome, ConsensusWorker::Admission::kHeld);
-  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kLeaderVoteNotSeen);
+  EXPECT_EQ(w.find_held(orphan.hash())->reason, HeldReason::kLeaderVoteNotSeen);
   const std::size_t leader = *four().position(four().leader(orphan.header().view).validator_id);
   ASSERT_TRUE(w.on_vote(testing::signed_vote(orphan, static_cast<std::uint8_t>(leader + 1))).has_value());
   EXPECT_TRUE(w.release_held(kNow).empty());
-  ASSERT_NE(w.held_blocks.find(orphan.hash()), nullptr);
-  EXPECT_EQ(w.held_blocks.find(orphan.hash())->reason, HeldReason::kParentUnknown);
+  ASSERT_NE(w.find_held(orphan.hash()), nullptr);
+  EXPECT_EQ(w.find_held(orphan.hash())->reason, HeldReason::kParentUnknown);
 
   const Block on_genesis =
       edited(chain.real.block(kC + 2), [](BlockHeader& h) { h.justify_qc = QuorumCertificate::genesis(); });
   auto refused = w.admit_proposal(on_genesis, kNow, "peer");
   EXPECT_EQ(refused.outcome, ConsensusWorker::Admission::kRefused);
   EXPECT_EQ(refused.text, fmt::format("QC génesis no es válido para bloque de altura {}", kC + 2));
-  EXPECT_EQ(w.held_blocks.find(on_genesis.hash()), nullptr);
+  EXPECT_EQ(w.find_held(on_genesis.hash()), nullptr);
 }
 
 // A peer's batch is looked at up to 50 blocks above the committed height; blocks at or below it
@@ -236,10 +237,11 @@ TEST_F(SyncTest, AtMostFiftyBlocksAreLookedAt) {
   EXPECT_EQ(out.looked_at, 50u);
   EXPECT_EQ(out.highest_height, 52u);
   EXPECT_EQ(out.applied, 48u);
-  EXPECT_EQ(node->worker().committed_height, 50u);
+  EXPECT_EQ(node->worker().committed_height(), 50u);
   EXPECT_EQ(out.held, 2u);
   ASSERT_TRUE(out.refused.has_value());
-  EXPECT_EQ(out.refused->first, 51u);
+  EXPECT_EQ(out.refused->height, 51u);
+  EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);
   EXPECT_EQ(live_root(*node), f.state_after(50).state_root());
 }
 
@@ -254,6 +256,7 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     const char* name;
     Block block;
     std::string want_prefix;
+    bool unproven = false;  // only the commit proof is missing
   };
   const std::vector<Row> rows = {
       {"two heights ahead", chain.real.block(kC + 2), fmt::format("Bloque fuera de secuencia: esperado {}, recibido {}", kC + 1, kC + 2)},
@@ -272,7 +275,7 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
        fmt::format("Altura de justify_qc no consecutiva en bloque #{}", kC + 1)},
       {"bad signature", edited(next, [&](BlockHeader& h) { h.justify_qc = forged; }),
        fmt::format("QC de justificación inválido en bloque #{}: ", kC + 1)},
-      {"no commit proof", next, fmt::format("Bloque #{} sin prueba de confirmación verificable", kC + 1)},
+      {"no commit proof", next, fmt::format("Bloque #{} sin prueba de confirmación verificable", kC + 1), true},
   };
   auto node = node_at("order", chain.real, kC);
   const auto before = testing::snapshot_files(node->dir());
@@ -281,8 +284,16 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     auto r = node->worker().apply_synced_block(row.block);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().substr(0, row.want_prefix.size()), row.want_prefix) << r.error();
+    // A batch stops at the same check and says what kind of stop it is: only a block that lacks
+    // nothing but its proof may wait for the blocks that bring it.
+    auto batch = node->worker().apply_synced_batch({row.block}, 1'900'000'000);
+    ASSERT_TRUE(batch.refused.has_value());
+    EXPECT_EQ(batch.refused->height, row.block.header().height);
+    EXPECT_EQ(batch.refused->text, r.error());
+    EXPECT_EQ(batch.refused->kind, row.unproven ? ConsensusWorker::SyncRefusal::Kind::kUnproven
+                                                : ConsensusWorker::SyncRefusal::Kind::kRefused);
   }
-  EXPECT_EQ(node->worker().committed_height, kC);
+  EXPECT_EQ(node->worker().committed_height(), kC);
   EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
   // Repeats of committed blocks pass without doing anything.
   EXPECT_TRUE(node->worker().apply_synced_block(prev).has_value());
@@ -302,7 +313,8 @@ TEST_F(SyncTest, WrongStateRootLeavesStateAndFilesUnchanged) {
   EXPECT_EQ(out.applied, 0u);
   EXPECT_EQ(out.held, 0u);
   ASSERT_TRUE(out.refused.has_value());
-  EXPECT_EQ(out.refused->second,
+  EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kRefused);
+  EXPECT_EQ(out.refused->text,
             fmt::format("Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}", kC + 1, hash512("raíz"),
                         chain.real.state_after(kC + 1).state_root()));
   // The block was applied and taken back: every container as it was.
@@ -337,9 +349,9 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   std::vector<Block> batch;
   for (std::uint64_t h = 1; h <= 16; ++h) batch.push_back(f.block(h));
   auto out = node.worker().apply_synced_batch(batch, 1'900'000'000);
-  EXPECT_FALSE(out.refused->first < 15) << out.refused->second;
+  EXPECT_FALSE(out.refused->height < 15) << out.refused->text;
   EXPECT_EQ(out.applied, 14u);
-  EXPECT_EQ(node.worker().committed_height, 14u);
+  EXPECT_EQ(node.worker().committed_height(), 14u);
   EXPECT_EQ(live_root(node), f.state_after(14).state_root());
   {
     auto utxo = node.utxo_cell->lock();
@@ -353,7 +365,7 @@ TEST_F(SyncTest, FreshNodeSyncsFromGenesisPastARelease) {
   }
   // The files hold them too: a restart rebuilds the same state.
   node.restart();
-  EXPECT_EQ(node.worker().committed_height, 14u);
+  EXPECT_EQ(node.worker().committed_height(), 14u);
   EXPECT_EQ(live_root(node), f.state_after(14).state_root());
 }
 

@@ -65,7 +65,7 @@ void Cluster::start(std::size_t i) {
 std::uint64_t Cluster::min_committed() const {
   std::uint64_t low = UINT64_MAX;
   for (std::size_t i = 0; i < options_.validators; ++i) {
-    if (nodes_[i]->running()) low = std::min(low, nodes_[i]->worker().committed_height);
+    if (nodes_[i]->running()) low = std::min(low, nodes_[i]->worker().committed_height());
   }
   return low;
 }
@@ -142,13 +142,13 @@ void Cluster::deliver_now(const Message& m) {
 
 void Cluster::tick_node(std::size_t i) {
   ConsensusWorker& w = nodes_[i]->worker();
-  if (w.committee.get(w.validator_id) == nullptr) return;
-  if (w.view != seen_view_[i]) {
-    seen_view_[i] = w.view;
+  if (!w.is_member()) return;
+  if (w.view() != seen_view_[i]) {
+    seen_view_[i] = w.view();
     ticks_in_view_[i] = 0;
   }
-  if (!silenced_[i] && w.committee.leader(w.view).validator_id == w.validator_id && proposed_view_[i] != w.view + 1) {
-    proposed_view_[i] = w.view + 1;
+  if (!silenced_[i] && w.leader_of(w.view()) == w.validator_id() && proposed_view_[i] != w.view() + 1) {
+    proposed_view_[i] = w.view() + 1;
     auto proposal = w.propose_block(now_);
     if (proposal) {
       // The vote first: it is what authenticates the block at the receivers.
@@ -228,15 +228,15 @@ void Cluster::check_invariants() {
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i]->running()) continue;
     const ConsensusWorker& w = nodes_[i]->worker();
-    for (const auto& [hash, block] : w.block_tree.pending_blocks()) {
+    for (const auto& [hash, block] : WorkerAccess::block_tree(w).pending_blocks()) {
       if (!known_blocks_.contains(hash)) learn_block(block);
     }
-    learn_qc(w.block_tree.high_qc());
-    learn_qc(w.safety.state.locked_qc);
+    learn_qc(w.high_qc());
+    learn_qc(WorkerAccess::safety(w).state.locked_qc);
   }
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i]->running()) continue;
-    const std::uint64_t committed = nodes_[i]->worker().committed_height;
+    const std::uint64_t committed = nodes_[i]->worker().committed_height();
     EXPECT_GE(committed, committed_seen_[i]) << "node" << i + 1 << " committed height fell";
     const DataDir& dir = nodes_[i]->dir();
     for (std::uint64_t h = committed_seen_[i] + 1; h <= committed; ++h) {

@@ -1,6 +1,7 @@
 // Construction, attachment, admission, the peer-authentication signature, pending block files and
-// timeouts. Votes and the commit pipeline are in worker_commit.cpp, the staking step in
-// worker_staking.cpp, the restart in worker_restart.cpp.
+// timeouts (this node's own at the end of a view, the others' votes and certificates). Votes and
+// the commit pipeline are in worker_commit.cpp, the staking step in worker_staking.cpp, the restart
+// in worker_restart.cpp.
 
 #include "node/cluster/worker/consensus_worker.hpp"
 
@@ -49,22 +50,22 @@ std::expected<ConsensusCore, ConsensusError> load_safety_state(ValidatorSet comm
 
 ConsensusWorker::ConsensusWorker(ConsensusCore core, SharedCell<Storage> storage_cell, SharedCell<UtxoState> utxo_cell,
                                  SharedCell<Mempool> mempool_cell, std::uint64_t horizon)
-    : safety(std::move(core.safety)),
-      committee(std::move(core.committee)),
-      previous_committee(std::move(core.previous_committee)),
-      block_tree(std::move(core.block_tree)),
-      threshold(std::move(core.threshold)),
-      key_pair(std::move(core.key_pair)),
-      validator_id(core.validator_id),
-      reward_address(core.reward_address),
-      view(core.view),
-      storage(std::move(storage_cell)),
-      utxo_state(std::move(utxo_cell)),
-      mempool(std::move(mempool_cell)),
-      emission_horizon(horizon) {
+    : safety_(std::move(core.safety)),
+      committee_(std::move(core.committee)),
+      previous_committee_(std::move(core.previous_committee)),
+      block_tree_(std::move(core.block_tree)),
+      threshold_(std::move(core.threshold)),
+      key_pair_(std::move(core.key_pair)),
+      validator_id_(core.validator_id),
+      reward_address_(core.reward_address),
+      view_(core.view),
+      storage_(std::move(storage_cell)),
+      utxo_state_(std::move(utxo_cell)),
+      mempool_(std::move(mempool_cell)),
+      emission_horizon_(horizon) {
   // Every safety record write passes the write hook too, so fault and kill tests reach it.
-  SafetyRecordWriter inner = std::move(safety.writer);
-  safety.writer = [hook = write_hook_, inner](const std::filesystem::path& dir, const SafetyState& state)
+  SafetyRecordWriter inner = std::move(safety_.writer);
+  safety_.writer = [hook = write_hook_, inner](const std::filesystem::path& dir, const SafetyState& state)
       -> std::expected<void, StorageError> {
     if (*hook) {
       if (auto fault = (*hook)(WorkerWrite::kSafetyRecord, WritePhase::kBefore)) return std::unexpected(*fault);
@@ -82,38 +83,38 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
   {
     // One cache per node, on the live state: every copy taken of it (simulation, proposal checks,
     // the commit's copy) and every admission through it share what was verified.
-    auto live = hold(w.utxo_state, "utxo_state");
+    auto live = hold(w.utxo_state_, "utxo_state");
     if (!live->signature_cache) live->signature_cache.attach(std::make_shared<SignatureCache>());
-    w.signature_cache = live->signature_cache;
+    w.signature_cache_ = live->signature_cache;
   }
   {
-    auto store = hold(w.storage, "storage");
+    auto store = hold(w.storage_, "storage");
     auto meta = load_chain_meta(store->dir());
     if (meta && meta->has_value()) {
       const ChainMeta& m = **meta;
-      if (w.block_tree.high_qc().view < m.highest_qc.view) {
-        (void)w.block_tree.raise_high_qc(m.highest_qc);
-        (void)update_locked_qc(w.safety, m.highest_qc);  // a failed write keeps the lock in memory
+      if (w.block_tree_.high_qc().view < m.highest_qc.view) {
+        (void)w.block_tree_.raise_high_qc(m.highest_qc);
+        (void)update_locked_qc(w.safety_, m.highest_qc);  // a failed write keeps the lock in memory
       }
-      w.view = std::max(w.view, worker_detail::saturating_inc(std::max(m.view, m.highest_qc.view)));
+      w.view_ = std::max(w.view_, worker_detail::saturating_inc(std::max(m.view, m.highest_qc.view)));
       if (m.height != 0) {
         if (auto block = load_block_by_height(store->dir(), m.height)) {
           const Hash512 hash = block->hash();
-          w.block_tree.insert_block(std::move(*block));
-          w.block_tree.mark_committed(hash);
+          w.block_tree_.insert_block(std::move(*block));
+          w.block_tree_.mark_committed(hash);
         } else if (auto header = load_header_by_height(store->dir(), m.height)) {
-          w.block_tree.mark_committed(header->hash());
+          w.block_tree_.mark_committed(header->hash());
         }
       }
-      w.committed_height = m.height;
+      w.committed_height_ = m.height;
       w.node_genesis_ = m.genesis_hash;
     }
   }
   // The stored certificate may lag behind the lock: the lock is written before a commit, chain.meta
   // with it. A certificate this node locked on is one it verified, and the next proposal must build
   // on it, or no honest lock can accept it.
-  (void)w.block_tree.raise_high_qc(w.safety.state.locked_qc);
-  w.utxo_disk_height_ = utxo_covered_height.value_or(w.committed_height);
+  (void)w.block_tree_.raise_high_qc(w.safety_.state.locked_qc);
+  w.utxo_disk_height_ = utxo_covered_height.value_or(w.committed_height_);
   return w;
 }
 
@@ -130,14 +131,14 @@ std::expected<void, StorageError> ConsensusWorker::hooked(
 
 std::expected<Hash512, MempoolError> ConsensusWorker::admit_transaction(
     Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked) noexcept {
-  auto utxo = hold(utxo_state, "utxo_state");
-  auto pool = hold(mempool, "mempool");
-  return pool->insert(std::move(tx), *utxo, committed_height, now, signature_checked);
+  auto utxo = hold(utxo_state_, "utxo_state");
+  auto pool = hold(mempool_, "mempool");
+  return pool->insert(std::move(tx), *utxo, committed_height_, now, signature_checked);
 }
 
 std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) const noexcept {
   static constexpr std::string_view kPrefix = "veko_peer_auth:";
-  const ByteSpan public_key = key_pair.public_key().bytes();
+  const ByteSpan public_key = key_pair_.public_key().bytes();
   const Hash512 key_hash = hash512(public_key);
   Bytes message;
   message.reserve(kPrefix.size() + challenge.size() + Hash512::kSize);
@@ -145,13 +146,13 @@ std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) cons
   message.insert(message.end(), challenge.begin(), challenge.end());
   message.insert(message.end(), key_hash.bytes.begin(), key_hash.bytes.end());
   const Hash512 digest = hash512(message);
-  auto signature = key_pair.sign(digest.span());
+  auto signature = key_pair_.sign(digest.span());
   if (!signature) return std::nullopt;
   return PeerAuth{std::move(*signature), Bytes(public_key.begin(), public_key.end()), key_hash};
 }
 
 std::expected<void, std::string> ConsensusWorker::persist_pending_block(const Block& block) noexcept {
-  auto store = hold(storage, "storage");
+  auto store = hold(storage_, "storage");
   std::optional<PendingWrite> written;
   auto saved = hooked(WorkerWrite::kPendingBlock, [&]() -> std::expected<void, StorageError> {
     VEKO_TRY(PendingWrite w, save_pending_block(store->dir(), block));
@@ -166,29 +167,48 @@ std::expected<void, std::string> ConsensusWorker::persist_pending_block(const Bl
 }
 
 std::expected<TimeoutVote, ConsensusError> ConsensusWorker::make_timeout_vote() const noexcept {
-  if (committee.get(validator_id) == nullptr) {
-    return std::unexpected(ConsensusError::safe_node_violation(fmt::format(worker_text::kNotInCommittee, validator_id)));
+  if (committee_.get(validator_id_) == nullptr) {
+    return std::unexpected(ConsensusError::safe_node_violation(fmt::format(worker_text::kNotInCommittee, validator_id_)));
   }
-  const std::uint64_t high_view = block_tree.high_qc().view;
-  auto signature = key_pair.sign(timeout_digest(view, high_view).span());
+  const std::uint64_t high_view = block_tree_.high_qc().view;
+  auto signature = key_pair_.sign(timeout_digest(view_, high_view).span());
   if (!signature) return std::unexpected(ConsensusError::invalid_proposal(signature.error().message()));
-  return TimeoutVote{view, validator_id, high_view, std::move(*signature)};
+  return TimeoutVote{view_, validator_id_, high_view, std::move(*signature)};
+}
+
+ConsensusWorker::ViewTimeout ConsensusWorker::time_out_view() noexcept {
+  ViewTimeout out;
+  out.ended = view_;
+  out.leader = leader_of(view_);
+  std::uint64_t next = worker_detail::saturating_inc(view_);
+  if (auto made = make_timeout_vote()) {
+    out.vote = std::move(*made);
+    // Counted here like any other timeout vote: with the others' already in, it may complete the
+    // certificate that moves every node past the view.
+    if (auto added = block_tree_.add_timeout_vote(*out.vote, committee_); added && *added) {
+      out.certificate = std::move(**added);
+      next = std::max(view_, worker_detail::saturating_inc(out.certificate->view));
+    }
+  }
+  view_ = next;
+  out.view = view_;
+  return out;
 }
 
 std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker::on_timeout_vote(
     const TimeoutVote& vote) noexcept {
-  VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree.add_timeout_vote(vote, committee));
+  VEKO_CHECK_MAP(check_timeout_vote(vote), ConsensusError::invalid_qc);
+  VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree_.add_verified_timeout_vote(vote, committee_));
   // Without progress the highest certificate stands still and the tree's own pruning never reaches
   // the timeout votes of views long over; drop them here, where every one of them arrives.
-  (void)block_tree.prune_timeout_votes(view);
-  if (tc) view = std::max(view, worker_detail::saturating_inc(tc->view));
+  (void)block_tree_.prune_timeout_votes(view_);
+  if (tc) view_ = std::max(view_, worker_detail::saturating_inc(tc->view));
   return tc;
 }
 
 std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(const TimeoutCertificate& tc) noexcept {
-  // Only the current committee: a timeout certificate moves views in the epoch it was made for.
-  if (auto ok = tc.verify(committee); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
-  view = std::max(view, worker_detail::saturating_inc(tc.view));
+  if (auto ok = check_timeout_certificate(tc); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
+  view_ = std::max(view_, worker_detail::saturating_inc(tc.view));
   return {};
 }
 

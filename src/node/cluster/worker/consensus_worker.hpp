@@ -4,7 +4,11 @@
 // state, the mempool, the account store and the staking pool. It has no thread or task: the daemon
 // builds it, wraps it in its own shared cell, and the event handler and the pacemaker lock that cell
 // and call one operation at a time, each to completion. Operations take their inputs (messages,
-// the time as a value) and return what is to be sent; nothing here opens a socket or waits.
+// the time as a value) and return what is to be sent and what happened; nothing here opens a socket
+// or waits. The state is private: callers read it through accessors and change it only through the
+// operations, so that the view, the safety record, the block tree and the committed height move
+// together (a timeout vote counted and the view moved in one step, a refused synced block told
+// from an unproven one by its kind, not its text).
 //
 // Crash order of a commit (one block B at height h), each step durable before the next:
 //   block files (body, height index, header) → UTXO log record or full snapshot → chain.meta →
@@ -127,6 +131,9 @@ struct PeerAuth {
 };
 
 class ConsensusWorker;
+namespace testing {
+class WorkerAccess;  // worker_testutil.hpp
+}  // namespace testing
 
 // Finishes the worker from the core: reads chain.meta (an unreadable file counts as missing),
 // adopts its certificate as highest and locked certificate when it is newer, raises the view past
@@ -140,44 +147,22 @@ class ConsensusWorker;
 
 class ConsensusWorker {
  public:
-  // --- state (read by the event handler and the pacemaker under the worker's lock) -------------
-  SafetyRules safety;
-  ValidatorSet committee;  // member order decides the leader of each view
-  std::optional<ValidatorSet> previous_committee;
-  BlockTree block_tree;
-  ThresholdMaterial threshold;
-  MlDsa87KeyPair key_pair;
-  Hash512 validator_id;
-  Hash512 reward_address;
-  std::uint64_t view = 0;
-  CommitteeCap committee_cap;
-  std::optional<PruningConfig> pruning;
-  SharedCell<Storage> storage;
-  SharedCell<UtxoState> utxo_state;
-  SharedCell<Mempool> mempool;
-  // The live state's verified-signature cache, kept here too so that an admission can copy it out
-  // under a brief hold of the worker and verify a transaction's signatures with no lock held.
-  SignatureCacheRef signature_cache;
-  std::uint64_t emission_horizon = 0;
-  std::uint64_t committed_height = 0;  // the last block committed and written to storage
-  SharedCell<AccountStore> account_store;  // null until attached
-  SharedCell<StakingPool> staking_pool;    // null until attached
-  LeaderVoteTable leader_votes;
-  VerifiedQcTable verified_qcs;
-  HeldBlocks held_blocks;
-
   ConsensusWorker(ConsensusWorker&&) = default;
   ConsensusWorker& operator=(ConsensusWorker&&) = delete;
 
-  // --- attachment ---------------------------------------------------------------------------
+  // --- set-up (the daemon, before the worker is shared) -----------------------------------------
   void set_account_store(SharedCell<AccountStore> cell) {
-    account_store = std::move(cell);
+    account_store_ = std::move(cell);
     accounts_follow_state_ = false;
   }
-  void set_staking_pool(SharedCell<StakingPool> cell) { staking_pool = std::move(cell); }
+  void set_staking_pool(SharedCell<StakingPool> cell) { staking_pool_ = std::move(cell); }
   void install_threshold_keys(ThresholdKeySet key_set, SecureBuffer share, std::optional<SecureBuffer> decapsulation_key) {
-    threshold.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
+    threshold_.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
   }
+  // Retention pruning after commits; none (archival) until set.
+  void set_pruning(std::optional<PruningConfig> pruning) { pruning_ = pruning; }
+  // The cap on an elected committee's size; disabled until set.
+  void set_committee_cap(CommitteeCap cap) { committee_cap_ = cap; }
 
   // Called once by the daemon after the cells, pruning and cap are set, before any other
   // operation. In order: completes a commit whose UTXO record reached the disk before chain.meta
@@ -187,6 +172,61 @@ class ConsensusWorker {
   // files); then applies the two-chain rule to the highest certificate and commits what it names.
   // Failures are printed on standard error; none stops the node.
   void resume_after_restart() noexcept;
+
+  // --- reads (the caller holds the worker's lock) ----------------------------------------------
+  // The state changes only through the operations below, so that the view, the safety record, the
+  // block tree and the committed height always move together.
+  // The view this node is in.
+  std::uint64_t view() const noexcept { return view_; }
+  // The last block committed and written to storage.
+  std::uint64_t committed_height() const noexcept { return committed_height_; }
+  const Hash512& validator_id() const noexcept { return validator_id_; }
+  // The current committee; its member order decides the leader of each view.
+  const ValidatorSet& committee() const noexcept { return committee_; }
+  // The committee before the last election; none before the first.
+  const std::optional<ValidatorSet>& previous_committee() const noexcept { return previous_committee_; }
+  // Whether this node is a member of the current committee (else it only observes).
+  bool is_member() const noexcept { return committee_.get(validator_id_) != nullptr; }
+  // The identifier of the leader of view `v` (the member at v mod size); the zero hash for an empty
+  // committee, which no start-up or election leaves.
+  Hash512 leader_of(std::uint64_t v) const noexcept {
+    return committee_.size() == 0 ? Hash512{} : committee_.leader(v).validator_id;
+  }
+  // The highest certificate this node holds: the one its next proposal extends.
+  const QuorumCertificate& high_qc() const noexcept { return block_tree_.high_qc(); }
+  // Whether this node holds a certificate of view v - 1 or later, the one a leader of v builds on.
+  bool holds_certificate_before(std::uint64_t v) const noexcept { return v == 0 || block_tree_.high_qc().view >= v - 1; }
+  // Whether this node voted in view v - 1 and holds no certificate of v - 1 or later yet: the
+  // certificate a leader of v should build on is probably on its way with the others' votes.
+  bool awaiting_certificate(std::uint64_t v) const noexcept {
+    return !holds_certificate_before(v) && block_tree_.find_vote(v - 1, validator_id_) != nullptr;
+  }
+  // A block of the block tree (pending, or the committed tip kept there); null otherwise.
+  const Block* find_block(const Hash512& hash) const noexcept { return block_tree_.get_block(hash); }
+  // Whether the block is in the block tree or committed.
+  bool knows_block(const Hash512& hash) const noexcept {
+    return block_tree_.get_block(hash) != nullptr || block_tree_.is_committed(hash);
+  }
+  // A block of the held table (a proposal waiting for its leader's vote or its parent, or a synced
+  // block waiting for its commit proof); null otherwise.
+  const HeldBlock* find_held(const Hash512& hash) const noexcept { return held_blocks_.find(hash); }
+  // Blocks in the held table (at most HeldBlocks::kCapacity).
+  std::size_t held_count() const noexcept { return held_blocks_.size(); }
+  // Whether the held block waits for a parent this node does not have: only the committed blocks
+  // below it, asked of a peer, can release it.
+  bool waits_for_parent(const Hash512& hash) const noexcept;
+  std::uint64_t emission_horizon() const noexcept { return emission_horizon_; }
+  // The shared cells, for work done under their own locks (taken after the worker's, or with the
+  // worker's lock released).
+  const SharedCell<Storage>& storage() const noexcept { return storage_; }
+  const SharedCell<UtxoState>& utxo_state() const noexcept { return utxo_state_; }
+  const SharedCell<Mempool>& mempool() const noexcept { return mempool_; }
+  // The live state's verified-signature cache, so that an admission can copy it out under a brief
+  // hold of the worker and verify a transaction's signatures with no lock held.
+  const SignatureCacheRef& signature_cache() const noexcept { return signature_cache_; }
+  // A copy of the validator key, for a signer that answers peers without the worker's lock; it
+  // wipes itself when released.
+  [[nodiscard]] MlDsa87KeyPair copy_key_pair() const { return key_pair_.copy(); }
 
   // --- operations (the caller holds the worker's lock) ----------------------------------------
   // Mempool admission against the committed state: the UTXO cell, then the mempool's.
@@ -205,15 +245,10 @@ class ConsensusWorker {
   // second vote in a view is refused with the DoubleVote text and reported as equivocation on
   // standard error (no local penalty).
   [[nodiscard]] std::expected<std::optional<QuorumCertificate>, std::string> on_vote(const Vote& vote) noexcept;
-  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;
 
   // A certificate formed elsewhere: verified against the committee (else the previous one),
   // locked on, adopted as highest certificate, committed from and stored.
   [[nodiscard]] std::expected<void, std::string> on_gossip_qc(const QuorumCertificate& qc) noexcept;
-
-  // Persists every committed block above committed_height, lowest first; stops at the first failure
-  // and returns its text (that block is taken again at the next call).
-  [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
 
   // --- block production and proposal validation (the caller passes its clock as `now`, unix seconds)
   // The committed UTXO state with the pending ancestors of `parent` applied, oldest first, each
@@ -260,12 +295,25 @@ class ConsensusWorker {
   // proof, applies and persists it at once. Nothing, or the refusal text.
   [[nodiscard]] std::expected<void, std::string> apply_synced_block(const Block& block) noexcept;
   static constexpr std::size_t kMaxSyncBatch = 50;
+  // Why a synced block was not applied.
+  struct SyncRefusal {
+    enum class Kind : std::uint8_t {
+      // Everything checked but the proof that the committee committed it, which later blocks may
+      // still bring: the block may be held, and nothing is wrong with the peer that sent it.
+      kUnproven,
+      // It does not fit the committed chain, or failed to apply or to be written.
+      kRefused,
+    };
+    Kind kind = Kind::kRefused;
+    std::uint64_t height = 0;  // the block's header height
+    std::string text;          // the refusal text
+  };
   struct SyncedBatchOutcome {
     std::size_t looked_at = 0;  // blocks above committed_height examined, at most kMaxSyncBatch
     std::size_t applied = 0;
     std::size_t held = 0;  // provable only later: kept in the held-block table
-    // The block that stopped the batch: its header height and the refusal text.
-    std::optional<std::pair<std::uint64_t, std::string>> refused;
+    // The block that stopped the batch.
+    std::optional<SyncRefusal> refused;
     std::uint64_t highest_height = 0;  // highest header height among the blocks looked at
     std::optional<std::uint64_t> last_applied;  // header height of the last block applied
     // Held proposals that the applied blocks made processable (release_held after the batch); the
@@ -283,15 +331,21 @@ class ConsensusWorker {
   [[nodiscard]] SyncedBatchOutcome apply_synced_batch(std::vector<Block> blocks, std::uint64_t now,
                                                       const HeldSender& sender = {}) noexcept;
 
+  // The end of a view that lasted too long without progress.
+  struct ViewTimeout {
+    std::uint64_t ended = 0;  // the view that timed out
+    Hash512 leader;           // its leader
+    std::optional<TimeoutVote> vote;                // this node's timeout vote (members only), to broadcast
+    std::optional<TimeoutCertificate> certificate;  // completed by that vote, to broadcast after it
+    std::uint64_t view = 0;                         // the view entered
+  };
+  // The pacemaker's timeout: a member signs its timeout vote for the current view and counts it;
+  // the view moves past the certificate the vote completed, else on by one (saturating). A node
+  // outside the committee (or whose signing fails) sends nothing and still moves on by one.
+  [[nodiscard]] ViewTimeout time_out_view() noexcept;
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
   [[nodiscard]] std::expected<void, ConsensusError> on_timeout_certificate(const TimeoutCertificate& tc) noexcept;
-
-  // The staking and epoch step after a block is in storage: deposits and unbond signals, matured
-  // stakes paid as outputs (kept when already present), the committee election at an epoch
-  // boundary (beacon from the stored headers of the pool's window), the pool's covered height,
-  // and the staking snapshot when the pool changed or at the snapshot cadence.
-  void after_commit_staking(const Block& block) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------
   void set_write_hook(WriteHook hook) { *write_hook_ = std::move(hook); }
@@ -299,8 +353,12 @@ class ConsensusWorker {
   std::uint64_t utxo_disk_height() const { return utxo_disk_height_; }
   // Signed certificates verified so far for commit proofs and held blocks.
   std::uint64_t proof_qc_verifications() const { return proof_verdicts_.verifications(); }
+  // Signature checks of votes, timeout votes and certificates (gossiped ones and proposals' justify
+  // certificates) run so far; a failure remembered for the view is not run again.
+  std::uint64_t signature_checks() const { return signature_checks_; }
 
  private:
+  friend class testing::WorkerAccess;
   friend ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> storage,
                                               SharedCell<UtxoState> utxo_state, SharedCell<Mempool> mempool,
                                               std::uint64_t emission_horizon,
@@ -322,6 +380,12 @@ class ConsensusWorker {
   // Whether the pending chain from `parent` down reaches the committed tip.
   [[nodiscard]] bool chain_reaches_committed_tip(const Hash512& parent) const noexcept;
 
+  // Persists every committed block above committed_height, lowest first; stops at the first failure
+  // and returns its text (that block is taken again at the next call).
+  [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
+  // on_vote's counting: the vote verified and added; a new certificate locked on, adopted and
+  // committed from.
+  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;
   // One block of the ready list: apply to a copy, persist, swap, post-commit steps.
   [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
@@ -332,12 +396,8 @@ class ConsensusWorker {
   // afterwards. The account snapshot after it when due.
   void follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height, bool snapshot_due,
                        bool rebuild = false);
-  // Synchronisation (worker_sync.cpp): why one synced block was not applied, and whether the only
-  // thing missing was the proof that the committee committed it (such a block may be held).
-  struct SyncRefusal {
-    std::string text;
-    bool unproven = false;
-  };
+  // Synchronisation (worker_sync.cpp): one synced block applied, or why not (an unproven block
+  // may be held).
   [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch);
   [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch);
   // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
@@ -345,6 +405,18 @@ class ConsensusWorker {
   // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
   // no block.
   [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
+  // The signature checks of consensus messages, each through signature_failures_ (worker_commit.cpp):
+  // a message that failed in this view fails again at once with the same error. A certificate is
+  // checked against the committee, else the previous one (right after an election the newest
+  // certificates are still signed by the committee before); the genesis certificate carries no
+  // signature and is checked as it is.
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_vote(const Vote& vote);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_vote(const TimeoutVote& vote);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_certificate(const QuorumCertificate& qc);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_certificate(const TimeoutCertificate& tc);
+  // Looks `digest` up among this view's failures, else runs `check` (counted) and remembers a failure.
+  template <typename Check>
+  [[nodiscard]] std::expected<void, ConsensusTypesError> remembered_check(const Hash512& digest, Check&& check);
   // Something that could complete a held block's commit proof arrived: a certificate, a block in
   // the tree or the held table, a commit.
   void note_proof_input() { ++proof_inputs_; }
@@ -369,10 +441,39 @@ class ConsensusWorker {
   [[nodiscard]] std::expected<void, StorageError> store_block_files(const Storage& store, const Block& block) const;
   [[nodiscard]] std::expected<void, StorageError> write_chain_meta(const Storage& store, const Block& block);
   void save_staking_snapshot_now(const StakingPool& pool) const;
+  // The staking and epoch step after a block is in storage: deposits and unbond signals, matured
+  // stakes paid as outputs (kept when already present), the committee election at an epoch
+  // boundary (beacon from the stored headers of the pool's window), the pool's covered height,
+  // and the staking snapshot when the pool changed or at the snapshot cadence.
+  void after_commit_staking(const Block& block) noexcept;
   // Header hashes of the beacon window of a transition at `height`, read from storage.
   [[nodiscard]] std::expected<std::vector<Hash512>, StorageError> beacon_hashes(const StakingPool& pool,
                                                                                 std::uint64_t height) const;
   std::uint64_t elected_committee_size(const StakingPool& pool) const;
+
+  // --- the consensus state ---------------------------------------------------------------------
+  SafetyRules safety_;
+  ValidatorSet committee_;  // member order decides the leader of each view
+  std::optional<ValidatorSet> previous_committee_;
+  BlockTree block_tree_;
+  ThresholdMaterial threshold_;
+  MlDsa87KeyPair key_pair_;
+  Hash512 validator_id_;
+  Hash512 reward_address_;
+  std::uint64_t view_ = 0;
+  CommitteeCap committee_cap_;
+  std::optional<PruningConfig> pruning_;
+  SharedCell<Storage> storage_;
+  SharedCell<UtxoState> utxo_state_;
+  SharedCell<Mempool> mempool_;
+  SignatureCacheRef signature_cache_;
+  std::uint64_t emission_horizon_ = 0;
+  std::uint64_t committed_height_ = 0;
+  SharedCell<AccountStore> account_store_;  // null until attached
+  SharedCell<StakingPool> staking_pool_;    // null until attached
+  LeaderVoteTable leader_votes_;
+  VerifiedQcTable verified_qcs_;
+  HeldBlocks held_blocks_;
 
   std::shared_ptr<WriteHook> write_hook_ = std::make_shared<WriteHook>();
   // The genesis hash chain.meta recorded when the worker was built; carried into every later
@@ -386,6 +487,9 @@ class ConsensusWorker {
   CertificateVerdicts proof_verdicts_;
   // Counts arrivals that could complete a commit proof (note_proof_input).
   std::uint64_t proof_inputs_ = 0;
+  // Consensus messages whose signatures failed in the current view; cleared with a new committee.
+  SignatureFailures signature_failures_;
+  std::uint64_t signature_checks_ = 0;
   // Whether the attached account store equals a rebuild over the live state, so that a block can be
   // followed by its changes alone; false until the first rebuild after it is attached.
   bool accounts_follow_state_ = false;

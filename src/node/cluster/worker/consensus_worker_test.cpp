@@ -37,6 +37,7 @@ namespace {
 using testing::ChainFactory;
 using testing::NodeSetup;
 using testing::TestNode;
+using testing::WorkerAccess;
 
 const ValidatorSet& four() {
   static const ValidatorSet set = testing::committee_of({1, 2, 3, 4});
@@ -64,7 +65,7 @@ class WorkerTest : public testing::FastDirTest {
 // Delivers blocks from..to of the factory, each followed by its certificate; every call must pass.
 void feed(ConsensusWorker& w, ChainFactory& f, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t k = from; k <= to; ++k) {
-    while (f.tip_height() < k) f.extend(w.committee);
+    while (f.tip_height() < k) f.extend(w.committee());
     auto done = testing::deliver_certified(w, f, k);
     ASSERT_TRUE(done) << "height " << k << ": " << done.error();
   }
@@ -122,14 +123,14 @@ TEST_F(WorkerTest, ConstructionFromTheDataDirectory) {
     c.prepare(d);
     TestNode node(d, setup_for());
     ConsensusWorker& w = node.worker();
-    EXPECT_EQ(w.committed_height, c.committed);
-    EXPECT_EQ(w.view, c.view);
-    EXPECT_EQ(w.block_tree.high_qc(), c.high_qc);
-    EXPECT_EQ(w.safety.state.locked_qc, c.high_qc);
+    EXPECT_EQ(w.committed_height(), c.committed);
+    EXPECT_EQ(w.view(), c.view);
+    EXPECT_EQ(w.high_qc(), c.high_qc);
+    EXPECT_EQ(WorkerAccess::safety(w).state.locked_qc, c.high_qc);
     if (c.committed > 0) {
       const Hash512 tip = f.block(c.committed).hash();
-      EXPECT_TRUE(w.block_tree.is_committed(tip));
-      EXPECT_EQ(w.block_tree.get_block(tip) != nullptr, c.tip_pending);
+      EXPECT_TRUE(WorkerAccess::block_tree(w).is_committed(tip));
+      EXPECT_EQ(w.find_block(tip) != nullptr, c.tip_pending);
     }
   }
 }
@@ -214,12 +215,12 @@ TEST_F(WorkerTest, ReplacedAndReleasedThresholdSecretsAreWipedFirst) {
     EXPECT_EQ(wiped[0].size, 3168u);
     EXPECT_EQ(wiped[1].size, 32u);
     EXPECT_TRUE(wiped[0].zero && wiped[1].zero);
-    EXPECT_EQ(w.threshold.share()->span()[0], 0xA2);
-    EXPECT_EQ(w.threshold.decapsulation_key()->span()[0], 0xB2);
+    EXPECT_EQ(WorkerAccess::threshold(w).share()->span()[0], 0xA2);
+    EXPECT_EQ(WorkerAccess::threshold(w).decapsulation_key()->span()[0], 0xB2);
     // Without a key the slot stays empty, and the key held before is wiped all the same.
     w.install_threshold_keys(key_set(), SecureBuffer(Bytes(32, 0xA3)), std::nullopt);
     EXPECT_EQ(wiped.size(), 4u);
-    EXPECT_FALSE(w.threshold.decapsulation_key());
+    EXPECT_FALSE(WorkerAccess::threshold(w).decapsulation_key());
   }
   // Releasing the worker wipes the share it still held.
   ASSERT_EQ(wiped.size(), 5u);
@@ -273,10 +274,10 @@ TEST_F(WorkerTest, VotesInEveryOrderCommitTheSameChain) {
     testing::deliver_block(w, f.block(3));
     for (int v = 0; v < 3; ++v) ASSERT_TRUE(w.on_vote(votes3[v]));
 
-    EXPECT_EQ(w.committed_height, 2u);
+    EXPECT_EQ(w.committed_height(), 2u);
     EXPECT_EQ(live_root(node), f.state_after(2).state_root());
     for (std::uint64_t h = 1; h <= 2; ++h) EXPECT_EQ(load_block_by_height(d, h).value(), f.block(h));
-    EXPECT_EQ(w.block_tree.high_qc().block_hash, f.block(3).hash());
+    EXPECT_EQ(w.high_qc().block_hash, f.block(3).hash());
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(runs, 120);
 }
@@ -289,18 +290,18 @@ TEST_F(WorkerTest, ALateFourthVoteRewritesOnlyItsCertificateFile) {
   f.extend(four());
   testing::deliver_block(w, f.block(2));
   for (std::uint8_t v = 1; v <= 3; ++v) ASSERT_TRUE(w.on_vote(testing::signed_vote(f.block(2), v)));
-  ASSERT_EQ(w.committed_height, 1u);
+  ASSERT_EQ(w.committed_height(), 1u);
 
   const auto before = testing::snapshot_files(node->dir());
-  const std::uint64_t view_before = w.view;
+  const std::uint64_t view_before = w.view();
   auto late = w.on_vote(testing::signed_vote(f.block(2), 4));
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->signatures.size(), 4u);
   EXPECT_TRUE(verify_qc(**late, four()));
   EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())),
             std::vector<std::string>{"qcs/000000000002.qc"});
-  EXPECT_EQ(w.committed_height, 1u);
-  EXPECT_EQ(w.view, view_before);
+  EXPECT_EQ(w.committed_height(), 1u);
+  EXPECT_EQ(w.view(), view_before);
 }
 
 // --- the commit pipeline --------------------------------------------------------------------------
@@ -337,21 +338,21 @@ std::string expected_cadence(const CadenceRow& r) {
 void check_cadence(TestNode& node, ChainFactory& f, const std::vector<CadenceRow>& rows) {
   ConsensusWorker& w = node.worker();
   // The first block to commit must be held already.
-  while (f.tip_height() < rows.front().height) f.extend(w.committee);
+  while (f.tip_height() < rows.front().height) f.extend(w.committee());
   ASSERT_TRUE(testing::deliver_certified(w, f, rows.front().height));
   for (const CadenceRow& row : rows) {
     SCOPED_TRACE(fmt::format("height {}", row.height));
-    ASSERT_EQ(w.committed_height + 1, row.height);
+    ASSERT_EQ(w.committed_height() + 1, row.height);
     const auto before = testing::snapshot_files(node.dir());
-    while (f.tip_height() < row.height + 1) f.extend(w.committee);
+    while (f.tip_height() < row.height + 1) f.extend(w.committee());
     auto done = testing::deliver_certified(w, f, row.height + 1);
     ASSERT_TRUE(done) << done.error();
-    ASSERT_EQ(w.committed_height, row.height);
+    ASSERT_EQ(w.committed_height(), row.height);
     EXPECT_EQ(cadence_of(testing::changed_files(before, testing::snapshot_files(node.dir()))), expected_cadence(row));
     // chain.meta: the higher of the node's highest certificate (here the one that committed the
     // block) and the block's justify, the block's height, and the greater view.
     const ChainMeta meta = load_chain_meta(node.dir()).value().value();
-    EXPECT_EQ(meta.highest_qc, f.certify(row.height + 1, w.committee));
+    EXPECT_EQ(meta.highest_qc, f.certify(row.height + 1, w.committee()));
     EXPECT_EQ(meta.height, row.height);
     EXPECT_EQ(meta.view, f.block(row.height + 1).header().view);
     EXPECT_EQ(meta.genesis_hash, build_genesis().value().hash);
@@ -386,7 +387,7 @@ TEST_F(WorkerTest, CommitCadenceOfTheStateFiles) {
   const DataDir d = fresh("cadence100");
   testing::init_data_dir_at(d, g, 97, four());
   TestNode late(d, setup_for());
-  ASSERT_EQ(late.worker().committed_height, 97u);
+  ASSERT_EQ(late.worker().committed_height(), 97u);
   check_cadence(late, g, {{98, false, true, false, false},
                           {99, false, true, false, false},
                           {100, true, true, true, true},
@@ -424,19 +425,19 @@ TEST_F(WorkerTest, AFailedCommitWriteIsRetriedWithTheSameBlock) {
     ConsensusWorker& w = node->worker();
     w.set_write_hook(plan.hook());
     feed(w, f, 1, c.height);
-    ASSERT_EQ(w.committed_height, c.height - 1);
+    ASSERT_EQ(w.committed_height(), c.height - 1);
 
     plan.fail_next(c.kind, c.failures);
     for (int i = 0; i < c.failures; ++i) {
       auto failed = testing::deliver_certified(w, f, c.height + 1 + i);
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), fmt::format(fmt::runtime(c.text), injected));
-      EXPECT_EQ(w.committed_height, c.height - 1);
+      EXPECT_EQ(w.committed_height(), c.height - 1);
       EXPECT_EQ(live_root(*node), f.state_after(c.height - 1).state_root());
     }
     EXPECT_EQ(plan.failures(), c.failures);
     feed(w, f, c.height + 1 + c.failures, kEnd + 1);
-    EXPECT_EQ(w.committed_height, kEnd);
+    EXPECT_EQ(w.committed_height(), kEnd);
     EXPECT_EQ(live_root(*node), f.state_after(kEnd).state_root());
 
     const WalScan scan = scan_utxo_wal(testing::read_raw(utxo_wal_path(node->dir())));
@@ -450,7 +451,7 @@ TEST_F(WorkerTest, AFailedCommitWriteIsRetriedWithTheSameBlock) {
     EXPECT_EQ(loaded->replay.applied, 5u);
     EXPECT_EQ(loaded->covered_height, kEnd);
     node->restart();
-    EXPECT_EQ(node->worker().committed_height, kEnd);
+    EXPECT_EQ(node->worker().committed_height(), kEnd);
     EXPECT_EQ(live_root(*node), f.state_after(kEnd).state_root());
   }
 }
@@ -468,10 +469,10 @@ TEST_F(WorkerTest, ACommitNeverCopiesTheLedgerState) {
     SCOPED_TRACE(k);
     if (k == 9) plan.fail_next(WorkerWrite::kChainMeta, 1);  // the commit of 8 fails once
     const std::uint64_t before = StateCopyTally::copies_on_this_thread();
-    const std::uint64_t committed_before = w.committed_height;
+    const std::uint64_t committed_before = w.committed_height();
     (void)testing::deliver_certified(w, f, k);
     const std::uint64_t copies = StateCopyTally::copies_on_this_thread() - before;
-    const std::uint64_t committed = w.committed_height - committed_before;
+    const std::uint64_t committed = w.committed_height() - committed_before;
     EXPECT_EQ(copies, 0u);
     EXPECT_EQ(committed, k == 1 || k == 9 ? 0u : k == 10 ? 2u : 1u);
   }
@@ -555,7 +556,7 @@ TEST_F(WorkerTest, ACommittedBlockFileIsItsPendingFile) {
   ASSERT_NE(other, three);
   ASSERT_TRUE(save_pending_block(node->dir(), other));
   feed(w, f, 4, 4);
-  EXPECT_EQ(w.committed_height, 3u);
+  EXPECT_EQ(w.committed_height(), 3u);
   EXPECT_EQ(load_block_by_height(node->dir(), 3).value(), three);
 
   // What the node remembers of a pending file it wrote names that file only for the very block it
@@ -600,18 +601,18 @@ TEST_F(WorkerTest, RestartCommitsTheBlockTheStoredCertificateNames) {
 
   TestNode node(d, setup_for());
   ConsensusWorker& w = node.worker();
-  EXPECT_EQ(w.block_tree.high_qc(), f.certify(5, four()));
-  EXPECT_EQ(w.committed_height, 4u);
+  EXPECT_EQ(w.high_qc(), f.certify(5, four()));
+  EXPECT_EQ(w.committed_height(), 4u);
   EXPECT_EQ(load_block_by_height(d, 4).value(), x);
   EXPECT_EQ(live_root(node), f.state_after(4).state_root());
-  ASSERT_NE(w.block_tree.get_block(y.hash()), nullptr);
-  EXPECT_FALSE(w.block_tree.is_committed(y.hash()));
+  ASSERT_NE(w.find_block(y.hash()), nullptr);
+  EXPECT_FALSE(WorkerAccess::block_tree(w).is_committed(y.hash()));
   EXPECT_EQ(testing::list_files(pending_dir_path(d)), std::vector<std::string>{y.hash().to_hex() + ".dat"});
 
   const Block& z = f.extend(four());
-  EXPECT_TRUE(check_safe_node(w.safety, z));
+  EXPECT_TRUE(check_safe_node(WorkerAccess::safety(w), z));
   ASSERT_TRUE(testing::deliver_certified(w, f, 6));
-  EXPECT_EQ(w.committed_height, 5u);
+  EXPECT_EQ(w.committed_height(), 5u);
 }
 
 // A crash between a commit's UTXO write and its chain.meta: the state the node loads holds one
@@ -630,7 +631,7 @@ TEST_F(WorkerTest, RestartFinishesACommitWhoseStateReachedTheDisk) {
   plan.fail_next(WorkerWrite::kChainMeta, 1);
   ASSERT_FALSE(testing::deliver_certified(w, f, 13));  // 12 is in the log, chain.meta still says 11
   node->restart();
-  EXPECT_EQ(node->worker().committed_height, 12u);
+  EXPECT_EQ(node->worker().committed_height(), 12u);
   EXPECT_EQ(load_chain_meta(node->dir()).value()->height, 12u);
   EXPECT_EQ(live_root(*node), f.state_after(12).state_root());
   feed(node->worker(), f, 13, 15);
@@ -647,7 +648,7 @@ TEST_F(WorkerTest, RetentionPruningRunsAtItsIntervalAboveTheRetention) {
     ::testing::internal::CaptureStdout();
     feed(node->worker(), f, 1, 9);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(node->worker().committed_height, 8u);
+    ASSERT_EQ(node->worker().committed_height(), 8u);
     const std::string line =
         "  [Poda 31 Días] Bloques anteriores a #3 podados (3 bloques liberados). Cabeceras preservadas.\n";
     EXPECT_EQ(out.find(line) != std::string::npos, mode == PruningMode::kPruning);
@@ -691,7 +692,7 @@ TEST_F(WorkerTest, TimeoutVotesAndCertificates) {
   auto tc = w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 3));
   ASSERT_TRUE(tc && *tc);
   EXPECT_EQ((*tc)->entries.size(), 3u);
-  EXPECT_EQ(w.view, 2u);
+  EXPECT_EQ(w.view(), 2u);
   auto larger = w.on_timeout_vote(testing::signed_timeout_vote(1, 0, 4));
   ASSERT_TRUE(larger && *larger);
   EXPECT_EQ((*larger)->entries.size(), 4u);
@@ -705,25 +706,78 @@ TEST_F(WorkerTest, TimeoutVotesAndCertificates) {
     return c;
   };
   ASSERT_TRUE(w.on_timeout_certificate(certificate(7, {1, 2, 3})));
-  EXPECT_EQ(w.view, 8u);
+  EXPECT_EQ(w.view(), 8u);
   ASSERT_TRUE(w.on_timeout_certificate(certificate(3, {2, 3, 4})));  // older: checked, view stays
-  EXPECT_EQ(w.view, 8u);
+  EXPECT_EQ(w.view(), 8u);
   TimeoutCertificate forged = certificate(20, {1, 2, 3});
   forged.entries[1].signature[10] ^= 1;
   auto refused = w.on_timeout_certificate(forged);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ConsensusError::Kind::kInvalidQc);
-  EXPECT_EQ(w.view, 8u);
+  EXPECT_EQ(w.view(), 8u);
 
   // Timeout votes of views long over are dropped once the view has moved 1000 past them.
-  ASSERT_EQ(w.block_tree.timeout_vote_count(1), 4u);
-  w.view = 1001;
+  ASSERT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(1), 4u);
+  WorkerAccess::set_view(w, 1001);
   (void)w.on_timeout_vote(testing::signed_timeout_vote(1001, 0, 1));
-  EXPECT_EQ(w.block_tree.timeout_vote_count(1), 4u);
-  w.view = 1002;
+  EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(1), 4u);
+  WorkerAccess::set_view(w, 1002);
   (void)w.on_timeout_vote(testing::signed_timeout_vote(1002, 0, 1));
-  EXPECT_EQ(w.block_tree.timeout_vote_count(1), 0u);
-  EXPECT_EQ(w.block_tree.timeout_vote_count(1001), 1u);
+  EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(1), 0u);
+  EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(1001), 1u);
+}
+
+// The end of a view as the pacemaker asks for it: a member signs its timeout vote for the view, the
+// vote is counted with the others' (and may complete their certificate), and the view moves on;
+// a node outside the committee signs nothing and moves on all the same. The view never wraps.
+TEST_F(WorkerTest, TimingOutAViewCountsTheOwnVoteAndMovesOn) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    std::string name;
+    std::uint8_t key;
+    std::uint64_t view;                 // the view that times out
+    std::vector<std::uint8_t> earlier;  // members whose timeout votes for it came in first
+    bool votes;
+    std::size_t certificate_entries;  // 0: no certificate
+    std::uint64_t next;
+  };
+  const std::vector<Row> rows = {
+      {"first member to time out", 1, 1, {}, true, 0, 2},
+      {"the vote that completes the quorum", 1, 1, {2, 3}, true, 3, 2},
+      {"the vote after the quorum", 1, 5, {2, 3, 4}, true, 4, 6},
+      {"observer", 9, 1, {}, false, 0, 2},
+      {"the last view", 1, kLast, {}, true, 0, kLast},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    auto node = genesis_node(fmt::format("timeout-{}", i), setup_for(row.key));
+    ConsensusWorker& w = node->worker();
+    WorkerAccess::set_view(w, row.view);
+    for (std::uint8_t voter : row.earlier) {
+      ASSERT_TRUE(w.on_timeout_vote(testing::signed_timeout_vote(row.view, 0, voter)).has_value());
+    }
+    WorkerAccess::set_view(w, row.view);  // the others' certificate may have moved it already
+
+    const ConsensusWorker::ViewTimeout t = w.time_out_view();
+    EXPECT_EQ(t.ended, row.view);
+    EXPECT_EQ(t.leader, four().leader(row.view).validator_id);
+    ASSERT_EQ(t.vote.has_value(), row.votes);
+    if (t.vote) {
+      EXPECT_EQ(t.vote->view, row.view);
+      EXPECT_EQ(t.vote->validator_id, testing::validator_id(row.key));
+      EXPECT_TRUE(t.vote->verify(four()).has_value());
+    }
+    EXPECT_EQ(WorkerAccess::block_tree(w).timeout_vote_count(row.view), row.earlier.size() + (row.votes ? 1 : 0));
+    ASSERT_EQ(t.certificate.has_value(), row.certificate_entries != 0);
+    if (t.certificate) {
+      EXPECT_EQ(t.certificate->view, row.view);
+      EXPECT_EQ(t.certificate->entries.size(), row.certificate_entries);
+      EXPECT_TRUE(t.certificate->verify(four()).has_value());
+    }
+    EXPECT_EQ(t.view, row.next);
+    EXPECT_EQ(w.view(), row.next);
+  }
 }
 
 TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
@@ -761,6 +815,100 @@ TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
   EXPECT_EQ(repeat.error(), second.error());
 }
 
+// A message whose signatures fail is checked once per view: a copy of it (relayed again, or carried
+// by another proposal) gets the same error without a check, and a forged second vote of a member
+// that already voted is refused without an equivocation report. A new view checks again.
+TEST_F(WorkerTest, AFailedSignatureIsCheckedOncePerView) {
+  auto node = genesis_node("failures");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 2);
+  const Block& a = f.extend(four());
+  const Block b = f.sibling(four(), a.header().view, 7);
+  testing::deliver_block(w, a);
+  ASSERT_TRUE(w.on_vote(testing::signed_vote(a, 3)));
+  const std::uint64_t view = a.header().view;
+  ASSERT_EQ(w.view(), view);
+
+  auto flip = [](Bytes& signature) { signature[signature.size() / 2] ^= 1; };
+  Vote forged_vote = testing::signed_vote(b, 3);  // the member voted for `a` in this view
+  flip(forged_vote.signature);
+  QuorumCertificate forged_qc = testing::sign_qc(a, four());
+  flip(forged_qc.signatures[1].signature);
+  TimeoutVote forged_timeout = testing::signed_timeout_vote(view, 0, 2);
+  flip(forged_timeout.signature);
+  TimeoutCertificate forged_tc{view, {}};
+  for (std::uint8_t v : {1, 2, 3}) {
+    TimeoutVote tv = testing::signed_timeout_vote(view, 0, v);
+    forged_tc.entries.push_back({tv.validator_id, tv.high_qc_view, tv.signature});
+  }
+  flip(forged_tc.entries[2].signature);
+  // A proposal of this view whose justify certificate was altered.
+  BlockHeader header = f.extend(four()).header();
+  flip(header.justify_qc.signatures[0].signature);
+  const Block forged_justify = Block::create(header, f.block(f.tip_height()).transactions()).value();
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> deliver;  // the error text
+  };
+  const Case cases[] = {
+      {"forged second vote of a member",
+       [&] {
+         auto r = w.on_vote(forged_vote);
+         return r ? std::string() : r.error();
+       }},
+      {"forged gossiped certificate",
+       [&] {
+         auto r = w.on_gossip_qc(forged_qc);
+         return r ? std::string() : r.error();
+       }},
+      {"forged timeout vote",
+       [&] {
+         auto r = w.on_timeout_vote(forged_timeout);
+         return r ? std::string() : r.error().message();
+       }},
+      {"forged timeout certificate",
+       [&] {
+         auto r = w.on_timeout_certificate(forged_tc);
+         return r ? std::string() : r.error().message();
+       }},
+      {"proposal with a forged justify certificate",
+       [&] {
+         auto r = w.validate_and_vote(forged_justify, {}, kBlockWeightLimit, header.timestamp);
+         return r ? std::string() : r.error().message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> errors;
+    std::vector<std::uint64_t> checks;
+    ::testing::internal::CaptureStderr();
+    for (int copy = 0; copy < 3; ++copy) {
+      const std::uint64_t before = w.signature_checks();
+      errors.push_back(c.deliver());
+      checks.push_back(w.signature_checks() - before);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no equivocation report
+    EXPECT_EQ(checks, (std::vector<std::uint64_t>{1, 0, 0}));
+    EXPECT_FALSE(errors[0].empty());
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_EQ(errors[2], errors[0]);
+    EXPECT_EQ(w.view(), view);
+  }
+
+  // The next view checks each message again, once.
+  WorkerAccess::set_view(w, view + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", next view");
+    for (std::uint64_t want : {1u, 0u}) {
+      const std::uint64_t before = w.signature_checks();
+      EXPECT_FALSE(c.deliver().empty());
+      EXPECT_EQ(w.signature_checks() - before, want);
+    }
+  }
+}
+
 // --- epochs and restarts ----------------------------------------------------------------------------
 
 // Epochs of 10 blocks, eight candidates for four seats. Nodes restarted at 11, 14, 15 and 25 must
@@ -793,36 +941,36 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
   std::vector<ValidatorSet> elected;
   for (std::uint64_t k = 1; k <= 32; ++k) {
     SCOPED_TRACE(fmt::format("block {}", k));
-    f.extend(ref.committee);
+    f.extend(ref.committee());
     for (Member& m : members) testing::deliver_block(m.node->worker(), f.block(k));
-    const QuorumCertificate qc = f.certify(k, ref.committee);
+    const QuorumCertificate qc = f.certify(k, ref.committee());
     for (Member& m : members) {
       auto got = m.node->worker().on_gossip_qc(qc);
       ASSERT_TRUE(got) << m.name << ": " << got.error();
     }
-    ASSERT_EQ(ref.committed_height, k - 1);
+    ASSERT_EQ(ref.committed_height(), k - 1);
     if (k > 1 && (k - 1) % 10 == 0) {
-      ASSERT_EQ(ref.previous_committee.has_value(), true);
-      elected.push_back(ref.committee);
+      ASSERT_EQ(ref.previous_committee().has_value(), true);
+      elected.push_back(ref.committee());
     }
 
     if (k == 11) {
       // Right after the first election: a certificate of the committee before is accepted; one that
       // neither committee accepts is refused with the current committee's reason.
       const QuorumCertificate& old = f.certify(11, genesis_committee);
-      EXPECT_FALSE(verify_qc(old, ref.committee));
+      EXPECT_FALSE(verify_qc(old, ref.committee()));
       EXPECT_TRUE(ref.on_gossip_qc(old));
       QuorumCertificate bad = old;
       bad.signatures[0].signature[5] ^= 1;
-      const std::string current_reason = verify_qc(bad, ref.committee).error().message();
-      ASSERT_NE(current_reason, verify_qc(bad, *ref.previous_committee).error().message());
+      const std::string current_reason = verify_qc(bad, ref.committee()).error().message();
+      ASSERT_NE(current_reason, verify_qc(bad, *ref.previous_committee()).error().message());
       auto refused = ref.on_gossip_qc(bad);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), "QC inválido recibido vía gossip: " + current_reason);
       // A timeout certificate only counts in the epoch it was made for.
-      TimeoutCertificate tc{ref.view, {}};
+      TimeoutCertificate tc{ref.view(), {}};
       for (std::uint8_t v = 1; v <= 3; ++v) {
-        TimeoutVote tv = testing::signed_timeout_vote(ref.view, 0, v);
+        TimeoutVote tv = testing::signed_timeout_vote(ref.view(), 0, v);
         tc.entries.push_back({tv.validator_id, tv.high_qc_view, tv.signature});
       }
       ASSERT_TRUE(tc.verify(genesis_committee));
@@ -834,17 +982,17 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
     const StakingSnapshot ref_pool = members.front().node->staking_cell->lock().value()->to_snapshot();
     for (Member& m : members) {
       SCOPED_TRACE(m.name);
-      if (m.restart_at != 0 && m.node->worker().committed_height == m.restart_at) {
+      if (m.restart_at != 0 && m.node->worker().committed_height() == m.restart_at) {
         m.node->restart();
-        ASSERT_EQ(m.node->worker().committed_height, m.restart_at);
+        ASSERT_EQ(m.node->worker().committed_height(), m.restart_at);
         if (m.restart_at == 11) {
           // The restarted node still knows the committee before the election.
           EXPECT_TRUE(m.node->worker().on_gossip_qc(f.certify(11, genesis_committee)));
         }
       }
       ConsensusWorker& w = m.node->worker();
-      EXPECT_EQ(w.committee, ref.committee);
-      EXPECT_EQ(w.previous_committee, ref.previous_committee);
+      EXPECT_EQ(w.committee(), ref.committee());
+      EXPECT_EQ(w.previous_committee(), ref.previous_committee());
       EXPECT_EQ(m.node->staking_cell->lock().value()->to_snapshot(), ref_pool);
       EXPECT_EQ(live_root(*m.node), f.state_after(k - 1).state_root());
     }
@@ -913,7 +1061,7 @@ TEST_F(WorkerTest, StakingStepTakesDepositsUnbondSignalsAndPaysReleases) {
   ::testing::internal::CaptureStderr();
   feed(w, f, 1, 4);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(w.committed_height, 3u);
+  ASSERT_EQ(w.committed_height(), 3u);
   EXPECT_EQ(err, fmt::format("  ⚠ [Staking Deposit Error] Bloque #2: {}\n",
                              StakingError::insufficient_stake(5'000 * veko, kMinStake)));
 
@@ -950,8 +1098,8 @@ TEST_F(WorkerTest, BlocksThatCanNoLongerCommitLeaveWithTheirFiles) {
   const Block rival = f.sibling(four(), 5, 3);  // another block at height 2
   testing::deliver_block(w, rival);
   feed(w, f, 2, 4);
-  ASSERT_EQ(w.committed_height, 3u);
-  EXPECT_EQ(w.block_tree.get_block(rival.hash()), nullptr);
+  ASSERT_EQ(w.committed_height(), 3u);
+  EXPECT_EQ(w.find_block(rival.hash()), nullptr);
   // Only the block above the committed height is still pending on disk.
   EXPECT_EQ(testing::list_files(pending_dir_path(node->dir())), std::vector<std::string>{f.block(4).hash().to_hex() + ".dat"});
 }

@@ -23,23 +23,91 @@ using worker_detail::line_out;
 using worker_detail::pruning_due;
 using worker_detail::utxo_snapshot_cadence;
 
+// --- signature checks ---------------------------------------------------------------------------
+
+namespace worker_detail {
+
+Hash512 vote_failure_key(const Vote& v) {
+  return hash512_begin_tagged("VEKO-VOTE-CHECK-V1")
+      .update(v.block_hash.span())
+      .update_u64(v.view)
+      .update_u64(v.height)
+      .update(v.validator_id.span())
+      .update_u64(v.signature.size())
+      .update(v.signature)
+      .finalize();
+}
+
+Hash512 timeout_vote_failure_key(const TimeoutVote& v) {
+  return hash512_begin_tagged("VEKO-TIMEOUT-VOTE-CHECK-V1")
+      .update_u64(v.view)
+      .update(v.validator_id.span())
+      .update_u64(v.high_qc_view)
+      .update_u64(v.signature.size())
+      .update(v.signature)
+      .finalize();
+}
+
+Hash512 certificate_failure_key(const QuorumCertificate& qc) {
+  return hash512_tagged("VEKO-QC-CHECK-V1", certificate_digest(qc).span());
+}
+
+Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc) {
+  Hash512Hasher h = hash512_begin_tagged("VEKO-TC-CHECK-V1");
+  h.update_u64(tc.view).update_u64(tc.entries.size());
+  for (const TimeoutEntry& e : tc.entries) {
+    h.update(e.validator_id.span()).update_u64(e.high_qc_view).update_u64(e.signature.size()).update(e.signature);
+  }
+  return h.finalize();
+}
+
+}  // namespace worker_detail
+
+using worker_detail::certificate_failure_key;
+using worker_detail::timeout_certificate_failure_key;
+using worker_detail::timeout_vote_failure_key;
+using worker_detail::vote_failure_key;
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_vote(const Vote& vote) {
+  return remembered_check(vote_failure_key(vote), [&] { return vote.verify(committee_); });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_vote(const TimeoutVote& vote) {
+  return remembered_check(timeout_vote_failure_key(vote), [&] { return vote.verify(committee_); });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_certificate(const QuorumCertificate& qc) {
+  if (qc.is_genesis()) return verify_qc(qc, committee_);
+  return remembered_check(certificate_failure_key(qc), [&]() -> std::expected<void, ConsensusTypesError> {
+    auto current = verify_qc(qc, committee_);
+    if (!current && previous_committee_ && verify_qc(qc, *previous_committee_).has_value()) return {};
+    return current;
+  });
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_certificate(const TimeoutCertificate& tc) {
+  // Only the current committee: a timeout certificate moves views in the epoch it was made for.
+  return remembered_check(timeout_certificate_failure_key(tc), [&] { return tc.verify(committee_); });
+}
+
 // --- votes and certificates -----------------------------------------------------------------------
 
 std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker::add_vote_and_commit(
     const Vote& vote) noexcept {
-  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree.add_vote(vote, committee));
+  VEKO_CHECK_MAP(check_vote(vote), ConsensusError::invalid_qc);
+  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree_.add_verified_vote(vote, committee_));
   if (!qc) return std::nullopt;
   note_proof_input();
   // The lock follows the newest certificate, and is on disk before anything built on it leaves.
-  VEKO_CHECK(update_locked_qc(safety, *qc));
-  view = std::max(view, worker_detail::saturating_inc(qc->view));
-  (void)block_tree.commit_on_qc(*qc);  // commit_ready_blocks finds what it committed
+  VEKO_CHECK(update_locked_qc(safety_, *qc));
+  view_ = std::max(view_, worker_detail::saturating_inc(qc->view));
+  (void)block_tree_.commit_on_qc(*qc);  // commit_ready_blocks finds what it committed
   return qc;
 }
 
 std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on_vote(const Vote& vote) noexcept {
   std::optional<Vote> earlier;
-  if (const VoteRecord* seen = block_tree.find_vote(vote.view, vote.validator_id);
+  if (const VoteRecord* seen = block_tree_.find_vote(vote.view, vote.validator_id);
       seen != nullptr && seen->block_hash != vote.block_hash) {
     earlier = Vote{seen->block_hash, vote.view, seen->height, vote.validator_id, seen->signature};
   }
@@ -48,29 +116,29 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
   // Past verification (whatever came after it), a vote of the view's leader is kept for proposal
   // authentication.
   const bool verified = counted || counted.error().kind() != ConsensusError::Kind::kInvalidQc;
-  if (verified && committee.leader(vote.view).validator_id == vote.validator_id) leader_votes.put(vote.block_hash, vote);
+  if (verified && committee_.leader(vote.view).validator_id == vote.validator_id) leader_votes_.put(vote.block_hash, vote);
 
-  if (earlier) {
-    // Proof of a double vote is checked and reported, but no stake is taken here: a slash applied
-    // on a local observation, at a moment that differs from node to node, would split honest
-    // nodes' ledgers and committees. The penalty waits for evidence that the chain itself carries.
-    if (EquivocationEvidence::create(*earlier, vote, committee)) {
-      line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
-    }
+  if (earlier && verified) {
+    // Both votes verified (the earlier one before it was recorded): a double vote, reported without
+    // checking either signature again. A forged second vote is refused above at the cost of one
+    // check. No stake is taken here: a slash applied on a local observation, at a moment that
+    // differs from node to node, would split honest nodes' ledgers and committees. The penalty
+    // waits for evidence that the chain itself carries.
+    line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
   }
   if (!counted) return std::unexpected(fmt::format(worker_text::kVoteFailed, counted.error()));
   if (!*counted) return std::nullopt;
 
   const QuorumCertificate& qc = **counted;
-  (void)block_tree.raise_high_qc(qc);
-  verified_qcs.put(qc.block_hash, qc);
-  if (committee.size() > kStarkQcMinCommittee) {
+  (void)block_tree_.raise_high_qc(qc);
+  verified_qcs_.put(qc.block_hash, qc);
+  if (committee_.size() > kStarkQcMinCommittee) {
     // Built and checked for every new certificate of a large committee; neither result is kept.
-    if (auto proof = build_stark_qc_proof(qc, committee)) (void)verify_stark_qc_proof(qc, *proof, committee);
+    if (auto proof = build_stark_qc_proof(qc, committee_)) (void)verify_stark_qc_proof(qc, *proof, committee_);
   }
   VEKO_CHECK(commit_ready_blocks());
   {
-    auto store = hold(storage, "storage");
+    auto store = hold(storage_, "storage");
     auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
     if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
   }
@@ -79,21 +147,19 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
 
 std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCertificate& qc) noexcept {
   if (qc.is_genesis()) return std::unexpected(std::string(worker_text::kGenesisQcGossiped));
-  if (auto current = verify_qc(qc, committee); !current) {
-    // Right after an election the newest certificates are still signed by the committee before.
-    const bool by_previous = previous_committee && verify_qc(qc, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, current.error()));
+  if (auto checked = check_certificate(qc); !checked) {
+    return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, checked.error()));
   }
-  verified_qcs.put(qc.block_hash, qc);
+  verified_qcs_.put(qc.block_hash, qc);
   note_proof_input();
-  if (auto locked = update_locked_qc(safety, qc); !locked) {
+  if (auto locked = update_locked_qc(safety_, qc); !locked) {
     return std::unexpected(fmt::format(worker_text::kLockFailed, locked.error()));
   }
-  (void)block_tree.raise_high_qc(qc);
-  view = std::max(view, worker_detail::saturating_inc(qc.view));
-  (void)block_tree.commit_on_qc(qc);
+  (void)block_tree_.raise_high_qc(qc);
+  view_ = std::max(view_, worker_detail::saturating_inc(qc.view));
+  (void)block_tree_.commit_on_qc(qc);
   VEKO_CHECK(commit_ready_blocks());
-  auto store = hold(storage, "storage");
+  auto store = hold(storage_, "storage");
   auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
   if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
   return {};
@@ -103,8 +169,8 @@ std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCerti
 
 std::expected<void, std::string> ConsensusWorker::commit_ready_blocks() noexcept {
   std::vector<const Block*> ready;
-  for (const auto& [hash, block] : block_tree.pending_blocks()) {
-    if (block_tree.is_committed(hash) && block.header().height > committed_height) ready.push_back(&block);
+  for (const auto& [hash, block] : block_tree_.pending_blocks()) {
+    if (block_tree_.is_committed(hash) && block.header().height > committed_height_) ready.push_back(&block);
   }
   std::stable_sort(ready.begin(), ready.end(),
                    [](const Block* a, const Block* b) { return a->header().height < b->header().height; });
@@ -132,7 +198,7 @@ std::expected<void, StorageError> ConsensusWorker::store_block_files(const Stora
 
 std::expected<void, StorageError> ConsensusWorker::write_chain_meta(const Storage& store, const Block& block) {
   VEKO_TRY(Hash512 genesis, carried_genesis_hash(store.dir(), node_genesis_));
-  const QuorumCertificate& high = block_tree.high_qc();
+  const QuorumCertificate& high = block_tree_.high_qc();
   const QuorumCertificate& justify = block.header().justify_qc;
   const QuorumCertificate& certificate = justify.view > high.view ? justify : high;
   const ChainMeta meta{certificate, genesis, block.header().height, std::max(block.header().view, certificate.view)};
@@ -147,8 +213,8 @@ void ConsensusWorker::rebuild_accounts(const UtxoState& state, std::uint64_t hei
 
 void ConsensusWorker::follow_accounts(const UtxoState& state, std::span<const TxUndo> changes, std::uint64_t height,
                                       bool snapshot_due, bool rebuild) {
-  if (!account_store) return;
-  auto accounts = hold(account_store, "account_store");
+  if (!account_store_) return;
+  auto accounts = hold(account_store_, "account_store");
   if (rebuild || !accounts_follow_state_) {
     accounts->rebuild_from_utxos(state, height);
     accounts_follow_state_ = true;
@@ -156,7 +222,7 @@ void ConsensusWorker::follow_accounts(const UtxoState& state, std::span<const Tx
     accounts->follow(state, changes, height);
   }
   if (snapshot_due) {
-    auto store = hold(storage, "storage");
+    auto store = hold(storage_, "storage");
     // The account snapshot is a convenience copy that start-up can rebuild; a failed write is silent.
     (void)hooked(WorkerWrite::kAccountsSnapshot, [&] { return save_accounts_snapshot(store->dir(), accounts->accounts()); });
   }
@@ -172,11 +238,11 @@ void ConsensusWorker::forget_settled_pending(std::uint64_t height) {
   // Once a block is final at a height, no other block there can ever be committed: drop them and
   // their files, or every view that timed out would leave one behind for the life of the node.
   std::vector<Hash512> settled;
-  for (const auto& [hash, block] : block_tree.pending_blocks()) {
-    if (block.header().height <= height && !block_tree.is_committed(hash)) settled.push_back(hash);
+  for (const auto& [hash, block] : block_tree_.pending_blocks()) {
+    if (block.header().height <= height && !block_tree_.is_committed(hash)) settled.push_back(hash);
   }
-  (void)block_tree.drop_uncommitted_at_or_below(height);
-  auto store = hold(storage, "storage");
+  (void)block_tree_.drop_uncommitted_at_or_below(height);
+  auto store = hold(storage_, "storage");
   for (const Hash512& hash : settled) remove_pending_block(store->dir(), hash);
 }
 
@@ -209,15 +275,15 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
   // Stakes maturing at this height, in validator-identifier order, read without changing the pool
   // (its step for this block runs after the commit and pays the same list).
   std::vector<StakeRelease> releases;
-  if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
+  if (staking_pool_) releases = hold(staking_pool_, "staking_pool")->matured_releases(h);
 
   {
     // The block goes onto the live state, which stays locked until the block's files are on disk:
     // nobody sees it with the block before that, and a failed write takes the block back out
     // (only this worker changes the live state, so the undo record is all that changed).
-    auto live = hold(utxo_state, "utxo_state");
+    auto live = hold(utxo_state_, "utxo_state");
     BlockUndo undo;
-    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon, &undo); !applied) {
+    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon_, &undo); !applied) {
       return std::unexpected(fmt::format(worker_text::kCommitApplyFailed, h, applied.error()));
     }
     // Released stakes become outputs of this block before the state is written, so that every
@@ -226,7 +292,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
 
     std::optional<std::string> failed;
     {
-      auto store = hold(storage, "storage");
+      auto store = hold(storage_, "storage");
       const DataDir& dir = store->dir();
       if (auto stored = store_block_files(*store, block); !stored) {
         failed = fmt::format(worker_text::kCommitStoreFailed, stored.error());
@@ -239,9 +305,9 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
                             : fmt::format(worker_text::kCommitLogFailed, f.error);
       } else if (auto meta = write_chain_meta(*store, block); !meta) {
         failed = fmt::format(worker_text::kCommitMetaFailed, meta.error());
-      } else if (pruning_due(pruning, h)) {
+      } else if (pruning_due(pruning_, h)) {
         // Errors of pruning leave old bodies in place; the next due height tries again.
-        auto report = apply_retention_pruning(*store, h, *pruning);
+        auto report = apply_retention_pruning(*store, h, *pruning_);
         if (report && report->blocks_pruned > 0) line_out("{}", prune_report_line(*report));
       }
     }
@@ -252,7 +318,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
     {
       // Under both locks (UTXO first, as admission takes them): an admission sees either the state
       // without the block and its transactions still pooled, or the state with it and without them.
-      auto pool = hold(mempool, "mempool");
+      auto pool = hold(mempool_, "mempool");
       pool->remove_block_txs(regular);
     }
     follow_accounts(*live, undo.records, h, utxo_snapshot_cadence(h));
@@ -260,10 +326,10 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
 
   print_finality(block);
   after_commit_staking(block);
-  committed_height = h;
+  committed_height_ = h;
   forget_settled_pending(h);
   note_proof_input();
-  auto store = hold(storage, "storage");
+  auto store = hold(storage_, "storage");
   remove_pending_block(store->dir(), hash);
   return {};
 }

@@ -76,7 +76,7 @@ struct Outcome {
 
 Outcome outcome_of(TestNode& node) {
   return Outcome{node.utxo_cell->lock().value()->state_root(), node.staking_cell->lock().value()->to_snapshot(),
-                 node.worker().committee, node.worker().committed_height};
+                 node.worker().committee(), node.worker().committed_height()};
 }
 
 // Counts the hook's calls while armed and kills the process at call number `kill_at`.
@@ -141,7 +141,7 @@ TEST_F(WorkerCrashHarness, EveryKillPointRestartsToTheUninterruptedState) {
   {
     TestNode node(start, setup);
     for (std::uint64_t k = 1; k <= 12; ++k) ASSERT_TRUE(testing::deliver_certified(node.worker(), p.chain, k));
-    ASSERT_EQ(node.worker().committed_height, 11u);
+    ASSERT_EQ(node.worker().committed_height(), 11u);
   }
 
   std::map<std::uint64_t, int> restarted_at;
@@ -168,7 +168,7 @@ TEST_F(WorkerCrashHarness, EveryKillPointRestartsToTheUninterruptedState) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
     TestNode node(d, setup);
-    const std::uint64_t start = node.worker().committed_height;
+    const std::uint64_t start = node.worker().committed_height();
     ASSERT_GE(start, 11u);
     ++restarted_at[start];
     feed(node.worker(), p.chain, start + 1);
@@ -191,9 +191,9 @@ TEST_F(WorkerCrashHarness, ACleanRestartKeepsTheReleaseOutputs) {
   testing::init_data_dir(d, testing::funded_genesis_state(), p.pool);
   TestNode node(d, NodeSetup(four()));
   for (std::uint64_t k = 1; k <= 14; ++k) ASSERT_TRUE(testing::deliver_certified(node.worker(), p.chain, k));
-  ASSERT_EQ(node.worker().committed_height, 13u);
+  ASSERT_EQ(node.worker().committed_height(), 13u);
   node.restart();
-  ASSERT_EQ(node.worker().committed_height, 13u);
+  ASSERT_EQ(node.worker().committed_height(), 13u);
   auto utxo = node.utxo_cell->lock().value();
   const Hash512 paying_block = p.chain.block(12).hash();
   for (std::uint32_t i = 0; i < 2; ++i) {

@@ -12,8 +12,11 @@
 
 #include "common/cell.hpp"
 #include "consensus-types/pruning_config.hpp"
+#include "consensus-types/qc.hpp"
+#include "consensus-types/timeout.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "ledger/utxo_state.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
 #include "staking/staking_pool.hpp"
 
 namespace veko::worker_detail {
@@ -62,4 +65,25 @@ inline bool pruning_due(const std::optional<PruningConfig>& p, std::uint64_t h) 
 TxUndo pay_releases(UtxoState& state, const Hash512& block_hash, std::uint64_t height,
                     std::span<const StakeRelease> releases);
 
+// Keys of the signature-failure table: a digest of the whole message, one tag per kind, every
+// length written so that no two messages share an input.
+Hash512 vote_failure_key(const Vote& v);
+Hash512 timeout_vote_failure_key(const TimeoutVote& v);
+Hash512 certificate_failure_key(const QuorumCertificate& qc);
+Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc);
+
 }  // namespace veko::worker_detail
+
+namespace veko {
+
+template <typename Check>
+std::expected<void, ConsensusTypesError> ConsensusWorker::remembered_check(const Hash512& digest, Check&& check) {
+  signature_failures_.enter_view(view_);
+  if (const ConsensusTypesError* failed = signature_failures_.find(digest)) return std::unexpected(*failed);
+  ++signature_checks_;
+  std::expected<void, ConsensusTypesError> verdict = check();
+  if (!verdict) signature_failures_.put(digest, verdict.error());
+  return verdict;
+}
+
+}  // namespace veko

@@ -35,11 +35,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The pending blocks from `parent` down to the committed chain, newest first: what a state at
 // `parent` holds beyond the committed one.
-std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash512& parent) {
+std::vector<const Block*> pending_ancestors(const BlockTree& tree, std::uint64_t committed_height, const Hash512& parent) {
   std::vector<const Block*> chain;
-  for (Hash512 h = parent; !h.is_zero() && !w.block_tree.is_committed(h);) {
-    const Block* block = w.block_tree.get_block(h);
-    if (block == nullptr || block->header().height <= w.committed_height) break;
+  for (Hash512 h = parent; !h.is_zero() && !tree.is_committed(h);) {
+    const Block* block = tree.get_block(h);
+    if (block == nullptr || block->header().height <= committed_height) break;
     chain.push_back(block);
     h = block->header().parent_hash;
   }
@@ -51,22 +51,22 @@ std::vector<const Block*> pending_ancestors(const ConsensusWorker& w, const Hash
 bool ConsensusWorker::proposal_authenticated(const Block& block) const noexcept {
   const BlockHeader& h = block.header();
   const Hash512 hash = block.hash();
-  if (verified_qcs.find(hash) != nullptr) return true;
-  const Vote* vote = leader_votes.find(hash);
-  if (vote == nullptr || committee.size() == 0) return false;
+  if (verified_qcs_.find(hash) != nullptr) return true;
+  const Vote* vote = leader_votes_.find(hash);
+  if (vote == nullptr || committee_.size() == 0) return false;
   // The table holds only votes whose signature verified against the current committee; the vote
   // must also be the one this header claims: same view and height, by the view's leader.
   return vote->view == h.view && vote->height == h.height &&
-         vote->validator_id == committee.leader(h.view).validator_id && vote->validator_id == h.proposer;
+         vote->validator_id == committee_.leader(h.view).validator_id && vote->validator_id == h.proposer;
 }
 
 std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const Hash512& parent) const noexcept {
   UtxoState state = [&] {
-    auto utxo = hold(utxo_state, "utxo_state");
+    auto utxo = hold(utxo_state_, "utxo_state");
     return *utxo;
   }();
 
-  const std::vector<const Block*> chain = pending_ancestors(*this, parent);
+  const std::vector<const Block*> chain = pending_ancestors(block_tree_, committed_height_, parent);
 
   // Stakes maturing at a pending height are paid by the commit of that height, after its root
   // check; the simulation pays them at the same point so that the next proposer and every
@@ -75,12 +75,12 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Block& block = **it;
     const std::uint64_t height = block.header().height;
-    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), height, emission_horizon);
+    auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), height, emission_horizon_);
     if (!applied) return std::unexpected(fmt::format(worker_text::kSimulationFailed, height, applied.error()));
-    if (staking_pool) {
+    if (staking_pool_) {
       std::vector<StakeRelease> matured;
       {
-        auto pool = hold(staking_pool, "staking_pool");
+        auto pool = hold(staking_pool_, "staking_pool");
         matured = pool->matured_releases(height, released);
       }
       std::ranges::sort(matured, {}, &StakeRelease::validator_id);
@@ -101,10 +101,10 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
 bool ConsensusWorker::chain_reaches_committed_tip(const Hash512& parent) const noexcept {
   Hash512 h = parent;
   for (;;) {
-    const Block* block = block_tree.get_block(h);
+    const Block* block = block_tree_.get_block(h);
     if (block == nullptr) return false;
-    if (block_tree.is_committed(h)) return block->header().height == committed_height;
-    if (block->header().height <= committed_height) return false;
+    if (block_tree_.is_committed(h)) return block->header().height == committed_height_;
+    if (block->header().height <= committed_height_) return false;
     h = block->header().parent_hash;
   }
 }
@@ -118,7 +118,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::take_state_at(const Hash5
 std::expected<UtxoState, std::string> ConsensusWorker::state_after_proposal(const Block& block) noexcept {
   const BlockHeader& header = block.header();
   VEKO_TRY(UtxoState state, take_state_at(header.parent_hash));
-  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon);
+  auto applied = state.apply_block(block.coinbase(), block.regular_transactions(), header.height, emission_horizon_);
   if (!applied) {
     // apply_block changed nothing: still the parent's state.
     post_state_ = PostState{header.parent_hash, std::move(state)};
@@ -132,7 +132,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::state_after_proposal(cons
 }
 
 void ConsensusWorker::keep_post_state(const Block& block, UtxoState state) noexcept {
-  if (staking_pool && !hold(staking_pool, "staking_pool")->matured_releases(block.header().height).empty()) {
+  if (staking_pool_ && !hold(staking_pool_, "staking_pool")->matured_releases(block.header().height).empty()) {
     post_state_.reset();
     return;
   }
@@ -143,12 +143,12 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   // After a restart the certified parent may be neither pending nor the committed tip any more; a
   // height guessed from committed_height would be one every validator refuses, so the height comes
   // from the certificate itself, and a parent this node cannot build on is reported.
-  const QuorumCertificate& high = block_tree.high_qc();
+  const QuorumCertificate& high = block_tree_.high_qc();
   const Hash512 parent = high.block_hash;
   std::uint64_t parent_height = 0;
-  if (const Block* pending = block_tree.get_block(parent); pending != nullptr) {
+  if (const Block* pending = block_tree_.get_block(parent); pending != nullptr) {
     parent_height = pending->header().height;
-  } else if (parent.is_zero() || block_tree.is_committed(parent)) {
+  } else if (parent.is_zero() || block_tree_.is_committed(parent)) {
     parent_height = high.height;
   } else {
     return std::unexpected(fmt::format(
@@ -159,19 +159,19 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
 
   VEKO_TRY(UtxoState simulated, take_state_at(parent));
 
-  if (const auto& key_set = threshold.key_set(); key_set.has_value()) {
+  if (const auto& key_set = threshold_.key_set(); key_set.has_value()) {
     std::vector<Hash512> ready;
     {
-      auto pool = hold(mempool, "mempool");
+      auto pool = hold(mempool_, "mempool");
       for (const auto& [id, entry] : pool->iter_encrypted()) {
         if (entry.shares.size() >= key_set->threshold) ready.push_back(id);
       }
     }
     if (!ready.empty()) {
-      auto utxo = hold(utxo_state, "utxo_state");
-      auto pool = hold(mempool, "mempool");
+      auto utxo = hold(utxo_state_, "utxo_state");
+      auto pool = hold(mempool_, "mempool");
       for (const Hash512& id : ready) {
-        (void)pool->decrypt_and_promote(id, *utxo, committed_height, now, *key_set);  // a failure skips it
+        (void)pool->decrypt_and_promote(id, *utxo, committed_height_, now, *key_set);  // a failure skips it
       }
     }
   }
@@ -179,13 +179,14 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   // The mempool still holds the transactions of the pending blocks below the new one (they leave
   // it at their commit); under a backlog they would take the whole weight and all fail.
   BlockSpends ancestors;
-  for (const Block* block : pending_ancestors(*this, parent)) {
+  for (const Block* block : pending_ancestors(block_tree_, committed_height_, parent)) {
     for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
   }
   UtxoState after;
   std::expected<Block, ConsensusError> built = [&] {
-    auto pool = hold(mempool, "mempool");
-    return build_block_proposal(proposer_context(*this), height, emission_horizon, now, *pool, {}, kBlockWeightLimit,
+    auto pool = hold(mempool_, "mempool");
+    const ProposerContext ctx{committee_, validator_id_, key_pair_.public_key().bytes(), reward_address_, view_, block_tree_};
+    return build_block_proposal(ctx, height, emission_horizon_, now, *pool, {}, kBlockWeightLimit,
                                 std::move(simulated), ancestors, &after);
   }();
   if (!built) return std::unexpected(fmt::format(worker_text::kProposeFailed, built.error()));
@@ -194,17 +195,17 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   // On disk before the vote: a restarted node must find the block its recorded vote was for.
   VEKO_CHECK(persist_pending_block(block));
 
-  if (auto safe = check_safe_node(safety, block); !safe) {
+  if (auto safe = check_safe_node(safety_, block); !safe) {
     return std::unexpected(fmt::format(worker_text::kOwnProposalUnsafe, safe.error()));
   }
   const Hash512 hash = block.hash();
   const BlockHeader& header = block.header();
-  auto signature = key_pair.sign(vote_digest(hash, header.view, header.height).span());
+  auto signature = key_pair_.sign(vote_digest(hash, header.view, header.height).span());
   if (!signature) return std::unexpected(fmt::format(worker_text::kOwnVoteSignFailed, signature.error()));
-  if (auto recorded = record_vote(safety, header.view); !recorded) {
+  if (auto recorded = record_vote(safety_, header.view); !recorded) {
     return std::unexpected(fmt::format(worker_text::kOwnVoteRecordFailed, recorded.error()));
   }
-  Vote vote{hash, header.view, header.height, validator_id, std::move(*signature)};
+  Vote vote{hash, header.view, header.height, validator_id_, std::move(*signature)};
   VEKO_TRY(std::optional<QuorumCertificate> qc, on_vote(vote));
   if (qc) line_out(worker_text::kQuorumLine, header.height, qc->block_hash);
   return std::pair<Block, Vote>{std::move(block), std::move(vote)};
@@ -238,7 +239,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
   const std::uint64_t v = header.view;
   const std::uint64_t h = header.height;
   const QuorumCertificate& j = header.justify_qc;
-  const Block* parent = block_tree.get_block(header.parent_hash);
+  const Block* parent = block_tree_.get_block(header.parent_hash);
 
   const std::uint64_t limit = saturating_add(now, kMaxClockDrift);
   if (header.timestamp > limit) {
@@ -251,18 +252,15 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
         fmt::format("Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})", header.timestamp,
                     parent->header().timestamp)));
   }
-  if (v < view) return std::unexpected(ConsensusError::stale_view(v, view));
-  if (committee.size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
-  const Hash512& leader = committee.leader(v).validator_id;
+  if (v < view_) return std::unexpected(ConsensusError::stale_view(v, view_));
+  if (committee_.size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
+  const Hash512& leader = committee_.leader(v).validator_id;
   if (leader != header.proposer) return std::unexpected(ConsensusError::unauthorized_leader(leader, header.proposer));
   if (j.view >= v) {
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("justify_qc.view ({}) debe ser estrictamente menor que header.view ({})", j.view, v)));
   }
-  if (auto current = verify_qc(j, committee); !current) {
-    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(ConsensusError::invalid_qc(current.error()));
-  }
+  if (auto checked = check_certificate(j); !checked) return std::unexpected(ConsensusError::invalid_qc(checked.error()));
   if (const std::uint64_t weight = regular_weight(block); weight > weight_limit) {
     return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
         "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
@@ -287,25 +285,25 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
   } else if (h == 0) {
     return std::unexpected(ConsensusError::invalid_proposal("Altura del primer bloque post-génesis debe ser >= 1"));
   }
-  VEKO_CHECK(check_safe_node(safety, block));
+  VEKO_CHECK(check_safe_node(safety_, block));
 
   // On disk before the vote exists: after a crash the recorded vote must have its block at hand.
   if (auto saved = persist_pending_block(block); !saved) {
     return std::unexpected(ConsensusError::persistence(saved.error()));
   }
   const Hash512 hash = block.hash();
-  auto signature = key_pair.sign(vote_digest(hash, v, h).span());
+  auto signature = key_pair_.sign(vote_digest(hash, v, h).span());
   if (!signature) return std::unexpected(ConsensusError::safe_node_violation(signature.error().message()));
-  VEKO_CHECK(update_locked_qc(safety, j));
-  VEKO_CHECK(record_vote(safety, v));
+  VEKO_CHECK(update_locked_qc(safety_, j));
+  VEKO_CHECK(record_vote(safety_, v));
 
-  (void)block_tree.raise_high_qc(j);
-  (void)block_tree.commit_on_qc(j);
-  view = std::max(view, saturating_inc(v));
-  block_tree.insert_block(block);
-  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  (void)block_tree_.raise_high_qc(j);
+  (void)block_tree_.commit_on_qc(j);
+  view_ = std::max(view_, saturating_inc(v));
+  block_tree_.insert_block(block);
+  if (!j.is_genesis()) verified_qcs_.put(j.block_hash, j);
   note_proof_input();
-  return Vote{hash, v, h, validator_id, std::move(*signature)};
+  return Vote{hash, v, h, validator_id_, std::move(*signature)};
 }
 
 std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Block& block, std::uint64_t now) noexcept {
@@ -318,8 +316,8 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, h));
   }
   if (j.view >= v) return std::unexpected(fmt::format("QC de justificación con vista {} >= vista de propuesta {}", j.view, v));
-  if (committee.size() == 0 || committee.leader(v).validator_id != header.proposer) {
-    const Hash512 expected = committee.size() == 0 ? Hash512{} : committee.leader(v).validator_id;
+  if (committee_.size() == 0 || committee_.leader(v).validator_id != header.proposer) {
+    const Hash512 expected = committee_.size() == 0 ? Hash512{} : committee_.leader(v).validator_id;
     return std::unexpected(
         fmt::format("Proponente inválido para vista {}: esperado {}, recibido {}", v, expected, header.proposer));
   }
@@ -334,9 +332,8 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(
         fmt::format("Altura no consecutiva con justify_qc: esperado {}, recibido {}", saturating_inc(j.height), h));
   }
-  if (auto current = verify_qc(j, committee); !current) {
-    const bool by_previous = previous_committee && verify_qc(j, *previous_committee).has_value();
-    if (!by_previous) return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, current.error()));
+  if (auto checked = check_certificate(j); !checked) {
+    return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, checked.error()));
   }
   if (!block.has_valid_structure()) return std::unexpected(std::string("Raíz de Merkle de transacciones inválida"));
   if (const std::uint64_t weight = regular_weight(block); weight > kBlockWeightLimit) {
@@ -346,7 +343,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   if (const std::uint64_t limit = saturating_add(now, kMaxClockDrift); header.timestamp > limit) {
     return std::unexpected(fmt::format("Timestamp de bloque en el futuro: {} > {}", header.timestamp, limit));
   }
-  if (const Block* parent = block_tree.get_block(header.parent_hash); parent != nullptr) {
+  if (const Block* parent = block_tree_.get_block(header.parent_hash); parent != nullptr) {
     if (h != saturating_inc(parent->header().height)) {
       return std::unexpected(std::string("Altura del bloque no es consecutiva con su padre"));
     }
@@ -360,16 +357,16 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(fmt::format(worker_text::kProposalUnauthenticated, h, v));
   }
   VEKO_TRY(UtxoState state, state_after_proposal(block));
-  if (auto locked = update_locked_qc(safety, j); !locked) {
+  if (auto locked = update_locked_qc(safety_, j); !locked) {
     return std::unexpected(fmt::format(worker_text::kObserverLockFailed, locked.error()));
   }
   VEKO_CHECK(persist_pending_block(block));
   keep_post_state(block, std::move(state));
-  block_tree.insert_block(block);
-  (void)block_tree.raise_high_qc(j);
-  view = std::max(view, saturating_inc(v));
-  (void)block_tree.commit_on_qc(j);
-  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
+  block_tree_.insert_block(block);
+  (void)block_tree_.raise_high_qc(j);
+  view_ = std::max(view_, saturating_inc(v));
+  (void)block_tree_.commit_on_qc(j);
+  if (!j.is_genesis()) verified_qcs_.put(j.block_hash, j);
   note_proof_input();
   return commit_ready_blocks();
 }
@@ -379,15 +376,19 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
 namespace veko {
 namespace {
 
-bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) {
-  return parent.is_zero() || w.block_tree.get_block(parent) != nullptr || w.block_tree.is_committed(parent);
-}
+// The first block after genesis names the all-zero parent.
+bool parent_at_hand(const ConsensusWorker& w, const Hash512& parent) { return parent.is_zero() || w.knows_block(parent); }
 
 }  // namespace
 
+bool ConsensusWorker::waits_for_parent(const Hash512& hash) const noexcept {
+  const HeldBlock* held = held_blocks_.find(hash);
+  return held != nullptr && !parent_at_hand(*this, held->block.header().parent_hash);
+}
+
 ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now,
                                                              const HeldSender& sender) noexcept {
-  held_blocks.forget_at_or_below(committed_height);
+  held_blocks_.forget_at_or_below(committed_height_);
   const BlockHeader& header = block.header();
   const QuorumCertificate& j = header.justify_qc;
   // The genesis certificate needs no signature: accepted above the first block, it would let anyone
@@ -399,25 +400,27 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
   const bool parent_known = parent_at_hand(*this, header.parent_hash);
   if (!authenticated || !parent_known) {
     // Only what could still be used, and what a quorum already stood behind, takes a place.
-    if (header.height <= committed_height) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
+    if (header.height <= committed_height_) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
     if (!j.is_genesis()) {
-      proof_verdicts_.use(committee, previous_committee);
-      auto verified = proof_verdicts_.check(j);
+      // A certificate that failed in this view is refused again without its checks; one that
+      // verifies keeps its verdict with the held block.
+      proof_verdicts_.use(committee_, previous_committee_);
+      auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] { return proof_verdicts_.check(j); });
       if (!verified) {
-        proof_verdicts_.retain(held_blocks);
+        proof_verdicts_.retain(held_blocks_);
         return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
       }
     }
     const HeldReason reason = authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen;
-    if (!held_blocks.put(block, reason, sender)) {
+    if (!held_blocks_.put(block, reason, sender)) {
       return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
     }
     note_proof_input();  // its justify certificate may be what a held synced block lacks
     return {Admission::kHeld, std::nullopt, {}};
   }
-  held_blocks.erase(block.hash());
-  const bool member = committee.get(validator_id) != nullptr;
-  if (member && header.view >= view) {
+  held_blocks_.erase(block.hash());
+  const bool member = committee_.get(validator_id_) != nullptr;
+  if (member && header.view >= view_) {
     auto vote = on_proposal_validator(block, now);
     if (!vote) return {Admission::kRefused, std::nullopt, vote.error()};
     return {Admission::kVoted, std::move(*vote), {}};
@@ -436,28 +439,28 @@ std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uin
     // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
     // that completed the proof are then on top of the committed chain.
     apply_provable_held();
-    held_blocks.forget_at_or_below(committed_height);
-    for (const Hash512& hash : held_blocks.by_arrival()) {
-      const HeldBlock* held = held_blocks.find(hash);
+    held_blocks_.forget_at_or_below(committed_height_);
+    for (const Hash512& hash : held_blocks_.by_arrival()) {
+      const HeldBlock* held = held_blocks_.find(hash);
       if (held == nullptr) continue;
       const bool authenticated = proposal_authenticated(held->block);
       if (!authenticated || !parent_at_hand(*this, held->block.header().parent_hash)) {
         // A proposal whose leader's vote came in now waits only for its parent, which catch-up
         // can bring, and gives way like one.
         if (held->reason != HeldReason::kCommitProofIncomplete) {
-          held_blocks.set_reason(hash, authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen);
+          held_blocks_.set_reason(hash, authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen);
         }
         continue;
       }
       Block block = held->block;
       const HeldSender sender = held->sender;
-      held_blocks.erase(hash);
+      held_blocks_.erase(hash);
       results.push_back(admit_proposal(block, now, sender));
       results.back().height = block.header().height;
       moved = true;
     }
   }
-  proof_verdicts_.retain(held_blocks);
+  proof_verdicts_.retain(held_blocks_);
   return results;
 }
 

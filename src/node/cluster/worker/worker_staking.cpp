@@ -38,7 +38,7 @@ std::expected<std::vector<Hash512>, StorageError> ConsensusWorker::beacon_hashes
   std::vector<Hash512> hashes;
   if (window.lo > window.hi) return hashes;
   hashes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(window.hi - window.lo + 1, 4096)));
-  auto store = hold(storage, "storage");
+  auto store = hold(storage_, "storage");
   for (std::uint64_t k = window.lo;; ++k) {
     VEKO_TRY(BlockHeader header, load_header_by_height(store->dir(), k));
     hashes.push_back(header.hash());
@@ -49,25 +49,25 @@ std::expected<std::vector<Hash512>, StorageError> ConsensusWorker::beacon_hashes
 
 std::uint64_t ConsensusWorker::elected_committee_size(const StakingPool& pool) const {
   const std::uint64_t current = pool.committee().size();
-  if (!committee_cap.enabled) return current;
+  if (!committee_cap_.enabled) return current;
   // A committee already larger than the cap (a committee file of more than 64 members) is not
   // shrunk by the cap: the range is widened to it rather than inverted.
-  const std::uint64_t upper = std::max(committee_cap.max, current);
+  const std::uint64_t upper = std::max(committee_cap_.max, current);
   return std::clamp<std::uint64_t>(pool.eligible_count(), current, upper);
 }
 
 void ConsensusWorker::save_staking_snapshot_now(const StakingPool& pool) const {
-  auto store = hold(storage, "storage");
+  auto store = hold(storage_, "storage");
   // A failed write leaves the pool ahead of its file; its covered height there stays older, so a
   // restart runs the missing steps again from the stored blocks.
   (void)hooked(WorkerWrite::kStakingSnapshot, [&] { return save_staking_snapshot(store->dir(), pool.to_snapshot()); });
 }
 
 void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
-  if (!staking_pool) return;
+  if (!staking_pool_) return;
   const std::uint64_t h = block.header().height;
   const Hash512 block_hash = block.hash();
-  auto pool = hold(staking_pool, "staking_pool");
+  auto pool = hold(staking_pool_, "staking_pool");
   bool changed = false;
 
   const Hash512 reserve = staking_reserve_address();
@@ -94,11 +94,11 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   const std::vector<StakeRelease> releases = pool->release_matured(h);
   if (!releases.empty()) {
     changed = true;
-    auto utxo = hold(utxo_state, "utxo_state");
+    auto utxo = hold(utxo_state_, "utxo_state");
     const TxUndo paid = worker_detail::pay_releases(*utxo, block_hash, h, releases);
     // Only a step run again after a restart finds an output missing; the account store follows it.
     if (!paid.created.empty() && accounts_follow_state_) {
-      auto accounts = hold(account_store, "account_store");
+      auto accounts = hold(account_store_, "account_store");
       accounts->follow(*utxo, std::span<const TxUndo>(&paid, 1), accounts->height());
     }
   }
@@ -115,8 +115,9 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
         line_err(worker_text::kStakingErrorLine, h, elected.error());
       } else if (*elected) {
         line_out(worker_text::kEpochLine, Epoch{pool->current_epoch()}, h, (*elected)->size());
-        previous_committee = std::move(committee);
-        committee = std::move(**elected);
+        previous_committee_ = std::move(committee_);
+        committee_ = std::move(**elected);
+        signature_failures_.clear();  // what failed under the old committee may verify under the new
         changed = true;
       }
     }

@@ -71,8 +71,8 @@ bool ConsensusWorker::certificate_verifies(const QuorumCertificate& qc) {
 
 bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch) {
   ProofIndex index;
-  for (const auto& [hash, b] : block_tree.pending_blocks()) index.add(b, true);
-  held_blocks.for_each([&](const HeldBlock& e) { index.add(e.block, false); });
+  for (const auto& [hash, b] : block_tree_.pending_blocks()) index.add(b, true);
+  held_blocks_.for_each([&](const HeldBlock& e) { index.add(e.block, false); });
   for (const Block& b : batch) index.add(b, false);
 
   // Children of `parent` that carry a verifying certificate for it.
@@ -89,9 +89,9 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
     return out;
   };
   auto held_certificate = [&](const Hash512& hash, const BlockHeader& header) {
-    if (certifies(block_tree.high_qc(), hash, header)) return true;
-    if (certifies(safety.state.locked_qc, hash, header)) return true;
-    const QuorumCertificate* known = verified_qcs.find(hash);
+    if (certifies(block_tree_.high_qc(), hash, header)) return true;
+    if (certifies(safety_.state.locked_qc, hash, header)) return true;
+    const QuorumCertificate* known = verified_qcs_.find(hash);
     return known != nullptr && certifies(*known, hash, header);
   };
 
@@ -116,12 +116,12 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
 
 std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(const Block& block,
                                                                                   std::span<const Block> batch) {
-  auto refuse = [](std::string text) { return std::unexpected(SyncRefusal{std::move(text), false}); };
   const BlockHeader& header = block.header();
   const std::uint64_t h = header.height;
+  auto refuse = [h](std::string text) { return std::unexpected(SyncRefusal{SyncRefusal::Kind::kRefused, h, std::move(text)}); };
   const std::uint64_t v = header.view;
   const QuorumCertificate& j = header.justify_qc;
-  const std::uint64_t c = committed_height;
+  const std::uint64_t c = committed_height_;
 
   if (h <= c) return {};
   if (h != saturating_inc(c) || c == std::numeric_limits<std::uint64_t>::max()) {
@@ -130,7 +130,7 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
   if (block.transactions().empty()) return refuse(fmt::format(worker_text::kBlockWithoutTransactions, h));
 
   std::expected<BlockHeader, StorageError> previous = [&] {
-    auto store = hold(storage, "storage");
+    auto store = hold(storage_, "storage");
     return load_header_by_height(store->dir(), c);
   }();
   if (!previous) return refuse(fmt::format(worker_text::kSyncPreviousHeader, c, previous.error()));
@@ -145,12 +145,12 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     if (header.parent_hash != j.block_hash) return refuse(fmt::format(worker_text::kSyncJustifyParent, h));
     if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
   }
-  proof_verdicts_.use(committee, previous_committee);  // an applied block may have changed the committee
+  proof_verdicts_.use(committee_, previous_committee_);  // an applied block may have changed the committee
   if (auto verified = proof_verdicts_.check(j); !verified) {
     return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
   }
   if (!commit_proven(block, batch)) {
-    return std::unexpected(SyncRefusal{fmt::format(worker_text::kSyncUnproven, h), true});
+    return std::unexpected(SyncRefusal{SyncRefusal::Kind::kUnproven, h, fmt::format(worker_text::kSyncUnproven, h)});
   }
   if (auto persisted = persist_synced(block); !persisted) return refuse(std::move(persisted.error()));
   return {};
@@ -168,12 +168,12 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
   const std::vector<Transaction> regular(block.regular_transactions().begin(), block.regular_transactions().end());
 
   std::vector<StakeRelease> releases;
-  if (staking_pool) releases = hold(staking_pool, "staking_pool")->matured_releases(h);
+  if (staking_pool_) releases = hold(staking_pool_, "staking_pool")->matured_releases(h);
 
   {
-    auto live = hold(utxo_state, "utxo_state");
+    auto live = hold(utxo_state_, "utxo_state");
     BlockUndo undo;
-    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon, &undo); !applied) {
+    if (auto applied = live->apply_block(block.coinbase(), regular, h, emission_horizon_, &undo); !applied) {
       return std::unexpected(fmt::format(worker_text::kSyncApplyFailed, h, applied.error()));
     }
     if (const Hash512 root = live->state_root(); root != header.state_root) {
@@ -187,7 +187,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
 
     std::optional<std::string> failed;
     {
-      auto store = hold(storage, "storage");
+      auto store = hold(storage_, "storage");
       const DataDir& dir = store->dir();
       if (auto stored = store_block_files(*store, block); !stored) {
         failed = fmt::format(worker_text::kSyncStoreFailed, stored.error());
@@ -205,8 +205,8 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
         failed = fmt::format(worker_text::kSyncMetaFailed, saved.error());
       } else {
         node_genesis_ = *genesis;
-        if (worker_detail::pruning_due(pruning, h)) {
-          (void)apply_retention_pruning(*store, h, *pruning);  // silent; the next due height tries again
+        if (worker_detail::pruning_due(pruning_, h)) {
+          (void)apply_retention_pruning(*store, h, *pruning_);  // silent; the next due height tries again
         }
       }
     }
@@ -215,34 +215,34 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
       return std::unexpected(std::move(*failed));
     }
     {
-      auto pool = hold(mempool, "mempool");
+      auto pool = hold(mempool_, "mempool");
       pool->remove_block_txs(regular);
     }
     follow_accounts(*live, undo.records, h, h % 100 == 0);
   }
   after_commit_staking(block);
-  committed_height = h;
+  committed_height_ = h;
 
-  block_tree.insert_block(block);
-  block_tree.mark_committed(hash);
+  block_tree_.insert_block(block);
+  block_tree_.mark_committed(hash);
   forget_settled_pending(h);
-  held_blocks.forget_at_or_below(h);
+  held_blocks_.forget_at_or_below(h);
   {
-    auto store = hold(storage, "storage");
+    auto store = hold(storage_, "storage");
     remove_pending_block(store->dir(), hash);
   }
-  (void)update_locked_qc(safety, j);  // a failed safety write is retried by the next lock change
-  (void)block_tree.raise_high_qc(j);
-  if (!j.is_genesis()) verified_qcs.put(j.block_hash, j);
-  view = std::max(view, saturating_inc(v));
+  (void)update_locked_qc(safety_, j);  // a failed safety write is retried by the next lock change
+  (void)block_tree_.raise_high_qc(j);
+  if (!j.is_genesis()) verified_qcs_.put(j.block_hash, j);
+  view_ = std::max(view_, saturating_inc(v));
   note_proof_input();
   return {};
 }
 
 std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block& block) noexcept {
-  proof_verdicts_.use(committee, previous_committee);
+  proof_verdicts_.use(committee_, previous_committee_);
   auto applied = apply_synced(block, std::span<const Block>(&block, 1));
-  proof_verdicts_.retain(held_blocks);
+  proof_verdicts_.retain(held_blocks_);
   if (!applied) return std::unexpected(std::move(applied.error().text));
   return {};
 }
@@ -252,21 +252,21 @@ bool ConsensusWorker::synced_block_holdable(const Block& block) {
   const std::uint64_t h = header.height;
   const QuorumCertificate& j = header.justify_qc;
   // A batch reaches at most this far; anything above it can wait for a later batch.
-  const std::uint64_t reach = committed_height > std::numeric_limits<std::uint64_t>::max() - kMaxSyncBatch
+  const std::uint64_t reach = committed_height_ > std::numeric_limits<std::uint64_t>::max() - kMaxSyncBatch
                                   ? std::numeric_limits<std::uint64_t>::max()
-                                  : committed_height + kMaxSyncBatch;
-  if (h <= committed_height || h > reach || block.transactions().empty() || j.view >= header.view) return false;
+                                  : committed_height_ + kMaxSyncBatch;
+  if (h <= committed_height_ || h > reach || block.transactions().empty() || j.view >= header.view) return false;
   if (j.is_genesis()) return h == 1 && header.parent_hash.is_zero();
   if (header.parent_hash != j.block_hash || h != saturating_inc(j.height)) return false;
   // The parent must be at hand (committed, pending or held itself): a block that extends nothing
   // this node holds could only ever be used after a catch-up, which brings it again.
   bool parent_known = false;
-  if (const Block* pending = block_tree.get_block(header.parent_hash); pending != nullptr) {
+  if (const Block* pending = block_tree_.get_block(header.parent_hash); pending != nullptr) {
     parent_known = pending->header().height + 1 == h;
-  } else if (const HeldBlock* held = held_blocks.find(header.parent_hash); held != nullptr) {
+  } else if (const HeldBlock* held = held_blocks_.find(header.parent_hash); held != nullptr) {
     parent_known = held->block.header().height + 1 == h;
   } else {
-    parent_known = block_tree.is_committed(header.parent_hash);
+    parent_known = block_tree_.is_committed(header.parent_hash);
   }
   return parent_known && certificate_verifies(j);
 }
@@ -278,33 +278,33 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
   std::vector<Block> looked;
   looked.reserve(std::min(blocks.size(), kMaxSyncBatch));
   for (Block& b : blocks) {
-    if (b.header().height <= committed_height) continue;
+    if (b.header().height <= committed_height_) continue;
     if (looked.size() == kMaxSyncBatch) break;
     out.highest_height = std::max(out.highest_height, b.header().height);
     looked.push_back(std::move(b));
   }
   out.looked_at = looked.size();
 
-  proof_verdicts_.use(committee, previous_committee);
+  proof_verdicts_.use(committee_, previous_committee_);
   for (std::size_t i = 0; i < looked.size(); ++i) {
     const Block& block = looked[i];
     const std::uint64_t h = block.header().height;
-    if (h <= committed_height) continue;  // a repeat inside the batch
+    if (h <= committed_height_) continue;  // a repeat inside the batch
     auto applied = apply_synced(block, looked);
     if (!applied) {
-      out.refused = std::make_pair(h, applied.error().text);
-      if (applied.error().unproven) {
+      out.refused = applied.error();
+      if (out.refused->kind == SyncRefusal::Kind::kUnproven) {
         // The rest may be proven by blocks still to come (the next proposals, a later batch).
         for (std::size_t k = i; k < looked.size(); ++k) {
           const Block& rest = looked[k];
           if (!synced_block_holdable(rest)) continue;
-          if (held_blocks.put(rest, HeldReason::kCommitProofIncomplete, sender)) {
+          if (held_blocks_.put(rest, HeldReason::kCommitProofIncomplete, sender)) {
             ++out.held;
             note_proof_input();
           }
         }
         // It was just looked at with everything the rest of the batch brings.
-        held_blocks.mark_proof_checked(block.hash(), proof_inputs_);
+        held_blocks_.mark_proof_checked(block.hash(), proof_inputs_);
       }
       break;
     }
@@ -318,11 +318,11 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
 void ConsensusWorker::apply_provable_held() {
   for (bool moved = true; moved;) {
     moved = false;
-    held_blocks.forget_at_or_below(committed_height);
+    held_blocks_.forget_at_or_below(committed_height_);
     std::vector<Block> candidates;  // copies: applying one changes the table
-    held_blocks.for_each([&](const HeldBlock& e) {
+    held_blocks_.for_each([&](const HeldBlock& e) {
       if (e.reason == HeldReason::kCommitProofIncomplete && e.proof_checked != proof_inputs_ &&
-          e.block.header().height == saturating_inc(committed_height)) {
+          e.block.header().height == saturating_inc(committed_height_)) {
         candidates.push_back(e.block);
       }
     });
@@ -335,8 +335,8 @@ void ConsensusWorker::apply_provable_held() {
         break;
       }
       // Refused for another reason than the missing proof: it does not fit the committed chain.
-      if (!applied.error().unproven) held_blocks.erase(hash);
-      else held_blocks.mark_proof_checked(hash, looked_at);
+      if (applied.error().kind != SyncRefusal::Kind::kUnproven) held_blocks_.erase(hash);
+      else held_blocks_.mark_proof_checked(hash, looked_at);
     }
   }
 }

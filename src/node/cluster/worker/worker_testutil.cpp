@@ -267,20 +267,20 @@ void TestNode::start() {
   worker_ = std::make_unique<ConsensusWorker>(consensus_worker_new(std::move(core), storage_cell, utxo_cell, mempool_cell,
                                                                    kNodeEmissionHorizon, loaded.covered_height));
   if (setup_.attach_accounts) worker_->set_account_store(accounts_cell);
-  worker_->pruning = setup_.pruning;
+  worker_->set_pruning(setup_.pruning);
   if (setup_.attach_staking) worker_->set_staking_pool(staking_cell);
-  worker_->committee_cap = setup_.cap;
+  worker_->set_committee_cap(setup_.cap);
   worker_->resume_after_restart();
 }
 
 void deliver_block(ConsensusWorker& w, const Block& block) {
   if (auto saved = w.persist_pending_block(block); !saved) ADD_FAILURE() << saved.error();
-  w.block_tree.insert_block(block);
+  WorkerAccess::block_tree(w).insert_block(block);
 }
 
 std::expected<void, std::string> deliver_certified(ConsensusWorker& w, ChainFactory& f, std::uint64_t height) {
   deliver_block(w, f.block(height));
-  return w.on_gossip_qc(f.certify(height, w.committee));
+  return w.on_gossip_qc(f.certify(height, w.committee()));
 }
 
 WriteHook FaultPlan::hook() {

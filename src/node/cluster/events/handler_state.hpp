@@ -1,0 +1,78 @@
+#pragma once
+// What the network event handler keeps between events, besides the worker: the known endpoints
+// (peers.db), a record per connected peer, the compact blocks that wait for transactions, the
+// pacing of catch-up requests, and the server of peers' requests.
+//
+// Every table here is bounded by what a connection may hold: a peer's record is made at its
+// PeerConnected and dropped at its PeerDisconnected, with the compact blocks whose transactions
+// were asked of it, so the network's peer limit bounds the table (and kMaxPeers besides, should
+// the network's events ever fail to pair up).
+//
+// Not thread-safe and needs no lock: the daemon's event loop owns it and hands it to the handler
+// for one event at a time. The request server is thread-safe on its own (request_server.hpp).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "network/peer/book.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/request_server.hpp"
+
+namespace veko {
+
+// What the node knows of one connected peer.
+struct PeerRecord {
+  // The height the peer announced in its handshake, raised by the blocks it has since sent: how
+  // far a catch-up request to it may reach.
+  std::uint64_t height = 0;
+};
+
+class PeerTable {
+ public:
+  static constexpr std::size_t kMaxPeers = 1024;
+
+  // A new connection: a fresh record (one left by an earlier connection of the address is
+  // replaced). Ignored once kMaxPeers are recorded.
+  void connected(const PeerAddr& peer, std::uint64_t height) {
+    if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
+    peers_[peer] = PeerRecord{height};
+  }
+  void disconnected(const PeerAddr& peer) { peers_.erase(peer); }
+  const PeerRecord* find(const PeerAddr& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? nullptr : &it->second;
+  }
+  void raise_height(const PeerAddr& peer, std::uint64_t height) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.height = std::max(it->second.height, height);
+  }
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  std::unordered_map<PeerAddr, PeerRecord, PeerAddrHash> peers_;
+};
+
+// Pacing of the catch-up requests that a held proposal or an unknown certified block trigger: at
+// most one per interval unless the committed height moved since the last one, so a burst of
+// proposals from a peer far ahead costs one request, not one per proposal.
+struct CatchUpPacing {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::uint64_t committed_at_last = 0;
+};
+
+struct HandlerState {
+  explicit HandlerState(KnownPeerStore known, RequestServerOptions requests_options = {})
+      : endpoints(std::move(known)), requests(requests_options) {}
+
+  KnownPeerStore endpoints;
+  PeerTable peers;
+  PendingCompactBlocks pending_compact_blocks;
+  CatchUpPacing catch_up;
+  RequestServer requests;
+};
+
+}  // namespace veko

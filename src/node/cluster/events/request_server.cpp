@@ -1,0 +1,250 @@
+#include "node/cluster/events/request_server.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async/runtime.hpp"
+#include "network/message/frame.hpp"
+#include "network/service/peer_auth.hpp"
+#include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/snapshot_cache.hpp"
+#include "node/cluster/worker/worker_internal.hpp"
+#include "storage/block_store.hpp"
+
+namespace veko {
+
+using worker_detail::hold;
+using worker_detail::line_out;
+
+namespace {
+
+constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
+
+struct Job {
+  RequestServer::Request request;
+  SharedCell<ConsensusWorker> worker;
+  NetworkHandle handle;
+};
+
+PeerAddr sender_of(const RequestServer::Request& request) {
+  return std::visit([](const auto& r) { return r.sender; }, request);
+}
+
+}  // namespace
+
+std::optional<NetworkMessage::HandshakeChallengeResponse> PeerSigner::answer(ByteSpan nonce) const {
+  return sign_peer_auth(key_, nonce);
+}
+
+struct RequestServer::State {
+  explicit State(RequestServerOptions o) : options(o) {}
+
+  const RequestServerOptions options;
+  SnapshotCache snapshots;
+
+  std::mutex mu;
+  // Guarded by mu:
+  std::deque<Job> queue;
+  std::size_t in_flight = 0;  // serving tasks running
+  std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_peer;  // in flight and queued, per sender
+  std::uint64_t served = 0;
+  std::uint64_t dropped = 0;
+
+  std::mutex signer_mu;
+  std::shared_ptr<const PeerSigner> signer;  // guarded by signer_mu; made at the first challenge
+
+  std::size_t count_of(const PeerAddr& peer) const {
+    auto it = per_peer.find(peer);
+    return it == per_peer.end() ? 0 : it->second;
+  }
+  void release_peer(const PeerAddr& peer) {
+    std::lock_guard lock(mu);
+    ++served;
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+  // The next queued request for a task that finished one; nothing, and the task's slot given back,
+  // when none waits. One step under the lock, so that a request queued meanwhile always finds a
+  // task.
+  std::optional<Job> next_or_release(bool& released) {
+    std::lock_guard lock(mu);
+    if (queue.empty()) {
+      --in_flight;
+      released = true;
+      return std::nullopt;
+    }
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    return job;
+  }
+
+  std::shared_ptr<const PeerSigner> signer_for(const SharedCell<ConsensusWorker>& worker) {
+    std::lock_guard lock(signer_mu);
+    if (!signer) {
+      MlDsa87KeyPair key = hold(worker, "worker")->copy_key_pair();
+      signer = std::make_shared<const PeerSigner>(std::move(key));
+    }
+    return signer;
+  }
+};
+
+namespace {
+
+using State = RequestServer::State;
+
+// Blocks from `from_height`, at most 50, the longest stored run, within one frame; or the UTXO
+// snapshot when that first height is pruned.
+std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
+                                            const NetworkEvent::GetBlocks& e) {
+  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
+  SharedCell<Storage> storage = hold(worker, "worker")->storage();
+  bool pruned = false;
+  {
+    auto store = hold(storage, "storage");
+    pruned = is_block_pruned(store->dir(), e.from_height);
+  }
+  if (pruned) {
+    auto snapshot = st.snapshots.get(worker);
+    if (!snapshot) return std::nullopt;
+    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
+             e.sender);
+    return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
+  }
+  std::vector<Block> blocks;
+  const std::uint64_t limit = std::min<std::uint64_t>(e.count, kMaxSyncBatch);
+  std::size_t payload = 4;  // the count
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    if (e.from_height > std::numeric_limits<std::uint64_t>::max() - i) break;
+    // One file under the storage's lock at a time: a commit waits for one read at most.
+    auto block = [&] {
+      auto store = hold(storage, "storage");
+      return load_block_by_height(store->dir(), e.from_height + i);
+    }();
+    if (!block) break;
+    // The answer must fit one frame, or the network drops it whole.
+    payload += 4 + encoded_block_size(*block);
+    if (payload > kMaxSealedPlaintext) break;
+    blocks.push_back(std::move(*block));
+  }
+  if (blocks.empty()) return std::nullopt;
+  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  return NetworkMessage::BlocksResponse{std::move(blocks)};
+}
+
+// Transactions of a block in the block tree, the held table (a relaying peer asks whoever relayed
+// the compact block to it, which may still hold the block for its leader's vote) or storage.
+std::optional<NetworkMessage> block_txs_answer(const SharedCell<ConsensusWorker>& worker,
+                                               const NetworkEvent::GetBlockTxs& e) {
+  std::optional<Block> block;
+  SharedCell<Storage> storage;
+  {
+    auto w = hold(worker, "worker");
+    if (const Block* b = w->find_block(e.block_hash)) {
+      block = *b;
+    } else if (const HeldBlock* held = w->find_held(e.block_hash)) {
+      block = held->block;
+    }
+    storage = w->storage();
+  }
+  if (!block) {
+    auto store = hold(storage, "storage");
+    if (auto b = load_block_by_hash(store->dir(), e.block_hash)) block = std::move(*b);
+  }
+  if (!block) return std::nullopt;
+  auto txs = block_txs(*block, e.indexes);
+  if (txs.empty()) return std::nullopt;
+  return NetworkMessage::BlockTxsResponse{e.block_hash, std::move(txs)};
+}
+
+std::optional<NetworkMessage> build_answer(State& st, const Job& job) {
+  const auto& r = job.request;
+  if (const auto* e = std::get_if<NetworkEvent::GetBlocks>(&r)) return blocks_answer(st, job.worker, *e);
+  if (const auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&r)) return block_txs_answer(job.worker, *e);
+  if (std::holds_alternative<NetworkEvent::GetStateSnapshot>(r)) {
+    auto snapshot = st.snapshots.get(job.worker);
+    if (!snapshot) return std::nullopt;
+    return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
+  }
+  if (const auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&r)) {
+    auto answer = st.signer_for(job.worker)->answer(e->nonce);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+  return std::nullopt;
+}
+
+// One serving task: the request it was started with, then queued ones until none waits.
+Task<void> serve_requests(std::shared_ptr<State> st, Job first) {
+  // The task's slot goes back on every way out, an exception included.
+  struct Slot {
+    State* st;
+    bool released = false;
+    ~Slot() {
+      if (released) return;
+      std::lock_guard lock(st->mu);
+      --st->in_flight;
+    }
+  } slot{st.get()};
+  std::optional<Job> job(std::move(first));
+  while (job) {
+    const PeerAddr sender = sender_of(job->request);
+    struct PeerSlot {
+      State* st;
+      PeerAddr peer;
+      ~PeerSlot() { st->release_peer(peer); }
+    } peer_slot{st.get(), sender};
+    std::optional<NetworkMessage> answer;
+    if (st->options.pool != nullptr) {
+      answer = co_await run_blocking(*st->options.pool, [&st, &job] { return build_answer(*st, *job); });
+    } else {
+      answer = build_answer(*st, *job);
+    }
+    if (answer) (void)co_await job->handle.send_to(sender, std::move(*answer));
+    job = st->next_or_release(slot.released);
+  }
+}
+
+}  // namespace
+
+RequestServer::RequestServer(RequestServerOptions options) : state_(std::make_shared<State>(options)) {}
+
+bool RequestServer::submit(const AsyncExecutor& ex, Request request, const SharedCell<ConsensusWorker>& worker,
+                           const NetworkHandle& handle) {
+  State& st = *state_;
+  const PeerAddr sender = sender_of(request);
+  {
+    std::lock_guard lock(st.mu);
+    const bool start = st.in_flight < st.options.max_in_flight;
+    if (st.count_of(sender) >= st.options.max_per_peer || (!start && st.queue.size() >= st.options.max_queued)) {
+      ++st.dropped;
+      return false;
+    }
+    ++st.per_peer[sender];
+    if (!start) {
+      st.queue.push_back(Job{std::move(request), worker, handle});
+      return true;
+    }
+    ++st.in_flight;
+  }
+  (void)spawn(ex, serve_requests(state_, Job{std::move(request), worker, handle}));
+  return true;
+}
+
+RequestServer::Stats RequestServer::stats() const {
+  Stats s;
+  {
+    std::lock_guard lock(state_->mu);
+    s.in_flight = state_->in_flight;
+    s.queued = state_->queue.size();
+    s.served = state_->served;
+    s.dropped = state_->dropped;
+  }
+  s.snapshot_builds = state_->snapshots.builds();
+  return s;
+}
+
+}  // namespace veko

@@ -1,0 +1,93 @@
+#pragma once
+// Peers' requests, served away from consensus. GetBlocks (up to 50 block files read, hashed and
+// decoded), GetBlockTxs, GetStateSnapshot (a snapshot of the whole UTXO state) and
+// HandshakeChallenge (an ML-DSA-87 signature) cost far more than a vote, and any peer may send
+// them. The event handler hands each to this server without waiting; the event loop goes straight
+// on to the next event, and votes and proposals never queue behind a peer's requests.
+//
+// Bounds, node-wide: at most `max_in_flight` requests are served at once (each by a task of its
+// own, whose file reads, snapshot builds and signatures run on the blocking pool), at most
+// `max_queued` wait behind them, and one peer has at most `max_per_peer` of them in flight and
+// waiting together. A request past any bound is dropped without a line or an answer: the asker
+// times out or asks again, as for a lost message. Memory and work are bounded whatever peers send.
+//
+// What needs the worker is read under a brief hold of its lock (a block still in the block tree or
+// the held table, the committed height, the cells of the storage and the UTXO state); blocks are
+// read from storage under the storage's lock alone, one file at a time. The answer goes out with
+// NetworkHandle::send_to from the serving task, which may wait for room in the command channel
+// while the event loop does not. Console lines are those of the requests they answer.
+//
+// Tests run the server with no pool: the serving task then does the work itself, on the executor
+// the handler runs on, so a single-threaded test runs each request to its end as it drains its
+// io_context.
+//
+// Thread-safe. `State::mu` guards the queue and the counters; it is never held while a request is
+// served or while the worker's lock is taken. The signer is made once (under `State::signer_mu`)
+// from a copy of the worker's key, taken under a brief hold of the worker's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <asio/thread_pool.hpp>
+
+#include "common/async/wait_node.hpp"
+#include "common/bytes.hpp"
+#include "common/cell.hpp"
+#include "crypto-pqc/pqc_keys.hpp"
+#include "network/service/events.hpp"
+#include "network/service/handle.hpp"
+#include "node/cluster/worker/consensus_worker.hpp"
+
+namespace veko {
+
+// Answers HandshakeChallenges with its own copy of the validator key, so that signing needs
+// neither the worker nor its lock; the copy wipes itself when the signer is released.
+class PeerSigner {
+ public:
+  explicit PeerSigner(MlDsa87KeyPair key) : key_(std::move(key)) {}
+  // The signed answer; nothing when signing fails (the random source failed).
+  [[nodiscard]] std::optional<NetworkMessage::HandshakeChallengeResponse> answer(ByteSpan nonce) const;
+
+ private:
+  MlDsa87KeyPair key_;
+};
+
+struct RequestServerOptions {
+  // The blocking pool the work runs on; null: on the serving task itself (tests).
+  asio::thread_pool* pool = nullptr;
+  std::size_t max_in_flight = 2;
+  std::size_t max_queued = 16;
+  std::size_t max_per_peer = 4;
+};
+
+class RequestServer {
+ public:
+  using Request = std::variant<NetworkEvent::GetBlocks, NetworkEvent::GetBlockTxs, NetworkEvent::GetStateSnapshot,
+                               NetworkEvent::HandshakeChallenge>;
+
+  explicit RequestServer(RequestServerOptions options = {});
+
+  // Takes `request` to be served on a task spawned on `ex`'s io_context, now or after those in
+  // flight; never waits. False when it is dropped (a bound is reached).
+  bool submit(const AsyncExecutor& ex, Request request, const SharedCell<ConsensusWorker>& worker,
+              const NetworkHandle& handle);
+
+  struct Stats {
+    std::size_t in_flight = 0;
+    std::size_t queued = 0;
+    std::uint64_t served = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t snapshot_builds = 0;
+  };
+  Stats stats() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace veko
