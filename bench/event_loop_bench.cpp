@@ -97,7 +97,10 @@ void BM_VoteBehindQueuedGetBlocks(benchmark::State& state) {
   std::uint64_t view = 1;
   for (auto _ : state) {
     ++view;
-    auto [events_tx, events_rx] = make_channel<NetworkEvent>(kRequests + 1);
+    // One lane for everything, as before the network gave consensus events a lane of their own: the
+    // vote queues behind the requests.
+    auto [events_tx, one_lane] = make_channel<NetworkEvent>(kRequests + 1);
+    NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(one_lane));
     auto [commands_tx, commands_rx] = make_channel<NetworkCommand>(kNetworkChannelCapacity);
     for (std::size_t i = 0; i < kRequests; ++i) {
       if (!events_tx.try_send(NetworkEvent::GetBlocks{peer(i), 1, static_cast<std::uint32_t>(kStoredBlocks)})) {

@@ -10,6 +10,12 @@
 //   decoded objects per byte).
 // - Key exchange: K sockets that never finish the handshake each send a 0x07 header declaring
 //   16 MiB and then the 16 MiB; counter: the node's peak resident growth.
+// - Stalled peer: one peer stops reading while another sends a burst of votes that the node relays
+//   to it and to three peers that read; counter: the time from the first vote sent until every
+//   reading peer has the whole burst (a peer that stops reading must cost the others nothing).
+//
+// Every peer dials from a loopback address of its own (127.0.0.2, 127.0.0.3, ...), as separate hosts
+// would: the node bounds the connections it takes from one address.
 //
 // Each scenario runs once (its own node); the figures are what matters, not the time. The node runs
 // with glibc's malloc as configured by the environment; NODE_ENV=NAME=value hands it one variable
@@ -112,13 +118,27 @@ struct Node {
   }
 };
 
-// A peer of the node after the whole handshake.
-Task<Connection> dial(std::uint16_t port, int rcvbuf = 0) {
+// The loopback address of the next peer this program plays: 127.0.0.2 and up, one per connection.
+asio::ip::address_v4 next_source() {
+  static std::atomic<std::uint32_t> next{0};
+  const std::uint32_t n = next++;
+  return asio::ip::address_v4((127u << 24) | (((n / 250) % 250) << 8) | (2 + n % 250));
+}
+
+// A socket bound to the next peer address, connected to the node.
+Task<TcpSocket> connect_from_next(std::uint16_t port, int rcvbuf = 0) {
   TcpSocket s(co_await asio::this_coro::executor);
   s.open(asio::ip::tcp::v4());
   if (rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+  s.bind(asio::ip::tcp::endpoint(next_source(), 0));
   co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                            asio::use_awaitable_t<AsyncExecutor>{});
+  co_return s;
+}
+
+// A peer of the node after the whole handshake.
+Task<Connection> dial(std::uint16_t port, int rcvbuf = 0) {
+  TcpSocket s = co_await connect_from_next(port, rcvbuf);
   const SocketAddr remote = to_socket_addr(s.remote_endpoint());
   Connection c(std::move(s), remote);
   if (!co_await key_exchange_initiator(c)) throw std::runtime_error("key exchange");
@@ -262,10 +282,7 @@ void BM_FloodWithOneSlowReader(benchmark::State& state) {
 // Header and payload of a key-exchange frame declaring `length` bytes, all sent on one socket as fast
 // as the node takes them (or until it closes the connection).
 Task<void> send_declared(std::uint16_t port, std::uint32_t length, std::atomic<int>& done) {
-  TcpSocket s(co_await asio::this_coro::executor);
-  s.open(asio::ip::tcp::v4());
-  co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                           asio::use_awaitable_t<AsyncExecutor>{});
+  TcpSocket s = co_await connect_from_next(port);
   Bytes frame = encode_frame(*Frame::create(kKeyExchangeInitType, Bytes(length, 0x33)));
   (void)co_await asio::async_write(s, asio::buffer(frame), io_token());
   // Whatever the node does with the frame, it has done it once it closes this connection.
@@ -290,9 +307,76 @@ void BM_KeyExchangeFramesOf16MiB(benchmark::State& state) {
   }
 }
 
+// A vote of `sig` signature bytes; `height` makes it distinct.
+NetworkMessage padded_vote(std::uint64_t height, std::size_t sig) {
+  Vote v;
+  v.block_hash = hash512(std::string_view("block"));
+  v.view = height;
+  v.height = height;
+  v.validator_id = hash512(std::string_view("validator"));
+  v.signature = Bytes(sig, 0x11);
+  return M::GossipVote{std::move(v)};
+}
+
+// Counts the votes (frames of type 0x12) that arrive, without opening them.
+Task<void> count_votes(ConnectionReader& r, std::atomic<std::uint64_t>& got) {
+  for (;;) {
+    auto f = co_await read_frame(r.socket());
+    if (!f) co_return;
+    if (f->type() == 0x12) ++got;
+  }
+}
+
+// One peer that never reads (its socket buffers small, its session kept alive by pings), three that
+// read everything, and a source that sends `votes` votes of 32 KiB: more than the stalled peer's
+// socket and queue hold, so the node has to do something about it for the last ones. Measured: from
+// the first vote written until every reading peer has counted all of them.
+void BM_VoteBurstWithOneStalledPeer(benchmark::State& state) {
+  const auto votes = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::size_t kReaders = 3;
+  constexpr std::size_t kVoteSignature = 32 * 1024;
+  for (auto _ : state) {
+    Node node;
+    Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+    std::atomic<bool> stop{false};
+    auto stalled = split_connection(rt.block_on(dial(node.port, 4096)), 1000);
+    rt.spawn(keep_alive(stalled->second, stop));
+    std::vector<std::unique_ptr<std::pair<ConnectionReader, ConnectionWriter>>> readers;
+    std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> got;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      auto halves = split_connection(rt.block_on(dial(node.port)), 1000);
+      readers.push_back(std::make_unique<std::pair<ConnectionReader, ConnectionWriter>>(std::move(*halves)));
+      got.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+      rt.spawn(count_votes(readers.back()->first, *got.back()));
+      rt.spawn(keep_alive(readers.back()->second, stop));
+    }
+    Connection source = rt.block_on(dial(node.port));
+    node.await_sessions(kReaders + 2);
+    std::vector<NetworkMessage> burst;
+    for (std::uint64_t i = 1; i <= votes; ++i) burst.push_back(padded_vote(i, kVoteSignature));
+    const auto started = Clock::now();
+    for (const auto& v : burst) {
+      if (!rt.block_on(send_message(source, v))) throw std::runtime_error("vote send");
+    }
+    const auto sent = Clock::now();
+    for (auto& g : got) {
+      while (g->load() < votes) {
+        if (Clock::now() - started > 120s) throw std::runtime_error("the readers did not get every vote");
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    const auto all_in = Clock::now();
+    state.counters["burst_ms"] = std::chrono::duration<double, std::milli>(all_in - started).count();
+    state.counters["send_ms"] = std::chrono::duration<double, std::milli>(sent - started).count();
+    stop = true;
+    rt.stop();
+  }
+}
+
 }  // namespace
 }  // namespace veko
 
+BENCHMARK(veko::BM_VoteBurstWithOneStalledPeer)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(veko::BM_KeyExchangeFramesOf16MiB)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(veko::BM_RelayOneMessage)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(veko::BM_FloodWithOneSlowReader)

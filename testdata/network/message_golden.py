@@ -90,8 +90,8 @@ def main():
     tsig = b"timeout-sig"
     add("gossip_timeout_vote", 0x16, u64(11) + V1 + u64(9) + var(tsig),
         tagged("VEKO-TIMEOUT-VOTE-V1", V1 + u64(11) + tsig))
-    add("gossip_timeout_cert", 0x17, u64(7) + u32(2) + V1 + u64(5) + var(b"a") + V2 + u64(6) + var(b""),
-        tagged("VEKO-TIMEOUT-CERT-V1", u64(7)))
+    tcert = u64(7) + u32(2) + V1 + u64(5) + var(b"a") + V2 + u64(6) + var(b"")
+    add("gossip_timeout_cert", 0x17, tcert, tagged("VEKO-TIMEOUT-CERT-V1", tcert))
 
     add("get_state_snapshot", 0x26, b"")
     add("state_snapshot_response", 0x27, u64(12) + h512(b"state") + var(bytes(range(100))))

@@ -344,6 +344,17 @@ class Receiver {
     return std::unexpected(st_->ended_locked() ? TryRecvError::kClosed : TryRecvError::kEmpty);
   }
 
+  // Items queued now (another thread may change it at once): for tests and gauges.
+  std::size_t size() const {
+    std::lock_guard lock(st_->mu);
+    return st_->queue.size();
+  }
+  // Senders waiting for room now: a test sees a producer blocked on a full channel this way.
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(st_->mu);
+    return st_->send_waits.size();
+  }
+
   // Refuses every later send and fails the waiting ones; queued items stay for draining.
   void close() {
     std::lock_guard lock(st_->mu);

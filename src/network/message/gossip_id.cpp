@@ -32,10 +32,23 @@ std::optional<Hash512> id_of(const Msg::GossipTimeoutVote& m) {
       .update(v.signature)
       .finalize();
 }
+// The certificate's bytes as the wire carries them, streamed into the hash (a certificate of a large
+// committee is not copied for it). Every signature counts: a forged certificate for a view names
+// another item than the real one, so relaying the forgery first cannot keep the real one out of any
+// node's seen-cache.
 std::optional<Hash512> id_of(const Msg::GossipTimeoutCert& m) {
-  ByteArray<8> view;
-  store_le64(view.data(), m.cert.view);
-  return hash512_tagged(kTimeoutCertGossipIdTag, view);
+  auto u32 = [](std::uint32_t v) {
+    ByteArray<4> b;
+    store_le32(b.data(), v);
+    return b;
+  };
+  Hash512Hasher h = hash512_begin_tagged(kTimeoutCertGossipIdTag);
+  h.update_u64(m.cert.view).update(u32(static_cast<std::uint32_t>(m.cert.entries.size())));
+  for (const TimeoutEntry& e : m.cert.entries) {
+    h.update(e.validator_id).update_u64(e.high_qc_view);
+    h.update(u32(static_cast<std::uint32_t>(e.signature.size()))).update(e.signature);
+  }
+  return h.finalize();
 }
 template <typename T>
 std::optional<Hash512> id_of(const T&) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTimeoutCertGossipIdTag = "VEKO-TIMEOUT-CERT-V
 //   GossipCrList        tagged(crlist tag, tx_id of each transaction in order)
 //   GossipCompactBlock  tagged(compact tag, block hash): distinct from the full block's
 //   GossipTimeoutVote   tagged(timeout-vote tag, validator_id || view || signature)
-//   GossipTimeoutCert   tagged(timeout-cert tag, view): one certificate per view is relayed
+//   GossipTimeoutCert   tagged(timeout-cert tag, the certificate's encoding), signatures included
 std::optional<Hash512> gossip_id(const NetworkMessage& message);
 
 }  // namespace veko

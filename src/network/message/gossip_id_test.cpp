@@ -56,9 +56,16 @@ TEST(GossipId, WhatEachIdentifierCovers) {
     bool same;
   };
   const Pair pairs[] = {
+      // A forged certificate for a view must not take the real one's identifier.
       {"timeout certificates of one view, different signers",
        Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1}}}}},
-       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v2, 6, {2}}, {v1, 5, {1}}}}}, true},
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v2, 6, {2}}, {v1, 5, {1}}}}}, false},
+      {"timeout certificates of one view, one signature byte apart",
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1, 2}}}}},
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1, 3}}}}}, false},
+      {"timeout certificates of one view, another high view",
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1}}}}},
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 4, {1}}}}}, false},
       {"timeout certificates of views 7 and 8", Msg::GossipTimeoutCert{TimeoutCertificate{7, {}}},
        Msg::GossipTimeoutCert{TimeoutCertificate{8, {}}}, false},
       {"vote signature bytes", Msg::GossipVote{Vote{bh, 3, 2, v1, {1, 2, 3}}},
@@ -83,6 +90,16 @@ TEST(GossipId, WhatEachIdentifierCovers) {
   std::set<Hash512> distinct = {id(Msg::GossipCrList{{f.coinbase}}), id(Msg::GossipTx{f.coinbase}),
                                 id(Msg::GossipTimeoutCert{TimeoutCertificate{0, {}}}), id(compact), id(full)};
   EXPECT_EQ(distinct.size(), 5u);
+}
+
+// The timeout certificate's identifier is the tagged hash of its wire encoding, as the quorum
+// certificate's is of its record: computed here from the codec's bytes, not from the identifier code.
+TEST(GossipId, TimeoutCertificateIsItsEncodingsDigest) {
+  const NetworkMessage tc =
+      Msg::GossipTimeoutCert{TimeoutCertificate{9, {{h512_of("v1"), 3, Bytes(70, 1)}, {h512_of("v2"), 4, {2}}}}};
+  EXPECT_EQ(id(tc), hash512_tagged(kTimeoutCertGossipIdTag, network_message_encode(tc)));
+  const NetworkMessage empty = Msg::GossipTimeoutCert{TimeoutCertificate{9, {}}};
+  EXPECT_EQ(id(empty), hash512_tagged(kTimeoutCertGossipIdTag, network_message_encode(empty)));
 }
 
 TEST(GossipId, OnlyGossipKindsHaveOne) {

@@ -97,12 +97,10 @@ void PeerBook::evict_over_cap() {
   }
 }
 
-void PeerBook::mark_connected(const PeerAddr& addr, std::uint16_t listen_port, std::uint64_t height,
-                              std::uint64_t now) {
+void PeerBook::mark_connected(const PeerAddr& addr, std::uint16_t listen_port, std::uint64_t now) {
   Slot& s = slot_for(addr);
   if (s.entry.state != PeerState::kBanned) {
     s.entry.listen_port = listen_port;
-    s.entry.height = height;
     set_seen(s, now);
     set_state(s, PeerState::kConnected);
   }
@@ -114,10 +112,6 @@ void PeerBook::mark_disconnected(const PeerAddr& addr) {
   if (s == nullptr || s->entry.state == PeerState::kBanned) return;
   set_state(*s, PeerState::kDisconnected);
   evict_over_cap();
-}
-
-void PeerBook::touch_height(const PeerAddr& addr, std::uint64_t height) {
-  if (Slot* s = find_slot(addr)) s->entry.height = std::max(s->entry.height, height);
 }
 
 void PeerBook::set_last_seen(const PeerAddr& addr, std::uint64_t now) {
@@ -150,19 +144,6 @@ void PeerBook::ban(const PeerAddr& addr, std::string reason) {
 bool PeerBook::is_banned(const PeerAddr& addr) const {
   const PeerEntry* e = find(addr);
   return e != nullptr && e->state == PeerState::kBanned;
-}
-
-void PeerBook::note_peers_request(const PeerAddr& addr) {
-  if (Slot* s = find_slot(addr)) {
-    s->entry.pending_peer_requests = std::min(s->entry.pending_peer_requests + 1, kMaxPendingPeerRequests);
-  }
-}
-
-bool PeerBook::take_peers_request(const PeerAddr& addr) {
-  Slot* s = find_slot(addr);
-  if (s == nullptr || s->entry.pending_peer_requests == 0) return false;
-  --s->entry.pending_peer_requests;
-  return true;
 }
 
 void PeerBook::add_known_endpoint(std::string_view text) {

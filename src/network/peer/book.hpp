@@ -1,6 +1,9 @@
 #pragma once
-// What the network service knows about its peers, in memory only: one entry per exact socket address
-// that has had a session or a ban, and the endpoint texts this node offers when a peer asks for peers.
+// What the network service knows about its peers beyond one session, in memory only: one entry per
+// exact socket address that has had a session or a ban (its state, ban, authentication and pending
+// challenge), and the endpoint texts this node offers when a peer asks for peers. What lasts only as
+// long as a session (its queue, budgets, requests asked and answered, counters) is the session's own
+// record (network/service/session_record.hpp).
 //
 // Entries move Connected -> Disconnected -> Connected as sessions come and go; Banned is final.
 // Every inbound connection arrives from a new source port and so makes a new entry: to keep the book
@@ -40,8 +43,6 @@ inline constexpr std::size_t kMaxKnownEndpoints = 256;
 // A known endpoint text is 1 to 255 bytes after trimming.
 inline constexpr std::size_t kMaxKnownEndpointBytes = 255;
 inline constexpr std::size_t kPeerBookMaxEntries = 8192;
-// GetPeers requests sent to one peer and not yet answered; more are not counted.
-inline constexpr std::uint32_t kMaxPendingPeerRequests = 8;
 
 enum class PeerState : std::uint8_t { kConnected = 2, kDisconnected = 3, kBanned = 4 };
 
@@ -50,26 +51,20 @@ struct PeerEntry {
 
   PeerAddr addr;
   std::optional<std::uint16_t> listen_port;  // advertised in the peer's Handshake
-  std::uint64_t height = 0;
-  std::uint64_t last_seen = 0;  // Unix seconds
+  std::uint64_t last_seen = 0;               // Unix seconds
   PeerState state = PeerState::kDisconnected;
   bool authenticated = false;
   std::optional<Bytes> pending_challenge;
   std::optional<std::string> ban_reason;
-  // GetPeers requests this node sent to the peer that no PeersList has answered yet. Only an answer
-  // to a request feeds the known endpoints: an unsolicited list cannot replace what we advertise.
-  std::uint32_t pending_peer_requests = 0;
 };
 
 class PeerBook {
  public:
-  // A session started: creates the entry when absent; unless Banned, listen port, height (replaced,
-  // not raised), last seen and state Connected. Authentication and a pending challenge are kept.
-  void mark_connected(const PeerAddr& addr, std::uint16_t listen_port, std::uint64_t height, std::uint64_t now);
+  // A session started: creates the entry when absent; unless Banned, listen port, last seen and state
+  // Connected. Authentication and a pending challenge are kept.
+  void mark_connected(const PeerAddr& addr, std::uint16_t listen_port, std::uint64_t now);
   // State Disconnected unless Banned.
   void mark_disconnected(const PeerAddr& addr);
-  // Height raised to `height` when that is larger.
-  void touch_height(const PeerAddr& addr, std::uint64_t height);
   void set_last_seen(const PeerAddr& addr, std::uint64_t now);
   void mark_authenticated(const PeerAddr& addr);
   // Replaces the pending challenge; an absent address keeps nothing.
@@ -79,11 +74,6 @@ class PeerBook {
   // Creates the entry when absent; Banned with the reason (replacing an earlier one).
   void ban(const PeerAddr& addr, std::string reason);
   bool is_banned(const PeerAddr& addr) const;
-
-  // One GetPeers request sent to the peer (an absent address records nothing).
-  void note_peers_request(const PeerAddr& addr);
-  // True, and one request fewer, when a request to this peer is outstanding.
-  bool take_peers_request(const PeerAddr& addr);
 
   // Trimmed (Unicode white space); ignored when empty, 256 bytes or longer, or already known; the
   // oldest known text makes room when 256 are known.

@@ -46,20 +46,20 @@ TEST(PeerBookKnownEndpoints, TrimsBoundsAndKeepsFirstPlace) {
 TEST(PeerBookListEndpoints, KnownFirstThenConnectedNonLoopbackPeers) {
   PeerBook forty;
   for (int i = 0; i < 40; ++i) forty.add_known_endpoint(fmt::format("k{}", i));
-  forty.mark_connected(addr("10.0.0.5", 50000), 9001, 1, 1);
+  forty.mark_connected(addr("10.0.0.5", 50000), 9001, 1);
   auto list = forty.list_endpoints(32);
   ASSERT_EQ(list.size(), 32u);
   EXPECT_EQ(list.front(), "k0");
   EXPECT_EQ(list.back(), "k31");
 
   PeerBook book;
-  book.mark_connected(addr("10.0.0.5", 50000), 9001, 1, 1);
-  book.mark_connected(addr("10.0.0.6", 50001), 9001, 1, 1);
-  book.mark_connected(addr("10.0.0.6", 50002), 9001, 1, 1);  // same IP and port: one text
-  book.mark_connected(addr("127.0.0.1", 50003), 9001, 1, 1);
-  book.mark_connected(addr("::1", 50004), 9001, 1, 1);
-  book.mark_connected(addr("2001:db8::7", 40000), 9002, 1, 1);
-  book.mark_connected(addr("10.0.0.9", 50005), 9003, 1, 1);
+  book.mark_connected(addr("10.0.0.5", 50000), 9001, 1);
+  book.mark_connected(addr("10.0.0.6", 50001), 9001, 1);
+  book.mark_connected(addr("10.0.0.6", 50002), 9001, 1);  // same IP and port: one text
+  book.mark_connected(addr("127.0.0.1", 50003), 9001, 1);
+  book.mark_connected(addr("::1", 50004), 9001, 1);
+  book.mark_connected(addr("2001:db8::7", 40000), 9002, 1);
+  book.mark_connected(addr("10.0.0.9", 50005), 9003, 1);
   book.mark_disconnected(addr("10.0.0.9", 50005));
   book.ban(addr("10.0.0.10", 1), "r");
   book.add_known_endpoint("seed:1");
@@ -75,12 +75,10 @@ TEST(PeerBookListEndpoints, KnownFirstThenConnectedNonLoopbackPeers) {
 TEST(PeerBookEntries, StateRules) {
   PeerBook book;
   const PeerAddr a = addr("10.0.0.1", 7000);
-  book.mark_connected(a, 9001, 50, 100);
-  book.touch_height(a, 40);
-  EXPECT_EQ(book.find(a)->height, 50u);  // touch never lowers
-  book.mark_connected(a, 9002, 30, 101);
-  EXPECT_EQ(book.find(a)->height, 30u);  // a new session replaces
-  EXPECT_EQ(book.find(a)->listen_port, 9002);
+  book.mark_connected(a, 9001, 100);
+  book.mark_connected(a, 9002, 101);
+  EXPECT_EQ(book.find(a)->listen_port, 9002);  // a new session replaces
+  EXPECT_EQ(book.find(a)->last_seen, 101u);
 
   // Challenges live only on known entries and are taken once.
   book.set_challenge(addr("10.0.0.2", 1), Bytes{1});
@@ -89,20 +87,12 @@ TEST(PeerBookEntries, StateRules) {
   EXPECT_EQ(book.take_challenge(a), Bytes({1, 2}));
   EXPECT_EQ(book.take_challenge(a), std::nullopt);
 
-  // Peer-list requests: counted per entry, one answer each.
-  book.note_peers_request(addr("10.0.0.2", 1));
-  EXPECT_FALSE(book.take_peers_request(addr("10.0.0.2", 1)));
-  book.note_peers_request(a);
-  EXPECT_TRUE(book.take_peers_request(a));
-  EXPECT_FALSE(book.take_peers_request(a));
-
   // Banned is final.
   const PeerAddr b = addr("10.0.0.3", 7000);
   book.ban(b, "first");
   ASSERT_NE(book.find(b), nullptr);
-  EXPECT_EQ(book.find(b)->height, 0u);
   EXPECT_FALSE(book.find(b)->listen_port.has_value());
-  book.mark_connected(b, 9001, 5, 5);
+  book.mark_connected(b, 9001, 5);
   book.mark_disconnected(b);
   book.ban(b, "second");
   EXPECT_TRUE(book.is_banned(b));
@@ -116,11 +106,11 @@ TEST(PeerBookGrowth, ManyShortSessionsStayBoundedAndBansHold) {
   const PeerAddr banned = addr("10.9.9.9", 4444);
   book.ban(banned, "early ban");
   // A few peers stay connected the whole time.
-  for (std::uint16_t i = 0; i < 5; ++i) book.mark_connected(addr("10.8.0.1", 100 + i), 9001, 1, 0);
+  for (std::uint16_t i = 0; i < 5; ++i) book.mark_connected(addr("10.8.0.1", 100 + i), 9001, 0);
 
   for (std::uint32_t i = 0; i < 20'000; ++i) {
     const PeerAddr p = addr(i % 2 == 0 ? "127.0.0.1" : "::1", static_cast<std::uint16_t>(1024 + i / 2));
-    book.mark_connected(p, 9001, i, 1000 + i);
+    book.mark_connected(p, 9001, 1000 + i);
     book.mark_disconnected(p);
     ASSERT_LE(book.size(), kPeerBookMaxEntries + 5 + 1);
   }
@@ -136,16 +126,16 @@ TEST(PeerBookGrowth, EvictsOldestLastSeenFirst) {
   PeerBook book;
   // Entry x was disconnected first but seen most recently: it outlives the others.
   const PeerAddr x = addr("10.1.0.1", 1);
-  book.mark_connected(x, 1, 0, 10);
+  book.mark_connected(x, 1, 10);
   book.mark_disconnected(x);
   for (std::uint16_t i = 0; i < kPeerBookMaxEntries - 1; ++i) {
     const PeerAddr p = addr("10.2.0.1", static_cast<std::uint16_t>(100 + i));
-    book.mark_connected(p, 1, 0, 5);
+    book.mark_connected(p, 1, 5);
     book.mark_disconnected(p);
   }
   book.set_last_seen(x, 20);
   const PeerAddr newest = addr("10.3.0.1", 1);
-  book.mark_connected(newest, 1, 0, 30);
+  book.mark_connected(newest, 1, 30);
   EXPECT_EQ(book.size(), kPeerBookMaxEntries);
   EXPECT_NE(book.find(x), nullptr);
   EXPECT_NE(book.find(newest), nullptr);

@@ -10,17 +10,16 @@
 #include "common/async/endpoint.hpp"
 #include "network/peer/endpoint.hpp"
 #include "network/service/detail.hpp"
+#include "network/service/peer_map.hpp"
 #include "network/service/server.hpp"
 #include "network/transport/connector.hpp"
 
 namespace veko {
 namespace {
 
-// Only a first filter: sessions register again under the limit.
-bool peers_full(NetworkShared& shared) {
-  std::lock_guard lock(shared.peers.mu);
-  return shared.peers.map.size() >= shared.settings.max_peers;
-}
+// Only a first filter: sessions register again under the limits. A configured endpoint is a
+// committee member's, which may take an anonymous peer's slot.
+bool peers_full(NetworkShared& shared, bool trusted) { return !room_for(shared, trusted); }
 
 bool banned(NetworkShared& shared, const PeerAddr& addr) {
   return service_detail::with_book(shared, [&](const PeerBook& book) { return book.is_banned(addr); });
@@ -37,7 +36,7 @@ void report_dial_failure(std::string_view endpoint, const NetworkError& error) {
 
 Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port,
                           bool tor_only) {
-  if (peers_full(*shared)) co_return;
+  if (peers_full(*shared, shared->trusted.contains_text(endpoint))) co_return;
   auto parsed = parse_peer_endpoint(endpoint);
   if (!parsed) {
     report_dial_failure(endpoint, parsed.error());
@@ -53,12 +52,12 @@ Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> s
   // An onion peer is tested by its synthetic address, after its Tor circuit has been built.
   if (banned(*shared, dialed->addr)) co_return;
   Connection conn(std::move(dialed->stream), dialed->addr, shared->settings.time_scale);
-  (void)co_await outbound_handshake(std::move(conn), std::move(shared), listen_port);
+  (void)co_await outbound_handshake(std::move(conn), std::move(shared), listen_port, std::move(endpoint));
 }
 
 Task<void> dial_direct_task(PeerAddr peer, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port) {
   if (banned(*shared, peer)) co_return;
-  if (peers_full(*shared)) co_return;
+  if (peers_full(*shared, shared->trusted.contains_addr(peer))) co_return;
   TcpSocket stream(co_await asio::this_coro::executor);
   auto [ec] = co_await stream.async_connect(
       to_endpoint(peer), asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));

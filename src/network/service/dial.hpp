@@ -1,7 +1,7 @@
 #pragma once
 // The two dial tasks the service spawns: `dial_peer_task` for Connect (an endpoint text: parse, route
 // through Tor or directly, ban test, handshake and session) and `dial_direct_task` for ConnectAddr
-// (a ready address: ban test, peer count, plain connect, handshake and session). Neither is retried
+// (a ready address: ban test, room, plain connect, handshake and session). Neither is retried
 // and neither records a failure anywhere; only an endpoint dial that fails before its connection is
 // open writes its one line to standard error.
 

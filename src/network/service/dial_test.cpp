@@ -486,7 +486,7 @@ struct RunningService {
   std::mutex mu;
   std::optional<SocketAddr> bound;
   std::optional<NetworkHandle> handle;
-  std::optional<Receiver<NetworkEvent>> events;
+  std::optional<NetworkEventReceiver> events;
   TaskHandle task;
 };
 
@@ -564,7 +564,7 @@ TEST(NetworkServiceAccept, PortZeroAdvertisesTheChosenPortAndMaxPeersOneRefusesA
   ASSERT_TRUE(first.has_value()) << display(first.error());
   EXPECT_EQ(first->their_hello.listen_port, bound->port());
   // Wait until the first peer is registered.
-  auto connected = rt.block_on([](Receiver<NetworkEvent>& rx) -> Task<bool> {
+  auto connected = rt.block_on([](NetworkEventReceiver& rx) -> Task<bool> {
     co_return co_await with_deadline(rx.wait_ready(), 5s);
   }(*s.events));
   ASSERT_TRUE(connected);
@@ -679,8 +679,13 @@ TEST(AcceptRecovery, ListenerOutlivesRunningOutOfDescriptors) {
   {
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> flood;
+    // Each from a loopback address of its own: the node takes at most four connections from one
+    // address before the descriptors run out.
     for (int i = 0; i < kFloodConnections; ++i) {
-      flood.emplace_back(io).connect(to_endpoint(loopback(port)));
+      auto& s = flood.emplace_back(io);
+      s.open(asio::ip::tcp::v4());
+      s.bind(asio::ip::tcp::endpoint(asio::ip::address_v4((127u << 24) | (1u << 16) | static_cast<unsigned>(i + 1)), 0));
+      s.connect(to_endpoint(loopback(port)));
     }
     ASSERT_TRUE(line_starting(node, lines, "[P2P Server Error]")) << joined(lines);
     std::this_thread::sleep_until(started + kOverload);

@@ -1,6 +1,9 @@
 #pragma once
 // What the network reports to the rest of the node, on the event channel the daemon reads.
 //
+// Events travel in two lanes (event_lanes.hpp), consensus events first; the rules below hold within
+// each lane, and PeerDisconnected also comes after every event of that peer in the other lane.
+//
 // Delivery rules the consumer may rely on, per peer address:
 // - a session sends PeerConnected once it is registered and before it reads the peer's first
 //   message; the events of that peer's messages follow in arrival order (the session waits for each
@@ -8,8 +11,9 @@
 // - the session that ends sends PeerDisconnected after its last message event, and only while the
 //   peer map entry is still its own: a session replaced by a newer one for the same address, or one
 //   refused because the peer map was full, sends none;
-// - DisconnectPeer and BanPeer (and a peer dropped for not taking its messages) send the address's
-//   one PeerDisconnected when they remove its entry.
+// - DisconnectPeer and BanPeer (and a peer evicted for a validator, the losing session of a pair of
+//   nodes, a peer cut off for its requests) send the address's one PeerDisconnected when they remove
+//   its entry; a session refused at registration sends neither event.
 // Gossip events carry only what passed the network's shape checks and was new; every
 // cryptographic and consensus check is the consumer's. An event owns its payload.
 

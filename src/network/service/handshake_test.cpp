@@ -164,6 +164,13 @@ std::vector<Row> rows() {
          co_await s.raw(0x02, ack_bytes(2, "no"));
        },
        fail("Peer rechazó el handshake: no"), {kem_reply, {0x01, hello}, {0x02, accepted}}},
+      // A hello is a few dozen bytes: a longer frame is refused at its header, before its payload.
+      {"Handshake frame of 5,000 bytes", false,
+       [](Script& s) -> Task<void> {
+         co_await s.kem_as_initiator();
+         co_await s.raw(0x01, Bytes(5000, 0));
+       },
+       NetworkError::frame_too_large(5000 + 16, kMaxHelloPayload), {kem_reply}},
       {"version 7, port 0, height 0: a session, ended by the close", false,
        [](Script& s) -> Task<void> {
          co_await s.kem_as_initiator();
@@ -207,6 +214,14 @@ std::vector<Row> rows() {
          co_await s.send(ping_msg(3));
        },
        fail("Se esperaba HandshakeAck"), {kem_init, {0x01, hello}}},
+      {"HandshakeAck of 8,000 bytes", true,
+       [hs](Script& s) -> Task<void> {
+         co_await s.kem_as_responder();
+         (void)co_await s.read();
+         co_await s.send(hs(genesis_a()));
+         co_await s.raw(0x02, ack_bytes(1, std::string(7995, 'x')));
+       },
+       NetworkError::frame_too_large(8000 + 16, kMaxHelloPayload), {kem_init, {0x01, hello}}},
       {"HandshakeAck with flag byte 2", true,
        [hs](Script& s) -> Task<void> {
          co_await s.kem_as_responder();
@@ -262,7 +277,7 @@ Task<Outcome> play(const Row& row, const std::shared_ptr<NetworkShared>& shared)
 
 TEST(Handshake, EachMisstepFailsWithItsTextAfterTheExpectedFrames) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
-  auto [etx, erx] = make_channel<NetworkEvent>(16);
+  auto [etx, erx] = make_network_events(16);
   auto shared = std::make_shared<NetworkShared>(
       SessionSettings{.genesis_hash = genesis_a(), .max_peers = 8, .ping_interval_secs = 15,
                       .time_scale = TimeScale::divided_by(kScale)},
@@ -299,7 +314,7 @@ TEST(Handshake, TwoNodesOnDifferentChainsEachFailWithTheirOwnText) {
     return SessionSettings{.genesis_hash = g, .max_peers = 8, .ping_interval_secs = 15,
                            .time_scale = TimeScale::divided_by(kScale)};
   };
-  auto [etx, erx] = make_channel<NetworkEvent>(16);
+  auto [etx, erx] = make_network_events(16);
   auto a = std::make_shared<NetworkShared>(settings(genesis_a()), etx, 1);
   auto b = std::make_shared<NetworkShared>(settings(genesis_b()), etx, 1);
   auto results = rt.block_on([](std::shared_ptr<NetworkShared> a, std::shared_ptr<NetworkShared> b)

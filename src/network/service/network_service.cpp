@@ -17,6 +17,7 @@
 #include "common/async/runtime.hpp"
 #include "network/service/detail.hpp"
 #include "network/service/dial.hpp"
+#include "network/service/peer_map.hpp"
 #include "network/service/server.hpp"
 
 namespace veko {
@@ -57,11 +58,6 @@ std::expected<asio::ip::tcp::acceptor, NetworkError> bind_listener(const AsyncEx
   return acceptor;
 }
 
-bool peers_full(NetworkShared& shared) {
-  std::lock_guard lock(shared.peers.mu);
-  return shared.peers.map.size() >= shared.settings.max_peers;
-}
-
 }  // namespace
 
 PeerAddr service_bind_addr(const PeerAddr& listen_addr, bool tor_only) {
@@ -74,19 +70,21 @@ std::size_t admission_permits(std::size_t max_peers) {
   return 2 * max_peers;
 }
 
-std::tuple<NetworkService, NetworkHandle, Receiver<NetworkEvent>> NetworkService::create(NetworkConfig config,
-                                                                                       std::size_t capacity,
-                                                                                       TimeScale scale) {
+std::tuple<NetworkService, NetworkHandle, NetworkEventReceiver> NetworkService::create(NetworkConfig config,
+                                                                                     std::size_t capacity,
+                                                                                     TimeScale scale) {
   if (capacity == 0) {
     std::fputs("NetworkService::create: channel capacity 0\n", stderr);
     std::abort();
   }
   auto [command_tx, command_rx] = make_channel<NetworkCommand>(capacity);
-  auto [event_tx, event_rx] = make_channel<NetworkEvent>(capacity);
+  auto [event_tx, event_rx] = make_network_events(capacity);
   SessionSettings settings{.genesis_hash = config.genesis_hash,
                            .max_peers = config.max_peers,
                            .ping_interval_secs = config.ping_interval_secs,
                            .time_scale = scale};
+  settings.trusted_endpoints = config.trusted_endpoints;
+  settings.tor_only = config.tor_only;
   auto shared = std::make_shared<NetworkShared>(settings, std::move(event_tx), config.initial_height);
   NetworkService service(std::move(config), std::move(shared), std::move(command_rx));
   return {std::move(service), NetworkHandle(std::move(command_tx)), std::move(event_rx)};
@@ -158,8 +156,13 @@ Task<void> p2p_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Net
     if (service_detail::with_book(*shared, [&](const PeerBook& book) { return book.is_banned(peer); })) continue;
     auto permit = permits->try_acquire();
     if (!permit) continue;
-    if (peers_full(*shared)) continue;
-    (void)spawn(ex, inbound_connection_task(std::move(stream), peer, shared, listen_port, std::move(permit)));
+    // A first filter (registration decides): a peer from a configured validator's address may find
+    // room where an anonymous one would not.
+    if (!room_for(*shared, shared->trusted.contains_ip(peer))) continue;
+    auto place = take_inbound_slot(*shared, peer);
+    if (!place) continue;  // this address has its connections already
+    (void)spawn(ex, inbound_connection_task(std::move(stream), peer, shared, listen_port, std::move(permit),
+                                            std::move(place->slot)));
   }
 }
 

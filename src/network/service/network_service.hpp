@@ -1,7 +1,7 @@
 #pragma once
 // The network service: binds the listener, runs the accept loop on its own task, and carries out the
 // node's commands one at a time in arrival order (broadcasts, SendTo, Connect/ConnectAddr by spawning
-// a dial task, DisconnectPeer, BanPeer, SetLocalHeight).
+// a dial task, DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee).
 //
 //   auto [service, handle, events] = NetworkService::create(config, kNetworkChannelCapacity);
 //   runtime.spawn(p2p_service_task(std::move(service)));
@@ -11,8 +11,10 @@
 // tasks and sessions are tasks of their own and outlive `run`. A caller that must not go on without
 // a listener (the daemon) calls `bind` first and learns of a taken port before anything runs.
 //
-// Accepting: a banned address, no free admission permit (min(2 x max_peers, 65,536)), or a full
-// peer map close the stream without a byte written. A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
+// Accepting: a banned address, no free admission permit (min(2 x max_peers, 65,536)), no slot for a
+// newcomer of its kind (peer_map.hpp: a configured validator's address may evict an anonymous peer,
+// an anonymous one only an idle one), or a fifth anonymous connection from one IP address close the
+// stream without a byte written. A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
 // does not end the loop: it writes "[P2P Server Error] {}" at most once a second and accepts again
 // after 100 ms, doubling to 1 s while failures go on. Only a closed listener ends it.
 
@@ -65,11 +67,12 @@ std::size_t admission_permits(std::size_t max_peers);
 class NetworkService {
  public:
   struct Parts;
-  // The service, its handle and the event receiver; both channels hold `capacity` entries.
-  // `capacity` 0 is a programming error and aborts. `scale` divides the network's waits in tests only.
-  static std::tuple<NetworkService, NetworkHandle, Receiver<NetworkEvent>> create(NetworkConfig config,
-                                                                                std::size_t capacity,
-                                                                                TimeScale scale = {});
+  // The service, its handle and the event receiver; the command channel and each lane of the event
+  // channel (event_lanes.hpp) hold `capacity` entries. `capacity` 0 is a programming error and
+  // aborts. `scale` divides the network's waits in tests only.
+  static std::tuple<NetworkService, NetworkHandle, NetworkEventReceiver> create(NetworkConfig config,
+                                                                              std::size_t capacity,
+                                                                              TimeScale scale = {});
 
   NetworkService(NetworkService&&) noexcept = default;
   NetworkService& operator=(NetworkService&&) noexcept = default;

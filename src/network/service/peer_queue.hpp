@@ -1,39 +1,56 @@
 #pragma once
-// A peer's outgoing queue, bounded twice: at most kPeerQueueCapacity messages, and at most
-// kPeerQueueByteCap bytes of encoding held for the peer, counting the queued messages and the one
-// its writer is sealing and writing. Every message counts the whole encoding it keeps alive, even
-// when other peers' queues share that buffer: that is what this peer pins while it is slow.
+// A peer's outgoing queue: two lanes, bounded twice. The consensus lane (proposals, compact blocks,
+// votes, certificates, timeout votes and certificates) is always written first, so those never wait
+// behind transaction gossip or a 16 MiB sync answer queued to the same peer; everything else takes
+// the other lane. Each lane holds at most kPeerQueueCapacity messages, and both together at most
+// kPeerQueueByteCap bytes of encoding, counting the queued messages and the one its writer is
+// sealing and writing. Every message counts the whole encoding it keeps alive, even when other
+// peers' queues share that buffer: that is what this peer pins while it is slow.
 //
-// The byte count is taken when a producer queues a message (`admit`) and given back when the item
-// is released: once written, or discarded with a queue that closed. A message that would take the
-// count past the cap is dropped for that peer at once (no wait); other peers are not affected.
-//
-// Room for messages (the count of 100) is waited for, at most kQueueRoomTimeoutSecs, by consensus
-// messages and answers only. Transaction gossip is offered (`offer`): queued while fewer than
-// kPeerQueueTxGossipLimit messages wait, else dropped for that peer at once. It thus never holds up
-// its producer, and it always leaves room for the messages that keep the chain going.
+// Nothing ever waits for room in a peer's queue: a producer offers a message, and a message that
+// finds no room is dropped for that peer alone. The byte count is taken when a message is queued and
+// given back when the item is released (once written, or discarded with a queue that closed).
+// Transaction gossip joins the other lane only while fewer than kPeerQueueTxGossipLimit messages
+// wait in it, leaving the rest of the lane to answers. A message that had to go (not transaction
+// gossip) and found its lane full marks the queue full since that moment (`QueueRoom`); the writer
+// taking a message clears the mark, and a peer whose queue stays full for kQueueRoomTimeoutSecs is
+// disconnected by its own writer (server.cpp). So one peer that stops reading costs every other
+// peer, and the service loop, nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
 
 #include "common/async/channel.hpp"
+#include "common/async/lanes.hpp"
 #include "network/message/frame.hpp"
 #include "network/message/message.hpp"
 
 namespace veko {
 
-// Room in each peer's outgoing queue, in messages.
+// Room in each lane of a peer's outgoing queue, in messages.
 inline constexpr std::size_t kPeerQueueCapacity = 100;
-// Transaction gossip joins a peer's queue only while fewer messages than this wait in it; the last
-// quarter is kept for proposals, votes, certificates, timeouts and answers.
+// Transaction gossip joins a peer's other lane only while fewer messages than this wait in it; the
+// last quarter is kept for answers.
 inline constexpr std::size_t kPeerQueueTxGossipLimit = 75;
 // Bytes of encoding a peer may pin: one message of the largest size a frame carries, and 4 MiB of
-// ordinary traffic (votes, proposals, transactions) behind it.
+// ordinary traffic (votes, proposals, transactions) beside it.
 inline constexpr std::size_t kPeerQueueByteCap = kMaxFramePayload + 4 * 1024 * 1024;
+// How long a peer's queue may stay full (messages that had to go dropped for it) before the peer
+// is disconnected.
+inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
+
+enum class QueueLane : std::uint8_t { kConsensus, kOther };
+
+// The lane of a message type: consensus messages (GossipBlock, GossipVote, GossipQc,
+// GossipCompactBlock, GossipTimeoutVote, GossipTimeoutCert) or the other one.
+QueueLane queue_lane(std::uint8_t message_type);
 
 // The bytes held for one peer; shared by the queue's producers and the items in it.
 class QueueBytes {
@@ -85,6 +102,39 @@ class QueueBytesHold {
   std::size_t n_ = 0;
 };
 
+// Since when a peer's queue has been full: set by the first producer whose message found no room,
+// cleared by the writer each time it takes a message. Setting it rings the writer's watch (a
+// one-slot channel), which disconnects the peer once the mark is kQueueRoomTimeoutSecs old.
+// Lock-free: the mark is one atomic; the bell is a channel with its own leaf mutex.
+class QueueRoom {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit QueueRoom(Sender<char> bell) : bell_(std::move(bell)) {}
+  QueueRoom(const QueueRoom&) = delete;
+  QueueRoom& operator=(const QueueRoom&) = delete;
+
+  // A message that had to go found no room at `now`. Only the first of a run sets the mark.
+  void note_full(Clock::time_point now) {
+    Clock::rep none = kNone;
+    if (full_since_.compare_exchange_strong(none, now.time_since_epoch().count(), std::memory_order_relaxed)) {
+      (void)bell_.try_send(0);
+    }
+  }
+  // The writer took a message: the queue has room again.
+  void note_taken() { full_since_.store(kNone, std::memory_order_relaxed); }
+  std::optional<Clock::time_point> full_since() const {
+    const Clock::rep at = full_since_.load(std::memory_order_relaxed);
+    if (at == kNone) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+
+ private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> full_since_{kNone};
+  Sender<char> bell_;
+};
+
 // One item of a peer's queue: the shared encoding and the bytes it holds in this peer's count, and
 // for a relay counted node-wide (shared.hpp, relay_budget) its share of that count, which goes back
 // with the last item of the relay.
@@ -94,49 +144,60 @@ struct QueuedMessage {
   std::shared_ptr<const void> relay_hold = {};
 };
 
-// A producer's end of one peer's queue (the value of the peer map).
+// What became of an offered message.
+enum class Offered : std::uint8_t {
+  kQueued,
+  kDropped,  // no room in the peer's byte count, or transaction gossip over its limit
+  kFull,     // its lane is full: the peer is not taking its messages
+  kClosed,   // the session has ended
+};
+
+// A producer's end of one peer's queue.
 struct PeerQueue {
-  Sender<QueuedMessage> tx;
+  Sender<QueuedMessage> consensus;
+  Sender<QueuedMessage> other;
   std::shared_ptr<QueueBytes> bytes;
+  std::shared_ptr<QueueRoom> room;
 
   // The item for `message`, holding its bytes in this peer's count; nothing when the count has no
-  // room for them (the message is then dropped for this peer).
+  // room for them.
   std::optional<QueuedMessage> admit(EncodedMessage message, std::shared_ptr<const void> relay_hold = {}) const {
     const std::size_t n = message.bytes().size();
     if (!bytes->try_take(n)) return std::nullopt;
     return QueuedMessage{std::move(message), QueueBytesHold(bytes, n), std::move(relay_hold)};
   }
-  // A message that may be dropped, queued now or never: only while the byte count has room for it
-  // and fewer than `limit` messages wait. Whether it was queued.
-  bool offer(EncodedMessage message, std::size_t limit, std::shared_ptr<const void> relay_hold = {}) const {
-    auto item = admit(std::move(message), std::move(relay_hold));
-    return item && tx.try_send_below(std::move(*item), limit).has_value();
-  }
+  // The message into its lane now, or never. A kFull is not marked here: the caller decides whether
+  // the message had to go (QueueRoom::note_full).
+  Offered offer(EncodedMessage message, std::shared_ptr<const void> relay_hold = {}) const;
   // Whether the count has room for `n` more bytes now (another producer may take it first).
   bool has_room(std::size_t n) const { return n <= bytes->cap() - bytes->used(); }
-  bool same_queue(const PeerQueue& o) const { return tx.same_channel(o.tx); }
+  bool same_queue(const PeerQueue& o) const { return other.same_channel(o.other); }
 };
 
 // A reference to a peer's queue that does not keep it open (the session's own, for answering Ping).
 struct WeakPeerQueue {
-  WeakSender<QueuedMessage> tx;
+  WeakSender<QueuedMessage> consensus;
+  WeakSender<QueuedMessage> other;
   std::shared_ptr<QueueBytes> bytes;
+  std::shared_ptr<QueueRoom> room;
 
   std::optional<PeerQueue> upgrade() const {
-    auto strong = tx.upgrade();
-    if (!strong) return std::nullopt;
-    return PeerQueue{std::move(*strong), bytes};
+    auto c = consensus.upgrade();
+    auto o = other.upgrade();
+    if (!c || !o) return std::nullopt;
+    return PeerQueue{std::move(*c), std::move(*o), bytes, room};
   }
-  bool same_queue(const PeerQueue& o) const { return tx.same_channel(o.tx); }
+  bool same_queue(const PeerQueue& o) const { return other.same_channel(o.other); }
 };
 
-// A new queue: the producers' end, the session's weak reference and the writer's receiver.
-inline std::tuple<PeerQueue, WeakPeerQueue, Receiver<QueuedMessage>> make_peer_queue(
-    std::size_t byte_cap = kPeerQueueByteCap) {
-  auto [tx, rx] = make_channel<QueuedMessage>(kPeerQueueCapacity);
-  auto bytes = std::make_shared<QueueBytes>(byte_cap);
-  WeakPeerQueue weak{tx.downgrade(), bytes};
-  return {PeerQueue{std::move(tx), std::move(bytes)}, std::move(weak), std::move(rx)};
-}
+// The writer's end: both lanes, consensus first, and the bell its room watch waits on.
+struct PeerQueueReceiver {
+  LaneReceiver<QueuedMessage> messages;
+  Receiver<char> full_bell;
+  std::shared_ptr<QueueRoom> room;
+};
+
+// A new queue: the producers' end, the session's weak reference and the writer's end.
+std::tuple<PeerQueue, WeakPeerQueue, PeerQueueReceiver> make_peer_queue(std::size_t byte_cap = kPeerQueueByteCap);
 
 }  // namespace veko

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/async/runtime.hpp"
+#include "network/service/peer_map.hpp"
 #include "network/service/server.hpp"
 #include "network/service/service_test_support.hpp"
 #include "testing/heap_meter.hpp"
@@ -24,28 +25,30 @@ PeerAddr peer(std::uint8_t n) { return SocketAddr::v4({10, 0, 0, n}, 9001); }
 // test holds (and drains by hand: taking an item and dropping it is what a writer does once written).
 struct Peers {
   std::shared_ptr<NetworkShared> shared;
-  Receiver<NetworkEvent> events;
-  std::vector<Receiver<QueuedMessage>> queues;  // [i] is peer(i + 1)'s
-  std::vector<WeakPeerQueue> weak;
+  NetworkEventReceiver events;
+  std::vector<PeerQueueReceiver> queues;  // [i] is peer(i + 1)'s
+  std::vector<std::shared_ptr<SessionRecord>> records;
 
   Peers(std::size_t n, std::size_t byte_cap) : events(make_events()) {
     for (std::size_t i = 0; i < n; ++i) {
       auto [q, w, rx] = make_peer_queue(byte_cap);
-      shared->peers.map.emplace(peer(static_cast<std::uint8_t>(i + 1)), std::move(q));
+      SessionRecord::Start start;
+      start.addr = peer(static_cast<std::uint8_t>(i + 1));
+      auto registered = register_session(*shared, std::move(start), std::move(q), std::move(w), std::nullopt);
       queues.push_back(std::move(rx));
-      weak.push_back(std::move(w));
+      records.push_back(registered.record);
     }
   }
-  // Everything queued for peer(i + 1), taken out.
+  // Everything queued for peer(i + 1), taken out (the consensus lane first).
   std::vector<QueuedMessage> take(std::size_t i) {
     std::vector<QueuedMessage> out;
-    while (auto item = queues[i].try_recv()) out.push_back(std::move(*item));
+    while (auto item = queues[i].messages.try_recv()) out.push_back(std::move(*item));
     return out;
   }
 
  private:
-  Receiver<NetworkEvent> make_events() {
-    auto [tx, rx] = make_channel<NetworkEvent>(kNetworkChannelCapacity);
+  NetworkEventReceiver make_events() {
+    auto [tx, rx] = make_network_events(kNetworkChannelCapacity);
     shared = std::make_shared<NetworkShared>(
         SessionSettings{
             .genesis_hash = genesis_a(), .max_peers = 64, .ping_interval_secs = 15, .time_scale = TimeScale{}},
@@ -84,7 +87,7 @@ TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
     {
       testing::HeapMeter meter;
       if (row.relayed) {
-        rt.block_on(handle_inbound_message(std::move(message), peer(1), peers.shared, peers.weak[0]));
+        rt.block_on(handle_inbound_message(std::move(message), peers.records[0], peers.shared));
       } else {
         NetworkCommand c = NetworkCommand::BroadcastCrList{std::move(message.get_if<M::GossipCrList>()->transactions)};
         (void)rt.block_on(handle_peer_command(peers.shared, std::move(c)));
@@ -138,7 +141,7 @@ TEST(Relay, TheByteCapDropsForTheSlowPeerOnly) {
   EXPECT_EQ(got[3], got[2]);
 
   // The slow peer's writer takes message 1 and is still writing it: nothing more fits.
-  auto in_flight = peers.queues[1].try_recv();
+  auto in_flight = peers.queues[1].messages.try_recv();
   ASSERT_TRUE(in_flight.has_value());
   EXPECT_EQ(index_of(*in_flight), 1u);
   relay(6);
@@ -150,6 +153,51 @@ TEST(Relay, TheByteCapDropsForTheSlowPeerOnly) {
   EXPECT_EQ(got[2], (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(got[3], got[2]);
   EXPECT_EQ(peers.shared->peers.map.size(), 4u);  // dropping a message drops no peer
+}
+
+// A peer's queue has two lanes: its writer takes votes, certificates, proposals and timeouts before
+// anything else, however long the other lane; each lane holds 100 messages (transaction gossip 75 of
+// the other's), and both lanes share the one byte cap.
+TEST(PeerQueue, TheConsensusLaneGoesFirstAndTheCapsHold) {
+  auto [q, weak, rx] = make_peer_queue(kPeerQueueByteCap);
+  auto enc = [](const NetworkMessage& m) { return EncodedMessage(m); };
+  const NetworkMessage tx = M::GossipTx{transfer(1)};
+  const NetworkMessage answer = M::BlocksResponse{};
+  const NetworkMessage v = M::GossipVote{vote(9)};
+  const NetworkMessage tc = M::GossipTimeoutCert{TimeoutCertificate{3, {}}};
+  EXPECT_EQ(q.offer(enc(tx)), Offered::kQueued);
+  EXPECT_EQ(q.offer(enc(answer)), Offered::kQueued);
+  EXPECT_EQ(q.offer(enc(v)), Offered::kQueued);
+  EXPECT_EQ(q.offer(enc(tc)), Offered::kQueued);
+  std::vector<std::uint8_t> order;
+  while (auto item = rx.messages.try_recv()) order.push_back(item->message.type());
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{M::GossipVote::kType, M::GossipTimeoutCert::kType, M::GossipTx::kType,
+                                              M::BlocksResponse::kType}));
+
+  // Room: transaction gossip stops at 75 (dropped, not "full"), answers at 100 ("full"); the
+  // consensus lane has its own 100.
+  std::size_t txs = 0;
+  while (q.offer(enc(tx)) == Offered::kQueued) ++txs;
+  EXPECT_EQ(txs, kPeerQueueTxGossipLimit);
+  EXPECT_EQ(q.offer(enc(tx)), Offered::kDropped);
+  std::size_t answers = 0;
+  while (q.offer(enc(answer)) == Offered::kQueued) ++answers;
+  EXPECT_EQ(txs + answers, kPeerQueueCapacity);
+  EXPECT_EQ(q.offer(enc(answer)), Offered::kFull);
+  std::size_t votes = 0;
+  while (q.offer(enc(v)) == Offered::kQueued) ++votes;
+  EXPECT_EQ(votes, kPeerQueueCapacity);
+  EXPECT_EQ(q.offer(enc(v)), Offered::kFull);
+
+  // One byte count for both lanes: with 20 MiB minus a little taken by the other lane, a vote that
+  // would pass the cap is dropped at once.
+  auto [small_q, w2, rx2] = make_peer_queue(3 * encoded_size(v));
+  EXPECT_EQ(small_q.offer(enc(answer)), Offered::kQueued);
+  EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
+  EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
+  EXPECT_EQ(small_q.offer(enc(v)), Offered::kDropped);
+  (void)rx2.messages.try_recv();  // written: its bytes come back
+  EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/async/deadline.hpp"
+#include "common/async/endpoint.hpp"
 #include "common/async/interval.hpp"
 #include "network/service/detail.hpp"
 #include "network/transport/key_exchange.hpp"
@@ -70,11 +72,12 @@ std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping
 }
 
 Task<std::expected<void, NetworkError>> outbound_handshake(Connection conn, std::shared_ptr<NetworkShared> shared,
-                                                           std::uint16_t listen_port) {
+                                                           std::uint16_t listen_port,
+                                                           std::optional<std::string> endpoint) {
   if (auto kx = co_await key_exchange_initiator(conn); !kx) co_return std::unexpected(kx.error());
   if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
 
-  auto reply = co_await recv_message(conn, shared->receive_budget.get());
+  auto reply = co_await recv_message(conn, kMaxHelloPayload);
   if (!reply) co_return std::unexpected(reply.error());
   const auto* hello = reply->get_if<NetworkMessage::Handshake>();
   if (hello == nullptr) co_return failed("Se esperaba respuesta Handshake");
@@ -82,22 +85,25 @@ Task<std::expected<void, NetworkError>> outbound_handshake(Connection conn, std:
   const std::uint16_t peer_port = hello->listen_port;
   if (hello->genesis_hash != shared->settings.genesis_hash) co_return failed("Génesis remoto incompatible");
 
-  auto answer = co_await recv_message(conn, shared->receive_budget.get());
+  auto answer = co_await recv_message(conn, kMaxHelloPayload);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
   if (their_ack == nullptr) co_return failed("Se esperaba HandshakeAck");
   if (!their_ack->accepted) co_return failed(fmt::format("Peer remoto rechazó: {}", their_ack->reason));
 
   if (auto s = co_await send_message(conn, ack(true, kAckOutboundReason)); !s) co_return std::unexpected(s.error());
-  co_return std::unexpected(co_await peer_session(std::move(conn), peer_height, peer_port, std::move(shared)));
+  SessionOrigin origin{.outbound = true, .own_listen_port = listen_port, .endpoint = std::move(endpoint), .slot = {}};
+  co_return std::unexpected(co_await peer_session(std::move(conn), PeerHello{peer_height, peer_port},
+                                                  std::move(origin), std::move(shared)));
 }
 
 Task<std::expected<void, NetworkError>> inbound_handshake(Connection conn, std::shared_ptr<NetworkShared> shared,
                                                           std::uint16_t listen_port,
-                                                          std::chrono::steady_clock::time_point task_started) {
+                                                          std::chrono::steady_clock::time_point task_started,
+                                                          std::optional<AddressSlots::Slot> slot) {
   if (auto kx = co_await key_exchange_responder(conn, task_started); !kx) co_return std::unexpected(kx.error());
 
-  auto first = co_await recv_message(conn, shared->receive_budget.get());
+  auto first = co_await recv_message(conn, kMaxHelloPayload);
   if (!first) co_return std::unexpected(first.error());
   const auto* hello = first->get_if<NetworkMessage::Handshake>();
   if (hello == nullptr) co_return failed("Se esperaba mensaje Handshake inicial");
@@ -112,20 +118,23 @@ Task<std::expected<void, NetworkError>> inbound_handshake(Connection conn, std::
   if (auto s = co_await send_message(conn, own_handshake(*shared, listen_port)); !s) co_return std::unexpected(s.error());
   if (auto s = co_await send_message(conn, ack(true, kAckAcceptedReason)); !s) co_return std::unexpected(s.error());
 
-  auto answer = co_await recv_message(conn, shared->receive_budget.get());
+  auto answer = co_await recv_message(conn, kMaxHelloPayload);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* their_ack = answer->get_if<NetworkMessage::HandshakeAck>();
   if (their_ack == nullptr) co_return failed("Se esperaba confirmación HandshakeAck");
   if (!their_ack->accepted) co_return failed(fmt::format("Peer rechazó el handshake: {}", their_ack->reason));
 
-  co_return std::unexpected(co_await peer_session(std::move(conn), peer_height, peer_port, std::move(shared)));
+  SessionOrigin origin{.outbound = false, .own_listen_port = listen_port, .endpoint = {}, .slot = std::move(slot)};
+  co_return std::unexpected(co_await peer_session(std::move(conn), PeerHello{peer_height, peer_port},
+                                                  std::move(origin), std::move(shared)));
 }
 
 Task<void> inbound_connection_task(TcpSocket socket, PeerAddr peer, std::shared_ptr<NetworkShared> shared,
-                                   std::uint16_t listen_port, std::optional<Permit> permit) {
+                                   std::uint16_t listen_port, std::optional<Permit> permit,
+                                   std::optional<AddressSlots::Slot> slot) {
   const auto started = std::chrono::steady_clock::now();
   Connection conn(std::move(socket), peer, shared->settings.time_scale);
-  (void)co_await inbound_handshake(std::move(conn), std::move(shared), listen_port, started);
+  (void)co_await inbound_handshake(std::move(conn), std::move(shared), listen_port, started, std::move(slot));
   permit.reset();  // the accept loop may admit another connection
 }
 
@@ -134,7 +143,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // The writer's reason, or nothing when the session stopped it.
-Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver<QueuedMessage>& queue,
+Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, PeerQueueReceiver& queue,
                                               std::uint64_t ping_interval_secs, const TimeScale& scale,
                                               SessionLink& link, OneShotReceiver<bool>& woken) {
   // A write cut short by the session is not a failure of the peer's.
@@ -153,17 +162,18 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver
 
   for (;;) {
     if (ticker) {
-      co_await (ticker->wait_due() || queue.wait_ready() || woken.wait_ready());
+      co_await (ticker->wait_due() || queue.messages.wait_ready() || woken.wait_ready());
     } else {
-      co_await (queue.wait_ready() || woken.wait_ready());
+      co_await (queue.messages.wait_ready() || woken.wait_ready());
     }
     if (link.stopped) co_return std::nullopt;
     // A tick and a message may both be ready; which goes first is a coin toss each time.
     const bool tick = ticker && ticker->due();
     bool ping_now = tick && (coin() & 1) != 0;
     if (!ping_now) {
-      auto next = queue.try_recv();
+      auto next = queue.messages.try_recv();  // the consensus lane first
       if (next) {
+        queue.room->note_taken();  // the queue has room again
         // The item, and with it the bytes it holds in this peer's count, is released once written.
         if (auto w = co_await send_encoded(writer, next->message); !w) co_return failed(w.error());
         continue;
@@ -181,13 +191,36 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, Receiver
   }
 }
 
-Task<void> writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, std::uint64_t ping_interval_secs,
+// Ends with Timeout once the queue has been full (messages that had to go dropped for this peer) for
+// kQueueRoomTimeoutSecs without the writer taking a message; waits for the bell in between.
+Task<NetworkError> room_watch(PeerQueueReceiver& queue, TimeScale scale) {
+  const auto limit = scale.seconds(kQueueRoomTimeoutSecs);
+  for (;;) {
+    const auto since = queue.room->full_since();
+    if (!since) {
+      if (!co_await queue.full_bell.recv()) {
+        // Nobody can ring any more (never while the writer holds the room): wait for the end.
+        co_await async_detail::sleep_until(std::chrono::steady_clock::time_point::max());
+      }
+      continue;
+    }
+    const auto due =
+        limit == TimeScale::Duration::max() ? std::chrono::steady_clock::time_point::max() : *since + limit;
+    if (std::chrono::steady_clock::now() >= due) co_return NetworkError::timeout();
+    co_await async_detail::sleep_until(due);
+  }
+}
+
+Task<void> writer_task(ConnectionWriter writer, PeerQueueReceiver queue, std::uint64_t ping_interval_secs,
                        OneShotSender<NetworkError> writer_done, TimeScale scale, std::shared_ptr<SessionLink> link,
                        OneShotReceiver<bool> woken) {
   link->writer = &writer.socket();
-  std::optional<NetworkError> reason = co_await writer_loop(writer, queue, ping_interval_secs, scale, *link, woken);
+  auto ended =
+      co_await (writer_loop(writer, queue, ping_interval_secs, scale, *link, woken) || room_watch(queue, scale));
+  std::optional<NetworkError> reason =
+      ended.index() == 0 ? std::move(std::get<0>(ended)) : std::optional<NetworkError>(std::get<1>(ended));
   link->writer = nullptr;
-  if (!reason) co_return;  // stopped by the session: nothing more is written or reported
+  if (link->stopped || !reason) co_return;  // stopped by the session: nothing more is written or reported
   (void)writer_done.send(std::move(*reason));  // the session may no longer be listening
   // End the session's read now rather than at its next frame or time-out.
   if (link->reader != nullptr) {
@@ -199,7 +232,7 @@ Task<void> writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, s
 
 }  // namespace
 
-Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> queue, std::uint64_t ping_interval_secs,
+Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, std::uint64_t ping_interval_secs,
                             OneShotSender<NetworkError> writer_done, TimeScale scale) {
   auto link = std::make_shared<SessionLink>();
   auto wake = make_oneshot<bool>();
@@ -210,13 +243,41 @@ Task<void> peer_writer_task(ConnectionWriter writer, Receiver<QueuedMessage> que
 
 namespace {
 
-// One wait of the read loop: the writer's end, or the next message under the read time-out (and,
-// for a large frame, its share of the receive budget). A writer that ends leaves its reason and
-// cancels the read's socket; the select also takes the session out of the budget's queue, where no
-// socket operation is pending.
+// A large frame's share: a committee session's from the committee budget; an anonymous session's
+// from the node's receive budget, after its IP address's turn (one pending large frame per address).
+class SessionAdmission final : public FrameAdmission {
+ public:
+  SessionAdmission(NetworkShared& shared, SessionRecord& record) : shared_(shared), record_(record) {}
+
+  Task<std::shared_ptr<const void>> admit(std::size_t length) override {
+    struct Shares {
+      KeyedGate<IpKey>::Hold turn;
+      BudgetHold bytes;
+    };
+    record_.large_frame.store(LargeFrame::kWaiting, std::memory_order_relaxed);
+    Shares shares;
+    if (record_.is_committee()) {
+      shares.bytes = co_await shared_.committee_budget->acquire(length);
+    } else {
+      shares.turn = co_await shared_.large_frames->acquire(ip_key(record_.addr));
+      shares.bytes = co_await shared_.receive_budget->acquire(length);
+    }
+    record_.large_frame.store(LargeFrame::kReading, std::memory_order_relaxed);
+    co_return std::make_shared<const Shares>(std::move(shares));
+  }
+
+ private:
+  NetworkShared& shared_;
+  SessionRecord& record_;
+};
+
+// One wait of the read loop: the writer's end, or the next message (under the read time-out, and for
+// a large frame its share and pace). A writer that ends leaves its reason and cancels the read's
+// socket; the select also takes the session out of a budget's or gate's queue, where no socket
+// operation is pending.
 Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(ConnectionReader& reader,
                                                                        OneShotReceiver<NetworkError>& writer_done,
-                                                                       ByteBudget& budget) {
+                                                                       FrameAdmission& admission) {
   auto writer_end = [&]() -> std::optional<NetworkError> {
     auto w = writer_done.try_recv();
     if (w) return std::move(*w);
@@ -225,7 +286,7 @@ Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(Connectio
   };
   // The writer may have ended while the last message was handled.
   if (auto w = writer_end()) co_return std::unexpected(std::move(*w));
-  auto read = co_await (recv_message(reader, budget) || writer_done.wait_ready());
+  auto read = co_await (recv_message(reader, admission) || writer_done.wait_ready());
   if (read.index() == 0) {
     auto message = std::move(std::get<0>(read));
     if (message) co_return message;
@@ -237,9 +298,37 @@ Task<std::expected<ReceivedMessage, NetworkError>> session_read_select(Connectio
   co_return std::unexpected(NetworkError::connection_closed());
 }
 
+// What registration needs to know of this connection.
+SessionRecord::Start session_start(const Connection& conn, const TcpSocket& socket, const PeerHello& hello,
+                                const SessionOrigin& origin, const NetworkShared& shared) {
+  const PeerAddr addr = conn.peer();
+  SessionRecord::Start s;
+  s.addr = addr;
+  s.outbound = origin.outbound;
+  s.endpoint = origin.endpoint;
+  s.listen_port = hello.listen_port;
+  s.height = hello.height;
+  std::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const IpKey own_ip = ec ? IpKey{} : ip_key(to_socket_addr(local));
+  s.own_key = SessionKey{own_ip, origin.own_listen_port};
+  s.peer_key = SessionKey{ip_key(addr), hello.listen_port};
+  // The peer's identity: its address and the port it takes connections on (dialled, or announced).
+  const std::uint16_t identity_port = origin.outbound ? addr.port() : hello.listen_port;
+  const bool behind_tor = !origin.outbound && shared.settings.tor_only && is_loopback_address(addr);
+  if (identity_port != 0 && !behind_tor) s.identity = SessionKey{ip_key(addr), identity_port};
+  if (origin.outbound) {
+    // The dialled port is where the peer listens, whatever its hello says.
+    s.peer_key.port = addr.port();
+  }
+  s.trusted = (origin.endpoint && shared.trusted.contains_text(*origin.endpoint)) ||
+              (s.identity && shared.trusted.contains_addr(addr.with_port(identity_port)));
+  return s;
+}
+
 }  // namespace
 
-Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std::uint16_t peer_listen_port,
+Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin origin,
                                 std::shared_ptr<NetworkShared> shared) {
   const PeerAddr addr = conn.peer();
   auto finish = [&](NetworkError reason) {
@@ -248,29 +337,17 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
   };
 
   auto [queue_tx, own_queue, queue_rx] = make_peer_queue(shared->settings.peer_queue_byte_cap);
-  {
-    std::optional<PeerQueue> replaced;                    // released after the lock
-    std::optional<WeakSender<QueuedMessage>> superseded;  // likewise
-    std::unique_lock lock(shared->peers.mu);
-    auto& map = shared->peers.map;
-    if (map.size() >= shared->settings.max_peers) {
-      lock.unlock();
-      co_return finish(NetworkError::max_peers_reached());
-    }
-    if (auto it = map.find(addr); it != map.end()) {
-      // A newer session for the same address takes over; the older one's queue closes.
-      replaced.emplace(std::move(it->second));
-      map.erase(it);
-    }
-    // So does it over an older session the service took out: that one ends without a report.
-    if (auto t = shared->peers.taken_out.find(addr); t != shared->peers.taken_out.end()) {
-      superseded.emplace(std::move(t->second));
-      shared->peers.taken_out.erase(t);
-    }
-    map.emplace(addr, std::move(queue_tx));
+  Registration registered = register_session(*shared, session_start(conn, conn.socket(), hello, origin, *shared),
+                                             std::move(queue_tx), own_queue, std::move(origin.slot));
+  if (!registered.record) co_return finish(std::move(*registered.refused));
+  // Sessions this one evicted or replaced as the pair's loser end as DisconnectPeer ends them.
+  for (const PeerAddr& gone : registered.taken_out) {
+    with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(gone); });
   }
-  with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, peer_listen_port, peer_height, unix_now()); });
-  NetworkEvent connected = NetworkEvent::PeerConnected{addr, peer_height, peer_listen_port};
+  std::shared_ptr<SessionRecord> record = std::move(registered.record);
+  with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, hello.listen_port, unix_now()); });
+  NetworkEvent connected =
+      NetworkEvent::PeerConnected{addr, hello.height, hello.listen_port, record->outbound, record->endpoint};
   co_await send_event(*shared, std::move(connected));
 
   NetworkError reason = NetworkError::connection_closed();
@@ -296,16 +373,17 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
                                std::move(done_tx), shared->settings.time_scale, link, std::move(wake.second)),
                    asio::detached);
 
+    SessionAdmission admission(*shared, *record);
     for (;;) {
-      auto received = co_await session_read_select(reader, done_rx, *shared->receive_budget);
+      auto received = co_await session_read_select(reader, done_rx, admission);
+      record->large_frame.store(LargeFrame::kNone, std::memory_order_relaxed);
       if (!received) {
         reason = received.error();
         break;
       }
-      // A large frame's share of the receive budget goes back once the message has been handled (a
-      // commit-reveal list's, once its event has been dropped).
-      co_await handle_inbound_message(std::move(received->message), addr, shared, own_queue,
-                                      std::move(received->hold));
+      // A large frame's share goes back once the message has been handled (a commit-reveal list's,
+      // once its event has been dropped).
+      co_await handle_inbound_message(std::move(received->message), record, shared, std::move(received->hold));
     }
     link->reader = nullptr;
     // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is
@@ -319,25 +397,7 @@ Task<NetworkError> peer_session(Connection conn, std::uint64_t peer_height, std:
   }
 
   with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(addr); });
-  bool removed = false;
-  {
-    std::optional<PeerQueue> mine;                     // released after the lock
-    std::optional<WeakSender<QueuedMessage>> mine_out;  // likewise
-    std::lock_guard lock(shared->peers.mu);
-    auto& map = shared->peers.map;
-    auto& taken_out = shared->peers.taken_out;
-    if (auto it = map.find(addr); it != map.end() && own_queue.same_queue(it->second)) {
-      mine.emplace(std::move(it->second));
-      map.erase(it);
-      removed = true;
-    } else if (auto t = taken_out.find(addr); t != taken_out.end() && own_queue.tx.same_channel(t->second)) {
-      // The service removed this session's entry and left the report to it.
-      mine_out.emplace(std::move(t->second));
-      taken_out.erase(t);
-      removed = true;
-    }
-  }
-  if (removed) {
+  if (end_session(*shared, *record)) {
     NetworkEvent gone = NetworkEvent::PeerDisconnected{addr};
     co_await send_event(*shared, std::move(gone));
   }

@@ -24,6 +24,7 @@
 #include "common/async/deadline.hpp"
 #include "common/async/endpoint.hpp"
 #include "common/async/runtime.hpp"
+#include "network/service/peer_map.hpp"
 #include "network/service/server.hpp"
 #include "network/transport/key_exchange.hpp"
 #include "tx/transaction.hpp"
@@ -37,10 +38,13 @@ using M = NetworkMessage;
 inline Hash512 genesis_a() { return hash512(std::string_view("genesis A")); }
 inline Hash512 genesis_b() { return hash512(std::string_view("genesis B")); }
 
-inline Task<TcpSocket> connect_loopback(std::uint16_t port, std::optional<int> rcvbuf = std::nullopt) {
+// A connection to 127.0.0.1:port, from `source` (another loopback address stands for another host).
+inline Task<TcpSocket> connect_loopback(std::uint16_t port, std::optional<int> rcvbuf = std::nullopt,
+                                        const char* source = nullptr) {
   TcpSocket s(co_await asio::this_coro::executor);
   s.open(asio::ip::tcp::v4());
   if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(*rcvbuf));
+  if (source != nullptr) s.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(source), 0));
   co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                            asio::use_awaitable_t<AsyncExecutor>{});
   co_return s;
@@ -59,16 +63,20 @@ NetworkMessage msg(T value) {
 }
 
 // A client built from the transport's pieces: it dials, runs the initiator's side of the handshake
-// by hand and then reads and writes messages as the test says.
+// by hand and then reads and writes messages as the test says. `my_port` is the listen port it
+// announces (0: its own source port, so that every scripted peer is a node of its own); `source`
+// the loopback address it dials from.
 struct ScriptPeer {
   Connection conn;
   NetworkMessage::Handshake their_hello;
 
   static Task<std::expected<ScriptPeer, NetworkError>> dial(std::uint16_t port, Hash512 genesis, TimeScale scale,
                                                             std::uint16_t my_port = 9001, std::uint64_t my_height = 0,
-                                                            std::optional<int> rcvbuf = std::nullopt) {
-    TcpSocket s = co_await connect_loopback(port, rcvbuf);
+                                                            std::optional<int> rcvbuf = std::nullopt,
+                                                            const char* source = nullptr) {
+    TcpSocket s = co_await connect_loopback(port, rcvbuf, source);
     const PeerAddr remote = to_socket_addr(s.remote_endpoint());
+    if (my_port == 0) my_port = s.local_endpoint().port();
     ScriptPeer p{Connection(std::move(s), remote, scale), {}};
     if (auto kx = co_await key_exchange_initiator(p.conn); !kx) co_return std::unexpected(kx.error());
     if (auto w = co_await send_message(p.conn, hello_msg(1, my_port, genesis, my_height)); !w)
@@ -116,7 +124,7 @@ class TestNode {
   TestNode(Runtime& rt, SessionSettings settings, std::uint64_t height = 0,
            std::size_t capacity = kNetworkChannelCapacity)
       : rt_(rt), acceptor_(rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    auto [etx, erx] = make_channel<NetworkEvent>(capacity);
+    auto [etx, erx] = make_network_events(capacity);
     events_.emplace(std::move(erx));
     shared = std::make_shared<NetworkShared>(settings, std::move(etx), height);
     shared->on_session_end = [this](const PeerAddr& a, const NetworkError& e) {
@@ -138,9 +146,9 @@ class TestNode {
   std::uint16_t port = 0;
   std::optional<NetworkHandle> handle;
 
-  // The next event within `limit` (real time).
+  // The next event within `limit` (real time), the consensus lane first.
   std::optional<NetworkEvent> next_event(Clock::duration limit) {
-    return rt_.block_on([](Receiver<NetworkEvent>& rx, Clock::duration d) -> Task<std::optional<NetworkEvent>> {
+    return rt_.block_on([](NetworkEventReceiver& rx, Clock::duration d) -> Task<std::optional<NetworkEvent>> {
       if (!co_await with_deadline(rx.wait_ready(), d)) co_return std::nullopt;
       auto e = rx.try_recv();
       if (!e) co_return std::nullopt;
@@ -159,19 +167,25 @@ class TestNode {
     return std::nullopt;
   }
 
-  // Dials a listening port with the node's own initiator side (the session runs in that task).
-  void dial(std::uint16_t to_port) {
-    rt_.spawn([](std::shared_ptr<NetworkShared> sh, std::uint16_t to, std::uint16_t me) -> Task<void> {
+  // One lane of the event channel (before run_event_loop).
+  const Receiver<NetworkEvent>& event_lane(EventLane lane) const { return events_->lane(lane); }
+
+  // Dials a listening port with the node's own initiator side (the session runs in that task), as a
+  // Connect of `endpoint` would. The task ends when the handshake fails or the session ends.
+  TaskHandle dial(std::uint16_t to_port, std::optional<std::string> endpoint = std::nullopt) {
+    return rt_.spawn([](std::shared_ptr<NetworkShared> sh, std::uint16_t to, std::uint16_t me,
+                 std::optional<std::string> e) -> Task<void> {
       TcpSocket s = co_await connect_loopback(to);
       const PeerAddr remote = to_socket_addr(s.remote_endpoint());
-      (void)co_await outbound_handshake(Connection(std::move(s), remote, sh->settings.time_scale), sh, me);
-    }(shared, to_port, port));
+      (void)co_await outbound_handshake(Connection(std::move(s), remote, sh->settings.time_scale), sh, me,
+                                        std::move(e));
+    }(shared, to_port, port, std::move(endpoint)));
   }
 
   // Hands every event, one at a time and each to its end, to `handler` on a task of its own, as the
   // daemon's event loop does; next_event must not be used afterwards.
   void run_event_loop(std::function<Task<void>(NetworkEvent)> handler) {
-    event_task_ = rt_.spawn([](Receiver<NetworkEvent> rx, std::function<Task<void>(NetworkEvent)> h) -> Task<void> {
+    event_task_ = rt_.spawn([](NetworkEventReceiver rx, std::function<Task<void>(NetworkEvent)> h) -> Task<void> {
       while (auto e = co_await rx.recv()) co_await h(std::move(*e));
     }(std::move(*events_), std::move(handler)));
     events_.reset();
@@ -202,6 +216,12 @@ class TestNode {
     std::lock_guard lock(shared->peers.mu);
     return shared->peers.map.size();
   }
+  // The record of the session registered at `peer` (null: none).
+  std::shared_ptr<SessionRecord> record(const PeerAddr& peer) {
+    std::lock_guard lock(shared->peers.mu);
+    auto it = shared->peers.map.find(peer);
+    return it == shared->peers.map.end() ? nullptr : it->second;
+  }
 
   // When each command's handling started and ended.
   struct CommandTiming {
@@ -228,7 +248,11 @@ class TestNode {
         std::lock_guard lock(ended_mu_);
         if (next_addr_) peer = *std::exchange(next_addr_, std::nullopt);
       }
-      rt_.spawn(inbound_connection_task(std::move(sock), peer, shared, port, std::nullopt));
+      // The service's per-address bound applies here too (its room filter does not: registration
+      // refuses what the accept loop would have turned away first).
+      auto place = take_inbound_slot(*shared, peer);
+      if (!place) continue;
+      rt_.spawn(inbound_connection_task(std::move(sock), peer, shared, port, std::nullopt, std::move(place->slot)));
     }
   }
   Task<void> command_loop(Receiver<NetworkCommand> rx) {
@@ -245,7 +269,7 @@ class TestNode {
 
   Runtime& rt_;
   asio::ip::tcp::acceptor acceptor_;
-  std::optional<Receiver<NetworkEvent>> events_;
+  std::optional<NetworkEventReceiver> events_;
   std::optional<Sender<NetworkCommand>> commands_;
   TaskHandle accept_task_, command_task_, event_task_;
   std::mutex ended_mu_;

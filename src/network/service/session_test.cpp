@@ -30,9 +30,11 @@ SessionSettings scaled(std::size_t max_peers = 8, std::uint64_t ping = 15, std::
 
 RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}; }
 
+// A scripted peer that announces its own source port as its listen port; `source`: the loopback
+// address it dials from (another host).
 ScriptPeer dial(Runtime& rt, const TestNode& node, TimeScale scale, std::uint64_t height = 0,
-                std::optional<int> rcvbuf = std::nullopt) {
-  auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), scale, 9001, height, rcvbuf));
+                std::optional<int> rcvbuf = std::nullopt, const char* source = nullptr, std::uint16_t listen = 0) {
+  auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), scale, listen, height, rcvbuf, source));
   if (!p) ADD_FAILURE() << p.error().message();
   return std::move(*p);
 }
@@ -71,6 +73,18 @@ std::vector<std::pair<PeerAddr, NetworkError>> ended_within(TestNode& node, Cloc
 }
 
 NetworkMessage gossip_vote(std::uint64_t height, std::size_t sig = 64) { return M::GossipVote{vote(height, sig)}; }
+
+// Polls `done` every 5 ms for at most `limit`.
+template <typename F>
+bool eventually(F done, Clock::duration limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 
 TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
   Runtime rt(small());
@@ -120,9 +134,12 @@ TEST(Session, DisconnectWhileTheEventChannelIsFullLeavesTheReportToTheSession) {
   Runtime rt(small());
   TestNode node(rt, scaled(), 0, /*capacity=*/4);
   ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
-  // PeerConnected and three requests fill the channel; the session waits with the fourth.
-  for (int i = 0; i < 4; ++i) send(rt, p, M::GetStateSnapshot{});
-  std::this_thread::sleep_for(200ms);
+  // PeerConnected and three requests fill the lane; the session waits with the fourth.
+  for (int i = 0; i < 4; ++i) send(rt, p, M::GetBlocks{1, 1});
+  ASSERT_TRUE(eventually([&] {
+    const auto& lane = node.event_lane(EventLane::kOther);
+    return lane.size() == 4 && lane.waiting_senders() == 1;
+  }));
   const PeerAddr addr = p.local();
   node.command(NetworkCommand::DisconnectPeer{addr});
   for (int i = 0; i < 200 && node.timings().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -138,9 +155,9 @@ TEST(Session, DisconnectWhileTheEventChannelIsFullLeavesTheReportToTheSession) {
     }
   }
   const std::size_t connected = NetworkEvent(NetworkEvent::PeerConnected{addr, 0}).index();
-  const std::size_t snapshot = NetworkEvent(NetworkEvent::GetStateSnapshot{addr}).index();
+  const std::size_t request = NetworkEvent(NetworkEvent::GetBlocks{addr, 1, 1}).index();
   const std::size_t disconnected = NetworkEvent(NetworkEvent::PeerDisconnected{addr}).index();
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{connected, snapshot, snapshot, snapshot, snapshot, disconnected}));
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{connected, request, request, request, request, disconnected}));
 }
 
 TEST(Session, FullPeerMapRefusesWithoutEvents) {
@@ -180,13 +197,15 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
   EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 6u);
   EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 6u);
 
-  // Two timeout certificates of one view: only the first goes on.
+  // Two timeout certificates of one view (a forged one first): both go on, the same one only once.
   TimeoutCertificate tc1{.view = 9, .entries = {{hash512(std::string_view("v1")), 3, Bytes(64, 1)}}};
   TimeoutCertificate tc2{.view = 9, .entries = {{hash512(std::string_view("v2")), 4, Bytes(64, 2)}}};
   send(rt, a, M::GossipTimeoutCert{tc1});
   send(rt, a, M::GossipTimeoutCert{tc2});
+  send(rt, a, M::GossipTimeoutCert{tc1});
   send(rt, a, gossip_vote(7));
   EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc1);
+  EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc2);
   EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 7u);
 
   // A coinbase-shaped transaction is dropped before its identifier is recorded.
@@ -213,7 +232,7 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
     txs += e->is<NetworkEvent::Transaction>();
   }
   EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 6, 7, 11}));
-  EXPECT_EQ(certs, 1u);
+  EXPECT_EQ(certs, 2u);
   EXPECT_EQ(txs, 0u);
 }
 
@@ -278,12 +297,16 @@ TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
   EXPECT_EQ(gone->peer, p.local());
 }
 
+// Nothing waits on a peer that stops reading: S keeps its session alive but reads nothing, H reads
+// everything. Transaction gossip fills S's queue and no more; votes then find S's queue full and are
+// dropped for S alone, while H gets every one at once and no command of the service loop waits. S,
+// its queue full, is disconnected 20 s (on the node's scale) after its queue first had no room.
 TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
   const auto scale = TimeScale::divided_by(kScale);
   TestNode node(rt, scaled(8, 15));
 
-  // S keeps its session alive with a Ping every 5 s and never reads.
+  // S keeps its session alive with a Ping every 2 s and never reads.
   ScriptPeer s = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
   const PeerAddr s_addr = s.local();
   std::atomic<bool> stop{false};
@@ -291,7 +314,7 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
     for (std::uint64_t i = 1; !stop.load(); ++i) {
       const NetworkMessage keep_alive = M::Ping{i};
       if (!co_await send_message(sp.conn, keep_alive)) co_return;
-      co_await sleep_for(sc.seconds(5));
+      co_await sleep_for(sc.seconds(2));
     }
   }(s, stop, scale));
 
@@ -300,7 +323,9 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   auto h_halves = split_connection(std::move(h.conn), 1000);
   ASSERT_TRUE(h_halves.has_value());
   constexpr int kTxs = 200;
-  constexpr std::uint64_t kVotes = 200;
+  // 600 votes of 16 KB: more than the kernel's socket buffers and S's consensus lane hold together,
+  // far less than its byte cap (so it is the lane that fills).
+  constexpr std::uint64_t kVotes = 600;
   std::atomic<int> h_txs{0};
   std::atomic<std::uint64_t> h_votes{0};
   rt.spawn([](ConnectionReader& hr, std::atomic<int>& txs, std::atomic<std::uint64_t>& votes) -> Task<void> {
@@ -315,7 +340,7 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
     for (std::uint64_t i = 1; !stop.load(); ++i) {
       const NetworkMessage keep_alive = M::Ping{i};
       if (!co_await send_message(hw, keep_alive)) co_return;
-      co_await sleep_for(sc.seconds(5));
+      co_await sleep_for(sc.seconds(2));
     }
   }(h_halves->second, stop, scale));
   RuntimeStop stop_first{rt};  // the tasks above use this test's locals
@@ -326,66 +351,52 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
     for (std::size_t i = from; i < t.size(); ++i) longest = std::max(longest, t[i].end - t[i].start);
     return longest;
   };
+  auto s_record = node.record(s_addr);
+  ASSERT_NE(s_record, nullptr);
 
-  // Transaction gossip never waits for room: S's queue takes what fits and no more, H (given the time
-  // to read each batch) gets every one, and S stays.
+  // Transaction gossip is dropped for S once 75 wait in its queue, never counted against S: H (given
+  // the time to read each batch) gets every one, and S stays.
   auto start = Clock::now();
   for (int batch = 0; batch < kTxs / 50; ++batch) {
     for (int i = batch * 50; i < (batch + 1) * 50; ++i) node.command(NetworkCommand::BroadcastTx{transfer(i, 50'000)});
-    while (h_txs.load() < (batch + 1) * 50 && Clock::now() - start < 60s) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return h_txs.load() >= (batch + 1) * 50; }, 60s));
   }
   EXPECT_EQ(h_txs.load(), kTxs);
-  const Clock::duration tx_longest = longest_command(0);
-  EXPECT_LT(tx_longest, scale.seconds(10));
+  EXPECT_FALSE(s_record->queue_full_since().has_value());
   EXPECT_EQ(node.connected(), 2u);
   const std::size_t tx_commands = node.timings().size();
 
-  // Consensus messages wait for room: the vote that finds S's queue full waits 20 s (scaled) and no
-  // longer, then S is dropped; H gets every vote.
+  // Votes fill S's consensus lane, then are dropped for S: its queue is marked full. H (given the time
+  // to read each batch: nothing waits for it either) has every vote long before S is dropped.
   start = Clock::now();
-  for (std::uint64_t i = 1; i <= kVotes; ++i) node.command(NetworkCommand::BroadcastVote{vote(i, 50'000)});
+  for (std::uint64_t batch = 0; batch < kVotes / 50; ++batch) {
+    for (std::uint64_t i = batch * 50 + 1; i <= (batch + 1) * 50; ++i) {
+      node.command(NetworkCommand::BroadcastVote{vote(i, 16'000)});
+    }
+    ASSERT_TRUE(eventually([&] { return h_votes.load() >= (batch + 1) * 50; }, 60s)) << h_votes.load();
+  }
+  const auto h_done = Clock::now();
+  const auto full_since = s_record->queue_full_since();
+  ASSERT_TRUE(full_since.has_value()) << "S's queue never filled";
+  const Clock::duration vote_longest = longest_command(tx_commands);
+  EXPECT_LT(vote_longest, scale.seconds(1));
+  EXPECT_LT(h_done - start, scale.seconds(20));
+
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(60s);
   const auto gone_at = Clock::now();
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, s_addr);
-  while (h_votes.load() < kVotes && Clock::now() - start < 60s) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(h_votes.load(), kVotes);
-  EXPECT_LT(Clock::now() - start, 60s);
-
-  // S was dropped at most 25 s after its queue filled, which happened during the command before.
-  const auto t = node.timings();
-  auto stalled = std::find_if(t.begin() + static_cast<std::ptrdiff_t>(tx_commands), t.end(),
-                              [&](const auto& c) { return c.end - c.start > scale.seconds(10); });
-  ASSERT_NE(stalled, t.end());
-  ASSERT_NE(stalled, t.begin() + static_cast<std::ptrdiff_t>(tx_commands));
-  EXPECT_GE(stalled->end - stalled->start, scale.seconds(20));
-  EXPECT_LE(gone_at - std::prev(stalled)->start, scale.seconds(25));
+  EXPECT_GE(gone_at - *full_since, scale.seconds(20));
+  EXPECT_LT(gone_at - *full_since, scale.seconds(25));
+  const auto ended = ended_within(node, 5s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, s_addr);
+  EXPECT_EQ(ended[0].second, NetworkError::timeout());
   auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kScale).count(); };
-  std::printf("slow peer (seconds on the node's scale): %d transactions, longest command %.1f; stalled vote "
-              "broadcast waited %.1f, S dropped %.1f after its queue filled, H had all %llu votes after %.1f\n",
-              kTxs, on_scale(tx_longest),
-              on_scale(stalled->end - stalled->start), on_scale(gone_at - std::prev(stalled)->start),
-              static_cast<unsigned long long>(kVotes), on_scale(Clock::now() - start));
-
-  // S's writer, stuck on a peer that never reads, gives up after the read time-out's worth of no
-  // progress.
-  for (int i = 0; i < 200 && node.ended().empty(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(node.ended().size(), 1u);
-  EXPECT_EQ(node.ended()[0].first, s_addr);
-  EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
-
-  // The service loop is free again: it carries out a later command, and the height shows in the
-  // next handshake. (The command is queued by the time command() returns, not yet carried out.)
-  const std::size_t set_height = NetworkCommand(NetworkCommand::SetLocalHeight{77}).index();
-  auto height_set = [&] {
-    const auto t = node.timings();
-    return std::any_of(t.begin(), t.end(), [&](const auto& c) { return c.kind == set_height; });
-  };
-  node.command(NetworkCommand::SetLocalHeight{77});
-  for (int i = 0; i < 1000 && !height_set(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(height_set());
-  ScriptPeer late = dial(rt, node, scale);
-  EXPECT_EQ(late.their_hello.height, 77u);
+  std::printf("slow peer (seconds on the node's scale): longest transaction command %.3f, longest vote command "
+              "%.3f; H had all %llu votes after %.2f; S dropped %.2f after its queue filled\n",
+              on_scale(longest_command(0)), on_scale(vote_longest), static_cast<unsigned long long>(kVotes),
+              on_scale(h_done - start), on_scale(gone_at - *full_since));
   stop = true;
 }
 
@@ -477,6 +488,8 @@ TEST(SlowPeer, RelayedListsShareOneNodeWideBudget) {
   EXPECT_TRUE(node.ended().empty());
 }
 
+// Only the answer to this node's own GetPeers is taken, once per request: it feeds the known
+// endpoints and reaches the node; a list nobody asked for reaches neither.
 TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
   Runtime rt(small());
   TestNode node(rt, scaled());
@@ -487,22 +500,28 @@ TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
     const auto& k = node.shared->book.book.known_endpoints();
     return std::vector<std::string>(k.begin(), k.end());
   };
+  auto settle = [&](std::uint64_t seq) {  // the node has handled what came before once it answers this
+    send(rt, p, M::Ping{seq});
+    EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
+  };
   node.command(NetworkCommand::AddKnownEndpoint{"seed.example:9001"});
 
-  // Unsolicited: forwarded, not taken.
+  // Unsolicited: neither taken nor forwarded.
   send(rt, p, M::PeersList{{"10.9.9.9:9001"}});
-  auto e = node.next_event_of<NetworkEvent::PeersList>(5s);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->endpoints, std::vector<std::string>{"10.9.9.9:9001"});
+  settle(1);
+  EXPECT_FALSE(node.next_event_of<NetworkEvent::PeersList>(200ms).has_value());
   EXPECT_EQ(known(), std::vector<std::string>{"seed.example:9001"});
 
-  // Requested through SendTo: taken once.
+  // Requested through SendTo: taken once, and forwarded once.
   node.command(NetworkCommand::SendTo{p.local(), M::GetPeers{}});
   expect_next<M::GetPeers>(rt, p);
   send(rt, p, M::PeersList{{"10.2.2.2:9001", "10.3.3.3:9001"}});
-  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeersList>(5s).has_value());
+  auto e = node.next_event_of<NetworkEvent::PeersList>(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->endpoints, (std::vector<std::string>{"10.2.2.2:9001", "10.3.3.3:9001"}));
   send(rt, p, M::PeersList{{"10.4.4.4:9001"}});
-  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeersList>(5s).has_value());
+  settle(2);
+  EXPECT_FALSE(node.next_event_of<NetworkEvent::PeersList>(200ms).has_value());
   EXPECT_EQ(known(), (std::vector<std::string>{"seed.example:9001", "10.2.2.2:9001", "10.3.3.3:9001"}));
 
   // The node's own answer: known endpoints first; loopback peers are not listed.
@@ -570,55 +589,46 @@ std::size_t send_half_frame(Runtime& rt, ScriptPeer& p, const NetworkMessage& m)
   return declared;
 }
 
-// Polls `done` every 5 ms for at most `limit`.
-template <typename F>
-bool eventually(F done, Clock::duration limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-SessionSettings budgeted() {
-  SessionSettings s = scaled();
+SessionSettings budgeted(std::uint32_t divisor = kScale) {
+  SessionSettings s = scaled(8, 15, divisor);
   s.receive_budget_bytes = kTestBudget;
   return s;
 }
 
-// A peer that declares a large frame and stalls halfway holds its share until its read time-out ends
-// it; a second large frame waits for that share, without being ended for the wait, while a vote from a
-// third peer goes through at once.
-TEST(ReceiveBudget, ALargeFrameWaitsItsTurnWhileSmallOnesPass) {
+// A peer that declares a large frame and then stops sending loses its share once it falls behind the
+// minimum pace (after the grace), long before its read time-out; a second large frame, from another
+// host, waits for that share meanwhile without being ended for the wait, and a vote from a third
+// host goes through at once.
+TEST(ReceiveBudget, ATricklerLosesItsShareWhileSmallFramesPass) {
   Runtime rt(small());
   const auto scale = TimeScale::divided_by(kScale);
   TestNode node(rt, budgeted());
   const ByteBudget& budget = *node.shared->receive_budget;
-  ScriptPeer stalled = dial(rt, node, scale);
-  ScriptPeer waiting = dial(rt, node, scale);
-  ScriptPeer quick = dial(rt, node, scale);
+  ScriptPeer stalled = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer waiting = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
+  ScriptPeer quick = dial(rt, node, scale, 0, std::nullopt, "127.0.0.4");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   const std::size_t share = send_half_frame(rt, stalled, large_list(1));
   ASSERT_TRUE(eventually([&] { return budget.available() == kTestBudget - share; }));
   const auto held_at = Clock::now();
-  // The waiting peer's read time-out starts after this Pong, later than the stalled peer's.
-  send(rt, waiting, M::Ping{1});
-  EXPECT_EQ(expect_next<M::Pong>(rt, waiting).sequence, 1u);
   send(rt, waiting, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(node.record(waiting.local())->large_frame.load(), LargeFrame::kWaiting);
 
   send(rt, quick, gossip_vote(5));
   auto e = node.next_event(2s);
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(e->is<NetworkEvent::Vote>());
-  EXPECT_LT(Clock::now() - held_at, scale.seconds(20));
 
+  // Half the frame came at once; the rest is due at 64 KiB/s after a 5 s grace: the trickler is cut
+  // off at about 17 s on the node's scale, not at its 45 s read time-out.
   auto list = node.next_event_of<NetworkEvent::CrList>(10s);
   ASSERT_TRUE(list.has_value());
+  const auto took = Clock::now() - held_at;
   EXPECT_EQ(list->sender, waiting.local());
-  EXPECT_GE(Clock::now() - held_at, scale.seconds(40));  // not before the stalled peer's time-out
+  EXPECT_GE(took, scale.seconds(5));
+  EXPECT_LT(took, scale.seconds(35));
   ASSERT_EQ(node.ended().size(), 1u);
   EXPECT_EQ(node.ended()[0].first, stalled.local());
   EXPECT_EQ(node.ended()[0].second, NetworkError::timeout());
@@ -634,35 +644,37 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   const auto scale = TimeScale::divided_by(kScale);
   TestNode node(rt, budgeted());
   const ByteBudget& budget = *node.shared->receive_budget;
-  ScriptPeer stalled = dial(rt, node, scale);
-  ScriptPeer waiting = dial(rt, node, scale);
+  ScriptPeer holder = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer waiting = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
-  const std::size_t share = send_half_frame(rt, stalled, large_list(1));
-  ASSERT_TRUE(eventually([&] { return budget.available() == kTestBudget - share; }));
-  const auto held_at = Clock::now();
+  send(rt, holder, large_list(1));
+  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // its event keeps the share
+  ASSERT_TRUE(held.has_value());
+  const std::size_t left = budget.available();
   send(rt, waiting, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
 
   node.command(NetworkCommand::DisconnectPeer{waiting.local()});
   ASSERT_TRUE(eventually([&] { return !node.ended().empty(); }));
-  EXPECT_LT(Clock::now() - held_at, scale.seconds(30));  // well before the holder's time-out
   EXPECT_EQ(node.ended()[0].first, waiting.local());
   EXPECT_EQ(node.ended()[0].second, NetworkError::connection_closed());
   EXPECT_EQ(budget.waiting(), 0u);
-  EXPECT_EQ(budget.available(), kTestBudget - share);
+  EXPECT_EQ(budget.available(), left);
   EXPECT_FALSE(node.next_event_of<NetworkEvent::CrList>(300ms).has_value());
 }
 
 // A large commit-reveal list keeps its share while its event waits to be dropped: the next large
-// frame is read only once the consumer has let go of the first list's event.
-TEST(ReceiveBudget, AListKeepsItsShareUntilItsEventIsDropped) {
+// frame is read only once the consumer has let go of the first list's event. Its session waits for
+// that longer than its read time-out and is not closed for it.
+TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   Runtime rt(small());
-  const auto scale = TimeScale::divided_by(kScale);
-  TestNode node(rt, budgeted());
+  constexpr std::uint32_t kFast = 40;  // 45 s of read time-out -> 1.1 s
+  const auto scale = TimeScale::divided_by(kFast);
+  TestNode node(rt, budgeted(kFast));
   const ByteBudget& budget = *node.shared->receive_budget;
-  ScriptPeer first = dial(rt, node, scale);
-  ScriptPeer second = dial(rt, node, scale);
+  ScriptPeer first = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer second = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, first, large_list(1));
@@ -671,14 +683,81 @@ TEST(ReceiveBudget, AListKeepsItsShareUntilItsEventIsDropped) {
   EXPECT_LT(budget.available(), kTestBudget / 2);
   send(rt, second, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  EXPECT_FALSE(node.next_event(200ms).has_value());
+  std::this_thread::sleep_for(scale.seconds(45) + scale.seconds(45) / 2);  // the wait outlasts the time-out
+  const PeerAddr second_addr = second.local();
+  for (const auto& [addr, why] : node.ended()) EXPECT_NE(addr, second_addr) << why.message();
+  EXPECT_EQ(budget.waiting(), 1u);
 
   held.reset();
   auto next = node.next_event_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->transactions.front().lock_time(), 2u);
+  EXPECT_EQ(next->sender, second_addr);
   next.reset();
   EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
+}
+
+// At most one pending large frame per remote IP address: a second connection from the same host waits
+// for the first one's frame although the budget has room for both, while another host's frame goes
+// through at once.
+TEST(ReceiveBudget, OnePendingLargeFramePerAddress) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  SessionSettings settings = budgeted();
+  settings.receive_budget_bytes = 8 * 1024 * 1024;  // room for several lists
+  TestNode node(rt, settings);
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer a1 = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer a2 = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer b = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  send(rt, a1, large_list(1));
+  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // 127.0.0.2's frame, kept by its event
+  ASSERT_TRUE(held.has_value());
+  send(rt, a2, large_list(2));
+  const IpKey host = ip_key(a2.local());
+  ASSERT_TRUE(eventually([&] { return node.shared->large_frames->waiting(host) == 1; }));
+  EXPECT_EQ(budget.waiting(), 0u);  // not the budget: the address's turn
+  send(rt, b, large_list(3));
+  auto other = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->sender, b.local());
+  other.reset();
+
+  held.reset();
+  auto second = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->sender, a2.local());
+  EXPECT_TRUE(node.ended().empty());
+}
+
+// A committee session draws on a budget of its own: while anonymous peers hold the node's receive
+// budget, a configured validator's large frame goes through at once.
+TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
+  Runtime rt(small());
+  const auto scale = TimeScale::divided_by(kScale);
+  SessionSettings settings = budgeted();
+  settings.trusted_endpoints = {"127.0.0.9:4999"};
+  TestNode node(rt, settings);
+  const ByteBudget& budget = *node.shared->receive_budget;
+  ScriptPeer anon = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+  ScriptPeer anon_waiting = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
+  ScriptPeer validator = dial(rt, node, scale, 0, std::nullopt, "127.0.0.9", 4999);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  ASSERT_TRUE(node.record(validator.local())->is_committee());
+  ASSERT_FALSE(node.record(anon.local())->is_committee());
+
+  send(rt, anon, large_list(1));
+  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(held.has_value());
+  send(rt, anon_waiting, large_list(2));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  send(rt, validator, large_list(3));
+  auto theirs = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(theirs->sender, validator.local());
+  EXPECT_EQ(budget.waiting(), 1u);
 }
 
 // The catch-up code must never ask a writer for a frame over the budget; when something does, the

@@ -1,14 +1,16 @@
 #pragma once
 // The state every network task shares: the node's height for handshakes, the peer book, the gossip
-// seen-cache, the peer map, the receive budget and the event sender, with the settings the sessions
-// run under. The
-// service creates one `NetworkShared` and hands a shared_ptr to the accept loop, each dial task, each
-// connection's handshake and session, and the writers; it lives while any of them runs.
+// seen-cache, the peer map with one record per session, the committee, the receive budgets and the
+// event sender, with the settings the sessions run under. The service creates one `NetworkShared` and
+// hands a shared_ptr to the accept loop, each dial task, each connection's handshake and session, and
+// the writers; it lives while any of them runs.
 //
 // Locks (see docs/ARCHITECTURE.md, "Threads and locks"): `book.mu`, `seen.mu` and `peers.mu` are
 // blocking mutexes held for one short operation each, never across a wait, and never two at once.
-// The peer map's lock is held only to count, insert, look up, remove or copy out queue senders;
-// sends into a queue happen after it is released.
+// The peer map's lock is held to count, register, look up, remove or copy out records and queue
+// senders, and for the committee set; sends into a queue happen after it is released. A record's
+// own `mu` (session_record.hpp), the address slots' and the budgets' mutexes are leaves taken under no
+// other lock.
 
 #include <atomic>
 #include <chrono>
@@ -19,48 +21,54 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/async/byte_budget.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/keyed_gate.hpp"
 #include "common/async/time_scale.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "network/message/message.hpp"
 #include "network/message/network_error.hpp"
 #include "network/peer/book.hpp"
 #include "network/peer/seen_cache.hpp"
+#include "network/peer/request_limits.hpp"
+#include "network/service/event_lanes.hpp"
 #include "network/service/events.hpp"
 #include "network/service/peer_queue.hpp"
+#include "network/service/session_record.hpp"
 
 namespace veko {
 
-// The longest a producer waits for room in one peer's queue (broadcast, relay, SendTo, the answer
-// to GetPeers: transaction gossip never waits). A peer whose queue stays full that long is dropped as
-// DisconnectPeer drops it, so one peer that stops reading cannot hold up the service loop and every
-// other peer's reading.
-inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
-
-// Connected peers: address (as the session's connection sees it) -> sending end of its queue
-// (peer_queue.hpp: at most 100 messages and kPeerQueueByteCap bytes). The map holds the only lasting
-// sender of each queue: removing the entry (once any copy taken for a send is gone) closes the
-// queue, which ends the peer's writer and so its session.
+// Connected peers: address (as the session's connection sees it) -> the session's record. The
+// record holds the only lasting sender of its queue while it is in the map: removing the entry
+// (once any copy taken for a send is gone) closes the queue, which ends the peer's writer and so its
+// session.
 struct PeerMapCell {
   std::mutex mu;
-  std::unordered_map<PeerAddr, PeerQueue, PeerAddrHash> map;  // guarded by mu
-  // Guarded by mu. The queues whose entries the service took out (DisconnectPeer, BanPeer, a peer
-  // that left no room for too long) while the event channel was full, by address: their sessions
-  // report PeerDisconnected when they end, so that the service never waits on the event channel. A
-  // newer session registering the address takes the place of its entry here too (the older session
-  // then reports nothing, as when it replaces a live entry). At most one per address, and gone once
-  // its session has ended.
-  std::unordered_map<PeerAddr, WeakSender<QueuedMessage>, PeerAddrHash> taken_out;
+  std::unordered_map<PeerAddr, std::shared_ptr<SessionRecord>, PeerAddrHash> map;  // guarded by mu
+  // Guarded by mu. The records whose entries the service took out (DisconnectPeer, BanPeer, an
+  // eviction, the losing session of a pair) while the event channel was full, by address: their
+  // sessions report PeerDisconnected when they end, so that the service never waits on the event
+  // channel. A newer session registering the address takes the place of its entry here too (the
+  // older session then reports nothing, as when it replaces a live entry). At most one per address,
+  // and gone once its session has ended.
+  std::unordered_map<PeerAddr, std::weak_ptr<SessionRecord>, PeerAddrHash> taken_out;
+  // Guarded by mu. The validator identifiers of the current committee (SetCommittee); none before
+  // the first. A session whose peer proved one of them is a committee session.
+  std::optional<std::set<Hash512>> committee;
+  std::uint64_t next_order = 0;  // guarded by mu
 };
 
-// Bytes of large frames (above kBudgetFreePayload) that every session and handshake of the node may
-// be reading and handling at one time: one frame of the largest size. Such a frame costs its bytes,
+// Bytes of large frames (above kBudgetFreePayload) that the anonymous sessions of the node may be
+// reading and handling at one time: one frame of the largest size. Such a frame costs its bytes,
 // then its decoded form, then the one encoding its relay shares; with two in flight a node would
 // hold twice that, for no gain in speed, since the node acts on blocks, sync answers and lists one
-// at a time anyway. Sessions wait for their turn in arrival order, within their read time-out.
+// at a time anyway. Sessions wait for their turn in arrival order, at most one frame per remote IP
+// address at a time, and that wait never ends a session. Committee sessions draw on a budget of
+// their own of the same size, so no anonymous peer can delay a validator's sync answers.
 inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 
 // Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one
@@ -68,12 +76,6 @@ inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 // them), yet each may take a whole frame; without a node-wide bound every peer's queue could pin a
 // different one. A list that finds no room is not relayed; consensus messages are not counted here.
 inline constexpr std::size_t kRelayBudgetBytes = kMaxFramePayload;
-
-// The validator identifiers of the current committee (SetCommittee). Its own leaf mutex.
-struct CommitteeCell {
-  std::mutex mu;
-  std::set<Hash512> ids;  // guarded by mu
-};
 
 struct SessionSettings {
   Hash512 genesis_hash;
@@ -87,6 +89,35 @@ struct SessionSettings {
   std::size_t receive_budget_bytes = kReceiveBudgetBytes;
   // The relay budget's size (kRelayBudgetBytes); smaller only in tests.
   std::size_t relay_budget_bytes = kRelayBudgetBytes;
+  // The configured peers' endpoints: a session dialled to one, or whose identity (IP address and
+  // listen port) is one, is a committee member's from the start.
+  std::vector<std::string> trusted_endpoints = {};
+  // Inbound connections then arrive through this node's Tor service, from loopback: their address
+  // says nothing about the peer, so it bounds nothing and names no one.
+  bool tor_only = false;
+  // The clock of the request buckets and of the idle probation: the steady clock in the node (when
+  // empty); a clock a test moves by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock = {};
+};
+
+// The request buckets on the network's time scale.
+RequestLimits scaled_request_limits(const TimeScale& scale);
+
+// The configured endpoints, as texts (a dial's endpoint) and as addresses where they are literal
+// IP:port (an inbound session's identity). No name is ever resolved for this.
+class TrustedEndpoints {
+ public:
+  explicit TrustedEndpoints(const std::vector<std::string>& endpoints);
+  bool contains_text(std::string_view endpoint) const;
+  bool contains_addr(const PeerAddr& addr) const;
+  // Some configured address has this IP (any port).
+  bool contains_ip(const PeerAddr& addr) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  std::set<std::string, std::less<>> texts_;
+  std::vector<PeerAddr> addrs_;
+  std::size_t count_ = 0;
 };
 
 // Called once per ended session with its exit reason (MaxPeersReached for a refused one). Tests use
@@ -97,26 +128,43 @@ using SessionEndObserver = std::function<void(const PeerAddr&, const NetworkErro
 using SessionStartObserver = std::function<void(const PeerAddr&, std::uint64_t read_timeout_secs)>;
 
 struct NetworkShared {
-  NetworkShared(SessionSettings s, Sender<NetworkEvent> events, std::uint64_t initial_height,
+  NetworkShared(SessionSettings s, NetworkEventSender events, std::uint64_t initial_height,
                 std::size_t seen_capacity = kSeenCacheCapacity)
-      : settings(s), local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
-        receive_budget(ByteBudget::create(s.receive_budget_bytes)),
-        relay_budget(ByteBudget::create(s.relay_budget_bytes)), event_tx(std::move(events)) {}
+      : settings(std::move(s)), trusted(settings.trusted_endpoints),
+        request_limits(scaled_request_limits(settings.time_scale)),
+        local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
+        address_slots(AddressSlots::create()), receive_budget(ByteBudget::create(settings.receive_budget_bytes)),
+        committee_budget(ByteBudget::create(settings.receive_budget_bytes)),
+        large_frames(KeyedGate<IpKey>::create()), relay_budget(ByteBudget::create(settings.relay_budget_bytes)),
+        event_tx(std::move(events)) {}
 
   const SessionSettings settings;
+  // The settings' clock, or the steady clock.
+  std::chrono::steady_clock::time_point now() const {
+    return settings.clock ? settings.clock() : std::chrono::steady_clock::now();
+  }
+  const TrustedEndpoints trusted;
+  const RequestLimits request_limits;
   // Written only by SetLocalHeight; read when a Handshake is built.
   std::atomic<std::uint64_t> local_height;
   PeerBookCell book;
   SeenCacheCell seen;
   PeerMapCell peers;
-  CommitteeCell committee;
-  // Shared by every session and handshake: a large frame is read, decoded and handled only with its
+  // Anonymous inbound connections per IP address (kMaxInboundPerAddress). Its own leaf mutex.
+  const std::shared_ptr<AddressSlots> address_slots;
+  // Shared by the anonymous sessions: a large frame is read, decoded and handled only with its
   // length taken from it (connection.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> receive_budget;
+  // The same for committee sessions, which never wait behind an anonymous peer's frame.
+  const std::shared_ptr<ByteBudget> committee_budget;
+  // One pending large frame (waiting for its share, or being read) per remote IP address of the
+  // anonymous sessions: many connections from one host queue behind each other, not ahead of other
+  // hosts. Its own leaf mutex.
+  const std::shared_ptr<KeyedGate<IpKey>> large_frames;
   // Taken without waiting by the relay of a commit-reveal list, given back when the last peer's
   // queue item of it is released (peer_queue.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> relay_budget;
-  Sender<NetworkEvent> event_tx;
+  NetworkEventSender event_tx;
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;
   SessionStartObserver on_session_start;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -77,22 +78,6 @@ std::expected<Frame, NetworkError> frame_message(std::optional<CipherHalf>& half
   return Frame::create(type, SessionCipher::seal(*half, type, plain->payload()));
 }
 
-// A frame and the budget share it holds.
-using BudgetedFrame = std::pair<Frame, BudgetHold>;
-
-// read_frame, except that a payload longer than kBudgetFreePayload is read only once its declared
-// length has been taken from `budget` (when there is one). The header is judged first, so a length
-// that no frame may have never waits.
-Task<std::expected<BudgetedFrame, NetworkError>> read_budgeted_frame(TcpSocket& stream, ByteBudget* budget) {
-  auto header = co_await read_frame_header(stream);
-  if (!header) co_return std::unexpected(header.error());
-  BudgetHold hold;
-  if (budget != nullptr && header->length > kBudgetFreePayload) hold = co_await budget->acquire(header->length);
-  auto frame = co_await read_frame_payload(stream, *header, nullptr, hold.bytes());
-  if (!frame) co_return std::unexpected(frame.error());
-  co_return BudgetedFrame(std::move(*frame), std::move(hold));
-}
-
 Task<std::expected<void, NetworkError>> write_framed(TcpSocket& stream, std::expected<Frame, NetworkError> frame,
                                                      std::optional<TimeScale::Duration> stall_limit) {
   if (!frame) co_return std::unexpected(frame.error());
@@ -139,8 +124,26 @@ Task<std::expected<FrameHeader, NetworkError>> read_frame_header(TcpSocket& stre
   co_return parse_frame_header(header);
 }
 
-Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
-                                                            FrameReadProbe* probe, std::size_t paid_for) {
+namespace {
+
+// The least a paced payload must have delivered by each moment.
+struct Pace {
+  std::chrono::steady_clock::time_point granted;
+  TimeScale scale;
+
+  // The moment by which more than `received` bytes must have come: the grace, then one byte per
+  // 1/kLargeFrameMinRate s.
+  std::chrono::steady_clock::time_point next_byte_due(std::size_t received) const {
+    const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(received) + 1) * 1'000'000'000ULL / kLargeFrameMinRate));
+    return granted + scale.seconds(kLargeFrameGraceSecs) +
+           scale.apply(std::chrono::duration_cast<TimeScale::Duration>(ns));
+  }
+};
+
+Task<std::expected<Frame, NetworkError>> read_payload(TcpSocket& stream, const FrameHeader& header,
+                                                      FrameReadProbe* probe, std::size_t paid_for,
+                                                      std::optional<Pace> pace) {
   const std::size_t length = header.length;
   // The declared length is the peer's claim: unless a budget paid for it, the buffer grows with what
   // really arrives, never past it.
@@ -151,7 +154,16 @@ Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, c
     std::array<std::uint8_t, kReadChunk> chunk{};
     while (payload.size() < length) {
       const std::size_t want = std::min(length - payload.size(), kReadChunk);
-      auto [ec, got] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), io_token());
+      std::error_code ec;
+      std::size_t got = 0;
+      if (pace) {
+        auto step = co_await with_deadline_at(stream.async_read_some(asio::buffer(chunk.data(), want), io_token()),
+                                              pace->next_byte_due(payload.size()));
+        if (!step) co_return std::unexpected(NetworkError::timeout());
+        std::tie(ec, got) = *step;
+      } else {
+        std::tie(ec, got) = co_await stream.async_read_some(asio::buffer(chunk.data(), want), io_token());
+      }
       if (ec) co_return std::unexpected(read_error(ec));
       if (got == 0) co_return std::unexpected(NetworkError::connection_closed());
       if (payload.size() + got > payload.capacity()) {
@@ -169,6 +181,27 @@ Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, c
   if (!frame) co_return std::unexpected(frame.error());
   if (auto ok = verify_frame_checksum(*frame, header.checksum); !ok) co_return std::unexpected(ok.error());
   co_return std::move(*frame);
+}
+
+// A frame whose header is judged against `max_payload` before any payload byte is read.
+Task<std::expected<Frame, NetworkError>> read_bounded_frame(TcpSocket& stream, std::size_t max_payload) {
+  auto header = co_await read_frame_header(stream);
+  if (!header) co_return std::unexpected(header.error());
+  if (header->length > max_payload) co_return std::unexpected(NetworkError::frame_too_large(header->length, max_payload));
+  co_return co_await read_payload(stream, *header, nullptr, 0, std::nullopt);
+}
+
+}  // namespace
+
+Task<std::expected<Frame, NetworkError>> read_frame_payload(TcpSocket& stream, const FrameHeader& header,
+                                                            FrameReadProbe* probe, std::size_t paid_for) {
+  co_return co_await read_payload(stream, header, probe, paid_for, std::nullopt);
+}
+
+Task<std::expected<Frame, NetworkError>> read_frame_payload_paced(TcpSocket& stream, const FrameHeader& header,
+                                                                  std::chrono::steady_clock::time_point granted,
+                                                                  TimeScale scale) {
+  co_return co_await read_payload(stream, header, nullptr, header.length, Pace{granted, scale});
 }
 
 Task<std::expected<Frame, NetworkError>> read_frame(TcpSocket& stream, FrameReadProbe* probe) {
@@ -264,13 +297,12 @@ std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<Cipher
   return network_message_decode(type, payload);
 }
 
-Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn, ByteBudget* budget) {
-  auto frame = co_await with_deadline(read_budgeted_frame(conn.socket(), budget),
+Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn, std::size_t max_payload) {
+  auto frame = co_await with_deadline(read_bounded_frame(conn.socket(), max_payload),
                                       conn.time_scale().seconds(kRecvMessageTimeoutSecs));
   if (!frame) co_return std::unexpected(NetworkError::timeout());
   if (!*frame) co_return std::unexpected(frame->error());
-  // The share, if any, goes back once the message is decoded: the hello exchange acts on it at once.
-  co_return open_and_decode(conn.recv_half(), std::move((*frame)->first));
+  co_return open_and_decode(conn.recv_half(), std::move(**frame));
 }
 
 Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader& reader) {
@@ -282,22 +314,37 @@ Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader&
 
 namespace {
 
-Task<std::expected<ReceivedMessage, NetworkError>> recv_budgeted(ConnectionReader& reader, ByteBudget& budget,
+Task<std::expected<ReceivedMessage, NetworkError>> recv_admitted(ConnectionReader& reader, FrameAdmission& admission,
                                                                  std::chrono::steady_clock::time_point deadline) {
-  auto frame = co_await with_deadline_at(read_budgeted_frame(reader.socket(), &budget), deadline);
-  if (!frame) co_return std::unexpected(NetworkError::timeout());
-  if (!*frame) co_return std::unexpected(frame->error());
-  auto message = open_and_decode(reader.recv_half(), std::move((*frame)->first));
+  // The peer's silence before a header counts against the read time-out; so does a small payload.
+  auto header = co_await with_deadline_at(read_frame_header(reader.socket()), deadline);
+  if (!header) co_return std::unexpected(NetworkError::timeout());
+  if (!*header) co_return std::unexpected(header->error());
+  std::shared_ptr<const void> hold;
+  std::expected<Frame, NetworkError> frame = std::unexpected(NetworkError::connection_closed());
+  if ((*header)->length > kBudgetFreePayload) {
+    // The wait for the share is no fault of the peer's: no deadline. From the grant on, the bytes
+    // must keep their pace.
+    hold = co_await admission.admit((*header)->length);
+    frame = co_await read_frame_payload_paced(reader.socket(), **header, std::chrono::steady_clock::now(),
+                                              reader.time_scale());
+  } else {
+    auto small = co_await with_deadline_at(read_frame_payload(reader.socket(), **header), deadline);
+    if (!small) co_return std::unexpected(NetworkError::timeout());
+    frame = std::move(*small);
+  }
+  if (!frame) co_return std::unexpected(frame.error());
+  auto message = open_and_decode(reader.recv_half(), std::move(*frame));
   if (!message) co_return std::unexpected(message.error());
-  co_return ReceivedMessage{std::move(*message), std::move((*frame)->second)};
+  co_return ReceivedMessage{std::move(*message), std::move(hold)};
 }
 
 }  // namespace
 
 // Not a coroutine: the read time-out counts from this call, even when the read itself starts later
 // (as one branch of a select, which posts it).
-Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader, ByteBudget& budget) {
-  return recv_budgeted(reader, budget, deadline_after(reader.read_timeout()));
+Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader, FrameAdmission& admission) {
+  return recv_admitted(reader, admission, deadline_after(reader.read_timeout()));
 }
 
 std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(

@@ -20,16 +20,18 @@
 // Time-outs: `recv_message` waits 15 s for a frame, a reader its own read time-out, the key exchange
 // 10 s; all are seconds on the connection's `TimeScale`, which is real time in the node.
 //
-// Receive budget: given a `ByteBudget` (the network service has one for the whole node), a frame whose
-// header declares more than kBudgetFreePayload bytes takes its declared length from the budget before
-// a byte of its payload is read, and keeps it until the caller lets go of the returned hold (a
-// session: once the message has been handled). The wait is first come, first served and lies inside
-// the same deadline as the frame's read; a peer that stalls with its share runs into that deadline.
+// Large frames: a frame whose header declares more than kBudgetFreePayload bytes is read only once
+// its reader's `FrameAdmission` has granted it a share (a session: of a receive budget), and then at
+// no less than kLargeFrameMinRate bytes a second after a grace of kLargeFrameGraceSecs, counted from
+// the grant: a peer that trickles a frame loses its share as soon as it falls behind, while the wait
+// for the share itself never ends a session. A frame during the hello exchange is refused at its
+// header when it is longer than a hello can be (kMaxHelloPayload), before any payload is read.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -59,6 +61,13 @@ inline constexpr std::size_t kSealPiece = 64 * 1024;
 // A payload up to this long is read without the receive budget: votes, certificates, compact blocks
 // and ordinary transactions never wait behind a block, a sync answer or a list being taken in.
 inline constexpr std::size_t kBudgetFreePayload = 1024 * 1024;
+// The pace a large frame's payload must keep once its share is granted, after the grace: 16 MiB then
+// takes at most 256 s + 5 s, and a peer that stops sending loses its share at once after the grace.
+inline constexpr std::size_t kLargeFrameMinRate = 64 * 1024;
+inline constexpr std::uint64_t kLargeFrameGraceSecs = 5;
+// The longest payload a Handshake or HandshakeAck can need (sealed): a hello is under 100 bytes, an
+// acknowledgement carries a short reason.
+inline constexpr std::size_t kMaxHelloPayload = 4 * 1024;
 
 // What one read_frame did with its buffers; filled only when a test asks for it.
 struct FrameReadProbe {
@@ -112,6 +121,7 @@ class ConnectionReader {
   // The read time-out as a wait on this connection's scale; Duration::max() (no deadline) when too
   // large to represent.
   TimeScale::Duration read_timeout() const { return scale_.seconds(read_timeout_secs_); }
+  const TimeScale& time_scale() const { return scale_; }
 
  private:
   friend std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
@@ -189,23 +199,41 @@ class ConnectionWriter {
                                                                    const EncodedMessage& message);
 
 // The next message within 15 s (Timeout otherwise): read_frame, open when encrypted, type test, decode.
-// With a budget, a large frame's length is taken from it for the read and the decoding.
+// A header declaring more than `max_payload` fails with FrameTooLarge before any payload is read
+// (the hello exchange passes kMaxHelloPayload).
 [[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(Connection& conn,
-                                                                             ByteBudget* budget = nullptr);
+                                                                             std::size_t max_payload = kMaxFramePayload);
 // The same on a reader, under its read time-out measured from this call.
 [[nodiscard]] Task<std::expected<NetworkMessage, NetworkError>> recv_message(ConnectionReader& reader);
 
-// A message read under a receive budget, with the share of the budget its frame took (empty for a
-// frame of at most kBudgetFreePayload bytes). The share goes back when the hold is released.
+// What a large frame waits for before its payload is read: its share of whatever bounds the memory
+// of large frames (a session's receive budget), kept until the frame's message has been handled.
+class FrameAdmission {
+ public:
+  virtual ~FrameAdmission() = default;
+  // Waits as long as it must (the reader puts no deadline on it) and returns the hold; the payload's
+  // pace is counted from its return.
+  [[nodiscard]] virtual Task<std::shared_ptr<const void>> admit(std::size_t length) = 0;
+};
+
+// A message read by a session, with the share its frame was admitted under (empty for a frame of at
+// most kBudgetFreePayload bytes). The share goes back when the hold is released.
 struct ReceivedMessage {
   NetworkMessage message;
-  BudgetHold hold;
+  std::shared_ptr<const void> hold;
 };
-// recv_message on a reader under `budget`: the wait for a large frame's share counts against the
-// read time-out like the reading itself, measured from this call even when the returned task starts
-// later. Every failure gives the share back.
+// recv_message on a reader for a session: the header within the read time-out, measured from this
+// call even when the returned task starts later; a payload of at most kBudgetFreePayload bytes within
+// the same time-out; a larger one only once `admission` granted its share (a wait with no deadline),
+// then at kLargeFrameMinRate after kLargeFrameGraceSecs from the grant (Timeout otherwise). Every
+// failure gives the share back.
 [[nodiscard]] Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader,
-                                                                              ByteBudget& budget);
+                                                                              FrameAdmission& admission);
+
+// read_frame_payload at a minimum pace: by every moment t after `granted`, (t - granted - grace) x
+// kLargeFrameMinRate bytes must have arrived, on `scale` (Timeout otherwise).
+[[nodiscard]] Task<std::expected<Frame, NetworkError>> read_frame_payload_paced(
+    TcpSocket& stream, const FrameHeader& header, std::chrono::steady_clock::time_point granted, TimeScale scale);
 
 // The steps after read_frame: open with `half` when present, the accepted-type test, decode.
 [[nodiscard]] std::expected<NetworkMessage, NetworkError> open_and_decode(std::optional<CipherHalf>& half,

@@ -24,7 +24,7 @@ using daemon_detail::say;
 
 }  // namespace
 
-Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission, PeerLinks* links) {

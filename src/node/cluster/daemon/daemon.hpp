@@ -56,6 +56,7 @@
 #include "consensus-types/validator.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/mempool.hpp"
+#include "network/service/event_lanes.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "node/cluster/daemon/link_keeper.hpp"
@@ -188,7 +189,7 @@ std::vector<Hash512> committee_ids(const ValidatorSet& committee);
 // What start_services started and stop_services stops.
 struct NodeServices {
   NetworkHandle handle;
-  Receiver<NetworkEvent> events;
+  NetworkEventReceiver events;
   std::shared_ptr<RunningFlag> running;  // cleared once: every task ends at its next look
   std::shared_ptr<TxAdmission> admission;
   std::shared_ptr<PeerLinks> links;
@@ -237,7 +238,7 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 // handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
 // With `links`, each session's start and end is reported to it before the handler sees the event.
-Task<DaemonLoopEnd> daemon_event_loop(Receiver<NetworkEvent>& events, const SharedCell<ConsensusWorker>& worker,
+Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
                                       TxAdmission* admission = nullptr, PeerLinks* links = nullptr);

@@ -318,7 +318,9 @@ class DaemonLoopTest : public testing::TempDirTest {
   // `command_room`: of the command channel, filled up before the loop starts when `full`.
   DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
                     bool full = false, TxAdmission* admission = nullptr) {
-    auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
+    auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
+    // The events these tests send take the other lane; the consensus lane is closed from the start.
+    NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
     auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
     }
@@ -519,7 +521,8 @@ TEST_F(OpenNodeTest, CtrlCBeforeTheFirstStepIsAStopNotAFailure) {
 TEST_F(OpenNodeTest, ALostLinkIsDialledAgainAboutASecondAfterItsSessionEnds) {
   auto node = open(config());
   ASSERT_TRUE(node.has_value()) << node.error().text;
-  auto [events_tx, events_rx] = make_channel<NetworkEvent>(16);
+  auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
+  NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
   auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(64);
   NetworkHandle handle(cmd_tx);
   HandlerState peers(KnownPeerStore(std::nullopt, false, {}));

@@ -1,0 +1,111 @@
+#pragma once
+// The peer map's rules: who may register (connection slots, room kept for the committee, eviction,
+// one session per pair of nodes), who is a committee member, the order of fan-outs, and taking a
+// session out as DisconnectPeer does. Every function here takes `peers.mu` itself, for one short
+// section, and never waits; the peer book is updated by the callers, outside it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "network/message/network_error.hpp"
+#include "network/service/shared.hpp"
+
+namespace veko {
+
+// A session that has done nothing useful for this long may give its slot to a new anonymous peer.
+inline constexpr std::uint64_t kIdleProbationSecs = 60;
+
+// --- pure rules -----------------------------------------------------------------------------------
+
+// How a registered session stands when a newcomer needs its slot.
+struct SessionStanding {
+  bool committee = false;
+  std::uint64_t useful = 0;  // first-seen gossip delivered and answers to our requests
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t order = 0;  // larger: registered later
+};
+
+struct RoomVerdict {
+  enum class Kind : std::uint8_t { kFits, kEvict, kRefuse };
+  Kind kind = Kind::kRefuse;
+  std::size_t victim = 0;  // index into the sessions, for kEvict
+};
+
+// The slots kept for committee sessions: min(max_peers / 2, committee size, or before the first
+// SetCommittee the number of configured endpoints).
+std::size_t committee_reserve(std::size_t max_peers, std::size_t committee_size);
+
+// Whether a newcomer fits among `sessions`, and whom it evicts if not. Anonymous sessions may fill
+// at most max_peers - reserve slots, committee sessions every one. A committee newcomer evicts the
+// anonymous session that has done least for the node (ties: the newest); an anonymous newcomer may
+// evict only an anonymous session at least `probation` old that has done nothing useful (the
+// newest of those). Committee sessions are never evicted.
+RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool newcomer_committee,
+                              std::size_t max_peers, std::size_t reserve, std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration probation);
+
+// Of two live sessions with one identity, whether to keep the newer one. Opposite directions: the one
+// opened by the side with the smaller key (IP as seen on the connection, listen port), which both
+// ends compute alike. Both dialled by this node: the newer (the older may be dead on the other
+// side). Both dialled by the peer: both stay (the peer, having dialled twice, closes one).
+enum class PairChoice : std::uint8_t { kKeepBoth, kKeepNewer, kKeepOlder };
+PairChoice choose_between(const SessionRecord& older, const SessionRecord::Start& newer);
+
+// 127.0.0.0/8 or ::1.
+bool is_loopback_address(const PeerAddr& addr);
+
+// --- operations on the shared map -----------------------------------------------------------------
+
+struct Registration {
+  std::shared_ptr<SessionRecord> record;    // registered; null when refused
+  std::optional<NetworkError> refused;   // MaxPeersReached, or ConnectionClosed (self, lost pair)
+  std::vector<PeerAddr> taken_out;       // sessions evicted or replaced: the caller marks them
+                                         // Disconnected in the peer book
+};
+
+// Registers a session under the rules above. `slot`, an anonymous inbound connection's place in its
+// address's count, is kept by the record, or given back when the session is a committee member's.
+Registration register_session(NetworkShared& shared, SessionRecord::Start start, PeerQueue queue, WeakPeerQueue own,
+                              std::optional<AddressSlots::Slot> slot);
+
+// DisconnectPeer's removal of `peer`'s entry (given `only`: only while it is that record's).
+// PeerDisconnected goes out at once when the event channel has room; when it has none, the session
+// reports it as it ends. Never waits. True when an entry was removed.
+bool take_out_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only = nullptr);
+
+// A session's own end: its entry removed when still its own (or its report taken back from the
+// taken-out entries). True when the session is to report PeerDisconnected.
+bool end_session(NetworkShared& shared, const SessionRecord& record);
+
+// Every registered session but `except` with a copy of its queue sender, committee sessions first.
+using PeerSnapshot = std::vector<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>>;
+PeerSnapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except);
+
+// The registered session at `peer`, with its queue sender.
+std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(NetworkShared& shared,
+                                                                            const PeerAddr& peer);
+
+// SetCommittee: the set replaced and every session's committee flag recomputed.
+void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids);
+// A session's peer proved `validator_id`: recorded, and the session is a committee member's while
+// the id is in the committee.
+void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id);
+
+// First filters of the accept loop and the dial tasks (registration decides): whether a newcomer of
+// that kind would find a slot now, by fitting or by evicting.
+bool room_for(NetworkShared& shared, bool committee);
+// An anonymous inbound connection's place in its address's count (`slot`); nothing at the cap. A
+// configured validator's IP address, and under tor_only a loopback address (this node's Tor
+// service), is admitted without being counted.
+struct InboundPlace {
+  std::optional<AddressSlots::Slot> slot;
+};
+std::optional<InboundPlace> take_inbound_slot(NetworkShared& shared, const PeerAddr& peer);
+
+}  // namespace veko

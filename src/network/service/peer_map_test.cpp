@@ -1,0 +1,309 @@
+// Connection slots and pairs: the room rules on an injected clock, the per-address bound at accept,
+// eviction for a validator, one session per pair of nodes (both ends agree), a node dialling itself,
+// and committee membership by configured endpoint or by a proved validator key.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "crypto-pqc/pqc_keys.hpp"
+#include "network/service/peer_auth.hpp"
+#include "network/service/peer_map.hpp"
+#include "network/service/service_test_support.hpp"
+
+namespace veko {
+namespace {
+
+using namespace test_support;
+
+constexpr std::uint32_t kScale = 10;
+
+SessionSettings scaled(std::size_t max_peers = 8) {
+  return SessionSettings{.genesis_hash = genesis_a(), .max_peers = max_peers, .ping_interval_secs = 15,
+                         .time_scale = TimeScale::divided_by(kScale)};
+}
+RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}; }
+
+template <typename F>
+bool eventually(F done, Clock::duration limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- the room rules, pure ---------------------------------------------------------------------------
+
+TEST(Room, WhoFitsWhoIsEvictedWhoIsRefused) {
+  const auto t0 = Clock::time_point() + 10'000s;
+  const auto minute = 60s;
+  using K = RoomVerdict::Kind;
+  // committee, useful, started, order
+  auto anon = [&](std::uint64_t useful, Clock::duration age, std::uint64_t order) {
+    return SessionStanding{false, useful, t0 - age, order};
+  };
+  auto member = [&](std::uint64_t order) { return SessionStanding{true, 0, t0 - 1h, order}; };
+  struct Case {
+    const char* name;
+    std::vector<SessionStanding> sessions;
+    bool newcomer_committee;
+    std::size_t max_peers, reserve;
+    K want;
+    std::size_t victim;
+  };
+  const Case cases[] = {
+      {"room for anyone", {anon(0, 1s, 1)}, false, 4, 1, K::kFits, 0},
+      {"anonymous share full, total not: anonymous refused", {anon(3, 1s, 1), anon(3, 1s, 2), anon(3, 1s, 3)}, false, 4,
+       1, K::kRefuse, 0},
+      {"anonymous share full: a validator still fits", {anon(3, 1s, 1), anon(3, 1s, 2), anon(3, 1s, 3)}, true, 4, 1,
+       K::kFits, 0},
+      {"full: a validator evicts the least useful", {anon(5, 1s, 1), anon(2, 1s, 2), member(3), anon(9, 1s, 4)}, true,
+       4, 1, K::kEvict, 1},
+      {"full: least useful tie goes to the newest",
+       {anon(0, 1h, 1), anon(0, 1s, 7), anon(0, 1h, 3), member(4)}, true, 4, 1, K::kEvict, 1},
+      {"full of validators: refused", {member(1), member(2)}, true, 2, 1, K::kRefuse, 0},
+      {"validators are never evicted for anyone", {member(1), member(2), anon(1, 1h, 3)}, false, 3, 1, K::kRefuse, 0},
+      {"anonymous evicts only one idle a minute", {anon(0, 59s, 1), anon(1, 1h, 2), anon(0, minute, 3)}, false, 3, 0,
+       K::kEvict, 2},
+      {"anonymous: nobody idle long enough", {anon(0, 59s, 1), anon(1, 1h, 2)}, false, 2, 0, K::kRefuse, 0},
+      {"anonymous: newest of the idle", {anon(0, 2h, 1), anon(0, 90s, 5), anon(4, 1h, 2)}, false, 3, 0, K::kEvict, 1},
+      {"max_peers 0 refuses all", {}, true, 0, 0, K::kRefuse, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RoomVerdict v = room_for_newcomer(c.sessions, c.newcomer_committee, c.max_peers, c.reserve, t0, minute);
+    EXPECT_EQ(v.kind, c.want);
+    if (c.want == K::kEvict) {
+      EXPECT_EQ(v.victim, c.victim);
+    }
+  }
+  EXPECT_EQ(committee_reserve(50, 4), 4u);
+  EXPECT_EQ(committee_reserve(50, 100), 25u);
+  EXPECT_EQ(committee_reserve(1, 4), 0u);
+}
+
+// --- sessions on loopback -------------------------------------------------------------------------
+
+ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source, std::uint16_t listen = 0) {
+  auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), TimeScale::divided_by(kScale), listen, 0,
+                                        std::nullopt, source));
+  if (!p) ADD_FAILURE() << p.error().message();
+  return std::move(*p);
+}
+
+// Whether the node closed the connection without a byte at once (a refusal at accept), well before
+// an admitted connection's 10 s wait for the key exchange (1 s on the test's scale) would end it.
+bool closed_without_a_byte(Runtime& rt, std::uint16_t port, const char* source) {
+  return rt.block_on([](std::uint16_t port, const char* source) -> Task<bool> {
+    TcpSocket s = co_await connect_loopback(port, std::nullopt, source);
+    std::uint8_t b = 0;
+    auto r = co_await with_deadline(s.async_read_some(asio::buffer(&b, 1), asio::experimental::as_tuple(
+                                                                               asio::use_awaitable_t<AsyncExecutor>{})),
+                                    TimeScale::divided_by(kScale).seconds(5));
+    co_return r && std::get<0>(*r);  // ended (eof or reset) within the limit, nothing read
+  }(port, source));
+}
+
+// Whether the node closes the peer's connection (after what was left in its queue) within 5 s.
+bool closes(Runtime& rt, ScriptPeer& p) {
+  for (;;) {
+    auto m = rt.block_on(p.recv_within(5s));
+    if (!m) return m.error() != NetworkError::timeout();
+  }
+}
+
+// At most four anonymous connections per IP address, handshaking or in session; the fifth is closed
+// at accept without a byte, while another address is still taken. A connection that has ended gives
+// its place back.
+TEST(Slots, FourAnonymousConnectionsPerAddress) {
+  Runtime rt(small());
+  TestNode node(rt, scaled(16));
+  std::vector<ScriptPeer> in_session;
+  for (int i = 0; i < 3; ++i) in_session.push_back(dial_from(rt, node, "127.0.0.2"));
+  // The fourth only handshakes: it connects and says nothing yet.
+  TcpSocket handshaking = rt.block_on(connect_loopback(node.port, std::nullopt, "127.0.0.2"));
+  const PeerAddr any_from_2 = SocketAddr::v4({127, 0, 0, 2}, 1);
+  ASSERT_TRUE(eventually([&] { return node.shared->address_slots->count(any_from_2) == 4; }));
+  EXPECT_TRUE(closed_without_a_byte(rt, node.port, "127.0.0.2"));
+  ScriptPeer other = dial_from(rt, node, "127.0.0.3");
+  EXPECT_TRUE(eventually([&] { return node.connected() == 4u; }));
+
+  in_session.front().conn.socket().close();
+  ASSERT_TRUE(eventually([&] { return node.shared->address_slots->count(any_from_2) == 3; }));
+  ScriptPeer again = dial_from(rt, node, "127.0.0.2");
+  EXPECT_TRUE(eventually([&] { return node.connected() == 4u; }));
+}
+
+// A configured validator's address is no anonymous host: validators that share it are not held to
+// four connections.
+TEST(Slots, AValidatorsAddressIsNotCounted) {
+  Runtime rt(small());
+  SessionSettings settings = scaled(16);
+  settings.trusted_endpoints = {"127.0.0.6:5000"};
+  TestNode node(rt, settings);
+  std::vector<ScriptPeer> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back(dial_from(rt, node, "127.0.0.6"));
+  EXPECT_TRUE(eventually([&] { return node.connected() == 6u; }));
+  EXPECT_EQ(node.shared->address_slots->count(SocketAddr::v4({127, 0, 0, 6}, 1)), 0u);
+}
+
+// With every slot taken, a configured validator evicts the anonymous session that has done least for
+// the node (the newest of equals), which ends as DisconnectPeer ends it; an anonymous newcomer is
+// refused, since nobody has been idle for a minute; a validator is never evicted.
+TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
+  Runtime rt(small());
+  SessionSettings settings = scaled(3);
+  settings.trusted_endpoints = {"127.0.0.8:4001", "127.0.0.9:4002"};  // reserve: min(3 / 2, 2) = 1
+  TestNode node(rt, settings);
+  ScriptPeer useful = dial_from(rt, node, "127.0.0.2");
+  ScriptPeer idle = dial_from(rt, node, "127.0.0.3");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  // The useful one delivers a first-seen vote.
+  ASSERT_TRUE(rt.block_on(useful.send(M::GossipVote{vote(3)})));
+  ASSERT_TRUE(node.next_event_of<NetworkEvent::Vote>(5s).has_value());
+  ASSERT_NE(node.record(useful.local()), nullptr);
+  EXPECT_EQ(node.record(useful.local())->useful(), 1u);
+
+  // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
+  ScriptPeer late = dial_from(rt, node, "127.0.0.4");
+  ASSERT_TRUE(eventually([&] { return !node.ended().empty(); }));
+  EXPECT_EQ(node.ended().back().first, late.local());
+  EXPECT_EQ(node.ended().back().second, NetworkError::max_peers_reached());
+
+  // The first validator takes the reserved slot; the second evicts the idle anonymous session.
+  ScriptPeer v1 = dial_from(rt, node, "127.0.0.8", 4001);
+  auto c = node.next_event_of<NetworkEvent::PeerConnected>(5s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->peer, v1.local());
+  ScriptPeer v2 = dial_from(rt, node, "127.0.0.9", 4002);
+  std::vector<NetworkEvent> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto e = node.next_event(5s);
+    ASSERT_TRUE(e.has_value());
+    seen.push_back(std::move(*e));
+  }
+  auto gone = std::find_if(seen.begin(), seen.end(),
+                           [](const auto& e) { return e.template is<NetworkEvent::PeerDisconnected>(); });
+  ASSERT_NE(gone, seen.end());
+  EXPECT_EQ(gone->get_if<NetworkEvent::PeerDisconnected>()->peer, idle.local());
+  EXPECT_TRUE(closes(rt, idle));
+  EXPECT_NE(node.record(useful.local()), nullptr);
+  for (ScriptPeer* v : {&v1, &v2}) {
+    auto r = node.record(v->local());
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->is_committee());
+  }
+  {
+    std::lock_guard lock(node.shared->book.mu);
+    EXPECT_EQ(node.shared->book.book.find(idle.local())->state, PeerState::kDisconnected);
+  }
+
+}
+
+// The one registered session of a node with a single peer.
+std::shared_ptr<SessionRecord> only_record(TestNode& n) {
+  std::lock_guard lock(n.shared->peers.mu);
+  return n.shared->peers.map.size() == 1 ? n.shared->peers.map.begin()->second : nullptr;
+}
+
+// Two nodes that dial each other keep one session, the same connection at both ends: the one opened
+// by the node whose (address, listen port) is smaller, whichever dial came first; the other dial's
+// task ends. Also when both dial at the same moment.
+TEST(Pairs, BothEndsKeepTheSameSession) {
+  enum class Order { kSmallerFirst, kLargerFirst, kAtOnce };
+  for (Order order : {Order::kSmallerFirst, Order::kLargerFirst, Order::kAtOnce, Order::kAtOnce, Order::kAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Runtime rt(small());  // a node stops its runtime when it goes
+    TestNode p(rt, scaled());
+    TestNode q(rt, scaled());
+    TestNode& small_node = p.port < q.port ? p : q;
+    TestNode& large_node = p.port < q.port ? q : p;
+    TaskHandle from_small, from_large;
+    if (order == Order::kSmallerFirst) {
+      from_small = small_node.dial(large_node.port);
+      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }));
+      from_large = large_node.dial(small_node.port);
+    } else if (order == Order::kLargerFirst) {
+      from_large = large_node.dial(small_node.port);
+      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }));
+      from_small = small_node.dial(large_node.port);
+    } else {
+      from_small = small_node.dial(large_node.port);
+      from_large = large_node.dial(small_node.port);
+    }
+    // The larger node's dial loses: its task ends (refused, or taken out and closed).
+    ASSERT_TRUE(eventually([&] { return from_large.is_finished(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return only_record(small_node) && only_record(large_node); }));
+    auto at_small = only_record(small_node);
+    auto at_large = only_record(large_node);
+    EXPECT_TRUE(at_small->outbound);
+    EXPECT_FALSE(at_large->outbound);
+    EXPECT_EQ(at_small->addr.port(), large_node.port);  // dialled there
+    EXPECT_EQ(at_large->listen_port, small_node.port);  // announced
+    EXPECT_FALSE(from_small.is_finished());
+  }
+}
+
+// A node that dials its own listening port closes that connection at both of its ends: no session,
+// no event.
+TEST(Pairs, ANodeDiallingItselfClosesTheConnection) {
+  Runtime rt(small());
+  TestNode node(rt, scaled());
+  TaskHandle dial = node.dial(node.port);
+  ASSERT_TRUE(eventually([&] { return dial.is_finished(); }));
+  EXPECT_EQ(node.connected(), 0u);
+  EXPECT_FALSE(node.next_event(300ms).has_value());
+  for (const auto& [addr, why] : node.ended()) EXPECT_EQ(why, NetworkError::connection_closed());
+}
+
+// Committee membership: a session dialled to a configured endpoint is a member's from the start, and
+// PeerConnected says how it came about; an anonymous session becomes a member's once its peer proves
+// a key of the committee (and stops being one when the committee changes).
+TEST(Committee, ConfiguredEndpointOrProvedKey) {
+  Runtime rt(small());
+  TestNode b(rt, scaled());
+  SessionSettings settings = scaled();
+  const std::string b_endpoint = fmt::format("127.0.0.1:{}", b.port);
+  settings.trusted_endpoints = {b_endpoint};
+  TestNode a(rt, settings);
+  (void)a.dial(b.port, b_endpoint);
+  auto c = a.next_event_of<NetworkEvent::PeerConnected>(5s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->outbound);
+  EXPECT_EQ(c->endpoint, b_endpoint);
+  EXPECT_EQ(c->listen_port, b.port);
+  EXPECT_TRUE(a.record(c->peer)->is_committee());
+  auto at_b = b.next_event_of<NetworkEvent::PeerConnected>(5s);
+  ASSERT_TRUE(at_b.has_value());
+  EXPECT_FALSE(at_b->outbound);
+  EXPECT_EQ(at_b->listen_port, a.port);
+  EXPECT_FALSE(b.record(at_b->peer)->is_committee());  // b configured nobody
+
+  // At b: a's session proves a validator key.
+  auto key = MlDsa87KeyPair::from_seed(as_bytes(std::string_view("validator seed")));
+  ASSERT_TRUE(key.has_value());
+  auto answer = sign_peer_auth(*key, Bytes{4, 2});
+  ASSERT_TRUE(answer.has_value());
+  const Hash512 id = *Hash512::from_slice(answer->validator_id);
+  b.command(NetworkCommand::SetCommittee{{id}});
+  ScriptPeer p = dial_from(rt, b, "127.0.0.5");
+  ASSERT_TRUE(b.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  auto record = b.record(p.local());
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->is_committee());
+  EXPECT_EQ(b.shared->address_slots->count(p.local()), 1u);
+  b.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{4, 2}}});
+  auto challenge = rt.block_on(p.recv_skip_pings());
+  ASSERT_TRUE(challenge && challenge->is<M::HandshakeChallenge>());
+  ASSERT_TRUE(rt.block_on(p.send(*answer)));
+  ASSERT_TRUE(eventually([&] { return record->is_committee(); }));
+  EXPECT_EQ(b.shared->address_slots->count(p.local()), 0u);  // a member's session gives its place back
+  b.command(NetworkCommand::SetCommittee{{}});
+  EXPECT_TRUE(eventually([&] { return !record->is_committee(); }));
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,165 @@
+#pragma once
+// One record per peer session: created when the session registers in the peer map and dropped when
+// the session ends (the map and the session share it). It holds what lasts exactly as long as the
+// session; what outlives a session (state, ban, authentication, challenge nonce, known endpoints) is
+// the peer book's (network/peer/book.hpp).
+//
+//   fixed at registration   address, direction, dialled endpoint, announced listen port and height,
+//                           identity, the keys of the one-session-per-pair rule, start time, order
+//   peers.mu                the queue's lasting sending end (while in the map), the validator id a
+//                           challenge answer proved, the anonymous inbound connection's address slot
+//   atomics                 committee flag, useful-work counters, large-frame state
+//   own mutex `mu` (a leaf) the request buckets, strike count and outstanding requests
+//   the queue's QueueRoom   since when its queue has been full
+//
+// Locks: `mu` is a leaf taken for one look-up or update of the request limits, never under
+// peers.mu and never across a wait; everything read under peers.mu (for eviction, fan-out order and
+// the committee) is an atomic or guarded by peers.mu itself.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crypto-hash/hash512.hpp"
+#include "network/peer/book.hpp"
+#include "network/peer/request_limits.hpp"
+#include "network/service/peer_queue.hpp"
+
+namespace veko {
+
+// An IP address without its port: the family (4 or 6) and the sixteen octets.
+using IpKey = std::array<std::uint8_t, 17>;
+IpKey ip_key(const PeerAddr& addr);
+
+// (IP address as seen on a connection, listen port), ordered: the keys of the one-session-per-pair
+// rule.
+struct SessionKey {
+  IpKey ip{};
+  std::uint16_t port = 0;
+  auto operator<=>(const SessionKey&) const = default;
+};
+
+// Anonymous inbound connections (handshaking or in session) from one IP address: at most
+// kMaxInboundPerAddress, so that one host cannot take every slot. A committee session gives its
+// place back. Its own leaf mutex, never taken under another lock.
+inline constexpr std::size_t kMaxInboundPerAddress = 4;
+
+class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
+  struct Token {};
+
+ public:
+  // One connection's place in its address's count, given back when destroyed or released.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), key_(o.key_) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::move(o.owner_);
+        key_ = o.key_;
+      }
+      return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    friend class AddressSlots;
+    Slot(std::shared_ptr<AddressSlots> owner, const IpKey& key) : owner_(std::move(owner)), key_(key) {}
+    std::shared_ptr<AddressSlots> owner_;
+    IpKey key_{};
+  };
+
+  static std::shared_ptr<AddressSlots> create(std::size_t per_address = kMaxInboundPerAddress) {
+    return std::make_shared<AddressSlots>(Token{}, per_address);
+  }
+  AddressSlots(Token, std::size_t per_address) : per_address_(per_address) {}
+
+  // A place for one more connection from `addr`'s IP, or nothing at its cap.
+  std::optional<Slot> try_take(const PeerAddr& addr);
+  std::size_t count(const PeerAddr& addr) const;
+
+ private:
+  const std::size_t per_address_;
+  mutable std::mutex mu_;
+  std::map<IpKey, std::size_t> counts_;  // guarded by mu_; only addresses with a connection
+};
+
+enum class LargeFrame : std::uint8_t { kNone, kWaiting, kReading };
+
+struct SessionRecord {
+  using Clock = std::chrono::steady_clock;
+
+  // What the session knows when it registers.
+  struct Start {
+    PeerAddr addr = PeerAddr::v4({0, 0, 0, 0}, 0);
+    bool outbound = false;
+    std::optional<std::string> endpoint;  // the Connect endpoint text of a dialled session
+    std::uint16_t listen_port = 0;        // announced by the peer
+    std::uint64_t height = 0;             // announced by the peer
+    // Identity (the peer's IP and listen port: announced for inbound, dialled for outbound); none
+    // when the peer listens nowhere (port 0) or arrives through this node's Tor service.
+    std::optional<SessionKey> identity;
+    SessionKey own_key;   // this node: its IP as seen on this connection, its listen port
+    SessionKey peer_key;  // the peer: its IP, its listen port
+    bool trusted = false;  // a configured endpoint: a committee member's from the start
+  };
+
+  SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq)
+      : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
+        height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
+        started(now), order(seq), own_queue(std::move(own)), committee(s.trusted), limits(limits, now) {}
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
+
+  const PeerAddr addr;
+  const bool outbound;
+  const std::optional<std::string> endpoint;
+  const std::uint16_t listen_port;
+  const std::uint64_t height;
+  const std::optional<SessionKey> identity;
+  const SessionKey own_key;
+  const SessionKey peer_key;
+  const bool trusted;
+  const Clock::time_point started;
+  const std::uint64_t order;  // registration order: a larger one is newer
+  const WeakPeerQueue own_queue;
+
+  // The key of the side that opened this connection.
+  const SessionKey& initiator_key() const { return outbound ? own_key : peer_key; }
+
+  // Guarded by NetworkShared::peers.mu.
+  std::optional<PeerQueue> queue;                 // the lasting sending end, while in the map
+  std::optional<Hash512> validator_id;            // proved by a HandshakeChallengeResponse
+  std::optional<AddressSlots::Slot> address_slot;  // an anonymous inbound connection's place
+
+  // Written under peers.mu, read anywhere.
+  std::atomic<bool> committee;
+  // Useful work: first-seen gossip it delivered, answers to our requests.
+  std::atomic<std::uint64_t> gossip_delivered{0};
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
+
+  std::uint64_t useful() const {
+    return gossip_delivered.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed);
+  }
+  bool is_committee() const { return committee.load(std::memory_order_relaxed); }
+  // Since when its queue has been full (nothing: it has room).
+  std::optional<Clock::time_point> queue_full_since() const { return own_queue.room->full_since(); }
+
+  std::mutex mu;
+  RequestLimiter limits;  // guarded by mu
+};
+
+}  // namespace veko
