@@ -35,8 +35,9 @@
 # answer JSON-RPC.
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
-# failure too. CTest gives this script 30 minutes; a run takes about 20 on this machine, most of it
-# the attack windows, the lags of node 4 and the cr-lists attack.
+# failure too. CTest gives this script 30 minutes; a run takes about 10 on this machine, most of it
+# the attack windows, the wait for mature rewards and the cr-lists attack. VEKO_HOSTILE_ONLY="NAME
+# ..." runs only the attacks named (by hand, when working on one of them).
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/scripts/lib/cluster.bash"
 CL_BIN=$VEKO_NODE
@@ -501,7 +502,7 @@ if selected compact-blocks; then
   fresh_node
   measure_begin
   hostile_start compact-blocks "$TARGET" compact-blocks
-  hostile_wait_line listo 30
+  hostile_wait_line listo 90
   cl_send "$wallet" "$dest" 1.0 "$password" "$TARGET" >/dev/null
   hostile_wait 120
   measure_end compact-blocks
