@@ -15,7 +15,7 @@
 # a second namespace joined to the first by a veth pair (10.77.0.1 here, 10.77.0.2 there), its only
 # way out. The second namespace is held by a sleeping process that the script ends by its PID; the
 # veth pair goes with it, and the first namespace with the script. Nothing is named or left behind.
-# Where unshare is refused, parts 1 and 2 run on the machine's loopback and part 3 is skipped
+# Where unshare is refused, stages 1 and 2 run on the machine's loopback and stage 3 is skipped
 # ("SKIP ..." and exit status 77).
 #
 # Every node is ended by its PID, on failure too. CTest gives this script 15 minutes; a run takes
@@ -138,7 +138,7 @@ if [ "${VEKO_LOST_LINKS_NETNS:-}" = 1 ]; then
   CL_RPC_HOST[4]=$THERE
 else
   NETNS=0
-  echo "unshare -n no disponible: las partes 1 y 2 corren en el loopback de la máquina, la 3 se omite"
+  echo "unshare -n no disponible: las fases 1 y 2 corren en el loopback de la máquina, la 3 se omite"
 fi
 
 case_name "arranque"
@@ -158,11 +158,11 @@ kill -CONT "${CL_PIDS[4]}"
 FROZEN=0
 if wait_rejoined "$HEAL_SECS"; then
   FIGURES+=("nodo 4 congelado $FREEZE_SECS s en #$frozen_at: al día en $REJOIN_MS ms tras reanudarlo (#${HEIGHTS[3]})")
-  part1=1
+  stage1=1
 else
   FIGURES+=("nodo 4 congelado $FREEZE_SECS s en #$frozen_at: $HEAL_SECS s tras reanudarlo sigue en #${HEIGHTS[3]}, los demás en ${HEIGHTS[*]:0:3}")
   fail "el nodo 4 no volvió a la altura de los demás en $HEAL_SECS s (alturas ${HEIGHTS[*]})"
-  part1=0
+  stage1=0
 fi
 echo "${FIGURES[-1]}"
 
@@ -177,9 +177,9 @@ else
 fi
 echo "${FIGURES[-1]}"
 cl_start 3
-# Part 3 starts from a whole cluster even when part 1 failed: a restarted node 4 dials its peers.
-if [ "$part1" = 0 ]; then
-  echo "el nodo 4 se reinicia para la parte siguiente"
+# Stage 3 starts from a whole cluster even when stage 1 failed: a restarted node 4 dials its peers.
+if [ "$stage1" = 0 ]; then
+  echo "el nodo 4 se reinicia para la fase siguiente"
   cl_stop 4
   cl_start 4
 fi
