@@ -18,6 +18,8 @@ CL_P2P=()    # P2P port by node number
 CL_RPC=()    # RPC port by node number
 CL_ID=()     # validator identifier by node number
 CL_TORCTL=   # a loopback port with no listener, for TOR_CONTROL_ADDR
+CL_NETNS=()  # by node, optional: the PID of a process whose network namespace the node runs in
+CL_RPC_HOST=()  # by node, optional: the address its RPC is reached on (default 127.0.0.1)
 CL_FAILED=0
 CL_LAST_LATENCY_MS=
 
@@ -110,7 +112,8 @@ cl_alive() { [ -n "${CL_PIDS[$1]:-}" ] && kill -0 "${CL_PIDS[$1]}" 2>/dev/null; 
 
 # cl_launch J [REWARD_ADDRESS]: starts node J in the background (logs appended to logs/nodeJ.*). The
 # subshell resets SIGINT, which bash would otherwise leave ignored in a background job, and execs the
-# node, so the recorded PID is the node itself.
+# node, so the recorded PID is the node itself. With CL_NETNS[J] set, the node runs in that process's
+# network namespace (nsenter execs it too, so the PID is still the node's).
 cl_launch() {
   local j=$1 reward=${2:-} dir="$CL_DIR/cluster/node$1"
   local out="$CL_DIR/logs/node$j.stdout" err="$CL_DIR/logs/node$j.stderr"
@@ -121,8 +124,10 @@ cl_launch() {
     cd "$dir" || exit 97
     export TOR_CONTROL_ADDR="127.0.0.1:$CL_TORCTL"
     unset TOR_PROXY TOR_CONTROL_PASSWORD TOR_CONTROL_COOKIE VEKO_REWARD_ADDRESS
-    if [ -n "$reward" ]; then exec "$CL_BIN" start "$dir/veko.conf" "$reward"; fi
-    exec "$CL_BIN" start "$dir/veko.conf"
+    local run=("$CL_BIN")
+    [ -n "${CL_NETNS[j]:-}" ] && run=(nsenter "--net=/proc/${CL_NETNS[j]}/ns/net" -- "$CL_BIN")
+    if [ -n "$reward" ]; then exec "${run[@]}" start "$dir/veko.conf" "$reward"; fi
+    exec "${run[@]}" start "$dir/veko.conf"
   ) </dev/null >>"$out" 2>>"$err" &
   CL_PIDS[j]=$!
 }
@@ -240,7 +245,7 @@ cl_cleanup() {
 cl_rpc() {
   curl -s --max-time 5 -H 'Content-Type: application/json' \
     --data "{\"jsonrpc\":\"2.0\",\"method\":\"$2\",\"params\":$3,\"id\":1}" \
-    "http://127.0.0.1:${CL_RPC[$1]}/" 2>/dev/null || true
+    "http://${CL_RPC_HOST[$1]:-127.0.0.1}:${CL_RPC[$1]}/" 2>/dev/null || true
 }
 
 # cl_height J: node J's committed height, or nothing.
