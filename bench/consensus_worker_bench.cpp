@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_keys.hpp"
 #include "consensus-types/block_records.hpp"
 #include "consensus-types/qc.hpp"
 #include "monetary/emission.hpp"
@@ -36,21 +37,8 @@ namespace {
 
 using namespace veko;
 
-const MlDsa87KeyPair& key(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<MlDsa87KeyPair>> cache;
-  auto& slot = cache[n];
-  if (!slot) {
-    const std::string seed = fmt::format("veko-bench-validator-{}", n);
-    slot = std::make_unique<MlDsa87KeyPair>(MlDsa87KeyPair::from_seed(as_bytes(seed)).value());
-  }
-  return *slot;
-}
-
-ValidatorSet committee(std::size_t members) {
-  std::vector<Validator> v;
-  for (std::size_t i = 0; i < members; ++i) v.push_back(Validator::from_key(key(i).public_key().to_bytes(), 1));
-  return validator_set_new(std::move(v)).value();
-}
+using bench::committee;
+using bench::key;
 
 Vote vote(std::size_t voter, std::uint64_t view) {
   Vote v{hash512(fmt::format("bloque-{}", view)), view, view, hash512(key(voter).public_key().bytes()), {}};

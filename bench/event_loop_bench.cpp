@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_keys.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "consensus-types/qc.hpp"
@@ -38,21 +39,8 @@ constexpr std::size_t kRequests = 1024;
 constexpr std::uint64_t kStoredBlocks = 50;
 constexpr std::size_t kCoinbaseExtra = 4096;
 
-const MlDsa87KeyPair& key(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<MlDsa87KeyPair>> cache;
-  auto& slot = cache[n];
-  if (!slot) {
-    const std::string seed = fmt::format("veko-bench-validator-{}", n);
-    slot = std::make_unique<MlDsa87KeyPair>(MlDsa87KeyPair::from_seed(as_bytes(seed)).value());
-  }
-  return *slot;
-}
-
-ValidatorSet committee(std::size_t members) {
-  std::vector<Validator> v;
-  for (std::size_t i = 0; i < members; ++i) v.push_back(Validator::from_key(key(i).public_key().to_bytes(), 1));
-  return validator_set_new(std::move(v)).value();
-}
+using bench::committee;
+using bench::key;
 
 std::filesystem::path scratch_dir() {
   std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();

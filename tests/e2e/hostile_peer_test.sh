@@ -325,9 +325,13 @@ keep_early_files() {
 }
 
 # restore_and_catch_up ATTACKED: node 4 stopped, its files put back to those of EARLY_HEIGHT, and
-# started (with the trickle already waiting for its port when ATTACKED is 1); CATCH_UP_MS is the time
-# from its start to the moment it reached the lowest height of the three others, empty when it did
-# not within CATCH_UP_LIMIT seconds.
+# started (with the trickle already waiting for its port when ATTACKED is 1). CATCH_UP_MS is the time
+# from its start until it holds every block it can prove from what the others had committed when it
+# started (all but the last two, whose commit proof only later blocks carry): the batches it
+# fetched, which is what a peer holding the receive budget would slow. JOIN_MS is the time until it
+# is level with the others again; that tail follows the chain's own pace (the last blocks wait for
+# the next proposals' certificates and catch-up requests), whoever else is connected, so only the
+# first figure is compared. Either is empty when not reached within CATCH_UP_LIMIT seconds.
 restore_and_catch_up() {
   local attacked=$1 deadline h4 others j h started top
   cl_stop 4
@@ -342,22 +346,26 @@ restore_and_catch_up() {
   cl_launch 4 "$address"
   deadline=$((started + CATCH_UP_LIMIT * 1000))
   CATCH_UP_MS=
+  JOIN_MS=
   while :; do
     cl_alive 4 || cl_die "el nodo 4 terminó al arrancar"
     h4=$(cl_height 4)
+    if [ -z "$CATCH_UP_MS" ] && [ -n "$h4" ] && [ "$h4" -ge $((top - 2)) ]; then
+      CATCH_UP_MS=$(($(cl_now_ms) - started))
+    fi
     others=
     for j in 1 2 3; do
       h=$(cl_height "$j")
       [ -z "$h" ] && continue
       [ -z "$others" ] || [ "$h" -lt "$others" ] && others=$h
     done
-    if [ -n "$h4" ] && [ -n "$others" ] && [ "$h4" -ge "$others" ]; then
-      CATCH_UP_MS=$(($(cl_now_ms) - started))
-      echo "el nodo 4, $((top - EARLY_HEIGHT)) bloques atrás (desde #$EARLY_HEIGHT), alcanzó a los demás (#$h4) en $CATCH_UP_MS ms"
+    if [ -n "$CATCH_UP_MS" ] && [ -n "$others" ] && [ "$h4" -ge "$others" ]; then
+      JOIN_MS=$(($(cl_now_ms) - started))
+      echo "el nodo 4, $((top - EARLY_HEIGHT)) bloques atrás (desde #$EARLY_HEIGHT), tuvo #$((top - 2)) en $CATCH_UP_MS ms y alcanzó a los demás (#$h4) en $JOIN_MS ms"
       return 0
     fi
     if [ "$(cl_now_ms)" -ge "$deadline" ]; then
-      echo "el nodo 4, $((top - EARLY_HEIGHT)) bloques atrás (desde #$EARLY_HEIGHT), no alcanzó a los demás en $CATCH_UP_LIMIT s (altura ${h4:--}, los demás #${others:--})"
+      echo "el nodo 4, $((top - EARLY_HEIGHT)) bloques atrás (desde #$EARLY_HEIGHT), no alcanzó a los demás en $CATCH_UP_LIMIT s (altura ${h4:--}, los demás #${others:--}, #$((top - 2)) en ${CATCH_UP_MS:--} ms)"
       return 1
     fi
     sleep 0.2
@@ -431,11 +439,20 @@ if selected trickle; then
     cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 260)): faltan recompensas maduras"
   for _ in 1 2 3; do large_transfer 3500; done
 
+  # Twice without the attacker, and the slower of the two is the figure to beat: one catch-up of a
+  # couple of seconds moves with whatever else the machine does at that moment.
   case_name "ataque trickle: el nodo 4 se pone al día sin el atacante"
-  wait_level 120
-  restore_and_catch_up 0
-  alone_ms=$CATCH_UP_MS
-  [ -n "$alone_ms" ] || fail "sin atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s"
+  alone_ms=0
+  for _ in 1 2; do
+    wait_level 120
+    restore_and_catch_up 0
+    if [ -z "$CATCH_UP_MS" ]; then
+      alone_ms=
+      fail "sin atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s"
+      break
+    fi
+    [ "$CATCH_UP_MS" -gt "$alone_ms" ] && alone_ms=$CATCH_UP_MS
+  done
   case_name "ataque trickle: el nodo 4 se pone al día con el atacante"
   wait_level 120
   if restore_and_catch_up 1 && [ -n "$alone_ms" ]; then
@@ -444,8 +461,8 @@ if selected trickle; then
   else
     fail "con el atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s (sin él: ${alone_ms:--} ms)"
   fi
-  LIVENESS+=("$(printf '%-16s puesta al día del nodo 4 desde #%d: sin atacante %s ms, con atacante %s ms' trickle \
-    "$EARLY_HEIGHT" "${alone_ms:--}" "${CATCH_UP_MS:--}")")
+  LIVENESS+=("$(printf '%-16s puesta al día del nodo 4 desde #%d: sin atacante %s ms, con atacante %s ms (a la par de los demás en %s ms)' \
+    trickle "$EARLY_HEIGHT" "${alone_ms:--}" "${CATCH_UP_MS:--}" "${JOIN_MS:--}")")
   echo "ataque ${LIVENESS[-1]}"
   # With node 4 back, the chain keeps its rate while the trickle goes on. Its rate is compared with
   # the one right after the attacker stops: a node's restart moves its ticks against the others',

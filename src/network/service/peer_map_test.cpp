@@ -25,16 +25,6 @@ SessionSettings scaled(std::size_t max_peers = 8) {
 }
 RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}; }
 
-template <typename F>
-bool eventually(F done, Clock::duration limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // --- the room rules, pure ---------------------------------------------------------------------------
 
 TEST(Room, WhoFitsWhoIsEvictedWhoIsRefused) {

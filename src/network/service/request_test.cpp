@@ -35,16 +35,6 @@ SessionSettings scaled(const HandClock& clock) {
 }
 RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}; }
 
-template <typename F>
-bool eventually(F done, Clock::duration limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source, std::uint16_t listen = 0) {
   auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), TimeScale::divided_by(kScale), listen, 0,
                                         std::nullopt, source));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ namespace veko::test_support {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using M = NetworkMessage;
+
+// Polls `done` every 5 ms for at most `limit`: the wait for a condition another task brings about.
+template <typename F>
+bool eventually(F done, Clock::duration limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 inline Hash512 genesis_a() { return hash512(std::string_view("genesis A")); }
 inline Hash512 genesis_b() { return hash512(std::string_view("genesis B")); }

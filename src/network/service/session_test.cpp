@@ -74,17 +74,6 @@ std::vector<std::pair<PeerAddr, NetworkError>> ended_within(TestNode& node, Cloc
 
 NetworkMessage gossip_vote(std::uint64_t height, std::size_t sig = 64) { return M::GossipVote{vote(height, sig)}; }
 
-// Polls `done` every 5 ms for at most `limit`.
-template <typename F>
-bool eventually(F done, Clock::duration limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 
 TEST(Session, EventsFrameThePeersMessagesAndANewerSessionTakesTheAddressOver) {
   Runtime rt(small());
