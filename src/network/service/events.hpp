@@ -76,10 +76,13 @@ struct NetworkEvent {
     // is dropped: lists still waiting on the event channel count against what the node reads next.
     std::shared_ptr<const void> receive_hold = {};
   };
+  // The four requests a node answers carry whether the sender's session is a committee member's
+  // (by its configured endpoint or its proved key), so that their answers can go first.
   struct GetBlocks {
     PeerAddr sender;
     std::uint64_t from_height = 0;
     std::uint32_t count = 0;
+    bool committee = false;
   };
   struct BlocksResponse {
     PeerAddr sender;
@@ -88,6 +91,7 @@ struct NetworkEvent {
   struct HandshakeChallenge {
     PeerAddr sender;
     Bytes nonce;
+    bool committee = false;
   };
   struct CompactBlock {
     PeerAddr sender;
@@ -99,6 +103,7 @@ struct NetworkEvent {
     PeerAddr sender;
     Hash512 block_hash;
     std::vector<std::uint32_t> indexes;
+    bool committee = false;
   };
   struct BlockTxsResponse {
     PeerAddr sender;
@@ -119,6 +124,7 @@ struct NetworkEvent {
   };
   struct GetStateSnapshot {
     PeerAddr sender;
+    bool committee = false;
   };
   struct StateSnapshotResponse {
     PeerAddr sender;

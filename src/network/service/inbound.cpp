@@ -212,7 +212,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     });
   } else if (auto* m = message.get_if<M::GetBlocks>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetBlocks)) co_return;
-    NetworkEvent event = NetworkEvent::GetBlocks{sender, m->from_height, m->count};
+    NetworkEvent event = NetworkEvent::GetBlocks{sender, m->from_height, m->count, peer.is_committee()};
     co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::BlocksResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kBlocksResponse)) co_return;
@@ -220,7 +220,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::GetBlockTxs>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetBlockTxs)) co_return;
-    NetworkEvent event = NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes)};
+    NetworkEvent event = NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes), peer.is_committee()};
     co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::BlockTxsResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kBlockTxsResponse)) co_return;
@@ -228,7 +228,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     co_await send_event(*shared, std::move(event));
   } else if (message.is<M::GetStateSnapshot>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetStateSnapshot)) co_return;
-    NetworkEvent event = NetworkEvent::GetStateSnapshot{sender};
+    NetworkEvent event = NetworkEvent::GetStateSnapshot{sender, peer.is_committee()};
     co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::StateSnapshotResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kStateSnapshotResponse)) co_return;
@@ -236,7 +236,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     co_await send_event(*shared, std::move(event));
   } else if (auto* m = message.get_if<M::HandshakeChallenge>()) {
     if (!admit_request(*shared, peer, PeerRequest::kHandshakeChallenge)) co_return;
-    NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce)};
+    NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce), peer.is_committee()};
     co_await send_event(*shared, std::move(event));
   } else if (const auto* m = message.get_if<M::Ping>()) {
     // Never waits: a peer whose queue is full gets no Pong rather than holding up its own reading.

@@ -245,18 +245,21 @@ namespace {
 
 // A large frame's share: a committee session's from the committee budget; an anonymous session's
 // from the node's receive budget, after its IP address's turn (one pending large frame per address).
+// A commit-reveal list takes the node's receive budget whoever sends it: nothing in the node acts on
+// one, and validators relay every list they take, so a list flooded in by one peer and its copies
+// relayed back by the validators would otherwise be read two at a time.
 class SessionAdmission final : public FrameAdmission {
  public:
   SessionAdmission(NetworkShared& shared, SessionRecord& record) : shared_(shared), record_(record) {}
 
-  Task<std::shared_ptr<const void>> admit(std::size_t length) override {
+  Task<std::shared_ptr<const void>> admit(std::uint8_t type, std::size_t length) override {
     struct Shares {
       KeyedGate<IpKey>::Hold turn;
       BudgetHold bytes;
     };
     record_.large_frame.store(LargeFrame::kWaiting, std::memory_order_relaxed);
     Shares shares;
-    if (record_.is_committee()) {
+    if (record_.is_committee() && type != NetworkMessage::GossipCrList::kType) {
       shares.bytes = co_await shared_.committee_budget->acquire(length);
     } else {
       shares.turn = co_await shared_.large_frames->acquire(ip_key(record_.addr));

@@ -722,7 +722,8 @@ TEST(ReceiveBudget, OnePendingLargeFramePerAddress) {
 }
 
 // A committee session draws on a budget of its own: while anonymous peers hold the node's receive
-// budget, a configured validator's large frame goes through at once.
+// budget, a configured validator's large answer goes through at once. A commit-reveal list is not
+// such an answer: the validator's own list waits for the node's budget like anyone's.
 TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   Runtime rt(small());
   const auto scale = TimeScale::divided_by(kScale);
@@ -742,11 +743,17 @@ TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   ASSERT_TRUE(held.has_value());
   send(rt, anon_waiting, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  send(rt, validator, large_list(3));
-  auto theirs = node.next_event_of<NetworkEvent::CrList>(5s);
+  const NetworkMessage answer =
+      M::BlockTxsResponse{hash512(std::string_view("block")), {{0, std::make_shared<const Transaction>(transfer(3, 1'500'000))}}};
+  send(rt, validator, answer);
+  auto theirs = node.next_event_of<NetworkEvent::BlockTxsResponse>(5s);
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(theirs->sender, validator.local());
   EXPECT_EQ(budget.waiting(), 1u);
+
+  send(rt, validator, large_list(4));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_EQ(node.record(validator.local())->large_frame.load(), LargeFrame::kWaiting);
 }
 
 // The catch-up code must never ask a writer for a frame over the budget; when something does, the

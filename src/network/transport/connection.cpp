@@ -325,7 +325,7 @@ Task<std::expected<ReceivedMessage, NetworkError>> recv_admitted(ConnectionReade
   if ((*header)->length > kBudgetFreePayload) {
     // The wait for the share is no fault of the peer's: no deadline. From the grant on, the bytes
     // must keep their pace.
-    hold = co_await admission.admit((*header)->length);
+    hold = co_await admission.admit((*header)->type, (*header)->length);
     frame = co_await read_frame_payload_paced(reader.socket(), **header, std::chrono::steady_clock::now(),
                                               reader.time_scale());
   } else {

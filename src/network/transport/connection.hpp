@@ -212,8 +212,8 @@ class FrameAdmission {
  public:
   virtual ~FrameAdmission() = default;
   // Waits as long as it must (the reader puts no deadline on it) and returns the hold; the payload's
-  // pace is counted from its return.
-  [[nodiscard]] virtual Task<std::shared_ptr<const void>> admit(std::size_t length) = 0;
+  // pace is counted from its return. `type` is the frame's type byte, `length` its declared payload.
+  [[nodiscard]] virtual Task<std::shared_ptr<const void>> admit(std::uint8_t type, std::size_t length) = 0;
 };
 
 // A message read by a session, with the share its frame was admitted under (empty for a frame of at

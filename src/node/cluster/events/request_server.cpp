@@ -35,6 +35,10 @@ PeerAddr sender_of(const RequestServer::Request& request) {
   return std::visit([](const auto& r) { return r.sender; }, request);
 }
 
+bool from_committee(const RequestServer::Request& request) {
+  return std::visit([](const auto& r) { return r.committee; }, request);
+}
+
 }  // namespace
 
 std::optional<NetworkMessage::HandshakeChallengeResponse> PeerSigner::answer(ByteSpan nonce) const {
@@ -48,7 +52,9 @@ struct RequestServer::State {
   SnapshotCache snapshots;
 
   std::mutex mu;
-  // Guarded by mu:
+  // Guarded by mu. Committee members' requests wait in their own queue, served first; together the
+  // two hold at most max_queued, and a committee request finds room by dropping the newest other one.
+  std::deque<Job> committee_queue;
   std::deque<Job> queue;
   std::size_t in_flight = 0;  // serving tasks running
   std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_peer;  // in flight and queued, per sender
@@ -72,14 +78,19 @@ struct RequestServer::State {
   // task.
   std::optional<Job> next_or_release(bool& released) {
     std::lock_guard lock(mu);
-    if (queue.empty()) {
+    std::deque<Job>& from = committee_queue.empty() ? queue : committee_queue;
+    if (from.empty()) {
       --in_flight;
       released = true;
       return std::nullopt;
     }
-    Job job = std::move(queue.front());
-    queue.pop_front();
+    Job job = std::move(from.front());
+    from.pop_front();
     return job;
+  }
+  std::size_t queued() const { return committee_queue.size() + queue.size(); }
+  void forget_one(const PeerAddr& peer) {
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
   std::shared_ptr<const PeerSigner> signer_for(const SharedCell<ConsensusWorker>& worker) {
@@ -216,16 +227,30 @@ bool RequestServer::submit(const AsyncExecutor& ex, Request request, const Share
                            const NetworkHandle& handle) {
   State& st = *state_;
   const PeerAddr sender = sender_of(request);
+  const bool committee = from_committee(request);
+  std::optional<Job> displaced;  // released after the lock
   {
     std::lock_guard lock(st.mu);
     const bool start = st.in_flight < st.options.max_in_flight;
-    if (st.count_of(sender) >= st.options.max_per_peer || (!start && st.queue.size() >= st.options.max_queued)) {
+    if (st.count_of(sender) >= st.options.max_per_peer) {
       ++st.dropped;
       return false;
     }
+    if (!start && st.queued() >= st.options.max_queued) {
+      // Anonymous peers cannot crowd out a validator catching up: its request takes the place of the
+      // newest other one.
+      if (!committee || st.queue.empty()) {
+        ++st.dropped;
+        return false;
+      }
+      displaced.emplace(std::move(st.queue.back()));
+      st.queue.pop_back();
+      st.forget_one(sender_of(displaced->request));
+      ++st.dropped;
+    }
     ++st.per_peer[sender];
     if (!start) {
-      st.queue.push_back(Job{std::move(request), worker, handle});
+      (committee ? st.committee_queue : st.queue).push_back(Job{std::move(request), worker, handle});
       return true;
     }
     ++st.in_flight;
@@ -239,7 +264,7 @@ RequestServer::Stats RequestServer::stats() const {
   {
     std::lock_guard lock(state_->mu);
     s.in_flight = state_->in_flight;
-    s.queued = state_->queue.size();
+    s.queued = state_->queued();
     s.served = state_->served;
     s.dropped = state_->dropped;
   }

@@ -10,6 +10,9 @@
 // `max_queued` wait behind them, and one peer has at most `max_per_peer` of them in flight and
 // waiting together. A request past any bound is dropped without a line or an answer: the asker
 // times out or asks again, as for a lost message. Memory and work are bounded whatever peers send.
+// Requests from committee members' sessions are served before the others, and one that finds the
+// queue full takes the place of the newest other request: anonymous peers, however many, cannot keep
+// a validator that catches up from being answered.
 //
 // What needs the worker is read under a brief hold of its lock (a block still in the block tree or
 // the held table, the committed height, the cells of the storage and the UTXO state); blocks are

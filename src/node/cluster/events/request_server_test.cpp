@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -103,6 +104,44 @@ TEST_F(RequestServerTest, BoundedInFlightAndQueuedDroppedPastThem) {
     ++answers;
   }
   EXPECT_EQ(answers, taken);
+}
+
+// A validator catching up is answered before the anonymous peers that filled the queue: its request
+// takes the place of the newest anonymous one, and it is served as soon as a task is free, ahead of
+// the fifteen anonymous requests that waited longer.
+TEST_F(RequestServerTest, CommitteeRequestsGoFirstAndFindRoom) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 4});
+  auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
+  auto [tx, rx] = make_channel<NetworkCommand>(1024);
+  const NetworkHandle handle(std::move(tx));
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_in_flight = 1});
+  const AsyncExecutor ex = rt.context().get_executor();
+  const PeerAddr validator = test_peer(9500);
+
+  ::testing::internal::CaptureStdout();
+  {
+    auto hold = worker->lock();
+    EXPECT_TRUE(hold.has_value());
+    for (std::uint16_t i = 0; i < 17; ++i) {
+      EXPECT_TRUE(server.submit(ex, NetworkEvent::GetBlocks{test_peer(9100 + i), 1, 50}, worker, handle)) << i;
+    }
+    EXPECT_FALSE(server.submit(ex, NetworkEvent::GetBlocks{test_peer(9200), 1, 50}, worker, handle));
+    EXPECT_TRUE(server.submit(ex, NetworkEvent::GetBlocks{validator, 1, 50, true}, worker, handle));
+    const RequestServer::Stats s = server.stats();
+    EXPECT_EQ(s.in_flight, 1u);
+    EXPECT_EQ(s.queued, 16u);
+    EXPECT_EQ(s.dropped, 2u);  // the late anonymous request, and the one the validator's displaced
+  }
+  const bool all_served = eventually([&] { return server.stats().served == 17u; });
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_served);
+
+  std::vector<PeerAddr> answered;
+  while (auto command = rx.try_recv()) answered.push_back(command->get_if<NetworkCommand::SendTo>()->peer);
+  ASSERT_EQ(answered.size(), 17u);
+  EXPECT_EQ(answered[0], test_peer(9100));  // in flight when the validator asked
+  EXPECT_EQ(answered[1], validator);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), test_peer(9116)), 0);  // displaced
 }
 
 // The snapshot answer is built once per committed height: a second request gets the same payload
