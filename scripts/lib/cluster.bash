@@ -242,10 +242,17 @@ cl_cleanup() {
 # JSON-RPC through curl. The replies are the node's fixed templates, so a few sed patterns read them.
 
 # cl_rpc J METHOD PARAMS_JSON: the raw reply body, or nothing when the node does not answer.
+# A node admits 120 JSON-RPC connections a minute from one client address. These polls (every 100 ms
+# while a transfer is awaited, every 200 ms through a catch-up) would use that up for 127.0.0.1 and
+# then leave `wallet send`, which connects from there, with "Too Many Requests". So a poll of a node
+# on 127.0.0.1 comes from an address of its own, picked at random in 127.77.0.0/16 (all of it is
+# loopback), and the limit falls on the commands being run alone.
 cl_rpc() {
-  curl -s --max-time 5 -H 'Content-Type: application/json' \
+  local host=${CL_RPC_HOST[$1]:-127.0.0.1} from=()
+  [ "$host" = 127.0.0.1 ] && from=(--interface "127.77.$((RANDOM % 256)).$((RANDOM % 254 + 1))")
+  curl -s --max-time 5 "${from[@]}" -H 'Content-Type: application/json' \
     --data "{\"jsonrpc\":\"2.0\",\"method\":\"$2\",\"params\":$3,\"id\":1}" \
-    "http://${CL_RPC_HOST[$1]:-127.0.0.1}:${CL_RPC[$1]}/" 2>/dev/null || true
+    "http://$host:${CL_RPC[$1]}/" 2>/dev/null || true
 }
 
 # cl_height J: node J's committed height, or nothing.

@@ -30,7 +30,8 @@
 #   cr-lists        64 GossipCrList of 16 MiB while a second connection reads at a few KiB/s once
 #                   a list has reached it; it must see one and stay connected
 #   kex-flood       100 connections each declaring a 16 MiB key-exchange frame and never ending it
-# Around each one node 1's peak resident memory is reset (clear_refs) and read back (VmHWM); it must
+# Around each one node 1's peak resident memory is reset (clear_refs) and read back (VmHWM); less
+# what its window of recent views grows by in as many blocks without an attacker (fresh_node), it must
 # grow by less than 64 MiB, and node 1 must keep finalising blocks, agree with the other three, and
 # answer JSON-RPC.
 #
@@ -62,6 +63,7 @@ trap 'CL_FAILED=1; exit 130' INT TERM HUP
 FROM=127.0.0.2
 TARGET=1
 LIMIT_MIB=64
+WINDOW_SECS=15   # node TARGET watched without an attacker after each restart
 ATTACK_SECS=45   # each liveness attack's window
 BASE_SECS=20     # the rate measured just before it
 MAX_SPREAD=5     # blocks between the highest and the lowest node at any sample
@@ -141,12 +143,19 @@ summary_value() { sed -n "s/^resumen: .*\b$2=\([0-9]*\).*/\1/p" "$1"; }
 
 # sample_heights: SAMPLE (the four heights, "-" for a node that did not answer), SAMPLE_TOP (the
 # highest), SAMPLE_SPREAD (highest minus lowest of those that answered), SAMPLE_MISSED (how many did
-# not answer). Stopped nodes count as not answering.
+# not answer). Stopped nodes count as not answering. The four are asked at once: one after another,
+# on a loaded machine, they are read up to a second apart, which at four blocks a second would show
+# as a spread of its own.
 sample_heights() {
-  local j h lo=
+  local j h lo= pids=()
   SAMPLE=() SAMPLE_TOP=0 SAMPLE_MISSED=0
   for j in 1 2 3 4; do
-    h=$(cl_height "$j")
+    cl_height "$j" >"$CL_DIR/sample.$j" &
+    pids+=("$!")
+  done
+  wait "${pids[@]}"
+  for j in 1 2 3 4; do
+    h=$(<"$CL_DIR/sample.$j")
     SAMPLE+=("${h:--}")
     if [ -z "$h" ]; then
       SAMPLE_MISSED=$((SAMPLE_MISSED + 1))
@@ -236,13 +245,15 @@ liveness() {
 # ------------------------------------------------------------------------------------------------
 # Memory: node 1's peak around one attack.
 
-# measure_begin: every node's peak reset to its current resident memory, which is kept as its base.
+# measure_begin: every node's peak reset to its current resident memory, which is kept as its base;
+# MB_HEIGHT is node TARGET's height then.
 measure_begin() {
   local j
   for j in 1 2 3 4; do
     echo 5 >"/proc/${CL_PIDS[j]}/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo $j"
     MB_BASE[j]=$(vm_kib "${CL_PIDS[j]}" VmRSS)
   done
+  MB_HEIGHT=$(cl_height "$TARGET")
 }
 
 # measure_end NAME: node TARGET still finalises, agrees with the others and answers JSON-RPC, and
@@ -265,14 +276,21 @@ measure_end() {
   fi
   [ -n "$(cl_balance "$TARGET" "$dest")" ] || fail "el nodo $TARGET no respondió veko_getBalance"
 
+  local blocks window attack
+  blocks=$(($(cl_height "$TARGET") - MB_HEIGHT))
+  window=$((blocks > 0 ? blocks * WINDOW_KIB_PER_BLOCK / 1024 : 0))
   for j in 1 2 3 4; do
     peak=$(vm_kib "${CL_PIDS[j]}" VmHWM)
     growth=$(((peak - MB_BASE[j]) / 1024))
     if [ "$j" = "$TARGET" ]; then
-      SUMMARY+=("$(printf '%-15s RSS base %5d MiB  pico %5d MiB  crecimiento %5d MiB  RSS al final %5d MiB' "$name" \
-        "$(mib "${MB_BASE[j]}")" "$(mib "$peak")" "$growth" "$(mib "$(vm_kib "${CL_PIDS[j]}" VmRSS)")")")
+      attack=$((growth - window))
+      SUMMARY+=("$(printf '%-15s RSS base %5d MiB  pico %5d MiB  crecimiento %5d MiB (ventana %2d MiB, ataque %3d MiB)  RSS al final %5d MiB' \
+        "$name" "$(mib "${MB_BASE[j]}")" "$(mib "$peak")" "$growth" "$window" "$attack" \
+        "$(mib "$(vm_kib "${CL_PIDS[j]}" VmRSS)")")")
       echo "ataque ${SUMMARY[-1]}"
-      [ "$growth" -lt "$LIMIT_MIB" ] || fail "el pico de memoria del nodo $j creció $growth MiB (límite $LIMIT_MIB MiB)"
+      echo "  ventana: $blocks bloques a $WINDOW_KIB_PER_BLOCK KiB, lo que el nodo $j crece por bloque sin atacante tras reiniciar"
+      [ "$attack" -lt "$LIMIT_MIB" ] ||
+        fail "el pico de memoria del nodo $j creció $attack MiB por el ataque ($growth MiB en total, $window MiB de su ventana; límite $LIMIT_MIB MiB)"
     else
       others+=" nodo $j +$growth MiB;"
     fi
@@ -283,8 +301,14 @@ measure_end() {
 # fresh_node: node TARGET restarted from its files and waited for until it has caught up with node 2,
 # so that it starts the next attack with a heap no earlier attack has grown (the allocator keeps
 # freed pages, which the next attack could reuse unseen).
+#
+# A restarted node starts with an empty window of recent views (blocks, votes, certificates: 1,000
+# views) and fills it with every block, about 80 KiB a block; at four blocks a second that is a few
+# MiB over an attack whatever the attacker does. So fresh_node then watches the node for
+# WINDOW_SECS without an attacker, and WINDOW_KIB_PER_BLOCK (its resident growth per block there)
+# is taken off the attack's growth for the blocks made during it.
 fresh_node() {
-  local top deadline
+  local top deadline rss0 h0 h1
   echo "el nodo $TARGET se reinicia (RSS $(mib "$(vm_kib "${CL_PIDS[TARGET]}" VmRSS)") MiB)"
   cl_stop "$TARGET"
   cl_start "$TARGET" "$address"
@@ -294,6 +318,17 @@ fresh_node() {
     [ "$(cl_now_ms)" -lt "$deadline" ] || cl_die "el nodo $TARGET no alcanzó #$top tras reiniciar"
     sleep 0.2
   done
+  rss0=$(vm_kib "${CL_PIDS[TARGET]}" VmRSS) h0=$(cl_height "$TARGET")
+  sleep "$WINDOW_SECS"
+  h1=$(cl_height "$TARGET")
+  WINDOW_KIB_PER_BLOCK=0
+  if [ -n "$h0" ] && [ -n "$h1" ] && [ "$h1" -gt "$h0" ]; then
+    WINDOW_KIB_PER_BLOCK=$((($(vm_kib "${CL_PIDS[TARGET]}" VmRSS) - rss0) / (h1 - h0)))
+    # Bounded, so that a burst of the node's own in the quiet seconds cannot hide an attack's growth.
+    [ "$WINDOW_KIB_PER_BLOCK" -lt 0 ] && WINDOW_KIB_PER_BLOCK=0
+    [ "$WINDOW_KIB_PER_BLOCK" -gt 128 ] && WINDOW_KIB_PER_BLOCK=128
+  fi
+  return 0
 }
 
 # attack NAME SECONDS ARGS...: fresh_node, measure_begin, hostile_peer ARGS... against node TARGET

@@ -291,9 +291,16 @@ TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
 // dropped for S alone, while H gets every one at once and no command of the service loop waits. S,
 // its queue full, is disconnected 20 s (on the node's scale) after its queue first had no room.
 TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
+  // H's 10 MB of votes take a few real seconds under the sanitizers on a loaded machine, which at the
+  // usual scale is past S's 20 s: there, a slower clock keeps the two apart.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint32_t kDivisor = 4;
+#else
+  constexpr std::uint32_t kDivisor = kScale;
+#endif
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
-  const auto scale = TimeScale::divided_by(kScale);
-  TestNode node(rt, scaled(8, 15));
+  const auto scale = TimeScale::divided_by(kDivisor);
+  TestNode node(rt, scaled(8, 15, kDivisor));
 
   // S keeps its session alive with a Ping every 2 s and never reads.
   ScriptPeer s = dial(rt, node, scale, 0, /*rcvbuf=*/4096);
@@ -381,7 +388,7 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].first, s_addr);
   EXPECT_EQ(ended[0].second, NetworkError::timeout());
-  auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kScale).count(); };
+  auto on_scale = [&](Clock::duration d) { return std::chrono::duration<double>(d * kDivisor).count(); };
   std::printf("slow peer (seconds on the node's scale): longest transaction command %.3f, longest vote command "
               "%.3f; H had all %llu votes after %.2f; S dropped %.2f after its queue filled\n",
               on_scale(longest_command(0)), on_scale(vote_longest), static_cast<unsigned long long>(kVotes),
