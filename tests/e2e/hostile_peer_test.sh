@@ -276,8 +276,10 @@ measure_end() {
   fi
   [ -n "$(cl_balance "$TARGET" "$dest")" ] || fail "el nodo $TARGET no respondió veko_getBalance"
 
-  local blocks window attack
-  blocks=$(($(cl_height "$TARGET") - MB_HEIGHT))
+  local blocks=0 window attack h_now
+  # A height that did not come leaves the window out rather than make it the whole chain.
+  h_now=$(cl_height "$TARGET")
+  [ -n "$h_now" ] && [ -n "$MB_HEIGHT" ] && blocks=$((h_now - MB_HEIGHT))
   window=$((blocks > 0 ? blocks * WINDOW_KIB_PER_BLOCK / 1024 : 0))
   for j in 1 2 3 4; do
     peak=$(vm_kib "${CL_PIDS[j]}" VmHWM)
