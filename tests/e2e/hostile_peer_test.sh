@@ -109,18 +109,12 @@ hostile_wait_line() {
 # hostile_wait SECONDS: waits for every running tool to end (each killed by its PID after SECONDS)
 # and echoes their output; a tool that failed or had to be killed is a failure.
 hostile_wait() {
-  local deadline=$(($(cl_now_ms) + $1 * 1000)) i pid rc
+  local deadline=$(($(cl_now_ms) + $1 * 1000)) i pid rc left
   for i in "${!HP_PIDS[@]}"; do
     pid=${HP_PIDS[i]}
-    while kill -0 "$pid" 2>/dev/null && [ "$(cl_now_ms)" -lt "$deadline" ]; do sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-      rc=124
-    else
-      rc=0
-      wait "$pid" || rc=$?
-    fi
+    left=$((deadline - $(cl_now_ms)))
+    e2e_wait_pid "$pid" $((left > 0 ? left : 0))
+    rc=$E2E_RC
     sed "s/^/    hostile_peer $(basename "${HP_OUTS[i]}" .out): /" "${HP_OUTS[i]}"
     [ "$rc" = 0 ] || fail "hostile_peer ($(basename "${HP_OUTS[i]}" .out)) terminó con estado $rc"
   done

@@ -15,8 +15,23 @@
 DAEMON_PIDS=()
 trap 'for p in "${DAEMON_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$E2E_TMP"' EXIT
 
+# Picked below 32768: the kernel gives outgoing connections their ports from above it, so one of
+# them cannot take this port between now and the daemon's bind.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+for _ in range(1000):
+    p = random.randint(10000, 32767)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+'
 }
 
 write_node_conf() {
@@ -54,16 +69,8 @@ wait_for_line() {
 }
 
 daemon_wait() {
-  local deadline=$((SECONDS + $1))
-  while kill -0 "$DAEMON_PID" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-  if kill -0 "$DAEMON_PID" 2>/dev/null; then
-    kill -KILL "$DAEMON_PID" 2>/dev/null
-    wait "$DAEMON_PID" 2>/dev/null
-    RC=124
-    return
-  fi
-  RC=0
-  wait "$DAEMON_PID" || RC=$?
+  e2e_wait_pid "$DAEMON_PID" $(($1 * 1000))
+  RC=$E2E_RC
 }
 
 expect_lines_in_order() {

@@ -74,6 +74,21 @@ expect_stdout_contains() {
   grep -qF -- "$1" "$E2E_TMP/stdout" || fail "stdout no contiene: $1"
 }
 
+# e2e_wait_pid PID MS: waits up to MS milliseconds for PID (a child of this shell) to end. E2E_RC is
+# its exit status, or 124 when it was still running and was killed.
+e2e_wait_pid() {
+  local pid=$1 deadline=$(($(date +%s%N) / 1000000 + $2))
+  while kill -0 "$pid" 2>/dev/null && [ $(($(date +%s%N) / 1000000)) -lt "$deadline" ]; do sleep 0.05; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    E2E_RC=124
+    return
+  fi
+  E2E_RC=0
+  wait "$pid" || E2E_RC=$?
+}
+
 e2e_skip() {
   echo "SKIP $(basename "$0"): $*"
   exit 77
