@@ -19,6 +19,12 @@ LOAD_SECONDS ?= 60
 MEMORY_MINUTES ?= 30
 # Extra ctest arguments of `make test` and `make test-asan` (.ci/run asks for a JUnit report).
 CTEST_FLAGS ?=
+# The compiler cache (Debian's ccache, which CMake uses when it finds it): paths below this checkout
+# are hashed relative to it and the working folder is left out of the hash, so a fresh clone in
+# another folder reuses what an earlier one compiled. Its size leaves room for the four build types.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: all deps configure build demo test test-asan test-tsan bench bench-cluster bench-memory fuzz clean
 

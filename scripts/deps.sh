@@ -10,7 +10,7 @@ die() {
 }
 
 packages=(
-  cmake ninja-build g++ make
+  cmake ninja-build g++ make ccache
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   librust-blake3-dev b3sum
   libargon2-dev libssl-dev

@@ -354,6 +354,11 @@ class Receiver {
     std::lock_guard lock(st_->mu);
     return st_->send_waits.size();
   }
+  // Whether the receiver is waiting for an item now: a test sees a parked consumer this way.
+  bool receiver_waiting() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receiver_wait != nullptr;
+  }
 
   // Refuses every later send and fails the waiting ones; queued items stay for draining.
   void close() {

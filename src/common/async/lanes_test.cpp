@@ -76,10 +76,15 @@ TEST(Lanes, AParkedConsumerWakesForEitherLane) {
       auto [b_tx, b_rx] = make_channel<int>(4);
       LaneReceiver<int> rx(std::move(a_rx), std::move(b_rx));
       auto ex = co_await asio::this_coro::executor;
-      auto producer = spawn(ex, [](Sender<int> tx) -> Task<void> {
-        co_await sleep_for(20ms);  // the consumer is parked by then
+      // Sends only once the consumer waits on both lanes.
+      auto producer = spawn(ex, [](Sender<int> tx, const LaneReceiver<int>& parked) -> Task<void> {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!(parked.lane(0).receiver_waiting() && parked.lane(1).receiver_waiting()) &&
+               std::chrono::steady_clock::now() < give_up) {
+          co_await sleep_for(1ms);
+        }
         (void)tx.try_send(5);
-      }(lane == 0 ? a_tx : b_tx));
+      }(lane == 0 ? a_tx : b_tx, rx));
       auto item = co_await with_deadline(rx.recv(), 5s);
       (void)co_await producer.join();
       co_return item && *item ? **item : -1;

@@ -292,9 +292,10 @@ TEST(KeepAlive, RealTimePingsAt15And30AndSilentPeerClosedAt45) {
 // its queue full, is disconnected 20 s (on the node's scale) after its queue first had no room.
 TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   // H's 10 MB of votes take up to five real seconds under the sanitizers on a loaded machine, which
-  // at the usual scale is far past S's 20 s: there, a slower clock keeps the two apart.
+  // at the usual scale is far past S's 20 s: there, a slower clock (20 s in 10 real seconds) keeps
+  // the two apart.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr std::uint32_t kDivisor = 4;
+  constexpr std::uint32_t kDivisor = 2;
 #else
   constexpr std::uint32_t kDivisor = kScale;
 #endif
@@ -364,9 +365,8 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
 
   // Votes fill S's consensus lane, then are dropped for S: its queue is marked full. No command of
   // the service loop waits (a wait for S's room would be one of 20 s), and H (given the time to read
-  // each batch: nothing waits for it either) has every vote within two of S's 20 s: what H takes
-  // beyond that is its own reading of 10 MB, slow under the sanitizers on a loaded machine, while
-  // a broadcast that waited on S once per vote would take hours.
+  // each batch: nothing waits for it either) has every vote within S's 20 s, so before S is
+  // dropped: a broadcast that waited on S would hold H back at least until then.
   start = Clock::now();
   for (std::uint64_t batch = 0; batch < kVotes / 50; ++batch) {
     for (std::uint64_t i = batch * 50 + 1; i <= (batch + 1) * 50; ++i) {
@@ -379,7 +379,7 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   ASSERT_TRUE(full_since.has_value()) << "S's queue never filled";
   const Clock::duration vote_longest = longest_command(tx_commands);
   EXPECT_LT(vote_longest, scale.seconds(1));
-  EXPECT_LT(h_done - start, scale.seconds(40));
+  EXPECT_LT(h_done - start, scale.seconds(20));
 
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(60s);
   const auto gone_at = Clock::now();
