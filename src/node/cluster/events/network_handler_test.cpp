@@ -315,11 +315,11 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
       EXPECT_EQ(table.contains(hashes[k]), k + table.size() >= hashes.size()) << k;
     }
   };
-  // From five peers in turn, none of them past its share.
+  // From five hosts in turn, none of them past its share.
   for (std::uint64_t i = 0; i < PendingCompactBlocks::kMaxEntries + 1; ++i) {
     header.timestamp = kNow + i;  // a different block hash each time
     hashes.push_back(header.hash());
-    (void)run(*net, compact(ids_, header, test_peer(static_cast<std::uint16_t>(9100 + i % 5))));
+    (void)run(*net, compact(ids_, header, PeerAddr::v4({10, 0, 0, static_cast<std::uint8_t>(1 + i % 5)}, 9100)));
     EXPECT_LE(table.size(), PendingCompactBlocks::kMaxEntries);
   }
   EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
@@ -343,7 +343,7 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   for (std::uint64_t i = 0; i < 20; ++i) {
     header.timestamp = kNow + 1000 + i;
     hashes.push_back(header.hash());
-    const PeerAddr sender = test_peer(static_cast<std::uint16_t>(9200 + i));
+    const PeerAddr sender = PeerAddr::v4({10, 0, 1, static_cast<std::uint8_t>(1 + i)}, 9200);
     auto [commands, out] = run(*net, NetworkEvent::CompactBlock{sender, std::make_shared<const BlockHeader>(header),
                                                                 coinbase, ids_});
     EXPECT_EQ(commands, Lines{"SendTo(" + sender.to_string() + ") GetBlockTxs([0, 1, 2, 3, 4])"});
@@ -353,26 +353,36 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   newest_kept();
 }
 
-// Compact blocks are kept on anyone's word, so one peer holds at most a quarter of the table: its
-// flood replaces its own entries, and floods from more peers take the entries of whoever holds the
-// most, never the one entry the leader's compact block made.
-TEST_F(CompactBlockTest, PendingBlocksPerPeerShare) {
+// Compact blocks are kept on anyone's word, so one host holds at most a quarter of the table,
+// whatever connections it uses (each of its sends here comes from another port, as reconnections
+// and extra connections do): its flood replaces its own entries, and floods from more hosts take
+// the entries of whoever holds the most, never the one entry the leader's compact block made.
+TEST_F(CompactBlockTest, PendingBlocksPerHostShare) {
   auto net = receiver("share", {0, 2, 4});
   auto& table = net->state.pending_compact_blocks;
   (void)run(*net, compact(ids_, std::nullopt, q_));  // the leader's, relayed by q
   ASSERT_TRUE(table.contains(block_->hash()));
   BlockHeader forged = block_->header();
-  for (std::uint16_t attacker = 0; attacker < 6; ++attacker) {
-    const PeerAddr from = test_peer(static_cast<std::uint16_t>(9300 + attacker));
+  for (std::uint8_t attacker = 0; attacker < 6; ++attacker) {
+    // Every third attacker is an IPv6 host moving through addresses of its /64.
+    auto from_port = [&](std::uint16_t port, std::uint8_t low) {
+      if (attacker % 3 == 2) {
+        return PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, attacker, 0, 0, 0, 0, 0, 0, 0, 0, 0, low}, port);
+      }
+      return PeerAddr::v4({127, 0, 2, static_cast<std::uint8_t>(attacker + 1)}, port);
+    };
+    const PeerAddr from = from_port(9300, 1);
     for (std::uint64_t i = 0; i < 40; ++i) {
       forged.timestamp = kNow + 10'000 * (attacker + 1) + i;
-      (void)run(*net, compact(ids_, forged, from));
+      const PeerAddr via = from_port(static_cast<std::uint16_t>(40000 + i), static_cast<std::uint8_t>(i));
+      (void)run(*net, compact(ids_, forged, via));
       EXPECT_LE(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
     }
-    // While the table has room each flood ends at its full share; after that the floods share what
-    // is left.
+    // While the table has room each flood ends at its full share (the table holds the leader's entry
+    // and one share per host so far); after that the floods share what is left.
     if (attacker < 3) {
       EXPECT_EQ(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
+      EXPECT_EQ(table.size(), 1 + (attacker + 1) * PendingCompactBlocks::kMaxPerSource);
     }
     EXPECT_TRUE(table.contains(block_->hash())) << "after attacker " << attacker;
   }
