@@ -584,8 +584,9 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-// Peer lists (the network passes on only answers to this node's GetPeers): only endpoints the store
-// accepts are kept and dialled, each once.
+// Peer lists (the network passes on only answers to this node's GetPeers) are hints: only endpoints
+// the store accepts and the exchange rules allow are kept and dialled, each once, at most four of an
+// answer and sixteen a minute node-wide, whichever peers send them.
 TEST_F(HandlerTest, PeerExchangeTable) {
   auto node = make_node("pex", 1);
   const std::filesystem::path db = dir() / "pex" / "peers.db";
@@ -621,15 +622,44 @@ TEST_F(HandlerTest, PeerExchangeTable) {
     }
   }
   {
-    SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
-    for (std::uint16_t i = 0; net.state.endpoints.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
-      ASSERT_TRUE(net.state.endpoints.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    SCOPED_TRACE("answers of 64 fresh endpoints: four of each, then the minute's budget");
+    auto fresh = [&](int answer) {
+      std::vector<std::string> list;
+      for (int i = 0; i < 64; ++i) list.push_back(fmt::format("127.0.0.3:{}", 10000 + 100 * answer + i));
+      return list;
+    };
+    auto dials = [](const Lines& commands) {
+      return std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.starts_with("Connect("); });
+    };
+    // Two dials were taken by the first answer above, half a minute before; then 4, 4, 4 and the
+    // last 2 of 16.
+    net.time->advance(30);
+    const std::ptrdiff_t want[] = {4, 4, 4, 2, 0};
+    std::size_t lines_before = 2;
+    for (int answer = 0; answer < 5; ++answer) {
+      // Each answer from a connection of its own, as an attacker reconnecting would send them.
+      const PeerAddr from = test_peer(static_cast<std::uint16_t>(9300 + answer));
+      auto [commands, out] = run(net, NetworkEvent::PeersList{from, fresh(answer)});
+      EXPECT_EQ(dials(commands), want[answer]) << answer;
+      EXPECT_EQ(commands.size(), 2 * static_cast<std::size_t>(want[answer]));
+      if (want[answer] > 0) {
+        EXPECT_EQ(out, Lines{fmt::format("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db",
+                                         want[answer], from)});
+      } else {
+        EXPECT_TRUE(out.empty());
+      }
+      // What is not dialled is not learnt either: a later answer may bring it again.
+      const std::string file = read_text(db);
+      lines_before += static_cast<std::size_t>(want[answer]);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')), lines_before);
+      EXPECT_FALSE(net.state.endpoints.knows(fresh(answer).back()));
     }
-    const std::string before = read_text(db);
-    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
-    EXPECT_TRUE(commands.empty());
-    EXPECT_FALSE(net.state.endpoints.knows("127.0.0.1:9999"));
-    EXPECT_EQ(read_text(db), before);
+    net.time->advance(30);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, fresh(5)});
+    EXPECT_EQ(dials(commands), 2);  // the first answer's two dials are a minute old; the rest is not
+    net.time->advance(30);
+    auto [later, out2] = run(net, NetworkEvent::PeersList{p_, fresh(6)});
+    EXPECT_EQ(dials(later), 4);
   }
 
   // tor_only: only onion endpoints, trimmed, with their letter case kept.

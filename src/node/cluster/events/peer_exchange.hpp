@@ -35,9 +35,9 @@
 namespace veko {
 
 struct PeerExchangeSettings {
-  std::optional<SocketAddr> listen;      // this node's listen address
-  std::vector<SocketAddr> own_addresses;  // the machine's own addresses (ports ignored)
-  std::vector<std::string> own_endpoints;  // texts that name this node (its onion endpoint)
+  std::optional<SocketAddr> listen = std::nullopt;  // this node's listen address
+  std::vector<SocketAddr> own_addresses = {};       // the machine's own addresses (ports ignored)
+  std::vector<std::string> own_endpoints = {};      // texts that name this node (its onion endpoint)
   bool allow_loopback = false;
   bool allow_private = false;
 };
