@@ -52,6 +52,12 @@ Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const Shared
     if (events_open) {
       auto next = events.try_recv();
       if (next && links != nullptr) links->observe(*next);
+      if (next) {
+        // A dialled endpoint that answered is kept in peers.db before those that never did.
+        if (const auto* up = std::get_if<NetworkEvent::PeerConnected>(&next->value); up && up->outbound && up->endpoint) {
+          handler_state.endpoints.session_up(*up->endpoint);
+        }
+      }
       if (next && admission != nullptr) {
         if (auto* tx = std::get_if<NetworkEvent::Transaction>(&next->value)) {
           (void)admission->offer(std::move(tx->tx), tx->sender, system_unix_seconds());
@@ -101,10 +107,13 @@ Task<std::expected<void, StartupError>> run_daemon(NodeConfig config, DaemonCont
   say("[Veko] Nodo operativo. Escuchando conexiones y participando en consenso BFT...");
   say("{}", kRule);
 
-  // Peers' requests are served on the blocking pool, off the event loop.
+  // Peers' requests are served on the blocking pool, off the event loop. Peer exchange never dials
+  // this node itself, nor into its own machine or network unless its configured peers are there.
+  PeerExchange exchange(peer_exchange_settings(node.p2p_address, local_interface_addresses(), node.config.peers));
+  if (services.own_onion) exchange.add_own_endpoint(*services.own_onion);
   HandlerState handler_state(KnownPeerStore(node.config.data_dir / kPeersDbFileName, node.config.tor_only,
-                                            node.startup_peers),
-                             RequestServerOptions{.pool = context.blocking});
+                                            node.startup_peers, node.config.peers),
+                             RequestServerOptions{.pool = context.blocking}, std::move(exchange));
   const DaemonLoopEnd end = co_await daemon_event_loop(services.events, node.worker, services.handle, handler_state,
                                                        services.running, context.interrupt,
                                                        services.admission.get(), services.links.get());

@@ -160,6 +160,8 @@ class PeerLinks {
   void want(std::string_view endpoint);
   // PeerConnected and PeerDisconnected reach the keeper; other events are ignored. Wakes the task.
   void observe(const NetworkEvent& event);
+  // The session with `peer` proved the committee key `validator` (LinkKeeper::authenticated).
+  void authenticated(const PeerAddr& peer, const Hash512& validator);
   std::vector<std::string> take_due();
   std::optional<std::chrono::steady_clock::time_point> next_due() const;
   bool has_session(std::string_view endpoint) const;
@@ -193,6 +195,8 @@ struct NodeServices {
   std::shared_ptr<RunningFlag> running;  // cleared once: every task ends at its next look
   std::shared_ptr<TxAdmission> admission;
   std::shared_ptr<PeerLinks> links;
+  // The onion endpoint published at start-up, which names this node.
+  std::optional<std::string> own_onion = std::nullopt;
 };
 
 // The network service (its listener bound first), the committee and trusted endpoints given to it,
@@ -237,7 +241,8 @@ Task<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_job(asio
 // gossiped transactions go to its queue without waiting (dropped when it is full) instead of to the
 // handler, so votes and blocks never wait behind their admission.
 enum class DaemonLoopEnd : std::uint8_t { kRunningCleared, kInterrupted };
-// With `links`, each session's start and end is reported to it before the handler sees the event.
+// With `links`, each session's start and end is reported to it before the handler sees the event;
+// a dialled session's start is also reported to the handler state's known-peer store.
 Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const SharedCell<ConsensusWorker>& worker,
                                       const NetworkHandle& handle, HandlerState& handler_state,
                                       std::shared_ptr<RunningFlag> running, std::shared_ptr<InterruptLatch> interrupt,
@@ -252,8 +257,17 @@ SocketAddr daemon_p2p_address(const SocketAddr& listen, bool tor_only);
 bool is_onion_address(std::string_view endpoint);
 void retain_onion_peers(std::vector<std::string>& peers);
 
-// Appends the usable lines of a peers.db text (trimmed; blank, "#" and repeated lines skipped).
+// Appends the usable lines of a peers.db text (trimmed; blank, "#" and repeated lines skipped, and
+// lines that the known-peer store would not take), at most KnownPeerStore::kMaxKnownEndpoints of
+// them: the file is read back at every start, so what it holds is treated as hostile too.
 void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text);
+// How much of peers.db start-up reads: far more than the store writes (kMaxKnownEndpoints lines of
+// at most 256 bytes), so only a file grown by hand is cut (at its last whole line within it).
+inline constexpr std::size_t kPeersDbReadLimit = std::size_t{1} << 20;
+
+// The machine's own interface addresses (ports 0), for the peer-exchange rules; empty when they
+// cannot be listed.
+std::vector<SocketAddr> local_interface_addresses();
 
 // One seed download of the start-up list; the runtime failure text when the job itself failed.
 using SeedDownload = std::function<Task<std::expected<std::expected<std::vector<std::string>, std::string>, std::string>>(

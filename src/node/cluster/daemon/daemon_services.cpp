@@ -63,7 +63,17 @@ void PeerLinks::observe(const NetworkEvent& event) {
     std::lock_guard hold(mu_);
     keeper_.session_down(down->peer);
   } else {
+    // To be wired with the network's event for a session whose challenge answer proved a committee
+    // key (the peer and the validator identifier): it goes to authenticated() below.
     return;
+  }
+  wake();
+}
+
+void PeerLinks::authenticated(const PeerAddr& peer, const Hash512& validator) {
+  {
+    std::lock_guard hold(mu_);
+    (void)keeper_.authenticated(peer, validator);
   }
   wake();
 }
@@ -185,6 +195,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   // Onion service (bounded by the control client's time-outs).
   const std::filesystem::path onion_key_path = config.data_dir / kOnionKeyFileName;
   bool onion_active = false;
+  std::optional<std::string> own_onion;
   {
     // Named, not temporaries: g++ 12 destroys some temporaries of a co_await expression twice.
     TorControlOptions tor_options;
@@ -195,6 +206,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
       const std::string own = fmt::format("{}:{}", published->host, published->virtual_port);
       say("  ★ Tor Onion v3:      {}", own);
       (void)co_await handle.add_known_endpoint(own);
+      own_onion = own;
       if (!published->key.view().empty()) (void)write_onion_key(onion_key_path, published->key.view());
       for (const std::string& url : node.discovery_urls) {
         asio::post(blocking, seed_register_job(url, own, node.public_key_hex, tor_only));
@@ -284,7 +296,8 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   (void)spawn(ex, redial_task(links, handle, running));
   (void)spawn(ex, committee_announce_task(node.worker, handle, std::move(committee), running, kCommitteeCheckPeriod));
 
-  NodeServices started{handle, std::move(events), std::move(running), std::move(admission), std::move(links)};
+  NodeServices started{handle,           std::move(events), std::move(running), std::move(admission),
+                       std::move(links), std::move(own_onion)};
   co_return std::move(started);
 }
 

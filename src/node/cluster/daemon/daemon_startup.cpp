@@ -1,8 +1,18 @@
 // Pieces of the daemon's start-up that stand on their own: the P2P address, the start-up peer
 // list, the discovery URLs and the threshold keys.
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,21 +53,67 @@ bool holds(const std::vector<std::string>& list, std::string_view entry) {
 }  // namespace
 
 void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text) {
-  while (!text.empty()) {
+  std::unordered_set<std::string_view> seen(peers.begin(), peers.end());
+  std::vector<std::string> taken;
+  while (!text.empty() && taken.size() < KnownPeerStore::kMaxKnownEndpoints) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_unicode_whitespace(line);
-    if (line.empty() || line.front() == '#' || holds(peers, line)) continue;
-    peers.emplace_back(line);
+    if (line.empty() || line.front() == '#' || !is_storable_endpoint(line)) continue;
+    if (!seen.insert(line).second) continue;
+    taken.emplace_back(line);
   }
+  peers.insert(peers.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+}
+
+namespace {
+
+// At most kPeersDbReadLimit bytes of peers.db, cut after the last line feed within them when the
+// file is longer; nothing when it is missing or unreadable, or its text is not UTF-8.
+std::optional<std::string> read_peers_db(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kPeersDbReadLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kPeersDbReadLimit) {
+    const std::size_t last = text.rfind('\n', kPeersDbReadLimit - 1);
+    text.resize(last == std::string::npos ? 0 : last + 1);
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::vector<SocketAddr> local_interface_addresses() {
+  std::vector<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr && out.size() < 1024; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      std::array<std::uint8_t, 4> ip{};
+      std::memcpy(ip.data(), &in->sin_addr, ip.size());
+      out.push_back(SocketAddr::v4(ip, 0));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::array<std::uint8_t, 16> ip{};
+      std::memcpy(ip.data(), &in6->sin6_addr, ip.size());
+      out.push_back(SocketAddr::v6(ip, 0));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 Task<std::vector<std::string>> build_startup_peer_list(const NodeConfig& config, std::span<const std::string> urls,
                                                         const SeedDownload& download) {
   std::vector<std::string> peers = config.peers;
-  if (auto text = read_utf8_file(config.data_dir / kPeersDbFileName)) merge_peers_db_text(peers, *text);
+  if (auto text = read_peers_db(config.data_dir / kPeersDbFileName)) merge_peers_db_text(peers, *text);
   for (const std::string& url : urls) {
     auto job = co_await download(url);
     if (!job) {

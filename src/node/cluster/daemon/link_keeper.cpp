@@ -101,16 +101,10 @@ void LinkKeeper::session_up(const NetworkEvent::PeerConnected& session) {
     if (links_[i].address && holds(reachable, *links_[i].address)) matched.push_back(i);
   }
   if (session.outbound && session.endpoint) {
-    // A dialled endpoint whose session came up is worth keeping, wherever it was learnt, unless the
-    // session already stands for a wanted link (the text is then another name of that peer).
-    auto it = index_.find(*session.endpoint);
-    std::optional<std::size_t> link;
-    if (it != index_.end()) {
-      link = it->second;
-    } else if (matched.empty()) {
-      link = add(*session.endpoint);
+    // A session dialled for a wanted link's text satisfies it, whatever address it reached.
+    if (auto it = index_.find(*session.endpoint); it != index_.end() && !holds(matched, it->second)) {
+      matched.push_back(it->second);
     }
-    if (link && !holds(matched, *link)) matched.push_back(*link);
   }
 
   // A second session for the same address replaces the first in the network without a report of its
@@ -121,6 +115,28 @@ void LinkKeeper::session_up(const NetworkEvent::PeerConnected& session) {
   }
   for (std::size_t link : matched) attach(link, session.peer, now);
   s.links = std::move(matched);
+  if (session.outbound && session.endpoint) {
+    s.endpoint = *session.endpoint;
+  } else if (session.listen_port != 0) {
+    s.endpoint = session.peer.with_port(session.listen_port).to_string();
+  } else {
+    s.endpoint.clear();
+  }
+}
+
+bool LinkKeeper::authenticated(const PeerAddr& peer, const Hash512& validator) {
+  auto it = sessions_.find(peer);
+  if (it == sessions_.end() || !it->second.links.empty() || it->second.endpoint.empty()) return false;
+  const auto per_validator = std::count_if(links_.begin(), links_.end(),
+                                           [&](const Link& l) { return l.validator == validator; });
+  if (static_cast<std::size_t>(per_validator) >= kMaxLinksPerValidator) return false;
+  if (wants(it->second.endpoint)) return false;  // a text of another of its sessions' links
+  const auto link = add(it->second.endpoint);
+  if (!link) return false;
+  links_[*link].validator = validator;
+  attach(*link, peer, clock_());
+  it->second.links.push_back(*link);
+  return true;
 }
 
 void LinkKeeper::session_down(const PeerAddr& peer) {

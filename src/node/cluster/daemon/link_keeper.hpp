@@ -5,8 +5,12 @@
 // than the read time-out, a network cut, a peer's restart), though both ends keep running; one more
 // such loss and the committee has no quorum. So the endpoints the node wants a link with are kept
 // here, and whichever has no session is dialled again with a growing gap:
-//   - wanted: the configured peers from the start, and every endpoint whose dialled session came up
-//     (peers.db, seeds, peer exchange), at most kMaxLinks of them (configured ones first);
+//   - wanted: the configured peers from the start, and the endpoints of validators that proved a
+//     committee key on a session (`authenticated`): the endpoint this node dialled for that session,
+//     or the peer's IP with the listen port it announced; at most kMaxLinksPerValidator per
+//     validator and kMaxLinks in all (configured ones first). An endpoint that merely answered (a
+//     peer-exchange or seed endpoint, an attacker listening on many ports) is never kept: a lost
+//     link is redialled for good, so only peers the committee needs earn it;
 //   - gaps: 1 s, doubling to 60 s, each shortened by up to a quarter at random (so that nodes that
 //     lost the same peer at once do not dial it in step); back to 1 s once a session of the link
 //     has lasted a minute, so a peer that flaps is not dialled ever faster;
@@ -30,9 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
 #include "network/service/events.hpp"
-#include "node/cluster/events/known_peers.hpp"
 
 namespace veko {
 
@@ -42,9 +46,10 @@ class LinkKeeper {
   // Uniformly distributed 64-bit values.
   using Random = std::function<std::uint64_t()>;
 
-  // As many as peers.db can hold: peer exchange and seeds cannot grow the table, or the dials it
-  // makes, beyond that.
-  static constexpr std::size_t kMaxLinks = KnownPeerStore::kMaxKnownEndpoints;
+  // Configured peers and committee members' endpoints: a committee has at most a few hundred
+  // members, and only a proved key adds to the table.
+  static constexpr std::size_t kMaxLinks = 256;
+  static constexpr std::size_t kMaxLinksPerValidator = 4;
   static constexpr std::chrono::seconds kFirstGap{1};
   static constexpr std::chrono::seconds kLongestGap{60};
   static constexpr std::chrono::seconds kLastingSession{60};
@@ -62,6 +67,11 @@ class LinkKeeper {
   // The network's session reports.
   void session_up(const NetworkEvent::PeerConnected& session);
   void session_down(const PeerAddr& peer);
+  // The session with `peer` proved the committee key of `validator`: its endpoint (above) is kept
+  // from now on, satisfied by this session. False when the session is unknown, already satisfies
+  // a link, names no endpoint (an inbound session that announced no listen port), or a bound is
+  // reached.
+  bool authenticated(const PeerAddr& peer, const Hash512& validator);
 
   // The endpoints to dial now, each counted as an attempt: due, without a session, and no more than
   // the places left below `max_peers`, the longest-waiting first.
@@ -83,9 +93,13 @@ class LinkKeeper {
     std::chrono::steady_clock::time_point up_since{};
     std::chrono::steady_clock::time_point due{};
     std::uint32_t attempts = 0;  // dials since the last lasting session
+    std::optional<Hash512> validator;  // whose proved key added it; none for a configured peer
   };
   struct Session {
     std::vector<std::size_t> links;  // indexes into links_
+    // Where the peer takes connections: the endpoint dialled for an outbound session, else its IP
+    // with the listen port it announced (empty when it announced none).
+    std::string endpoint;
   };
 
   std::optional<std::size_t> add(std::string_view endpoint);

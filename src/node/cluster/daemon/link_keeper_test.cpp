@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/socket_addr.hpp"
+#include "crypto-hash/hash512.hpp"
 #include "network/transport/connector.hpp"
 
 namespace veko {
@@ -237,26 +238,64 @@ TEST_F(LinkKeeperTest, ASessionReplacedUnderTheSameAddressKeepsOnlyWhatTheNewOne
   EXPECT_EQ(k.take_due(), std::vector<std::string>{"127.0.0.1:9002"});
 }
 
-TEST_F(LinkKeeperTest, DialledEndpointsAreLearntInboundSessionsAreNot) {
+// A session that merely came up earns nothing, whoever dialled it and whatever answered; a session
+// whose peer proved a committee key keeps the endpoint where that validator takes connections: the
+// text dialled, or its IP with the listen port it announced. At most four per validator.
+TEST_F(LinkKeeperTest, OnlyConfiguredAndAuthenticatedEndpointsAreKept) {
+  const Hash512 v1 = hash512(std::string_view("validator 1"));
+  const Hash512 v2 = hash512(std::string_view("validator 2"));
   LinkKeeper k = make();
+  ASSERT_TRUE(k.want("127.0.0.1:9020"));  // configured
   k.session_up(inbound("127.0.0.1:51000", 9002));
+  k.session_up(inbound("127.0.0.1:51001", 0));  // announced no listen port
   k.session_up(outbound("127.0.0.1:9003", "127.0.0.1:9003"));
   k.session_up(outbound("127.0.0.1:9004"));  // a dial whose text the network did not report
+  k.session_up(outbound("127.0.0.1:9005", "tcp://127.0.0.1:9005"));
+  k.session_up(outbound("127.0.0.1:9020", "127.0.0.1:9020"));
   EXPECT_EQ(k.links(), 1u);
-  // Another text for a peer already wanted is not a second link to dial.
-  k.session_up(outbound("127.0.0.1:9005", "127.0.0.1:9005"));
-  k.session_up(outbound("127.0.0.1:9006", "tcp://127.0.0.1:9006"));
-  k.session_up(outbound("127.0.0.1:9006", "p2p://127.0.0.1:9006"));
-  EXPECT_EQ(k.links(), 3u);
+
+  struct Row {
+    const char* name;
+    const char* peer;
+    const Hash512* validator;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a dialled session: the text dialled", "127.0.0.1:9003", &v1, true},
+      {"the same session again", "127.0.0.1:9003", &v1, false},
+      {"an inbound session: its IP and listen port", "127.0.0.1:51000", &v2, true},
+      {"an inbound session without a listen port", "127.0.0.1:51001", &v2, false},
+      {"a dial without its text: the peer's address", "127.0.0.1:9004", &v2, true},
+      {"a configured peer's session: already a link", "127.0.0.1:9020", &v1, false},
+      {"a session the keeper never saw", "127.0.0.1:9999", &v1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(k.authenticated(addr(row.peer), *row.validator), row.kept);
+  }
   EXPECT_TRUE(k.wants("127.0.0.1:9003"));
-  for (const char* peer : {"127.0.0.1:51000", "127.0.0.1:9003", "127.0.0.1:9004", "127.0.0.1:9005", "127.0.0.1:9006"}) {
+  EXPECT_TRUE(k.wants("127.0.0.1:9002"));
+  EXPECT_TRUE(k.wants("127.0.0.1:9004"));
+  EXPECT_FALSE(k.wants("tcp://127.0.0.1:9005"));
+  // One validator's endpoints: four at most, however many sessions prove its key.
+  for (std::uint16_t port = 9010; port < 9014; ++port) {
+    k.session_up(outbound(fmt::format("127.0.0.1:{}", port), fmt::format("127.0.0.1:{}", port)));
+    EXPECT_EQ(k.authenticated(addr(fmt::format("127.0.0.1:{}", port)), v1), port < 9013) << port;
+  }
+  EXPECT_EQ(k.links(), 1u + 3u + 3u);
+
+  for (const char* peer : {"127.0.0.1:51000", "127.0.0.1:51001", "127.0.0.1:9003", "127.0.0.1:9004", "127.0.0.1:9005",
+                           "127.0.0.1:9010", "127.0.0.1:9011", "127.0.0.1:9012", "127.0.0.1:9013", "127.0.0.1:9020"}) {
     k.session_down(addr(peer));
   }
   now += 10s;
-  EXPECT_EQ(k.take_due(), (std::vector<std::string>{"127.0.0.1:9003", "127.0.0.1:9005", "tcp://127.0.0.1:9006"}));
+  std::vector<std::string> due = k.take_due();
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::string>{"127.0.0.1:9002", "127.0.0.1:9003", "127.0.0.1:9004", "127.0.0.1:9010",
+                                           "127.0.0.1:9011", "127.0.0.1:9012", "127.0.0.1:9020"}));
 }
 
-TEST_F(LinkKeeperTest, TheTableHoldsAtMostAsManyLinksAsPeersDbAndOnlyEndpoints) {
+TEST_F(LinkKeeperTest, TheTableIsBoundedAndHoldsOnlyEndpoints) {
   LinkKeeper k = make();
   for (const char* bad : {"", "host:", "host:65536", "[::1", ":9001"}) EXPECT_FALSE(k.want(bad)) << bad;
   EXPECT_TRUE(k.want("127.0.0.1:9002"));
@@ -265,7 +304,8 @@ TEST_F(LinkKeeperTest, TheTableHoldsAtMostAsManyLinksAsPeersDbAndOnlyEndpoints) 
     ASSERT_TRUE(k.want(fmt::format("10.0.{}.{}:9001", i / 250, 1 + i % 250)));
   }
   EXPECT_FALSE(k.want("127.0.0.1:9003"));
-  k.session_up(outbound("127.0.0.1:9004", "127.0.0.1:9004"));  // not learnt either
+  k.session_up(outbound("127.0.0.1:9004", "127.0.0.1:9004"));  // nor kept for a proved key
+  EXPECT_FALSE(k.authenticated(addr("127.0.0.1:9004"), hash512(std::string_view("validator"))));
   EXPECT_EQ(k.links(), LinkKeeper::kMaxLinks);
   EXPECT_FALSE(k.wants("127.0.0.1:9004"));
 }
@@ -283,9 +323,10 @@ TEST_F(LinkKeeperTest, TheNodesOwnAddressIsNeverALink) {
     SCOPED_TRACE(fmt::format("{} {}", c.own, c.endpoint));
     LinkKeeper k = make(50, addr(c.own));
     EXPECT_EQ(k.want(c.endpoint), !c.own_address);
-    // Nor learnt when peer exchange has the node dial itself.
+    // Nor kept when a session with itself proves its own key.
     LinkKeeper learning = make(50, addr(c.own));
     learning.session_up(outbound(c.endpoint, std::string(c.endpoint)));
+    EXPECT_EQ(learning.authenticated(addr(c.endpoint), hash512(std::string_view("self"))), !c.own_address);
     EXPECT_EQ(learning.wants(c.endpoint), !c.own_address);
   }
 }

@@ -120,9 +120,10 @@ bool PendingCompactBlocks::insert(const Hash512& hash, PendingCompactBlock entry
   if (auto it = index_.find(hash); it != index_.end()) erase(it->second);
   const std::size_t cost = sizeof(Stored) + entry_footprint(entry) + found_bytes;
   if (cost > kMaxBytes) return false;
-  if (count_from(entry.source) >= kMaxPerSource) erase(victim(nullptr, &entry.source));
+  const HostKey host = host_key(entry.source);
+  if (count_of(host) >= kMaxPerSource) erase(victim(nullptr, &host));
   make_room(cost, /*new_entry=*/true, nullptr);
-  ++per_source_[entry.source];
+  ++per_host_[host];
   order_.push_back(Stored{hash, std::move(entry), cost});
   index_.emplace(hash, std::prev(order_.end()));
   bytes_ += cost;
@@ -145,9 +146,9 @@ void PendingCompactBlocks::forget_source(const PeerAddr& peer) {
   }
 }
 
-std::size_t PendingCompactBlocks::count_from(const PeerAddr& peer) const {
-  auto it = per_source_.find(peer);
-  return it == per_source_.end() ? 0 : it->second;
+std::size_t PendingCompactBlocks::count_of(const HostKey& host) const {
+  auto it = per_host_.find(host);
+  return it == per_host_.end() ? 0 : it->second;
 }
 
 bool PendingCompactBlocks::add_waiting(const Hash512& hash, const PeerAddr& peer, std::vector<std::uint32_t> indexes) {
@@ -155,8 +156,9 @@ bool PendingCompactBlocks::add_waiting(const Hash512& hash, const PeerAddr& peer
   if (it == index_.end()) return false;
   Stored& stored = *it->second;
   auto& waiting = stored.entry.waiting;
+  const HostKey host = host_key(peer);
   for (auto w = waiting.begin(); w != waiting.end();) {
-    if (w->first == peer) {
+    if (host_key(w->first) == host) {
       const std::size_t freed = waiting_footprint(w->second);
       stored.bytes -= freed;
       bytes_ -= freed;
@@ -183,14 +185,16 @@ const PendingCompactBlock* PendingCompactBlocks::find(const Hash512& hash) const
 void PendingCompactBlocks::erase(Order::iterator it) {
   if (it == order_.end()) return;
   bytes_ -= it->bytes;
-  if (auto n = per_source_.find(it->entry.source); n != per_source_.end() && --n->second == 0) per_source_.erase(n);
+  if (auto n = per_host_.find(host_key(it->entry.source)); n != per_host_.end() && --n->second == 0) {
+    per_host_.erase(n);
+  }
   index_.erase(it->hash);
   order_.erase(it);
 }
 
-PendingCompactBlocks::Order::iterator PendingCompactBlocks::victim(const Hash512* keep, const PeerAddr* only) {
+PendingCompactBlocks::Order::iterator PendingCompactBlocks::victim(const Hash512* keep, const HostKey* only) {
   auto eligible = [&](const Stored& e) {
-    return (keep == nullptr || e.hash != *keep) && (only == nullptr || e.entry.source == *only);
+    return (keep == nullptr || e.hash != *keep) && (only == nullptr || host_key(e.entry.source) == *only);
   };
   std::size_t most = 0;
   for (const Stored& e : order_) {

@@ -23,6 +23,7 @@
 #include "network/message/frame.hpp"
 #include "network/message/message.hpp"
 #include "network/peer/book.hpp"
+#include "node/cluster/events/peer_address.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -102,7 +103,8 @@ struct PendingCompactBlock {
   std::vector<std::shared_ptr<const Transaction>> slots;
   // Peers that asked for some of the block's transactions while this node was still fetching them
   // itself (the network relayed the compact block on before it was complete here); answered once
-  // it is. At most kMaxWaitingRequests, one per peer, indexes below the slot count only.
+  // it is. At most kMaxWaitingRequests, one per host (peer_address.hpp), indexes below the slot
+  // count only.
   std::vector<std::pair<PeerAddr, std::vector<std::uint32_t>>> waiting;
   // The peer that relayed the compact block and was asked for the missing transactions: only its
   // answer completes the entry, so another peer cannot end the rebuild with an empty or wrong one.
@@ -124,14 +126,15 @@ std::vector<NetworkMessage::IndexedTx> answer_block_txs(std::size_t count, std::
 std::vector<NetworkMessage::IndexedTx> block_txs(const Block& block, std::span<const std::uint32_t> indexes);
 
 // The compact blocks that wait for transactions, by block hash. Bounded three times: at most
-// kMaxEntries, at most kMaxPerSource of them relayed by one peer, and at most kMaxBytes for
-// everything the entries keep alive (slots, the transactions they hold, pooled ones included since
-// an entry outlives their place in the pool, coinbases, headers and waiting requests).
+// kMaxEntries, at most kMaxPerSource of them relayed by one host (an IPv4 address or an IPv6 /64,
+// peer_address.hpp: however many connections, ports or reconnections it uses), and at most kMaxBytes
+// for everything the entries keep alive (slots, the transactions they hold, pooled ones included
+// since an entry outlives their place in the pool, coinbases, headers and waiting requests).
 //
 // Compact blocks are kept before anything proves them the leader's, so any peer can make entries.
-// A peer at its share replaces its own oldest entry; when the table or its bytes are full, the
-// oldest entry of the peer that holds the most goes. A leader's proposal, one entry of one peer,
-// is therefore never pushed out by another peer's flood of made-up ones.
+// A host at its share replaces its own oldest entry; when the table or its bytes are full, the
+// oldest entry of the host that holds the most goes. A leader's proposal, one entry of one host,
+// is therefore never pushed out by another host's flood of made-up ones.
 //
 // No lock: only the network event handler uses it, on the daemon's event loop.
 class PendingCompactBlocks {
@@ -151,9 +154,10 @@ class PendingCompactBlocks {
   std::optional<PendingCompactBlock> take_from(const Hash512& hash, const PeerAddr& sender);
   // Drops the entries asked of `peer` (its connection ended: no answer of it can come any more).
   void forget_source(const PeerAddr& peer);
-  std::size_t count_from(const PeerAddr& peer) const;
+  // The entries relayed from `peer`'s host, whichever connection of it relayed them.
+  std::size_t count_from(const PeerAddr& peer) const { return count_of(host_key(peer)); }
 
-  // Records `peer`'s request for `indexes` of the entry, replacing an earlier one of that peer,
+  // Records `peer`'s request for `indexes` of the entry, replacing an earlier one of its host,
   // while fewer than kMaxWaitingRequests wait; evicts the oldest other entries if the bytes bound
   // needs it. False when there is no entry, it is full, or the request would take the entry alone
   // above kMaxBytes.
@@ -175,15 +179,16 @@ class PendingCompactBlocks {
   using Order = std::list<Stored>;  // oldest first
 
   void erase(Order::iterator it);
-  // The oldest entry, other than `keep`, of the peer that holds the most entries (of `only` when
+  std::size_t count_of(const HostKey& host) const;
+  // The oldest entry, other than `keep`, of the host that holds the most entries (of `only` when
   // given); end() when there is none.
-  Order::iterator victim(const Hash512* keep, const PeerAddr* only);
+  Order::iterator victim(const Hash512* keep, const HostKey* only);
   // Evicts (victim) until `incoming` more bytes and one more entry (when `new_entry`) fit.
   void make_room(std::size_t incoming, bool new_entry, const Hash512* keep);
 
   Order order_;
   std::unordered_map<Hash512, Order::iterator, ProcessKeyedHash> index_;
-  std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_source_;
+  std::unordered_map<HostKey, std::size_t, HostKeyHash> per_host_;
   std::size_t bytes_ = 0;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the network event handler keeps between events, besides the worker: the known endpoints
-// (peers.db), a record per connected peer, the compact blocks that wait for transactions, the
-// pacing of catch-up requests, and the server of peers' requests.
+// (peers.db) and the rules and budget of peer exchange, a record per connected peer, the compact
+// blocks that wait for transactions, the pacing of catch-up requests, and the server of peers'
+// requests.
 //
 // Every table here is bounded by what a connection may hold: a peer's record is made at its
 // PeerConnected and dropped at its PeerDisconnected, with the compact blocks whose transactions
@@ -21,6 +22,7 @@
 #include "network/peer/book.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/peer_exchange.hpp"
 #include "node/cluster/events/request_server.hpp"
 
 namespace veko {
@@ -65,10 +67,13 @@ struct CatchUpPacing {
 };
 
 struct HandlerState {
-  explicit HandlerState(KnownPeerStore known, RequestServerOptions requests_options = {})
-      : endpoints(std::move(known)), requests(requests_options) {}
+  explicit HandlerState(KnownPeerStore known, RequestServerOptions requests_options = {},
+                        PeerExchange peer_exchange = PeerExchange())
+      : endpoints(std::move(known)), exchange(std::move(peer_exchange)), requests(std::move(requests_options)) {}
 
   KnownPeerStore endpoints;
+  // Which endpoints of a peer list are dialled, and how many (peer_exchange.hpp).
+  PeerExchange exchange;
   PeerTable peers;
   PendingCompactBlocks pending_compact_blocks;
   CatchUpPacing catch_up;

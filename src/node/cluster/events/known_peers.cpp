@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "common/bytes.hpp"
 #include "common/text.hpp"
 #include "network/peer/endpoint.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace veko {
 namespace {
@@ -30,8 +35,8 @@ bool has_white_space(std::string_view s) {
   return words.size() != 1 || words[0].size() != s.size();
 }
 
-// One append per new endpoint; the file is opened and closed each time, as the store is used once
-// per peer-exchange message at most.
+// One append per new endpoint; the file is opened and closed each time, as peer exchange adds a few
+// endpoints a minute at most.
 void append_line(const std::filesystem::path& file, std::string_view endpoint) {
   if (const std::filesystem::path parent = file.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -65,14 +70,71 @@ bool is_storable_endpoint(std::string_view endpoint) {
 }
 
 KnownPeerStore::KnownPeerStore(std::optional<std::filesystem::path> peers_db, bool tor_only,
-                               std::span<const std::string> startup_peers)
-    : peers_db_(std::move(peers_db)), known_(startup_peers.begin(), startup_peers.end()), tor_only_(tor_only) {}
+                               std::span<const std::string> startup_peers, std::span<const std::string> configured)
+    : peers_db_(std::move(peers_db)), tor_only_(tor_only) {
+  for (const std::string& endpoint : configured) known_[endpoint].pinned = true;
+  for (const std::string& endpoint : startup_peers) {
+    if (known_.contains(endpoint)) continue;
+    if (learnt_ >= kMaxKnownEndpoints || !is_storable_endpoint(endpoint)) continue;
+    known_.emplace(endpoint, Entry{false, ++clock_, 0});
+    ++learnt_;
+  }
+}
+
+bool KnownPeerStore::would_add(std::string_view endpoint) const {
+  return is_storable_endpoint(endpoint) && !knows(endpoint);
+}
 
 bool KnownPeerStore::add(std::string_view endpoint) {
-  if (known_.size() >= kMaxKnownEndpoints || !is_storable_endpoint(endpoint)) return false;
-  if (!known_.emplace(endpoint).second) return false;
-  if (peers_db_) append_line(*peers_db_, endpoint);
+  if (!would_add(endpoint)) return false;
+  const bool replacing = learnt_ >= kMaxKnownEndpoints;
+  if (replacing) replace_one();
+  known_.emplace(std::string(endpoint), Entry{false, ++clock_, 0});
+  ++learnt_;
+  if (peers_db_) {
+    if (replacing) {
+      rewrite_file();
+    } else {
+      append_line(*peers_db_, endpoint);
+    }
+  }
   return true;
+}
+
+void KnownPeerStore::session_up(std::string_view endpoint) {
+  auto it = known_.find(std::string(endpoint));
+  if (it != known_.end()) it->second.answered = ++clock_;
+}
+
+void KnownPeerStore::replace_one() {
+  // Never answered before answered; among either, the oldest (learnt, or answered) first.
+  auto worse = [](const Entry& a, const Entry& b) {
+    if ((a.answered == 0) != (b.answered == 0)) return a.answered == 0;
+    return a.answered == 0 ? a.learnt < b.learnt : a.answered < b.answered;
+  };
+  auto victim = known_.end();
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    if (it->second.pinned) continue;
+    if (victim == known_.end() || worse(it->second, victim->second)) victim = it;
+  }
+  if (victim == known_.end()) return;
+  known_.erase(victim);
+  --learnt_;
+}
+
+void KnownPeerStore::rewrite_file() const {
+  std::vector<std::pair<std::uint64_t, const std::string*>> kept;
+  kept.reserve(learnt_);
+  for (const auto& [endpoint, entry] : known_) {
+    if (!entry.pinned) kept.emplace_back(entry.learnt, &endpoint);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string text;
+  for (const auto& [order, endpoint] : kept) {
+    text += *endpoint;
+    text.push_back('\n');
+  }
+  (void)write_file_atomic(*peers_db_, as_bytes(text));
 }
 
 }  // namespace veko

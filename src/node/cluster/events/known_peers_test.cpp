@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "node/cluster/files/node_files_testutil.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -89,19 +93,84 @@ TEST_F(KnownPeerStoreTest, RefusesTextsThatAreNotOnePlainEndpoint) {
   EXPECT_EQ(read_text(dir() / "peers.db"), want_file);
 }
 
-TEST_F(KnownPeerStoreTest, StopsLearningAt1024Endpoints) {
-  std::vector<std::string> startup;
-  for (int i = 0; i < 24; ++i) startup.push_back("10.1.0." + std::to_string(i) + ":9001");
-  KnownPeerStore store(dir() / "peers.db", false, startup);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(store.add("10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1"));
-  EXPECT_EQ(store.known_count(), 1024u);
-  EXPECT_FALSE(store.add("10.3.0.1:1"));  // the 1,025th
-  EXPECT_FALSE(store.knows("10.3.0.1:1"));
-  EXPECT_FALSE(store.add("10.1.0.0:9001"));  // known ones stay known
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-  const std::string file = read_text(dir() / "peers.db");
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1000);
-  EXPECT_EQ(file.find("10.3.0.1"), std::string::npos);
+// At its bound the store keeps learning: a new endpoint replaces the oldest one whose dialled
+// session never came up (those read back from peers.db first), then, once every one has answered,
+// the one that answered longest ago. Configured peers are never replaced, never written. The file
+// is rewritten with what is kept, oldest first, as lines that start-up reads back.
+TEST_F(KnownPeerStoreTest, KeepsLearningPastItsBoundReplacingFailedThenOldEndpoints) {
+  constexpr std::size_t kMax = KnownPeerStore::kMaxKnownEndpoints;
+  const std::vector<std::string> configured{"10.0.0.1:9001", "10.0.0.2:9001"};
+  std::vector<std::string> startup = configured;
+  for (int i = 0; i < 24; ++i) startup.push_back(fmt::format("10.1.0.{}:9001", i));  // from peers.db
+  const fs::path db = dir() / "peers.db";
+  KnownPeerStore store(db, false, startup, configured);
+  EXPECT_EQ(store.learnt_count(), 24u);
+  for (std::size_t i = 0; store.learnt_count() < kMax; ++i) ASSERT_TRUE(store.add(fmt::format("10.2.{}.{}:1", i / 256, i % 256)));
+  EXPECT_EQ(lines_of(read_text(db)), kMax - 24);  // appended so far
+
+  store.session_up("10.1.0.0:9001");  // read back at start-up, and its start-up dial came up
+  store.session_up("10.2.0.3:1");     // learnt, dialled, came up
+  store.session_up("10.0.0.1:9001");  // configured
+  struct Row {
+    std::string added;
+    std::string replaced;
+  };
+  const Row rows[] = {
+      {"10.3.0.1:1", "10.1.0.1:9001"},  // the oldest that never answered: a start-up one
+      {"10.3.0.2:1", "10.1.0.2:9001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.added);
+    EXPECT_TRUE(store.knows(row.replaced));
+    EXPECT_TRUE(store.add(row.added));
+    EXPECT_FALSE(store.knows(row.replaced));
+    EXPECT_EQ(store.learnt_count(), kMax);
+    const std::string file = read_text(db);
+    EXPECT_EQ(lines_of(file), kMax);
+    EXPECT_TRUE(file.ends_with(row.added + "\n"));
+    EXPECT_EQ(file.find(row.replaced + "\n"), std::string::npos);
+  }
+  // A flood of fresh endpoints goes on being learnt, one for one: what answered, and the configured
+  // peers, stay.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(store.add(fmt::format("10.4.{}.{}:1", i / 256, i % 256)));
+  EXPECT_EQ(store.learnt_count(), kMax);
+  for (const char* kept : {"10.1.0.0:9001", "10.2.0.3:1", "10.0.0.1:9001", "10.0.0.2:9001"}) {
+    EXPECT_TRUE(store.knows(kept)) << kept;
+  }
+  EXPECT_FALSE(store.knows("10.3.0.1:1"));
+  // Once all have answered, the one that answered longest ago goes.
+  std::vector<std::string> peers;
+  const std::string file = read_text(db);
+  for (std::size_t at = 0, nl; (nl = file.find('\n', at)) != std::string::npos; at = nl + 1) {
+    peers.push_back(file.substr(at, nl - at));
+  }
+  ASSERT_EQ(peers.size(), kMax);
+  for (const std::string& p : peers) store.session_up(p);
+  store.session_up("10.1.0.0:9001");
+  EXPECT_TRUE(store.add("10.5.0.1:1"));
+  EXPECT_FALSE(store.knows("10.2.0.3:1"));  // its session is now the oldest
+  EXPECT_TRUE(store.knows("10.1.0.0:9001"));
+  EXPECT_EQ(lines_of(read_text(db)), kMax);
+  EXPECT_EQ(read_text(db).find("10.0.0."), std::string::npos);
+}
+
+// What start-up hands the store is bounded the same way: of the endpoints not configured, the first
+// kMaxKnownEndpoints that the store would write are kept; the rest can be learnt again.
+TEST_F(KnownPeerStoreTest, StartUpEndpointsAreBoundedLikeLearntOnes) {
+  std::vector<std::string> startup{"10.0.0.1:9001 x", "10.0.0.2:9001\n10.0.0.3:9001"};
+  for (std::size_t i = 0; i < KnownPeerStore::kMaxKnownEndpoints + 10; ++i) {
+    startup.push_back(fmt::format("10.6.{}.{}:1", i / 256, i % 256));
+  }
+  KnownPeerStore store(dir() / "peers.db", false, startup, std::vector<std::string>{"configured name:1"});
+  EXPECT_EQ(store.learnt_count(), KnownPeerStore::kMaxKnownEndpoints);
+  EXPECT_TRUE(store.knows("configured name:1"));
+  EXPECT_FALSE(store.knows(startup[0]));
+  EXPECT_FALSE(store.knows(startup[1]));
+  EXPECT_TRUE(store.knows(startup[2]));
+  EXPECT_FALSE(store.knows(startup.back()));
+  EXPECT_FALSE(fs::exists(dir() / "peers.db"));
 }
 
 }  // namespace

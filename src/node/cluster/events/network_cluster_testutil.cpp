@@ -160,7 +160,10 @@ std::vector<std::string> describe_all(const std::vector<NetworkCommand>& command
 
 FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db, std::size_t capacity)
     : worker(make_shared_cell<ConsensusWorker>(std::move(node.worker()))),
-      state(KnownPeerStore(std::move(peers_db), tor_only, {})),
+      // A node of a test cluster on loopback; snapshots paced on the fake clock.
+      state(KnownPeerStore(std::move(peers_db), tor_only, {}),
+            RequestServerOptions{.clock = [this] { return time->mono; }},
+            PeerExchange(PeerExchangeSettings{.allow_loopback = true})),
       clock(fake_clock(time)) {
   auto [tx, rx] = make_channel<NetworkCommand>(capacity);
   handle_.emplace(std::move(tx));

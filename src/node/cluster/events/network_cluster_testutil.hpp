@@ -83,7 +83,8 @@ class FakeNet {
   void close_network() { commands_rx_.reset(); }
 
   SharedCell<ConsensusWorker> worker;
-  // The handler's state; its request server runs requests on the handler's io_context.
+  // The handler's state; its request server runs requests on the handler's io_context, and its
+  // peer exchange takes loopback endpoints (the node's configured peers would be loopback ones).
   HandlerState state;
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   NodeClock clock;

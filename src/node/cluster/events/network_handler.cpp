@@ -168,24 +168,32 @@ Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e
   co_return;
 }
 
-// Peer exchange: the network passes on only a list that answers this node's GetPeers; only
-// endpoints the store accepts (parsable, one line, within its limit) are kept and dialled.
+// Peer exchange: the network passes on only a list that answers this node's GetPeers. The list is a
+// hint: of the endpoints the store would learn, only those the exchange rules allow are taken, at
+// most a few per answer and within the node-wide budget (peer_exchange.hpp); each is learnt
+// (peers.db), announced to the network and dialled once. The rest of the list is left unlearnt.
 Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
   KnownPeerStore& known = ctx.state.endpoints;
-  std::size_t fresh = 0;
+  PeerExchange& exchange = ctx.state.exchange;
+  std::vector<std::string> fresh;
   for (const std::string& raw : e.endpoints) {
+    if (fresh.size() >= PeerExchange::kDialsPerAnswer) break;
     const std::string_view trimmed = trim_unicode_whitespace(raw);
     if (trimmed.empty()) continue;
     if (known.tor_only() && !contains_onion(trimmed)) continue;
-    if (!known.add(trimmed)) continue;
-    ++fresh;
-    std::string endpoint(trimmed);
-    std::string dial(trimmed);
-    (void)co_await ctx.handle.add_known_endpoint(std::move(endpoint));
+    if (!known.would_add(trimmed) || !exchange.dialable(trimmed)) continue;
+    if (!exchange.take_dial(ctx.clock.monotonic())) break;
+    if (known.add(trimmed)) fresh.emplace_back(trimmed);
+  }
+  e.endpoints.clear();
+  for (const std::string& endpoint : fresh) {
+    std::string announced(endpoint);
+    std::string dial(endpoint);
+    (void)co_await ctx.handle.add_known_endpoint(std::move(announced));
     (void)co_await ctx.handle.connect(std::move(dial));
   }
-  if (fresh > 0) {
-    line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh, e.sender);
+  if (!fresh.empty()) {
+    line_out("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db", fresh.size(), e.sender);
   }
 }
 

@@ -315,11 +315,11 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
       EXPECT_EQ(table.contains(hashes[k]), k + table.size() >= hashes.size()) << k;
     }
   };
-  // From five peers in turn, none of them past its share.
+  // From five hosts in turn, none of them past its share.
   for (std::uint64_t i = 0; i < PendingCompactBlocks::kMaxEntries + 1; ++i) {
     header.timestamp = kNow + i;  // a different block hash each time
     hashes.push_back(header.hash());
-    (void)run(*net, compact(ids_, header, test_peer(static_cast<std::uint16_t>(9100 + i % 5))));
+    (void)run(*net, compact(ids_, header, PeerAddr::v4({10, 0, 0, static_cast<std::uint8_t>(1 + i % 5)}, 9100)));
     EXPECT_LE(table.size(), PendingCompactBlocks::kMaxEntries);
   }
   EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
@@ -343,7 +343,7 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   for (std::uint64_t i = 0; i < 20; ++i) {
     header.timestamp = kNow + 1000 + i;
     hashes.push_back(header.hash());
-    const PeerAddr sender = test_peer(static_cast<std::uint16_t>(9200 + i));
+    const PeerAddr sender = PeerAddr::v4({10, 0, 1, static_cast<std::uint8_t>(1 + i)}, 9200);
     auto [commands, out] = run(*net, NetworkEvent::CompactBlock{sender, std::make_shared<const BlockHeader>(header),
                                                                 coinbase, ids_});
     EXPECT_EQ(commands, Lines{"SendTo(" + sender.to_string() + ") GetBlockTxs([0, 1, 2, 3, 4])"});
@@ -353,26 +353,36 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   newest_kept();
 }
 
-// Compact blocks are kept on anyone's word, so one peer holds at most a quarter of the table: its
-// flood replaces its own entries, and floods from more peers take the entries of whoever holds the
-// most, never the one entry the leader's compact block made.
-TEST_F(CompactBlockTest, PendingBlocksPerPeerShare) {
+// Compact blocks are kept on anyone's word, so one host holds at most a quarter of the table,
+// whatever connections it uses (each of its sends here comes from another port, as reconnections
+// and extra connections do): its flood replaces its own entries, and floods from more hosts take
+// the entries of whoever holds the most, never the one entry the leader's compact block made.
+TEST_F(CompactBlockTest, PendingBlocksPerHostShare) {
   auto net = receiver("share", {0, 2, 4});
   auto& table = net->state.pending_compact_blocks;
   (void)run(*net, compact(ids_, std::nullopt, q_));  // the leader's, relayed by q
   ASSERT_TRUE(table.contains(block_->hash()));
   BlockHeader forged = block_->header();
-  for (std::uint16_t attacker = 0; attacker < 6; ++attacker) {
-    const PeerAddr from = test_peer(static_cast<std::uint16_t>(9300 + attacker));
+  for (std::uint8_t attacker = 0; attacker < 6; ++attacker) {
+    // Every third attacker is an IPv6 host moving through addresses of its /64.
+    auto from_port = [&](std::uint16_t port, std::uint8_t low) {
+      if (attacker % 3 == 2) {
+        return PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, attacker, 0, 0, 0, 0, 0, 0, 0, 0, 0, low}, port);
+      }
+      return PeerAddr::v4({127, 0, 2, static_cast<std::uint8_t>(attacker + 1)}, port);
+    };
+    const PeerAddr from = from_port(9300, 1);
     for (std::uint64_t i = 0; i < 40; ++i) {
       forged.timestamp = kNow + 10'000 * (attacker + 1) + i;
-      (void)run(*net, compact(ids_, forged, from));
+      const PeerAddr via = from_port(static_cast<std::uint16_t>(40000 + i), static_cast<std::uint8_t>(i));
+      (void)run(*net, compact(ids_, forged, via));
       EXPECT_LE(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
     }
-    // While the table has room each flood ends at its full share; after that the floods share what
-    // is left.
+    // While the table has room each flood ends at its full share (the table holds the leader's entry
+    // and one share per host so far); after that the floods share what is left.
     if (attacker < 3) {
       EXPECT_EQ(table.count_from(from), PendingCompactBlocks::kMaxPerSource);
+      EXPECT_EQ(table.size(), 1 + (attacker + 1) * PendingCompactBlocks::kMaxPerSource);
     }
     EXPECT_TRUE(table.contains(block_->hash())) << "after attacker " << attacker;
   }
@@ -574,8 +584,9 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-// Peer lists (the network passes on only answers to this node's GetPeers): only endpoints the store
-// accepts are kept and dialled, each once.
+// Peer lists (the network passes on only answers to this node's GetPeers) are hints: only endpoints
+// the store accepts and the exchange rules allow are kept and dialled, each once, at most four of an
+// answer and sixteen a minute node-wide, whichever peers send them.
 TEST_F(HandlerTest, PeerExchangeTable) {
   auto node = make_node("pex", 1);
   const std::filesystem::path db = dir() / "pex" / "peers.db";
@@ -611,15 +622,44 @@ TEST_F(HandlerTest, PeerExchangeTable) {
     }
   }
   {
-    SCOPED_TRACE("the 1,025th endpoint is neither stored nor dialled");
-    for (std::uint16_t i = 0; net.state.endpoints.known_count() < KnownPeerStore::kMaxKnownEndpoints; ++i) {
-      ASSERT_TRUE(net.state.endpoints.add(fmt::format("127.0.0.2:{}", 10000 + i)));
+    SCOPED_TRACE("answers of 64 fresh endpoints: four of each, then the minute's budget");
+    auto fresh = [&](int answer) {
+      std::vector<std::string> list;
+      for (int i = 0; i < 64; ++i) list.push_back(fmt::format("127.0.0.3:{}", 10000 + 100 * answer + i));
+      return list;
+    };
+    auto dials = [](const Lines& commands) {
+      return std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.starts_with("Connect("); });
+    };
+    // Two dials were taken by the first answer above, half a minute before; then 4, 4, 4 and the
+    // last 2 of 16.
+    net.time->advance(30);
+    const std::ptrdiff_t want[] = {4, 4, 4, 2, 0};
+    std::size_t lines_before = 2;
+    for (int answer = 0; answer < 5; ++answer) {
+      // Each answer from a connection of its own, as an attacker reconnecting would send them.
+      const PeerAddr from = test_peer(static_cast<std::uint16_t>(9300 + answer));
+      auto [commands, out] = run(net, NetworkEvent::PeersList{from, fresh(answer)});
+      EXPECT_EQ(dials(commands), want[answer]) << answer;
+      EXPECT_EQ(commands.size(), 2 * static_cast<std::size_t>(want[answer]));
+      if (want[answer] > 0) {
+        EXPECT_EQ(out, Lines{fmt::format("  [PEX] {} nuevo(s) peer(s) descubierto(s) vía {} y persistidos en peers.db",
+                                         want[answer], from)});
+      } else {
+        EXPECT_TRUE(out.empty());
+      }
+      // What is not dialled is not learnt either: a later answer may bring it again.
+      const std::string file = read_text(db);
+      lines_before += static_cast<std::size_t>(want[answer]);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')), lines_before);
+      EXPECT_FALSE(net.state.endpoints.knows(fresh(answer).back()));
     }
-    const std::string before = read_text(db);
-    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, {"127.0.0.1:9999"}});
-    EXPECT_TRUE(commands.empty());
-    EXPECT_FALSE(net.state.endpoints.knows("127.0.0.1:9999"));
-    EXPECT_EQ(read_text(db), before);
+    net.time->advance(30);
+    auto [commands, out] = run(net, NetworkEvent::PeersList{p_, fresh(5)});
+    EXPECT_EQ(dials(commands), 2);  // the first answer's two dials are a minute old; the rest is not
+    net.time->advance(30);
+    auto [later, out2] = run(net, NetworkEvent::PeersList{p_, fresh(6)});
+    EXPECT_EQ(dials(later), 4);
   }
 
   // tor_only: only onion endpoints, trimmed, with their letter case kept.

@@ -12,9 +12,11 @@
 #include "network/message/frame.hpp"
 #include "network/service/peer_auth.hpp"
 #include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/peer_address.hpp"
 #include "node/cluster/events/snapshot_cache.hpp"
 #include "node/cluster/worker/worker_internal.hpp"
 #include "storage/block_store.hpp"
+#include "storage/state_files.hpp"
 
 namespace veko {
 
@@ -60,6 +62,11 @@ struct RequestServer::State {
   std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_peer;  // in flight and queued, per sender
   std::uint64_t served = 0;
   std::uint64_t dropped = 0;
+  // Guarded by mu: when each host last had a snapshot (at most kMaxPacedHosts of them), and where
+  // the node's snapshot file is (learnt once from the storage).
+  std::unordered_map<HostKey, std::chrono::steady_clock::time_point, HostKeyHash> snapshot_at;
+  std::uint64_t snapshots_paced = 0;
+  std::optional<std::filesystem::path> snapshot_file;
 
   std::mutex signer_mu;
   std::shared_ptr<const PeerSigner> signer;  // guarded by signer_mu; made at the first challenge
@@ -93,6 +100,56 @@ struct RequestServer::State {
     if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
+
+  // Takes `peer`'s host's snapshot turn: false while its last one is less than kSnapshotInterval
+  // old, or while the table is full of hosts whose turn is that recent.
+  bool take_snapshot_turn(const PeerAddr& peer) {
+    const auto t = now();
+    const HostKey host = host_key(peer);
+    std::lock_guard lock(mu);
+    auto recent = [&](std::chrono::steady_clock::time_point at) { return t - at < RequestServer::kSnapshotInterval; };
+    if (auto it = snapshot_at.find(host); it != snapshot_at.end()) {
+      if (recent(it->second)) {
+        ++snapshots_paced;
+        return false;
+      }
+      it->second = t;
+      return true;
+    }
+    if (snapshot_at.size() >= RequestServer::kMaxPacedHosts) {
+      std::erase_if(snapshot_at, [&](const auto& entry) { return !recent(entry.second); });
+      if (snapshot_at.size() >= RequestServer::kMaxPacedHosts) {
+        ++snapshots_paced;
+        return false;
+      }
+    }
+    snapshot_at.emplace(host, t);
+    return true;
+  }
+
+  // The node's snapshot file; its path is asked of the storage once, under a brief hold.
+  std::filesystem::path snapshot_path(const SharedCell<ConsensusWorker>& worker) {
+    {
+      std::lock_guard lock(mu);
+      if (snapshot_file) return *snapshot_file;
+    }
+    SharedCell<Storage> storage = hold(worker, "worker")->storage();
+    std::filesystem::path path = utxo_snapshot_path(hold(storage, "storage")->dir());
+    std::lock_guard lock(mu);
+    snapshot_file = path;
+    return path;
+  }
+
+  // A paced snapshot answer for `peer`: nothing when its host's turn has not come or the file gives
+  // no answer.
+  std::optional<SnapshotAnswer> snapshot_for(const PeerAddr& peer, const SharedCell<ConsensusWorker>& worker) {
+    if (!take_snapshot_turn(peer)) return std::nullopt;
+    return snapshots.get(snapshot_path(worker));
+  }
+
   std::shared_ptr<const PeerSigner> signer_for(const SharedCell<ConsensusWorker>& worker) {
     std::lock_guard lock(signer_mu);
     if (!signer) {
@@ -119,7 +176,7 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
     pruned = is_block_pruned(store->dir(), e.from_height);
   }
   if (pruned) {
-    auto snapshot = st.snapshots.get(worker);
+    auto snapshot = st.snapshot_for(e.sender, worker);
     if (!snapshot) return std::nullopt;
     line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
              e.sender);
@@ -175,8 +232,8 @@ std::optional<NetworkMessage> build_answer(State& st, const Job& job) {
   const auto& r = job.request;
   if (const auto* e = std::get_if<NetworkEvent::GetBlocks>(&r)) return blocks_answer(st, job.worker, *e);
   if (const auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&r)) return block_txs_answer(job.worker, *e);
-  if (std::holds_alternative<NetworkEvent::GetStateSnapshot>(r)) {
-    auto snapshot = st.snapshots.get(job.worker);
+  if (const auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&r)) {
+    auto snapshot = st.snapshot_for(e->sender, job.worker);
     if (!snapshot) return std::nullopt;
     return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
   }
@@ -267,9 +324,14 @@ RequestServer::Stats RequestServer::stats() const {
     s.queued = state_->queued();
     s.served = state_->served;
     s.dropped = state_->dropped;
+    s.snapshots_paced = state_->snapshots_paced;
   }
   s.snapshot_builds = state_->snapshots.builds();
   return s;
+}
+
+void RequestServer::set_snapshot_build_hook(std::function<void()> hook) {
+  state_->snapshots.set_build_hook(std::move(hook));
 }
 
 }  // namespace veko

@@ -20,16 +20,26 @@
 // NetworkHandle::send_to from the serving task, which may wait for room in the command channel
 // while the event loop does not. Console lines are those of the requests they answer.
 //
+// Snapshots (GetStateSnapshot, and GetBlocks from a pruned height, which is answered with one) are
+// paced per host, an IPv4 address or an IPv6 /64 (peer_address.hpp): one every kSnapshotInterval
+// whichever of the two requests asks, and whatever connections the host uses; a request past that
+// is dropped like one past the bounds above (the GetBlocks request line is still printed). The
+// answer is read from the node's own snapshot file, with no lock that a commit takes
+// (snapshot_cache.hpp). At most kMaxPacedHosts hosts are remembered; while that many have had a
+// snapshot within the interval, other hosts wait too.
+//
 // Tests run the server with no pool: the serving task then does the work itself, on the executor
 // the handler runs on, so a single-threaded test runs each request to its end as it drains its
 // io_context.
 //
-// Thread-safe. `State::mu` guards the queue and the counters; it is never held while a request is
-// served or while the worker's lock is taken. The signer is made once (under `State::signer_mu`)
+// Thread-safe. `State::mu` guards the queue, the counters and the snapshot pacing; it is never held
+// while a request is served or while the worker's lock is taken. The signer is made once (under `State::signer_mu`)
 // from a copy of the worker's key, taken under a brief hold of the worker's lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -64,12 +74,17 @@ struct RequestServerOptions {
   std::size_t max_in_flight = 2;
   std::size_t max_queued = 16;
   std::size_t max_per_peer = 4;
+  // Paces snapshots; null: the steady clock (tests pass their own).
+  std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
 
 class RequestServer {
  public:
   using Request = std::variant<NetworkEvent::GetBlocks, NetworkEvent::GetBlockTxs, NetworkEvent::GetStateSnapshot,
                                NetworkEvent::HandshakeChallenge>;
+
+  static constexpr std::chrono::seconds kSnapshotInterval{30};
+  static constexpr std::size_t kMaxPacedHosts = 4096;
 
   explicit RequestServer(RequestServerOptions options = {});
 
@@ -84,8 +99,12 @@ class RequestServer {
     std::uint64_t served = 0;
     std::uint64_t dropped = 0;
     std::uint64_t snapshot_builds = 0;
+    std::uint64_t snapshots_paced = 0;  // snapshot requests dropped by the per-host pacing
   };
   Stats stats() const;
+
+  // Tests: runs inside every snapshot build (SnapshotCache::set_build_hook).
+  void set_snapshot_build_hook(std::function<void()> hook);
 
   struct State;
 

@@ -1,11 +1,13 @@
 // The request server: its bounds (in flight, queued, per peer), its answers on the blocking pool,
-// the snapshot answer built once per committed height, and the signed challenge answer.
+// the snapshot answer (read from the node's snapshot file once per height, off every commit lock,
+// and paced per host), and the signed challenge answer.
 #include "node/cluster/events/request_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -144,55 +146,168 @@ TEST_F(RequestServerTest, CommitteeRequestsGoFirstAndFindRoom) {
   EXPECT_EQ(std::count(answered.begin(), answered.end(), test_peer(9116)), 0);  // displaced
 }
 
-// The snapshot answer is built once per committed height: a second request gets the same payload
-// without a second build and without writing the node's snapshot file again. The payload is what
-// exporting the state gives; a new committed height builds (and writes) anew.
-TEST_F(RequestServerTest, SnapshotBuiltOncePerHeight) {
+// The node's own snapshot file, as a commit at a snapshot height writes it, covering `height`.
+void write_snapshot_file(const DataDir& dir, const UtxoState& state, std::uint64_t height) {
+  ASSERT_TRUE(write_utxo_snapshot_file(dir, state, height).has_value());
+}
+
+// The snapshot answer is the node's own snapshot file, at the height it covers, with the root of
+// that very payload (which a receiver recomputes), built once per height: requests from other hosts
+// share it, commits that only log leave it, a new file at a new height builds anew, and the same
+// height written again does not.
+TEST_F(RequestServerTest, SnapshotIsTheFileAtItsHeightBuiltOncePerHeight) {
   FakeNet net(*node_);
-  const PeerAddr p = test_peer(9001);
-  auto snapshot = [&]() -> NetworkMessage::StateSnapshotResponse {
-    net.handle(NetworkEvent::GetStateSnapshot{p});
+  std::uint8_t host = 0;
+  auto snapshot = [&]() -> std::optional<NetworkMessage::StateSnapshotResponse> {
+    net.handle(NetworkEvent::GetStateSnapshot{PeerAddr::v4({10, 0, 0, ++host}, 9001)});  // a host of its own each time
     auto commands = net.take_commands();
+    if (commands.empty()) return std::nullopt;
     EXPECT_EQ(commands.size(), 1u);
-    if (commands.empty()) return {};
-    const auto* send = commands[0].get_if<NetworkCommand::SendTo>();
-    const auto* answer = send->message.get_if<NetworkMessage::StateSnapshotResponse>();
-    EXPECT_NE(answer, nullptr);
-    return answer ? *answer : NetworkMessage::StateSnapshotResponse{};
+    const auto* answer = commands[0].get_if<NetworkCommand::SendTo>()->message.get_if<NetworkMessage::StateSnapshotResponse>();
+    if (answer == nullptr) return std::nullopt;
+    return *answer;
   };
   const std::filesystem::path file = utxo_snapshot_path(node_->dir());
+  auto builds = [&] { return net.state.requests.stats().snapshot_builds; };
+  // What a receiver checks: the payload decodes to the state whose root it was told.
+  auto consistent = [](const NetworkMessage::StateSnapshotResponse& a) {
+    auto decoded = decode_utxo_snapshot(a.snapshot);
+    return decoded.has_value() && decoded->state.state_root() == a.state_root && decoded->covered_height == a.height;
+  };
 
   const auto first = snapshot();
-  EXPECT_EQ(first.height, 60u);
-  EXPECT_EQ(net.state.requests.stats().snapshot_builds, 1u);
-  ASSERT_TRUE(std::filesystem::exists(file));
-  std::filesystem::remove(file);
-  const auto second = snapshot();
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(net.state.requests.stats().snapshot_builds, 1u);
-  EXPECT_FALSE(std::filesystem::exists(file));  // not written again for the same height
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->height, 60u);
+  EXPECT_EQ(first->state_root, factory_->state_after(60).state_root());
+  EXPECT_EQ(first->snapshot, read_checked_file(file).value());
+  EXPECT_TRUE(consistent(*first));
+  EXPECT_EQ(builds(), 1u);
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_EQ(builds(), 1u);
 
   {
-    auto w = net.worker->lock().value();
-    auto state = w->utxo_state()->lock().value();
-    auto store = w->storage()->lock().value();
-    EXPECT_EQ(first.state_root, state->state_root());
-    EXPECT_EQ(first.snapshot, export_utxo_snapshot(*store, *state, 60).value());
-    EXPECT_EQ(first.state_root, factory_->state_after(60).state_root());
-  }
-
-  {
+    // Commits between snapshot heights only append to the log: the file, and the answer, stay.
     auto w = net.worker->lock().value();
     ASSERT_TRUE(deliver_certified(*w, *factory_, 61).has_value());
     ASSERT_TRUE(deliver_certified(*w, *factory_, 62).has_value());
     ASSERT_EQ(w->committed_height(), 61u);
   }
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_EQ(builds(), 1u);
+
+  write_snapshot_file(node_->dir(), factory_->state_after(61), 61);
+  const auto second = snapshot();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->height, 61u);
+  EXPECT_EQ(second->state_root, factory_->state_after(61).state_root());
+  EXPECT_TRUE(consistent(*second));
+  EXPECT_EQ(builds(), 2u);
+  write_snapshot_file(node_->dir(), factory_->state_after(61), 61);  // the same height again
+  EXPECT_EQ(snapshot(), second);
+  EXPECT_EQ(builds(), 2u);
+
+  // A damaged or missing file gives no answer, and nothing is built from it.
+  Bytes damaged = read_raw(file);
+  damaged.back() ^= 1;
+  write_raw(file, damaged);
+  EXPECT_FALSE(snapshot().has_value());
   std::filesystem::remove(file);
-  const auto third = snapshot();
-  EXPECT_EQ(third.height, 61u);
-  EXPECT_EQ(third.state_root, factory_->state_after(61).state_root());
-  EXPECT_EQ(net.state.requests.stats().snapshot_builds, 2u);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(snapshot().has_value());
+  EXPECT_EQ(builds(), 2u);
+}
+
+// One snapshot per host every 30 s, whichever request brings it: GetStateSnapshot and a GetBlocks
+// from a pruned height draw on the same turn, every connection and port of a host shares it (an
+// IPv6 host by its /64), and other hosts have their own. Blocks that are stored are not paced.
+TEST_F(RequestServerTest, SnapshotsArePacedPerHostAcrossBothRequests) {
+  {
+    auto store = node_->storage_cell->lock().value();
+    ASSERT_TRUE(prune_blocks_below(node_->dir(), 10).has_value());
+  }
+  FakeNet net(*node_);
+  const PeerAddr a1 = PeerAddr::v4({10, 0, 0, 1}, 9001);
+  const PeerAddr a2 = PeerAddr::v4({10, 0, 0, 1}, 40000);  // the same host, another connection
+  const PeerAddr b = PeerAddr::v4({10, 0, 0, 2}, 9001);
+  const PeerAddr v6a = PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9001);
+  const PeerAddr v6a2 = PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0xab, 0, 0, 0, 0, 0, 0, 2}, 9001);
+  const PeerAddr v6b = PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 9001);
+  auto snapshot_request = [](const PeerAddr& p) { return NetworkEvent{NetworkEvent::GetStateSnapshot{p}}; };
+  auto pruned_blocks = [](const PeerAddr& p) { return NetworkEvent{NetworkEvent::GetBlocks{p, 5, 50}}; };
+  auto stored_blocks = [](const PeerAddr& p) { return NetworkEvent{NetworkEvent::GetBlocks{p, 20, 2}}; };
+  struct Row {
+    const char* name;
+    std::uint64_t advance_secs;
+    NetworkEvent event;
+    const char* answer;  // the message type answered, or null for none
+  };
+  const Row rows[] = {
+      {"a host's first snapshot", 0, snapshot_request(a1), "StateSnapshotResponse(#60)"},
+      {"a pruned GetBlocks from another connection of it", 0, pruned_blocks(a2), nullptr},
+      {"a snapshot request from that one", 0, snapshot_request(a2), nullptr},
+      {"stored blocks are not paced", 0, stored_blocks(a2), "BlocksResponse(#20..#21)"},
+      {"another host, by a pruned GetBlocks", 0, pruned_blocks(b), "StateSnapshotResponse(#60)"},
+      {"an IPv6 host", 0, snapshot_request(v6a), "StateSnapshotResponse(#60)"},
+      {"another address in its /64", 0, pruned_blocks(v6a2), nullptr},
+      {"another /64", 0, snapshot_request(v6b), "StateSnapshotResponse(#60)"},
+      {"29 s later", 29, pruned_blocks(a2), nullptr},
+      {"30 s later", 1, pruned_blocks(a2), "StateSnapshotResponse(#60)"},
+      {"and then not again", 0, snapshot_request(a1), nullptr},
+  };
+  std::uint64_t paced = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    net.time->advance(row.advance_secs);
+    net.handle(row.event);
+    const Lines commands = describe_all(net.take_commands());
+    if (row.answer == nullptr) {
+      EXPECT_TRUE(commands.empty());
+      ++paced;
+    } else {
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_TRUE(commands[0].ends_with(row.answer)) << commands[0];
+    }
+    EXPECT_EQ(net.state.requests.stats().snapshots_paced, paced);
+  }
+  EXPECT_EQ(net.state.requests.stats().snapshot_builds, 1u);
+}
+
+// Building a snapshot holds no lock that a commit takes: while a build is held up halfway (the file
+// read, not yet decoded), the node commits a block (worker, UTXO state and storage locks, files
+// written) on another thread, and the snapshot is then answered from what was read.
+TEST_F(RequestServerTest, ACommitProceedsWhileASnapshotIsBuilt) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
+  auto [tx, rx] = make_channel<NetworkCommand>(16);
+  const NetworkHandle handle(std::move(tx));
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool()});
+  std::promise<void> building;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  server.set_snapshot_build_hook([&building, released] {
+    building.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(server.submit(rt.context().get_executor(), NetworkEvent::GetStateSnapshot{test_peer(9001)}, worker, handle));
+  ASSERT_EQ(building.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+
+  auto commit = std::async(std::launch::async, [&] {
+    auto w = worker->lock().value();
+    EXPECT_TRUE(deliver_certified(*w, *factory_, 61).has_value());
+    EXPECT_TRUE(deliver_certified(*w, *factory_, 62).has_value());
+    return w->committed_height();
+  });
+  const bool committed = commit.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  go_on.set_value();
+  ASSERT_TRUE(committed) << "the commit waited for the snapshot's build";
+  EXPECT_EQ(commit.get(), 61u);
+
+  ASSERT_TRUE(eventually([&] { return server.stats().served == 1u; }));
+  auto command = rx.try_recv();
+  ASSERT_TRUE(command.has_value());
+  const auto* answer = command->get_if<NetworkCommand::SendTo>()->message.get_if<NetworkMessage::StateSnapshotResponse>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->height, 60u);
+  EXPECT_EQ(answer->state_root, factory_->state_after(60).state_root());
 }
 
 // The challenge's answer is signed with the node's key, off the worker: it verifies as the network
