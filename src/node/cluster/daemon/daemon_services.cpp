@@ -161,6 +161,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   net_config.tor_only = tor_only;
   net_config.trusted_endpoints = config.peers;
   auto [service, handle, events] = NetworkService::create(net_config, kNetworkChannelCapacity);
+  std::shared_ptr<const NetworkShared> network = service.shared();
   // Bound here rather than inside the service's task: a validator without its listener would still
   // say it is operational and propose blocks no one sees, while every dial failed with the service
   // gone. It stops instead, before anything below writes to the data directory.
@@ -284,7 +285,8 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   (void)spawn(ex, redial_task(links, handle, running));
   (void)spawn(ex, committee_announce_task(node.worker, handle, std::move(committee), running, kCommitteeCheckPeriod));
 
-  NodeServices started{handle, std::move(events), std::move(running), std::move(admission), std::move(links)};
+  NodeServices started{handle, std::move(events), std::move(running), std::move(admission), std::move(links),
+                       std::move(network)};
   co_return std::move(started);
 }
 
@@ -296,6 +298,10 @@ void stop_services(NodeServices& services) {
   // admitted by its own handler.
   if (services.admission) services.admission->stop();
   // The network service ends with the runtime (or once its last handle is gone).
+  if (const auto& net = services.network) {
+    say(kBudgetsLine, net->receive_budget->high_water(), net->committee_budget->high_water(),
+        net->relay_budget->high_water());
+  }
 }
 
 }  // namespace veko
