@@ -255,7 +255,8 @@ after_window() { for_seconds "$LIVE_AFTER"; }
 block_times() {
   local h
   for ((h = $1; h <= $2; h++)); do
-    cl_rpc "$3" veko_getBlockByNumber "[$h,false]" |
+    # The reply has no line end of its own.
+    { cl_rpc "$3" veko_getBlockByNumber "[$h,false]"; echo; } |
       sed -n 's/.*"height":\([0-9]*\),"view":\([0-9]*\),"timestamp":\([0-9]*\),"proposer":"\([0-9a-f]\{128\}\)".*/\1 \2 \3 \4/p'
   done
 }
