@@ -71,6 +71,7 @@ restore_and_catch_up() {
     case ${f##*/} in safety | pending) ;; *) rm -rf "$f" ;; esac
   done
   cp -a "$CL_DIR/node4-early-data/." "$data/" || cl_die "no se pudo restaurar los archivos del nodo 4"
+  LIVE_BEFORE=  # the chain's rate before the restart says nothing about the windows after it
   [ "$attacked" = 1 ] && hostile_start trickle 4 --hosts 16 trickle 16 900
   top=$(cl_height 1)
   started=$(cl_now_ms)

@@ -5,7 +5,9 @@
 #   cr-lists 16, 64  that many GossipCrList of 16 MiB while a second connection reads at a few KiB/s
 #                    once a list has reached it; every list must be taken (the Pong of a Ping sent
 #                    after the last one comes back: the node handles a session's messages in order),
-#                    the slow reader must see one and stay connected. The growth per list, from the
+#                    none may take longer than LIST_SEND_LIMIT_MS to go out (a node that holds one
+#                    back for the slow reader would stall the sender behind it), the slow reader must
+#                    see one list relayed to it. The growth per list, from the
 #                    difference of the two runs (where the window and the allocator cancel), must
 #                    stay under LIST_LIMIT_KIB, for the peak and for what is retained.
 #   kex-flood        80 connections from 20 addresses, each declaring a 16 MiB key-exchange frame
@@ -33,8 +35,9 @@ trap hostile_finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 PEAK_LIMIT_MIB=96
-RETAIN_LIMIT_MIB=12
+RETAIN_LIMIT_MIB=8
 LIST_LIMIT_KIB=1024
+LIST_SEND_LIMIT_MS=10000
 ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
 TWO='{"atomic":2000000000000000000,"formatted":"2.00"}'
 
@@ -66,8 +69,8 @@ cr_lists() {
   memory_attack "cr-lists-$1" 480 cr-lists "$1"
   expect_summary "cr-lists $1" "$out" listas -eq "$1" "no se enviaron todas las listas"
   expect_summary "cr-lists $1" "$out" pong -eq 1 "el Pong tras la última lista no volvió: el nodo no las tomó todas"
+  expect_summary "cr-lists $1" "$out" lista_mas_lenta_ms -le "$LIST_SEND_LIMIT_MS" "el nodo retuvo al emisor detrás de una lista"
   expect_summary "cr-lists $1" "$out" lector_listas -ge 1 "el lector lento no vio ninguna lista"
-  expect_summary "cr-lists $1" "$out" lector_abierto -eq 1 "el nodo desconectó al lector lento"
   # The lists went through the receive budget and one was relayed under the relay budget.
   [ "${BUDGETS[0]}" -gt $((FRAME_BYTES - 1048576)) ] ||
     fail "ataque cr-lists $1: el presupuesto de recepción solo llegó a ${BUDGETS[0]} bytes: las listas no pasaron por él"

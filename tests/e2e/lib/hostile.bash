@@ -49,6 +49,7 @@ LIVE_SPREAD=5       # blocks between the highest and the lowest node at any samp
 LIVE_TICKS_VIEW=2   # ticks a healthy view takes at most
 LIVE_TICKS_TIMEOUT=3
 LIVE_LINES=()       # the figures of every window, printed at the end
+LIVE_BEFORE=        # the rate of the last window without an attacker (figures only, never a bound)
 
 FRAME_BYTES=16777216  # one frame's largest payload: what each byte budget holds at most
 MEM_LINES=()
@@ -307,6 +308,7 @@ check_window() {
   shift 2
   local attacked=("$@") reader=1 j
   for j in 1 2 3 4; do [[ " ${attacked[*]} " == *" $j "* ]] || { reader=$j; break; }; done
+  local before=${LIVE_BEFORE:--}
   window_watch "$until"
   local h0=$W_H0 h1=$W_H1 during=$W_RATE ms=$W_MS worst=$W_WORST missed=$W_MISSED sample=("${W_SAMPLE[@]}")
   local others
@@ -315,11 +317,13 @@ check_window() {
   if hostile_running; then hostile_stop; else hostile_wait 30; fi
   window_watch after_window
   local after=$W_RATE
+  LIVE_BEFORE=$after
   # The blocks of the window and the two after it: a halt at its very end shows as a gap too.
   gap_figures "$h0" $((h1 + 2)) "$reader" "${attacked[@]}"
   local line
-  line=$(printf '%-16s %s bloques/s (%d bloques en %d s), después %s bloques/s; hueco máximo %d s (límite %d); alturas al final %s; diferencia máxima %d; RPC perdidas %d' \
-    "$name" "$(rate "$during")" $((h1 - h0)) $((ms / 1000)) "$(rate "$after")" "$GAP_MAX" "$GAP_LIMIT" "${sample[*]}" "$worst" "$missed")
+  [ "$before" = - ] || before=$(rate "$before")
+  line=$(printf '%-16s antes %s, durante %s (%d bloques en %d s), después %s bloques/s; hueco máximo %d s (límite %d); alturas al final %s; diferencia máxima %d; RPC perdidas %d' \
+    "$name" "$before" "$(rate "$during")" $((h1 - h0)) $((ms / 1000)) "$(rate "$after")" "$GAP_MAX" "$GAP_LIMIT" "${sample[*]}" "$worst" "$missed")
   [ -n "$others" ] && line+="; vistas expiradas de líderes no atacados: $(wc -l <<<"$others")"
   LIVE_LINES+=("$line")
   echo "ataque $line"
@@ -343,6 +347,10 @@ liveness() {
   selected "$name" || return 1
   case_name "ataque $name"
   wait_level 120
+  if [ -z "$LIVE_BEFORE" ]; then
+    window_watch after_window
+    LIVE_BEFORE=$W_RATE
+  fi
   for n in 2 3; do hostile_start "$name-$n" "$n" "$@"; done
   check_window "$name" hostile_running 2 3
 }
