@@ -12,9 +12,12 @@
 #   trickle          validator 4's chain put back to its files of an early height (as if it had
 #                    stopped there) and started while 16 connections from 16 addresses declare
 #                    16 MiB frames and trickle them: its catch-up, through blocks that carry three
-#                    50-input transfers so that a 50-block batch is a large frame, must take at most
-#                    twice the slower of two catch-ups of the same lag without the attacker; then the
-#                    chain, node 4 in it, is watched while the trickle goes on.
+#                    50-input transfers so that a 50-block batch is a large frame, is timed twice
+#                    without the attacker and twice with it, in turns, and even the faster attacked
+#                    one must take at most twice the slower one alone (a catch-up of a few seconds
+#                    moves with whatever else the machine does; an attacker that really slows it
+#                    does so both times); then the chain, node 4 in it, is watched while the second
+#                    trickle goes on.
 #
 # Each window is held to the rules of lib/hostile.bash: an absolute floor of 0.65 blocks a second
 # during the attack and after it, no longer gap between two blocks than the healthy pacemaker leaves
@@ -55,8 +58,8 @@ keep_early_files() {
   cl_start 4 "$ADDRESS"
 }
 
-# restore_and_catch_up ATTACKED: node 4 stopped, its files put back to those of EARLY_HEIGHT, and
-# started (with the trickle already waiting for its port when ATTACKED is 1). CATCH_UP_MS is the time
+# restore_and_catch_up TRICKLE: node 4 stopped, its files put back to those of EARLY_HEIGHT, and
+# started (with the trickle run TRICKLE, when not empty, already waiting for its port). CATCH_UP_MS is the time
 # from its start until it holds every block it can prove from what the others had committed when it
 # started (all but the last two, whose commit proof only later blocks carry): the batches it
 # fetched, which is what a peer holding the receive budget would slow. JOIN_MS is the time until it
@@ -64,7 +67,7 @@ keep_early_files() {
 # the next proposals' certificates and catch-up requests), whoever else is connected, so only the
 # first figure is compared. Either is empty when not reached within CATCH_UP_LIMIT seconds.
 restore_and_catch_up() {
-  local attacked=$1 deadline h4 others j h started top
+  local trickle=$1 deadline h4 others j h started top
   cl_stop 4
   local data="$CL_DIR/cluster/node4/data" f
   for f in "$data"/*; do
@@ -72,7 +75,7 @@ restore_and_catch_up() {
   done
   cp -a "$CL_DIR/node4-early-data/." "$data/" || cl_die "no se pudo restaurar los archivos del nodo 4"
   LIVE_BEFORE=  # the chain's rate before the restart says nothing about the windows after it
-  [ "$attacked" = 1 ] && hostile_start trickle 4 --hosts 16 trickle 16 900
+  [ -n "$trickle" ] && hostile_start "$trickle" 4 --hosts 16 trickle 16 900
   top=$(cl_height 1)
   started=$(cl_now_ms)
   cl_launch 4 "$ADDRESS"
@@ -160,38 +163,43 @@ if selected trickle; then
     cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 260)): faltan recompensas maduras"
   for _ in 1 2 3; do large_transfer 3500; done
 
-  # Twice without the attacker, and the slower of the two is the figure to beat: one catch-up of a
-  # couple of seconds moves with whatever else the machine does at that moment.
-  case_name "ataque trickle: el nodo 4 se pone al día sin el atacante"
-  alone_ms=0
-  for _ in 1 2; do
+  # In turns without and with the attacker, so that the machine's load falls on both alike.
+  alone_ms=0 attacked_ms=
+  for run in 1 2; do
+    case_name "ataque trickle: el nodo 4 se pone al día sin el atacante ($run)"
     wait_level 120
-    restore_and_catch_up 0
+    restore_and_catch_up ""
     if [ -z "$CATCH_UP_MS" ]; then
-      alone_ms=
       fail "sin atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s"
+      alone_ms=
       break
     fi
     [ "$CATCH_UP_MS" -gt "$alone_ms" ] && alone_ms=$CATCH_UP_MS
+    case_name "ataque trickle: el nodo 4 se pone al día con el atacante ($run)"
+    wait_level 120
+    if restore_and_catch_up "trickle-$run" && [ -n "$CATCH_UP_MS" ]; then
+      [ -z "$attacked_ms" ] || [ "$CATCH_UP_MS" -lt "$attacked_ms" ] && attacked_ms=$CATCH_UP_MS
+    else
+      fail "con el atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s"
+    fi
+    [ "$run" = 1 ] && hostile_stop
   done
-  case_name "ataque trickle: el nodo 4 se pone al día con el atacante"
-  wait_level 120
-  if restore_and_catch_up 1 && [ -n "$alone_ms" ]; then
-    [ "$CATCH_UP_MS" -le $((2 * alone_ms)) ] ||
-      fail "con el atacante el nodo 4 tardó $CATCH_UP_MS ms en ponerse al día, sin él $alone_ms ms (más del doble)"
-  else
-    fail "con el atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s (sin él: ${alone_ms:--} ms)"
+  if [ -n "$alone_ms" ] && [ -n "$attacked_ms" ]; then
+    [ "$attacked_ms" -le $((2 * alone_ms)) ] ||
+      fail "con el atacante el nodo 4 tardó al menos $attacked_ms ms en ponerse al día, sin él a lo sumo $alone_ms ms (más del doble)"
   fi
-  LIVE_LINES+=("$(printf '%-16s puesta al día del nodo 4 desde #%d: sin atacante %s ms, con atacante %s ms (a la par de los demás en %s ms)' \
-    trickle "$EARLY_HEIGHT" "${alone_ms:--}" "${CATCH_UP_MS:--}" "${JOIN_MS:--}")")
+  LIVE_LINES+=("$(printf '%-16s puesta al día del nodo 4 desde #%d: sin atacante a lo sumo %s ms, con atacante al menos %s ms' \
+    trickle "$EARLY_HEIGHT" "${alone_ms:--}" "${attacked_ms:--}")")
   echo "ataque ${LIVE_LINES[-1]}"
-  # With node 4 back, the chain is watched while the trickle goes on, then after it.
+  # With node 4 back, the chain is watched while the second trickle goes on, then after it.
   case_name "ataque trickle: la cadena con el nodo 4 durante el goteo"
   check_window trickle "for_seconds $TRICKLE_WINDOW" 4
-  out="$CL_DIR/logs/hostile-trickle.out"
-  grep -q '^primera conexión' "$out" || fail "el goteo no llegó a conectarse con el nodo 4"
-  expect_summary trickle "$out" direcciones -eq 16 "el goteo no se conectó desde las 16 direcciones"
-  expect_summary trickle "$out" marcos -ge 16 "no se declararon marcos de 16 MiB en las 16 conexiones"
+  for run in 1 2; do
+    out="$CL_DIR/logs/hostile-trickle-$run.out"
+    grep -q '^primera conexión' "$out" || fail "el goteo $run no llegó a conectarse con el nodo 4"
+    expect_summary "trickle $run" "$out" direcciones -eq 16 "el goteo no se conectó desde las 16 direcciones"
+    expect_summary "trickle $run" "$out" marcos -ge 16 "no se declararon marcos de 16 MiB en las 16 conexiones"
+  done
 fi
 
 echo "cadena por ataque:"
