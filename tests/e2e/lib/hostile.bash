@@ -41,6 +41,7 @@ HOSTILE_FROM=127.0.0.2
 HOSTILE_TARGET=1
 HP_PIDS=()
 HP_OUTS=()
+FRESH_MARK=0  # node HOSTILE_TARGET's log length when it was last started
 
 LIVE_FLOOR=650      # blocks per 1000 s
 LIVE_ATTACK=45      # seconds of each liveness attack's window
@@ -358,15 +359,17 @@ liveness() {
 # ------------------------------------------------------------------------------------------------
 # Memory of node HOSTILE_TARGET.
 
-# hostile_fresh_node: node HOSTILE_TARGET stopped (its budgets' line read into BUDGETS: receive,
-# committee and relay high-water marks), started again and waited for until it has caught up with
-# node 2. FRESH_UP_MS is when its JSON-RPC answered (its periodic release runs a period after a
+# hostile_fresh_node: node HOSTILE_TARGET stopped (its budgets' line of that run read into BUDGETS:
+# receive, committee and relay high-water marks; the node prints none when all three are 0), started
+# again and waited for until it has caught up with node 2. FRESH_UP_MS is when its JSON-RPC answered (its periodic release runs a period after a
 # moment just before that), FRESH_HEIGHT its height then (where its window of recent views starts).
 hostile_fresh_node() {
   local t=$HOSTILE_TARGET top deadline launched line
   cl_stop "$t"
-  line=$(grep -E "$BUDGETS_LINE_RE" "$CL_DIR/logs/node$t.stdout" | tail -n 1)
-  BUDGETS=($(sed -E "s/$BUDGETS_LINE_RE/\1 \2 \3/" <<<"$line"))
+  line=$(tail -n +$((FRESH_MARK + 1)) "$CL_DIR/logs/node$t.stdout" | grep -E "$BUDGETS_LINE_RE" | tail -n 1)
+  BUDGETS=(0 0 0)
+  [ -z "$line" ] || BUDGETS=($(sed -E "s/$BUDGETS_LINE_RE/\1 \2 \3/" <<<"$line"))
+  FRESH_MARK=$(log_lines "$t")
   launched=$(cl_now_ms)
   cl_launch "$t" "$ADDRESS"
   cl_wait_rpc "$t"
@@ -489,7 +492,6 @@ mem_end() {
 mem_budgets() {
   hostile_fresh_node
   local names=(recepción comité retransmisión) i
-  [ "${#BUDGETS[@]}" = 3 ] || { fail "el nodo $HOSTILE_TARGET no imprimió la línea de presupuestos al detenerse"; BUDGETS=(0 0 0); return; }
   MEM_LINES[-1]+=$(printf '; presupuestos: recepción %d, comité %d, retransmisión %d bytes' "${BUDGETS[@]}")
   echo "  presupuestos del nodo $HOSTILE_TARGET en el ataque $1: recepción ${BUDGETS[0]}, comité ${BUDGETS[1]}, retransmisión ${BUDGETS[2]} bytes"
   for i in 0 1 2; do

@@ -211,8 +211,8 @@ struct NodeServices {
                                                                               DaemonContext context);
 // In the reverse order: `running` cleared (the pacemaker, JSON-RPC, redial, discovery, Tor and
 // memory tasks end at their next look), then admission drained and stopped; the network service
-// ends with the runtime. Then one line tells the most bytes each of the network's byte budgets held
-// at once over the run (kBudgetsLine).
+// ends with the runtime. Then, when the node took in any large frame, one line tells the most bytes
+// each of the network's byte budgets held at once over the run (kBudgetsLine).
 void stop_services(NodeServices& services);
 
 // Runs the daemon to its end: an orderly stop (a signal, also during start-up, or the round limit),

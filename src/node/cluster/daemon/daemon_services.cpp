@@ -298,9 +298,12 @@ void stop_services(NodeServices& services) {
   // admitted by its own handler.
   if (services.admission) services.admission->stop();
   // The network service ends with the runtime (or once its last handle is gone).
+  // Only a node that took in large frames has anything to tell: the usual stop keeps its lines.
   if (const auto& net = services.network) {
-    say(kBudgetsLine, net->receive_budget->high_water(), net->committee_budget->high_water(),
-        net->relay_budget->high_water());
+    const std::size_t receive = net->receive_budget->high_water();
+    const std::size_t committee = net->committee_budget->high_water();
+    const std::size_t relay = net->relay_budget->high_water();
+    if (receive + committee + relay != 0) say(kBudgetsLine, receive, committee, relay);
   }
 }
 
