@@ -9,10 +9,10 @@
 # Liveness. The pacemaker sleeps a whole tick (the cluster's block time, 1 s) after each tick's work,
 # so the four validators' tick phases drift with any load, and with them the chain's pace between
 # about 1.3, 2 and 4 blocks a second; an attacker's load can move those phases too, and they stay
-# moved. So a window is never compared with the rate before it. Measured on a quiet machine and
-# beside a build (block timestamps of 20-minute runs without an attacker, every 20 s window): the
-# slowest healthy pace is 1.30 blocks a second, no two consecutive blocks are more than a second
-# apart, and no view times out. The rules of an attack's window:
+# moved. So a window is never compared with the rate before it. Measured from block timestamps and
+# views (a 4-minute run without an attacker on a quiet machine, every 20 s window of it, and the
+# windows of these tests beside builds): the slowest healthy pace is 1.30 blocks a second, no two
+# consecutive blocks are more than a second apart, and no view times out. The rules of a window:
 #   - its rate is at least LIVE_FLOOR (0.65 blocks a second, half the slowest healthy pace), and so
 #     is the rate of the LIVE_AFTER seconds after the attacker has gone;
 #   - no two consecutive blocks (by their proposal timestamps, whole seconds) are further apart than
