@@ -28,6 +28,17 @@ std::size_t ByteBudget::available() const {
   return free_;
 }
 
+std::size_t ByteBudget::high_water() const {
+  std::lock_guard lock(mu_);
+  return high_water_;
+}
+
+void ByteBudget::took_locked(std::size_t n) {
+  free_ -= n;
+  const std::size_t held = capacity_ - free_;
+  if (held > high_water_) high_water_ = held;
+}
+
 std::size_t ByteBudget::waiting() const {
   std::lock_guard lock(mu_);
   return waiters_.size();
@@ -38,7 +49,7 @@ void ByteBudget::grant_locked() {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->linked = false;
-    free_ -= w->bytes;
+    took_locked(w->bytes);
     w->granted = true;
     w->node.wake();
   }
@@ -55,7 +66,7 @@ std::optional<BudgetHold> ByteBudget::try_acquire(std::size_t n) {
   if (n == 0) return BudgetHold();
   std::lock_guard lock(mu_);
   if (!waiters_.empty() || n > free_) return std::nullopt;
-  free_ -= n;
+  took_locked(n);
   return BudgetHold(shared_from_this(), n);
 }
 
@@ -88,7 +99,7 @@ Task<BudgetHold> ByteBudget::acquire(std::size_t n) {
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty() && n <= free_) {
-      free_ -= n;
+      took_locked(n);
       co_return BudgetHold(self, n);
     }
     wait.emplace(ex, n);

@@ -69,6 +69,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::size_t capacity() const { return capacity_; }
   std::size_t available() const;
   std::size_t waiting() const;
+  // The most bytes ever held at once since the budget was made (granted to a waiter counts as held,
+  // even when its wait is cancelled before it takes them): what the memory it bounds really reached.
+  std::size_t high_water() const;
 
  private:
   friend class BudgetHold;
@@ -87,11 +90,14 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::size_t clamp(std::size_t n) const { return n < capacity_ ? n : capacity_; }
   // mu_ held. Grants the waiters at the front, in order, while they fit.
   void grant_locked();
+  // mu_ held. `n` bytes were just taken from free_.
+  void took_locked(std::size_t n);
   void give_back(std::size_t n);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::size_t free_;             // guarded by mu_
+  std::size_t high_water_ = 0;   // guarded by mu_
   std::list<Waiter*> waiters_;   // guarded by mu_; first come first
 };
 

@@ -1,5 +1,5 @@
-// The byte budget: first come first served, cancelled waits leave the queue, and the bytes held at
-// once never pass the capacity.
+// The byte budget: first come first served, cancelled waits leave the queue, the bytes held at once
+// never pass the capacity, and the budget remembers the most it ever held.
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,42 @@ TEST(ByteBudget, NeverMoreThanTheCapacityAtOnce) {
   }(tasks));
   EXPECT_LE(most->load(), 16u);
   EXPECT_GT(most->load(), 9u);  // waits really overlapped
+  // What the tasks held is what the budget saw, or less (a grant whose wait was cut short counts).
+  EXPECT_GE(budget->high_water(), most->load());
+  EXPECT_LE(budget->high_water(), 16u);
   EXPECT_EQ(budget->available(), 16u);
   EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// The high-water mark is the most held at once, not a running total nor the latest figure: it stays
+// when bytes come back, rises only past its own mark, and counts a waiter's grant as well as a
+// request taken at once.
+TEST(ByteBudget, HighWaterIsTheMostHeldAtOnce) {
+  Runtime rt(small_runtime());
+  auto budget = ByteBudget::create(10);
+  auto marks = rt.block_on([](std::shared_ptr<ByteBudget> budget) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::size_t> m{budget->high_water()};
+    auto a = budget->try_acquire(3);
+    auto b = budget->try_acquire(4);
+    m.push_back(budget->high_water());  // 3 + 4
+    a->release();
+    auto c = budget->try_acquire(2);
+    m.push_back(budget->high_water());  // 6 held: the mark stays at 7
+    b->release();
+    c->release();
+    m.push_back(budget->high_water());  // nothing held
+    BudgetHold first = co_await budget->acquire(9);
+    m.push_back(budget->high_water());
+    auto waiter = spawn(ex, take(budget, 10));
+    if (!co_await until_waiting(*budget, 1)) co_return m;
+    first.release();  // all ten granted to the waiter
+    (void)co_await waiter.join();
+    m.push_back(budget->high_water());
+    co_return m;
+  }(budget));
+  EXPECT_EQ(marks, (std::vector<std::size_t>{0, 7, 7, 7, 9, 10}));
+  EXPECT_EQ(budget->available(), 10u);
 }
 
 }  // namespace

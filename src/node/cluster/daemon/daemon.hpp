@@ -86,6 +86,10 @@ inline constexpr std::string_view kInterruptNotice =
     "[Veko] Señal de interrupción recibida (Ctrl+C). Apagando nodo validador ordenadamente...";
 inline constexpr std::string_view kClosingLine =
     "[Veko] Nodo validador finalizado. Todos los bloques y estados están sincronizados en disco.";
+// The most bytes the network's byte budgets held at once over the run: the anonymous peers' large
+// frames, the committee's, and the relayed commit-reveal lists (each bounded by one frame).
+inline constexpr std::string_view kBudgetsLine =
+    "[P2P] Máximo retenido a la vez: recepción {} bytes, recepción del comité {} bytes, retransmisión {} bytes";
 
 // A stop request from outside the runtime (a signal). Triggered at most once; subscribers run once,
 // on the triggering thread, or at once when it already fired. Thread-safe.
@@ -188,6 +192,8 @@ Task<void> committee_announce_task(SharedCell<ConsensusWorker> worker, NetworkHa
                                    std::chrono::steady_clock::duration period);
 std::vector<Hash512> committee_ids(const ValidatorSet& committee);
 
+struct NetworkShared;
+
 // What start_services started and stop_services stops.
 struct NodeServices {
   NetworkHandle handle;
@@ -197,6 +203,8 @@ struct NodeServices {
   std::shared_ptr<PeerLinks> links;
   // The onion endpoint published at start-up, which names this node.
   std::optional<std::string> own_onion = std::nullopt;
+  // The network's shared state, read once at the stop for its byte budgets' high-water marks.
+  std::shared_ptr<const NetworkShared> network = {};
 };
 
 // The network service (its listener bound first), the committee and trusted endpoints given to it,
@@ -207,7 +215,8 @@ struct NodeServices {
                                                                               DaemonContext context);
 // In the reverse order: `running` cleared (the pacemaker, JSON-RPC, redial, discovery, Tor and
 // memory tasks end at their next look), then admission drained and stopped; the network service
-// ends with the runtime.
+// ends with the runtime. Then, when the node took in any large frame, one line tells the most bytes
+// each of the network's byte budgets held at once over the run (kBudgetsLine).
 void stop_services(NodeServices& services);
 
 // Runs the daemon to its end: an orderly stop (a signal, also during start-up, or the round limit),

@@ -171,6 +171,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   net_config.tor_only = tor_only;
   net_config.trusted_endpoints = config.peers;
   auto [service, handle, events] = NetworkService::create(net_config, kNetworkChannelCapacity);
+  std::shared_ptr<const NetworkShared> network = service.shared();
   // Bound here rather than inside the service's task: a validator without its listener would still
   // say it is operational and propose blocks no one sees, while every dial failed with the service
   // gone. It stops instead, before anything below writes to the data directory.
@@ -297,7 +298,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   (void)spawn(ex, committee_announce_task(node.worker, handle, std::move(committee), running, kCommitteeCheckPeriod));
 
   NodeServices started{handle,           std::move(events), std::move(running), std::move(admission),
-                       std::move(links), std::move(own_onion)};
+                       std::move(links), std::move(own_onion), std::move(network)};
   co_return std::move(started);
 }
 
@@ -309,6 +310,13 @@ void stop_services(NodeServices& services) {
   // admitted by its own handler.
   if (services.admission) services.admission->stop();
   // The network service ends with the runtime (or once its last handle is gone).
+  // Only a node that took in large frames has anything to tell: the usual stop keeps its lines.
+  if (const auto& net = services.network) {
+    const std::size_t receive = net->receive_budget->high_water();
+    const std::size_t committee = net->committee_budget->high_water();
+    const std::size_t relay = net->relay_budget->high_water();
+    if (receive + committee + relay != 0) say(kBudgetsLine, receive, committee, relay);
+  }
 }
 
 }  // namespace veko
