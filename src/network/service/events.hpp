@@ -2,7 +2,9 @@
 // What the network reports to the rest of the node, on the event channel the daemon reads.
 //
 // Events travel in two lanes (event_lanes.hpp), consensus events first; the rules below hold within
-// each lane, and PeerDisconnected also comes after every event of that peer in the other lane.
+// each lane, and PeerDisconnected also comes after every event of that peer in the other lane. An
+// event made from a large frame travels with that frame's share of a receive budget, which the
+// consumer gives back once it has handled the event.
 //
 // Delivery rules the consumer may rely on, per peer address:
 // - a session sends PeerConnected once it is registered and before it reads the peer's first
@@ -72,9 +74,6 @@ struct NetworkEvent {
   struct CrList {
     PeerAddr sender;
     std::vector<veko::Transaction> transactions;
-    // The share of the node's receive budget a large list was read under, given back when the event
-    // is dropped: lists still waiting on the event channel count against what the node reads next.
-    std::shared_ptr<const void> receive_hold = {};
   };
   // The four requests a node answers carry whether the sender's session is a committee member's
   // (by its configured endpoint or its proved key), so that their answers can go first.

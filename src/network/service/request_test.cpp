@@ -65,9 +65,9 @@ std::size_t drain_count(TestNode& node) {
   return n;
 }
 
-// An anonymous peer's GetBlocks and GetBlockTxs share a bucket of 8; its snapshots one per 30 s; a
-// second HandshakeChallenge in a session is dropped. A configured validator's block requests are not
-// limited, its snapshots are.
+// An anonymous peer's GetBlocks and GetBlockTxs share a bucket of 8; its snapshots one per 30 s; its
+// host's challenges four. A configured validator's block requests are not limited, its snapshots
+// are, and its session has one challenge answered.
 TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   struct Case {
     const char* name;
@@ -79,14 +79,15 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   std::vector<NetworkMessage> mixed = blocks;
   for (int i = 0; i < 6; ++i) mixed.push_back(M::GetBlockTxs{hash512(std::string_view("b")), {0}});
   const std::vector<NetworkMessage> snapshots(3, M::GetStateSnapshot{});
-  const std::vector<NetworkMessage> challenges(3, M::HandshakeChallenge{Bytes{1}});
+  const std::vector<NetworkMessage> challenges(6, M::HandshakeChallenge{Bytes{1}});
   const Case cases[] = {
       {"six GetBlocks", false, blocks, 6},
       {"twelve GetBlocks and GetBlockTxs", false, mixed, 8},
       {"three snapshots", false, snapshots, 1},
-      {"three challenges", false, challenges, 1},
+      {"six challenges", false, challenges, 4},
       {"a validator's twelve block requests", true, mixed, 12},
       {"a validator's three snapshots", true, snapshots, 1},
+      {"a validator's six challenges", true, challenges, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -622,7 +622,7 @@ TEST(ReceiveBudget, ATricklerLosesItsShareWhileSmallFramesPass) {
 
   // Half the frame came at once; the rest is due at 64 KiB/s after a 5 s grace: the trickler is cut
   // off at about 17 s on the node's scale, not at its 45 s read time-out.
-  auto list = node.next_event_of<NetworkEvent::CrList>(10s);
+  auto list = node.next_held_of<NetworkEvent::CrList>(10s);
   ASSERT_TRUE(list.has_value());
   const auto took = Clock::now() - held_at;
   EXPECT_EQ(list->sender, waiting.local());
@@ -648,7 +648,7 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, holder, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // its event keeps the share
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);  // its event keeps the share
   ASSERT_TRUE(held.has_value());
   const std::size_t left = budget.available();
   send(rt, waiting, large_list(2));
@@ -660,7 +660,7 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   EXPECT_EQ(node.ended()[0].second, NetworkError::connection_closed());
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.available(), left);
-  EXPECT_FALSE(node.next_event_of<NetworkEvent::CrList>(300ms).has_value());
+  EXPECT_FALSE(node.next_held_of<NetworkEvent::CrList>(300ms).has_value());
 }
 
 // A large commit-reveal list keeps its share while its event waits to be dropped: the next large
@@ -677,7 +677,7 @@ TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, first, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(held.has_value());
   EXPECT_LT(budget.available(), kTestBudget / 2);
   send(rt, second, large_list(2));
@@ -688,7 +688,7 @@ TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   EXPECT_EQ(budget.waiting(), 1u);
 
   held.reset();
-  auto next = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto next = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->transactions.front().lock_time(), 2u);
   EXPECT_EQ(next->sender, second_addr);
@@ -712,20 +712,20 @@ TEST(ReceiveBudget, OnePendingLargeFramePerAddress) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, a1, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // 127.0.0.2's frame, kept by its event
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);  // 127.0.0.2's frame, kept by its event
   ASSERT_TRUE(held.has_value());
   send(rt, a2, large_list(2));
-  const IpKey host = ip_key(a2.local());
+  const HostKey host = host_key(a2.local());
   ASSERT_TRUE(eventually([&] { return node.shared->large_frames->waiting(host) == 1; }));
   EXPECT_EQ(budget.waiting(), 0u);  // not the budget: the address's turn
   send(rt, b, large_list(3));
-  auto other = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto other = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->sender, b.local());
   other.reset();
 
   held.reset();
-  auto second = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto second = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->sender, a2.local());
   EXPECT_TRUE(node.ended().empty());
@@ -749,7 +749,7 @@ TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   ASSERT_FALSE(node.record(anon.local())->is_committee());
 
   send(rt, anon, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(held.has_value());
   send(rt, anon_waiting, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
