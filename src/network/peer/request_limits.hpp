@@ -15,7 +15,9 @@
 //
 // The buckets belong to the host (`host_key`: an IPv4 address, an IPv6 /64), not to a session, and
 // outlive its sessions (`AddressBudgets`): a session starts with whatever its host left, so
-// reconnecting buys nothing, and all sessions of one host share one set of buckets.
+// reconnecting buys nothing, and all sessions of one host share one set of buckets. A node that
+// takes connections only through its Tor service sees every inbound peer on loopback: those all
+// count as one host, since nothing tells them apart and a new circuit must not buy fresh buckets.
 //
 // Committee sessions keep buckets of their own instead (`RequestBuckets::for_session`): they are not
 // held to the request bucket (a validator catching up asks as fast as it applies blocks), but still

@@ -63,12 +63,13 @@ struct PeerMapCell {
 };
 
 // Bytes of large frames (above kBudgetFreePayload) that the anonymous sessions of the node may be
-// reading and handling at one time: one frame of the largest size. Such a frame costs its bytes,
-// then its decoded form, then the one encoding its relay shares; with two in flight a node would
-// hold twice that, for no gain in speed, since the node acts on blocks, sync answers and lists one
-// at a time anyway. Sessions wait for their turn in arrival order, at most one frame per remote IP
-// address at a time, and that wait never ends a session. Committee sessions draw on a budget of
-// their own of the same size, so no anonymous peer can delay a validator's sync answers.
+// reading, handling and holding as events not yet handled by the node, at one time: one frame of the
+// largest size. Such a frame costs its bytes, then its decoded form (kept until the daemon's loop
+// has handled its event: event_lanes.hpp), then the one encoding its relay shares; with two in
+// flight a node would hold twice that, for no gain in speed, since the node acts on blocks, sync
+// answers and lists one at a time anyway. Sessions wait for their turn in arrival order, at most one
+// frame per remote host at a time, and that wait never ends a session. Committee sessions draw on a
+// budget of their own of the same size, so no anonymous peer can delay a validator's sync answers.
 inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 
 // Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one
