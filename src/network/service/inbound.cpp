@@ -141,8 +141,9 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   if (relayed) fan_out_encoded(*shared, *relayed, &sender.addr, relay_hold);
 }
 
-// The peer went past its request buckets for too long: it ends as DisconnectPeer ends a peer.
-void cut_off(NetworkShared& shared, const SessionRecord& record) { disconnect_peer(shared, record.addr, &record); }
+// The peer went past its request buckets for too long: its session reads nothing more and ends once
+// the answers it was granted have had kCutOffDrainSecs to go out (server.cpp).
+void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
 // Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off). An
 // anonymous session's requests draw on its host's buckets, which the host's other sessions share and
@@ -155,7 +156,7 @@ bool admit_request(NetworkShared& shared, SessionRecord& record, PeerRequest req
   } else {
     verdict = record.host_budget.on_request(request, shared.now());
   }
-  if (verdict == RequestVerdict::kDisconnect) cut_off(shared, record);
+  if (verdict == RequestVerdict::kDisconnect) cut_off(record);
   return verdict == RequestVerdict::kAccept;
 }
 
@@ -175,7 +176,7 @@ bool admit_answer(NetworkShared& shared, SessionRecord& record, PeerAnswer answe
     return true;
   }
   if (!committee) verdict = record.host_budget.on_unasked_answer(answer, shared.now());
-  if (verdict == RequestVerdict::kDisconnect) cut_off(shared, record);
+  if (verdict == RequestVerdict::kDisconnect) cut_off(record);
   return verdict == RequestVerdict::kAccept;
 }
 

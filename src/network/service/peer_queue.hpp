@@ -71,10 +71,12 @@ inline constexpr std::size_t kAnonymousQueueByteCap = kMaxFramePayload + 1024 * 
 // the node holds at most this much for peers it does not know, however many stop reading, and a
 // peer that stops reading gives its part back within kQueueRoomTimeoutSecs once others need it.
 inline constexpr std::size_t kAnonymousQueuePoolBytes = 4 * kMaxFramePayload;
-// How far items made for one anonymous peer (answers above all) may fill the pool: three answers of
-// the largest size at once, leaving a quarter to gossip, so that requesters that stop reading never
-// cut the anonymous followers off the chain's votes and proposals.
-inline constexpr std::size_t kPoolPerPeerItemBytes = kAnonymousQueuePoolBytes / 4 * 3;
+// How far items made for one anonymous peer (answers above all) may fill a pool of `pool` bytes:
+// three quarters (of the node's, three answers of the largest size), leaving a quarter to gossip, so
+// that requesters that stop reading never cut the anonymous followers off the chain's votes and
+// proposals.
+constexpr std::size_t per_peer_item_limit(std::size_t pool) { return pool / 4 * 3; }
+inline constexpr std::size_t kPoolPerPeerItemBytes = per_peer_item_limit(kAnonymousQueuePoolBytes);
 // How long a peer's queue may stay full (messages that had to go dropped for it) before the peer
 // is disconnected.
 inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
@@ -165,9 +167,9 @@ class PoolCharge {
     const std::size_t all = pool->cap();
     return PoolCharge(std::move(pool), n, all);
   }
-  // An item made for one peer: may fill the pool up to kPoolPerPeerItemBytes of its size.
+  // An item made for one peer: may fill the pool up to per_peer_item_limit of it.
   static PoolCharge one_peer(std::shared_ptr<QueueBytes> pool, std::size_t n) {
-    const std::size_t part = pool->cap() / 4 * 3;
+    const std::size_t part = per_peer_item_limit(pool->cap());
     return PoolCharge(std::move(pool), n, part);
   }
   PoolCharge(PoolCharge&&) noexcept = default;

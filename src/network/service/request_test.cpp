@@ -106,8 +106,9 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   }
 }
 
-// A peer that keeps asking past its bucket is disconnected on the sixteenth drop in a row, as
-// DisconnectPeer disconnects it; time earns tokens back (four a second).
+// A peer that keeps asking past its bucket is cut off on the sixteenth drop in a row: nothing more of
+// it is read, an answer it was granted still goes out, and it is disconnected 5 s (scaled) later;
+// time earns tokens back (four a second).
 TEST(Requests, APeerThatKeepsAskingIsCutOff) {
   Runtime rt(small());
   HandClock clock;
@@ -126,9 +127,18 @@ TEST(Requests, APeerThatKeepsAskingIsCutOff) {
   settle(rt, p, 3);
   EXPECT_EQ(node.connected(), 1u);
   send(rt, p, M::GetBlocks{1, 50});  // the sixteenth drop in a row
+  auto record = node.record(p.local());
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] { return record->cut_off.load(); }));
+  const auto cut_at = Clock::now();
+  node.command(NetworkCommand::SendTo{p.local(), M::BlocksResponse{}});
+  auto answer = rt.block_on(p.recv_skip_pings());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_TRUE(answer->is<M::BlocksResponse>());
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(5s);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, p.local());
+  EXPECT_GE(Clock::now() - cut_at, TimeScale::divided_by(kScale).seconds(kCutOffDrainSecs) - 50ms);
   std::lock_guard lock(node.shared->book.mu);
   EXPECT_EQ(node.shared->book.book.find(p.local())->state, PeerState::kDisconnected);
 }

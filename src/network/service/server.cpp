@@ -387,9 +387,17 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
         reason = received.error();
         break;
       }
-      // A large frame's share goes back once the message has been handled (a commit-reveal list's,
-      // once its event has been dropped).
+      // A large frame's share goes with the event the message makes, or back once it has been handled.
       co_await handle_inbound_message(std::move(received->message), record, shared, std::move(received->hold));
+      if (record->cut_off.load(std::memory_order_relaxed)) {
+        // Past its buckets: nothing more is read; what it was granted may still go out.
+        auto drained = co_await (sleep_for(shared->settings.time_scale.seconds(kCutOffDrainSecs)) ||
+                                 done_rx.wait_ready());
+        (void)drained;
+        auto w = done_rx.try_recv();
+        reason = w ? std::move(*w) : NetworkError::connection_closed();
+        break;
+      }
     }
     link->reader = nullptr;
     // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is

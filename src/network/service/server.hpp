@@ -61,6 +61,12 @@ inline constexpr std::string_view kAckGenesisReason = "Hash de Génesis incompat
 
 // Limits of inbound handling.
 inline constexpr std::uint64_t kMaxGossipTxBytes = 2'000'000;
+// A session whose host went past its request buckets (kStrikesToDisconnect drops in a row) reads
+// nothing more at once, and ends this long after, or as soon as its writer ends: time for the
+// answers to the requests it was granted, which its host paid for, to be made and written. A peer
+// flooding requests is cut off before the first answer is ready, and its host's buckets no longer
+// refill on reconnecting, so without it a flooder would never see an answer at all.
+inline constexpr std::uint64_t kCutOffDrainSecs = 5;
 inline constexpr std::size_t kMinVoteSignatureBytes = 64;
 inline constexpr std::size_t kPeersAnswerLimit = 32;
 

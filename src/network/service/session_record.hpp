@@ -9,7 +9,7 @@
 //                           the lease on its host's request buckets (kept by the host's table)
 //   peers.mu                the queue's lasting sending end (while in the map), the validator id a
 //                           challenge answer proved, the anonymous inbound connection's address slot
-//   atomics                 committee flag, useful-work counters, large-frame state
+//   atomics                 committee flag, useful-work counters, large-frame state, cut-off flag
 //   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it
 //   the queue's QueueRoom   since when its queue has been full
 //
@@ -160,6 +160,8 @@ struct SessionRecord {
   std::atomic<std::uint64_t> gossip_delivered{0};
   std::atomic<std::uint64_t> answers{0};
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
+  // Set by the session's own inbound handling once its host went past its request buckets.
+  std::atomic<bool> cut_off{false};
 
   std::uint64_t useful() const {
     return gossip_delivered.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed);
