@@ -14,8 +14,8 @@
 //   peer map entry is still its own: a session replaced by a newer one for the same address, or one
 //   refused because the peer map was full, sends none;
 // - DisconnectPeer and BanPeer (and a peer evicted for a validator, the losing session of a pair of
-//   nodes, a peer cut off for its requests) send the address's one PeerDisconnected when they remove
-//   its entry; a session refused at registration sends neither event.
+//   nodes) send the address's one PeerDisconnected when they remove its entry; a peer cut off for its
+//   requests ends as any session ends; a session refused at registration sends neither event.
 // Gossip events carry only what passed the network's shape checks and was new; every
 // cryptographic and consensus check is the consumer's. An event owns its payload.
 
