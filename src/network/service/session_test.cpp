@@ -455,18 +455,20 @@ void keep_alive(Runtime& rt, ScriptPeer& p, std::atomic<bool>& stop, TimeScale s
 }
 
 // The node-wide pool of the anonymous queues, lowered to four answers of 6 MB: three anonymous
-// peers that asked for one each and read nothing hold the part answers may take, so an answer for a
-// fourth peer, H, is dropped. The refusal gives the three their 20 s: having taken nothing more, they
-// are disconnected (on the node's scale) 20 s later, not at their 45 s write stall, and their part of
-// the pool comes back. H meanwhile is sent a vote at once (from the part kept for gossip), is not
-// held to anything for having nothing, and is served again once the pool has room.
+// peers that asked for one each and read nothing hold the part answers may take. A fourth, H, has
+// not read yet either when a 5 MB vote goes out: everyone gets it from the part kept for gossip.
+// An answer for H is then dropped, and the refusal gives every peer that holds part of the pool its
+// 20 s. H starts reading: having taken its vote, it is no longer held to anything and stays. The
+// three, having taken nothing more, are disconnected (on the node's scale) 20 s after the refusal,
+// not at their 45 s write stall; their part of the pool comes back and H is served again.
 TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
   const auto scale = TimeScale::divided_by(kScale);
   const NetworkMessage answer = M::StateSnapshotResponse{7, hash512(std::string_view("root")), Bytes(6'000'000, 7)};
   const std::size_t one = encoded_size(answer);
   SessionSettings settings = scaled();
-  settings.anonymous_queue_pool_bytes = 4 * one;
+  // Four answers, and room for the Pongs the node owes the three, queued behind their answers.
+  settings.anonymous_queue_pool_bytes = 4 * one + 64 * 1024;
   TestNode node(rt, settings);
   const QueueBytes& pool = *node.shared->queue_pool;
   std::atomic<bool> stop{false};
@@ -474,21 +476,24 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     stalled.push_back(dial(rt, node, scale, 0, /*rcvbuf=*/4096, from));
   }
-  ScriptPeer h = dial(rt, node, scale, 0, std::nullopt, "127.0.0.5");
+  ScriptPeer h = dial(rt, node, scale, 0, /*rcvbuf=*/4096, "127.0.0.5");
   for (auto& p : stalled) keep_alive(rt, p, stop, scale);
   const PeerAddr h_at(h.local());
   auto h_halves = split_connection(std::move(h.conn), 1000);
   ASSERT_TRUE(h_halves.has_value());
+  std::atomic<bool> h_reading{false};
   std::atomic<int> h_answers{0};
   std::atomic<int> h_votes{0};
-  rt.spawn([](ConnectionReader& hr, std::atomic<int>& answers, std::atomic<int>& votes) -> Task<void> {
+  rt.spawn([](ConnectionReader& hr, std::atomic<bool>& reading, std::atomic<int>& answers,
+              std::atomic<int>& votes) -> Task<void> {
+    while (!reading.load()) co_await sleep_for(10ms);
     for (;;) {
       auto m = co_await recv_message(hr);
       if (!m) co_return;
       if (m->is<M::StateSnapshotResponse>()) ++answers;
       if (m->is<M::GossipVote>()) ++votes;
     }
-  }(h_halves->first, h_answers, h_votes));
+  }(h_halves->first, h_reading, h_answers, h_votes));
   rt.spawn([](ConnectionWriter& hw, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
     for (std::uint64_t i = 1; !stop.load(); ++i) {
       const NetworkMessage ping = M::Ping{i};
@@ -500,15 +505,19 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   for (auto& p : stalled) node.command(NetworkCommand::SendTo{p.local(), answer});
-  ASSERT_TRUE(eventually([&] { return pool.used() == 3 * one; }));
+  ASSERT_TRUE(eventually([&] { return pool.used() >= 3 * one; })) << pool.used() << " of " << 3 * one;
+  for (auto& p : stalled) ASSERT_NE(node.record(p.local()), nullptr);
+  node.command(NetworkCommand::BroadcastVote{vote(3, 5'000'000)});
+  ASSERT_TRUE(eventually([&] { return pool.used() >= 3 * one + 5'000'000; })) << "the vote found no room";
   for (auto& p : stalled) EXPECT_FALSE(node.record(p.local())->queue_full_since().has_value());
   node.command(NetworkCommand::SendTo{h_at, answer});
-  ASSERT_TRUE(eventually([&] { return node.record(stalled[0].local())->queue_full_since().has_value(); }))
-      << "the refusal marked no holder";
+  auto marked = [&](const PeerAddr& a) { return node.record(a)->queue_full_since().has_value(); };
+  ASSERT_TRUE(eventually([&] {
+    return marked(h_at) && std::ranges::all_of(stalled, [&](ScriptPeer& p) { return marked(p.local()); });
+  })) << "the refusal did not mark every holder";
   const auto full_since = node.record(stalled[0].local())->queue_full_since();
-  EXPECT_FALSE(node.record(h_at)->queue_full_since().has_value());
-  node.command(NetworkCommand::BroadcastVote{vote(3)});
-  EXPECT_TRUE(eventually([&] { return h_votes.load() == 1; }, 2s));
+  h_reading = true;
+  EXPECT_TRUE(eventually([&] { return h_votes.load() == 1; }));
   EXPECT_EQ(h_answers.load(), 0);
 
   std::vector<PeerAddr> gone;
@@ -523,10 +532,14 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   for (auto& p : stalled) EXPECT_NE(std::find(gone.begin(), gone.end(), p.local()), gone.end());
   for (const auto& [addr, why] : ended_within(node, 5s)) EXPECT_EQ(why, NetworkError::timeout());
   EXPECT_TRUE(eventually([&] { return pool.used() == 0; }));
-  EXPECT_EQ(node.connected(), 1u);
+  const auto h_record = node.record(h_at);
+  ASSERT_NE(h_record, nullptr) << "H was dropped";
+  EXPECT_FALSE(h_record->queue_full_since().has_value());
 
   node.command(NetworkCommand::SendTo{h_at, answer});
   EXPECT_TRUE(eventually([&] { return h_answers.load() == 1; }));
+  std::this_thread::sleep_for(scale.seconds(5));  // past H's 20 s, had its mark stayed
+  EXPECT_EQ(node.connected(), 1u);
   stop = true;
 }
 
