@@ -9,10 +9,14 @@
 # the attack, and what the attacker's connections saw. Not part of CI.
 #
 #   bench/stalled_readers.sh [BUILD_DIR] [--hosts N] [--per-host N] [--seconds N] [--height N]
+#                            [--load-rate N --load-secs N]
 #
 # Defaults: 12 hosts, 4 connections each (the most a host may hold), 90 s, and the attack starts
-# once the chain is at height 120 (so that a 50-block answer is of full length). Every node and every
-# attacker is ended by its PID, on failure too.
+# once the chain is at height 120 (so that a 50-block answer is of full length). With --load-rate,
+# node 1's rewards fund bench/cluster_load_tool first, which submits that many transfers a second
+# for --load-secs: the state the snapshot answers carry then holds every output they made, so each
+# answer the attackers pin is large. Every node and every attacker is ended by its PID, on failure
+# too.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=build
@@ -21,13 +25,18 @@ hosts=12
 per_host=4
 seconds=90
 height=120
+load_rate=0
+load_secs=30
 while [ $# -gt 0 ]; do
   case $1 in
     --hosts) hosts=${2:-}; shift 2 ;;
     --per-host) per_host=${2:-}; shift 2 ;;
     --seconds) seconds=${2:-}; shift 2 ;;
     --height) height=${2:-}; shift 2 ;;
-    *) echo "uso: $0 [BUILD_DIR] [--hosts N] [--per-host N] [--seconds N] [--height N]" >&2; exit 2 ;;
+    --load-rate) load_rate=${2:-}; shift 2 ;;
+    --load-secs) load_secs=${2:-}; shift 2 ;;
+    *) echo "uso: $0 [BUILD_DIR] [--hosts N] [--per-host N] [--seconds N] [--height N] [--load-rate N --load-secs N]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -36,6 +45,8 @@ CL_BIN=$(cd "$(dirname "$build/src/node/veko-node")" 2>/dev/null && pwd)/veko-no
 hostile=$(cd "$build/tests/e2e" 2>/dev/null && pwd)/hostile_peer
 [ -x "$CL_BIN" ] || { echo "veko-node no encontrado en $build/src/node/veko-node" >&2; exit 2; }
 [ -x "$hostile" ] || { echo "hostile_peer no encontrado en $build/tests/e2e" >&2; exit 2; }
+tool=$(cd "$build/bench" 2>/dev/null && pwd)/cluster_load_tool
+[ "$load_rate" = 0 ] || [ -x "$tool" ] || { echo "cluster_load_tool no encontrado en $build/bench" >&2; exit 2; }
 
 CL_DIR=$(mktemp -d "${TMPDIR:-/tmp}/veko-stalled-readers.XXXXXX")
 hp_pids=()
@@ -62,8 +73,24 @@ top_height() {
   echo "$top"
 }
 
+exec </dev/null
 cl_layout free
-cl_start_all
+if [ "$load_rate" = 0 ]; then
+  cl_start_all
+else
+  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  wallet="$CL_DIR/rewards.veko"
+  printf '%s\n' "$password" | "$CL_BIN" wallet create "$wallet" mldsa >"$CL_DIR/logs/wallet-create.out" 2>&1
+  address=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/wallet-create.out")
+  [ -n "$address" ] || cl_die "wallet create no dio una dirección"
+  cl_start_all "$address"
+  cl_first_reward 1 "$address" 120 || cl_die "la billetera no recibió recompensa en 120 s"
+  cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 || cl_die "la primera recompensa no maduró"
+  ports=$(IFS=,; echo "${CL_RPC[*]:1}")
+  printf '%s\n' "$password" | "$tool" --wallet "$wallet" --rpc "$ports" --rate "$load_rate" --seconds "$load_secs" \
+    >"$CL_DIR/logs/load.out" 2>&1 || cl_die "cluster_load_tool falló (logs/load.out)"
+  echo "carga: $(grep -c . "$CL_DIR/logs/load.out") líneas; $(grep -m1 -i 'transferencias/s\|confirmadas' "$CL_DIR/logs/load.out")"
+fi
 cl_wait_height 1 "$height" $((height * 2 + 120)) || cl_die "la cadena no llegó a #$height"
 genesis=$(cl_hash_at 1 0)
 [[ $genesis =~ ^[0-9a-f]{128}$ ]] || cl_die "sin hash del bloque génesis por RPC"
