@@ -2,8 +2,8 @@
 // A peer's outgoing queue: two lanes, bounded twice. The consensus lane (proposals, compact blocks,
 // votes, certificates, timeout votes and certificates) is always written first, so those never wait
 // behind transaction gossip or a 16 MiB sync answer queued to the same peer; everything else takes
-// the other lane. Each lane holds at most kPeerQueueCapacity messages, and both together at most
-// kPeerQueueByteCap bytes of encoding, counting the queued messages and the one its writer is
+// the other lane. Each lane holds at most kPeerQueueCapacity messages, and both together at most the
+// peer's byte cap of encoding (below), counting the queued messages and the one its writer is
 // sealing and writing. Every message counts the whole encoding it keeps alive, even when other
 // peers' queues share that buffer: that is what this peer pins while it is slow.
 //
@@ -29,7 +29,7 @@
 //
 // A message that had to go (not transaction gossip) and found no room of the peer's own (its lane or
 // its byte count) marks the queue full since that moment (`QueueRoom`). One that the pool refused
-// marks every anonymous queue that holds bytes (server.hpp, `press_pool`): while the pool is short,
+// marks every anonymous queue that holds bytes (peer_map.hpp, `press_pool`): while the pool is short,
 // a peer that holds part of it must keep taking its messages. The writer taking a message, and
 // finishing a write, clears the mark, and a peer whose queue stays full for kQueueRoomTimeoutSecs is
 // disconnected by its own writer (server.cpp). A stalled reader's copies keep encodings alive that
@@ -64,7 +64,7 @@ inline constexpr std::size_t kPeerQueueTxGossipLimit = 75;
 inline constexpr std::size_t kPeerQueueByteCap = kMaxFramePayload + 4 * 1024 * 1024;
 // Bytes an anonymous session's queue may pin: one answer of the largest size (a 16 MiB frame: 50
 // blocks, a snapshot) and 1 MiB of gossip beside it, so that catching up from one peer works as
-// from a validator; a second large answer waits for the peer to take the first.
+// from a validator; a second large answer is dropped until the peer has taken the first.
 inline constexpr std::size_t kAnonymousQueueByteCap = kMaxFramePayload + 1024 * 1024;
 // Bytes all anonymous sessions' queues may pin together: four frames of the largest size. Without
 // it each of the node's anonymous places could pin its own cap (46 places: about 0.8 GiB); with it
