@@ -87,8 +87,8 @@ void BM_VoteBehindQueuedGetBlocks(benchmark::State& state) {
     ++view;
     // One lane for everything, as before the network gave consensus events a lane of their own: the
     // vote queues behind the requests.
-    auto [events_tx, one_lane] = make_channel<NetworkEvent>(kRequests + 1);
-    NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(one_lane));
+    auto [events_tx, one_lane] = make_channel<HeldEvent>(kRequests + 1);
+    NetworkEventReceiver events_rx(make_channel<HeldEvent>(1).second, std::move(one_lane));
     auto [commands_tx, commands_rx] = make_channel<NetworkCommand>(kNetworkChannelCapacity);
     for (std::size_t i = 0; i < kRequests; ++i) {
       if (!events_tx.try_send(NetworkEvent::GetBlocks{peer(i), 1, static_cast<std::uint32_t>(kStoredBlocks)})) {

@@ -35,6 +35,56 @@ std::uint32_t TokenBucket::tokens(Clock::time_point now) {
   return tokens_;
 }
 
+// --- buckets --------------------------------------------------------------------------------------
+
+RequestBuckets::RequestBuckets(const RequestLimits& limits, Clock::time_point now, std::uint32_t challenges,
+                               Clock::duration challenge_interval)
+    : strikes_to_disconnect_(limits.strikes_to_disconnect),
+      requests_(limits.request_burst, limits.request_interval, now),
+      snapshots_(1, limits.snapshot_interval, now),
+      challenges_(challenges, challenge_interval, now) {}
+
+RequestBuckets RequestBuckets::for_host(const RequestLimits& limits, Clock::time_point now) {
+  return RequestBuckets(limits, now, limits.challenge_burst, limits.challenge_interval);
+}
+
+RequestBuckets RequestBuckets::for_session(const RequestLimits& limits, Clock::time_point now) {
+  return RequestBuckets(limits, now, 1, Clock::duration::max());
+}
+
+RequestBuckets::Verdict RequestBuckets::accept() {
+  strikes_ = 0;
+  return Verdict::kAccept;
+}
+
+RequestBuckets::Verdict RequestBuckets::strike() {
+  strikes_ = std::min(strikes_ + 1, strikes_to_disconnect_);
+  return strikes_ >= strikes_to_disconnect_ ? Verdict::kDisconnect : Verdict::kDrop;
+}
+
+RequestBuckets::Verdict RequestBuckets::on_request(PeerRequest request, bool committee, Clock::time_point now) {
+  switch (request) {
+    case PeerRequest::kGetPeers:
+    case PeerRequest::kGetBlocks:
+    case PeerRequest::kGetBlockTxs:
+      if (committee) return accept();
+      return requests_.try_take(now) ? accept() : strike();
+    case PeerRequest::kGetStateSnapshot:
+      return snapshots_.try_take(now) ? accept() : strike();
+    case PeerRequest::kHandshakeChallenge:
+      return challenges_.try_take(now) ? accept() : strike();
+  }
+  return strike();
+}
+
+RequestBuckets::Verdict RequestBuckets::on_unasked_answer(PeerAnswer answer, bool committee, Clock::time_point now) {
+  if (answer == PeerAnswer::kPeersList) return Verdict::kDrop;
+  if (committee) return accept();
+  return requests_.try_take(now) ? accept() : strike();
+}
+
+// --- asked requests -------------------------------------------------------------------------------
+
 namespace {
 
 PeerAnswer answer_to(PeerRequest request) {
@@ -52,55 +102,133 @@ PeerAnswer answer_to(PeerRequest request) {
 
 }  // namespace
 
-RequestLimiter::RequestLimiter(const RequestLimits& limits, Clock::time_point now)
-    : limits_(limits),
-      requests_(limits.request_burst, limits.request_interval, now),
-      snapshots_(1, limits.snapshot_interval, now),
-      challenges_(1, Clock::duration::max(), now) {}
-
-RequestLimiter::Verdict RequestLimiter::accept() {
-  strikes_ = 0;
-  return Verdict::kAccept;
-}
-
-RequestLimiter::Verdict RequestLimiter::strike() {
-  strikes_ = std::min(strikes_ + 1, limits_.strikes_to_disconnect);
-  return strikes_ >= limits_.strikes_to_disconnect ? Verdict::kDisconnect : Verdict::kDrop;
-}
-
-RequestLimiter::Verdict RequestLimiter::on_request(PeerRequest request, bool committee, Clock::time_point now) {
-  switch (request) {
-    case PeerRequest::kGetPeers:
-    case PeerRequest::kGetBlocks:
-    case PeerRequest::kGetBlockTxs:
-      if (committee) return accept();
-      return requests_.try_take(now) ? accept() : strike();
-    case PeerRequest::kGetStateSnapshot:
-      return snapshots_.try_take(now) ? accept() : strike();
-    case PeerRequest::kHandshakeChallenge:
-      return challenges_.try_take(now) ? accept() : strike();
-  }
-  return strike();
-}
-
-RequestLimiter::AnswerVerdict RequestLimiter::on_answer(PeerAnswer answer, bool committee, Clock::time_point now) {
-  std::uint32_t& asked = outstanding_[static_cast<std::size_t>(answer)];
-  if (asked > 0) {
-    --asked;
-    return {Verdict::kAccept, true};
-  }
-  // Only the network's own GetPeers may change the endpoints it advertises; dropping a stray list
-  // costs nothing, so it is not held against the peer either.
-  if (answer == PeerAnswer::kPeersList) return {Verdict::kDrop, false};
-  if (committee) return {accept(), false};
-  if (requests_.try_take(now)) return {accept(), false};
-  return {strike(), false};
-}
-
-void RequestLimiter::note_sent(PeerRequest request) {
+void AskedRequests::note_sent(PeerRequest request) {
   if (request == PeerRequest::kHandshakeChallenge) return;
   std::uint32_t& asked = outstanding_[static_cast<std::size_t>(answer_to(request))];
-  asked = std::min(asked + 1, limits_.max_outstanding);
+  asked = std::min(asked + 1, max_outstanding_);
+}
+
+bool AskedRequests::take(PeerAnswer answer) {
+  std::uint32_t& asked = outstanding_[static_cast<std::size_t>(answer)];
+  if (asked == 0) return false;
+  --asked;
+  return true;
+}
+
+// --- hosts ----------------------------------------------------------------------------------------
+
+HostKey host_key(const SocketAddr& addr) {
+  HostKey k{};
+  const auto& ip = addr.v6_octets();
+  if (addr.is_v4()) {
+    k[0] = 4;
+    std::copy(ip.begin(), ip.begin() + 4, k.begin() + 1);
+    return k;
+  }
+  // ::ffff:a.b.c.d is the IPv4 host a.b.c.d, seen through a dual-stack socket.
+  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                      ip[10] == 0xFF && ip[11] == 0xFF;
+  if (mapped) {
+    k[0] = 4;
+    std::copy(ip.begin() + 12, ip.end(), k.begin() + 1);
+    return k;
+  }
+  k[0] = 6;
+  std::copy(ip.begin(), ip.begin() + 8, k.begin() + 1);  // the /64
+  return k;
+}
+
+AddressBudgets::Lease& AddressBudgets::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::move(o.owner_);
+    entry_ = std::exchange(o.entry_, nullptr);
+  }
+  return *this;
+}
+
+void AddressBudgets::Lease::release() {
+  if (!owner_ || entry_ == nullptr) return;
+  auto owner = std::move(owner_);
+  Entry* entry = std::exchange(entry_, nullptr);
+  std::lock_guard lock(owner->mu_);
+  if (entry->sessions > 0) --entry->sessions;
+  // Quiet from its last use on: the table may forget it once the keep time has passed since then.
+  if (entry->sessions == 0 && entry != &owner->overflow_) {
+    owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
+  }
+}
+
+AddressBudgets::Verdict AddressBudgets::Lease::on_request(PeerRequest request, Clock::time_point now) const {
+  std::lock_guard lock(owner_->mu_);
+  entry_->last_used = std::max(entry_->last_used, now);
+  return entry_->buckets.on_request(request, false, now);
+}
+
+AddressBudgets::Verdict AddressBudgets::Lease::on_unasked_answer(PeerAnswer answer, Clock::time_point now) const {
+  std::lock_guard lock(owner_->mu_);
+  entry_->last_used = std::max(entry_->last_used, now);
+  return entry_->buckets.on_unasked_answer(answer, false, now);
+}
+
+std::uint32_t AddressBudgets::Lease::strikes() const {
+  std::lock_guard lock(owner_->mu_);
+  return entry_->buckets.strikes();
+}
+
+bool AddressBudgets::Lease::overflow() const { return entry_ == &owner_->overflow_; }
+
+std::shared_ptr<AddressBudgets> AddressBudgets::create(const RequestLimits& limits, std::size_t capacity,
+                                                       Clock::duration keep) {
+  return std::make_shared<AddressBudgets>(Token{}, limits, capacity, keep);
+}
+
+AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep)
+    : limits_(limits), capacity_(capacity), keep_(keep),
+      overflow_(RequestBuckets::for_host(limits, Clock::time_point::min()), Clock::time_point::min()),
+      next_prune_(Clock::time_point::min()) {}
+
+void AddressBudgets::prune_locked(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = *it->second;
+    if (e.sessions != 0) {
+      ++it;  // its release says when it may go
+      continue;
+    }
+    const auto due = e.last_used + keep_;
+    if (now >= due) {
+      it = entries_.erase(it);
+      continue;
+    }
+    next = std::min(next, due);
+    ++it;
+  }
+  next_prune_ = next;
+}
+
+AddressBudgets::Lease AddressBudgets::lease(const HostKey& host, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry* entry = nullptr;
+  if (auto it = entries_.find(host); it != entries_.end()) {
+    entry = it->second.get();
+  } else {
+    if (entries_.size() >= capacity_ && now >= next_prune_) prune_locked(now);
+    if (entries_.size() < capacity_) {
+      entry = entries_.emplace(host, std::make_unique<Entry>(RequestBuckets::for_host(limits_, now), now))
+                  .first->second.get();
+    } else {
+      entry = &overflow_;
+    }
+  }
+  ++entry->sessions;
+  entry->last_used = std::max(entry->last_used, now);
+  return Lease(shared_from_this(), entry);
+}
+
+std::size_t AddressBudgets::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace veko

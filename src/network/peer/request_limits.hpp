@@ -1,22 +1,39 @@
 #pragma once
-// What one peer session may ask of this node, and which answers it may send: pure logic over an
-// injected clock, kept in the session's record (network/service/session_record.hpp) under its lock.
+// What peers may ask of this node, and which answers they may send: pure logic over an injected
+// clock (the table of addresses has a leaf mutex of its own, like the other shared tables of the
+// network).
 //
-// Requests cost the asking peer, not the node: every GetBlocks, GetBlockTxs and GetPeers takes a
-// token from one bucket (4 a second, a burst of 8), every GetStateSnapshot from a bucket of one
-// per 30 s, and a HandshakeChallenge is answered once per session. A request with no token left is
-// dropped before it becomes work for the node. The answers this node asked for (GetPeers, GetBlocks,
-// GetBlockTxs, GetStateSnapshot it sent this peer) are counted, and an answer uses one up; an answer
-// nobody asked for pays like a request (a PeersList nobody asked for is always dropped: only the
-// network's own requests feed the endpoints it advertises). A peer that keeps going past its buckets
-// (kStrikesToDisconnect drops in a row, no accepted request between) is to be disconnected.
+// Requests cost the asking host, not the node: every GetBlocks, GetBlockTxs and GetPeers takes a
+// token from one bucket (4 a second, a burst of 8), every GetStateSnapshot from a bucket of one per
+// 30 s, and a HandshakeChallenge (a signature this node makes) from a bucket of 4, one back a minute.
+// A request with no token left is dropped before it becomes work for the node. An answer this node
+// asked for (GetPeers, GetBlocks, GetBlockTxs, GetStateSnapshot it sent that session) is counted per
+// session, and an answer uses one up; an answer nobody asked for pays like a request (a PeersList
+// nobody asked for is always dropped: only the network's own requests feed the endpoints it
+// advertises). A host that keeps going past its buckets (kStrikesToDisconnect drops in a row, no
+// accepted request between) has the session that made the last drop disconnected.
 //
-// Committee sessions are not held to the request bucket (a validator catching up asks as fast as it
-// applies blocks), but still to the snapshot bucket and the one challenge.
+// The buckets belong to the host (`host_key`: an IPv4 address, an IPv6 /64), not to a session, and
+// outlive its sessions (`AddressBudgets`): a session starts with whatever its host left, so
+// reconnecting buys nothing, and all sessions of one host share one set of buckets. A node that
+// takes connections only through its Tor service sees every inbound peer on loopback: those all
+// count as one host, since nothing tells them apart and a new circuit must not buy fresh buckets.
+//
+// Committee sessions keep buckets of their own instead (`RequestBuckets::for_session`): they are not
+// held to the request bucket (a validator catching up asks as fast as it applies blocks), but still
+// to one snapshot per 30 s and one challenge per session. Validators may share a host with each
+// other, or with anyone, so nothing of theirs is kept per host.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/socket_addr.hpp"
 
 namespace veko {
 
@@ -52,46 +69,161 @@ struct RequestLimits {
   Duration request_interval = std::chrono::milliseconds(250);
   // The bucket of GetStateSnapshot.
   Duration snapshot_interval = std::chrono::seconds(30);
+  // The challenges a host's sessions may have answered: one for each connection it may hold at once
+  // (four), and one more a minute. A committee session has one, never refilled.
+  std::uint32_t challenge_burst = 4;
+  Duration challenge_interval = std::chrono::seconds(60);
   // Drops in a row after which the peer is to be disconnected.
   std::uint32_t strikes_to_disconnect = 16;
-  // Requests of one kind this node sent the peer that it still counts as unanswered; more are not
+  // Requests of one kind this node sent a session that it still counts as unanswered; more are not
   // counted (a peer that never answers cannot make the count grow).
   std::uint32_t max_outstanding = 8;
 };
 
-class RequestLimiter {
+enum class RequestVerdict : std::uint8_t {
+  kAccept,      // becomes work for the node
+  kDrop,        // dropped, counted as a strike
+  kDisconnect,  // dropped, and the peer has gone past its buckets long enough
+};
+
+// The buckets and the strike count of one host, or of one committee session.
+class RequestBuckets {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Verdict : std::uint8_t {
-    kAccept,      // becomes work for the node
-    kDrop,        // dropped, counted as a strike
-    kDisconnect,  // dropped, and the peer has gone past its buckets long enough
-  };
-  struct AnswerVerdict {
-    Verdict verdict;
-    bool solicited;  // it answered a request this node sent (useful work)
-  };
+  using Verdict = RequestVerdict;
 
-  RequestLimiter(const RequestLimits& limits, Clock::time_point now);
+  // A host's: a burst of challenges coming back over time.
+  static RequestBuckets for_host(const RequestLimits& limits, Clock::time_point now);
+  // A committee session's: one challenge for the session.
+  static RequestBuckets for_session(const RequestLimits& limits, Clock::time_point now);
 
   Verdict on_request(PeerRequest request, bool committee, Clock::time_point now);
-  AnswerVerdict on_answer(PeerAnswer answer, bool committee, Clock::time_point now);
-  // This node sent the peer a request of that kind (a challenge's answer is checked by its nonce).
-  void note_sent(PeerRequest request);
+  // An answer nobody asked for: a PeersList is dropped (and not held against the peer, since
+  // dropping it costs nothing); any other pays a request token, committee sessions excepted.
+  Verdict on_unasked_answer(PeerAnswer answer, bool committee, Clock::time_point now);
 
-  std::uint32_t outstanding(PeerAnswer answer) const { return outstanding_[static_cast<std::size_t>(answer)]; }
   std::uint32_t strikes() const { return strikes_; }
 
  private:
+  RequestBuckets(const RequestLimits& limits, Clock::time_point now, std::uint32_t challenges,
+                 Clock::duration challenge_interval);
   Verdict accept();
   Verdict strike();
 
-  RequestLimits limits_;
+  std::uint32_t strikes_to_disconnect_;
   TokenBucket requests_;
   TokenBucket snapshots_;
   TokenBucket challenges_;
-  std::array<std::uint32_t, 4> outstanding_{};
   std::uint32_t strikes_ = 0;
+};
+
+// The answers one session may send because this node asked that session for them.
+class AskedRequests {
+ public:
+  explicit AskedRequests(std::uint32_t max_outstanding) : max_outstanding_(max_outstanding) {}
+
+  // This node sent the peer a request of that kind (a challenge's answer is checked by its nonce).
+  void note_sent(PeerRequest request);
+  // Uses up one request that this answer answers; false when none is outstanding.
+  bool take(PeerAnswer answer);
+  std::uint32_t outstanding(PeerAnswer answer) const { return outstanding_[static_cast<std::size_t>(answer)]; }
+
+ private:
+  std::uint32_t max_outstanding_;
+  std::array<std::uint32_t, 4> outstanding_{};
+};
+
+// A host as far as what it may ask is concerned: the IPv4 address (also when it arrives IPv4-mapped
+// on an IPv6 socket), or the IPv6 /64, the block one end site is given, which holds 2^64 addresses
+// for one host to pick from. The family (4 or 6) and up to sixteen octets.
+using HostKey = std::array<std::uint8_t, 17>;
+HostKey host_key(const SocketAddr& addr);
+
+// Addresses whose buckets are kept: far more than the sessions a node holds at once (2 x max_peers
+// inbound, and its dials), so every host that had a session within the last kAddressBudgetKeep finds
+// its own entry again; an attacker must bring 4,096 hosts (IPv4 addresses or IPv6 /64s) that each
+// completed a handshake within that time to fill it. About 200 bytes an entry.
+inline constexpr std::size_t kAddressBudgetEntries = 4096;
+// How long a host's entry is kept after its last request (or session start) once no session of its
+// is left: at least as long as its slowest bucket takes to fill up again from empty (four challenges
+// at one a minute), so that forgetting an entry never hands a host more than waiting would have.
+inline constexpr std::chrono::seconds kAddressBudgetKeep{300};
+static_assert(kAddressBudgetKeep >= RequestLimits{}.challenge_interval * RequestLimits{}.challenge_burst);
+static_assert(kAddressBudgetKeep >= RequestLimits{}.snapshot_interval);
+static_assert(kAddressBudgetKeep >= RequestLimits{}.request_interval * RequestLimits{}.request_burst);
+
+// The bounded table of hosts' buckets. A session leases its host's entry when it registers and gives
+// it back when its record goes; an entry is forgotten only when no session holds it and it has been
+// quiet for the keep time (by then its buckets are full again: forgetting gives nothing away).
+//
+// When the table is full and none of its entries may be forgotten yet, a new host does not push
+// anyone out (which would hand the pushed-out host fresh buckets on its return: a host with many
+// addresses could churn its own entry away): it shares one overflow entry with every other host
+// that found no room, so a flood of new hosts draws on one set of buckets between them all.
+//
+// Locking: one leaf mutex (`mu_`), held for one look-up or update, never across a wait and never
+// while taking another lock.
+class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
+  struct Token {};
+  struct Entry {
+    Entry(RequestBuckets b, std::chrono::steady_clock::time_point now) : buckets(b), last_used(now) {}
+    RequestBuckets buckets;
+    std::uint32_t sessions = 0;
+    std::chrono::steady_clock::time_point last_used;
+  };
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Verdict = RequestVerdict;
+
+  // One session's use of its host's entry (or of the overflow entry). Move-only; given back when
+  // destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : owner_(std::move(o.owner_)), entry_(std::exchange(o.entry_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+
+    Verdict on_request(PeerRequest request, Clock::time_point now) const;
+    Verdict on_unasked_answer(PeerAnswer answer, Clock::time_point now) const;
+    std::uint32_t strikes() const;
+    // It draws on the overflow entry shared by the hosts that found no room.
+    bool overflow() const;
+
+   private:
+    friend class AddressBudgets;
+    Lease(std::shared_ptr<AddressBudgets> owner, Entry* entry) : owner_(std::move(owner)), entry_(entry) {}
+    void release();
+
+    std::shared_ptr<AddressBudgets> owner_;
+    Entry* entry_ = nullptr;
+  };
+
+  static std::shared_ptr<AddressBudgets> create(const RequestLimits& limits, std::size_t capacity = kAddressBudgetEntries,
+                                                Clock::duration keep = kAddressBudgetKeep);
+  AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep);
+
+  // The entry of `host`, made at `now` when it has none (when the table is full: the overflow
+  // entry), held for one more session.
+  Lease lease(const HostKey& host, Clock::time_point now);
+
+  // Hosts with an entry of their own.
+  std::size_t size() const;
+
+ private:
+  // mu_ held. Forgets every entry that no session holds and that has been quiet for the keep time.
+  void prune_locked(Clock::time_point now);
+
+  const RequestLimits limits_;
+  const std::size_t capacity_;
+  const Clock::duration keep_;
+  mutable std::mutex mu_;
+  std::map<HostKey, std::unique_ptr<Entry>> entries_;  // guarded by mu_
+  Entry overflow_;                                      // guarded by mu_
+  // Guarded by mu_. No entry may be forgotten before this: a full table does not look again sooner.
+  Clock::time_point next_prune_;
 };
 
 }  // namespace veko

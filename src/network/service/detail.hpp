@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the session and inbound-handling files of the service; not for other modules.
 
+#include <memory>
 #include <mutex>
 
 #include "common/async/wait_node.hpp"
@@ -9,9 +10,10 @@
 
 namespace veko::service_detail {
 
-// A waiting send on the event channel; a closed channel drops the event and the caller goes on.
-inline Task<void> send_event(NetworkShared& shared, NetworkEvent event) {
-  (void)co_await shared.event_tx.send(std::move(event));
+// A waiting send on the event channel, with the receive budget's share the event keeps until it has
+// been handled (`hold`); a closed channel drops the event (and the share) and the caller goes on.
+inline Task<void> send_event(NetworkShared& shared, NetworkEvent event, std::shared_ptr<const void> hold = {}) {
+  (void)co_await shared.event_tx.send(std::move(event), std::move(hold));
 }
 
 // Runs `op` on the peer book under its lock.

@@ -12,8 +12,8 @@ EventLane event_lane(const NetworkEvent& event) {
 }
 
 std::pair<NetworkEventSender, NetworkEventReceiver> make_network_events(std::size_t capacity) {
-  auto [consensus_tx, consensus_rx] = make_channel<NetworkEvent>(capacity);
-  auto [other_tx, other_rx] = make_channel<NetworkEvent>(capacity);
+  auto [consensus_tx, consensus_rx] = make_channel<HeldEvent>(capacity);
+  auto [other_tx, other_rx] = make_channel<HeldEvent>(capacity);
   return {NetworkEventSender(std::move(consensus_tx), std::move(other_tx)),
           NetworkEventReceiver(std::move(consensus_rx), std::move(other_rx))};
 }

@@ -7,6 +7,12 @@
 // session's reading of votes from being handed on: a session waits only for room in the lane of the
 // event it is sending.
 //
+// Each event travels with the share of a receive budget its frame was read under (a `HeldEvent`;
+// empty for a frame of at most kBudgetFreePayload bytes), and the consumer gives the share back only
+// once it has handled the event: a decoded block or sync answer waiting in a lane, or being handled,
+// counts against what the node reads next, so large frames are taken in no faster than they are
+// used. The consumer sees the event itself, as before.
+//
 // The delivery rules of events.hpp hold per lane: PeerConnected (other lane) comes before that
 // peer's other-lane events, and PeerDisconnected (other lane) after every event of that peer in
 // either lane (a session queues its consensus events before it queues PeerDisconnected, and the
@@ -15,7 +21,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/async/channel.hpp"
@@ -27,51 +35,69 @@ namespace veko {
 enum class EventLane : std::uint8_t { kConsensus, kOther };
 EventLane event_lane(const NetworkEvent& event);
 
-// The producers' end: every network task holds a copy. A send goes to the event's own lane.
+// An event and the share of a receive budget it keeps (null: none), given back when released.
+struct HeldEvent {
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, HeldEvent> && std::is_constructible_v<NetworkEvent, T &&>)
+  HeldEvent(T&& e, std::shared_ptr<const void> h = {})  // NOLINT: implicit, an event alone holds nothing
+      : event(std::forward<T>(e)), hold(std::move(h)) {}
+
+  NetworkEvent event;
+  std::shared_ptr<const void> hold;
+};
+
+// The producers' end: every network task holds a copy. A send goes to the event's own lane, with the
+// share its frame was read under (`hold`), which the consumer releases after handling the event.
 class NetworkEventSender {
  public:
-  NetworkEventSender(Sender<NetworkEvent> consensus, Sender<NetworkEvent> other)
+  NetworkEventSender(Sender<HeldEvent> consensus, Sender<HeldEvent> other)
       : consensus_(std::move(consensus)), other_(std::move(other)) {}
 
   // Waits while the event's lane is full; fails, handing the event back, once the receiver is gone.
-  [[nodiscard]] Task<std::expected<void, SendError<NetworkEvent>>> send(NetworkEvent event) const {
-    return lane(event_lane(event)).send(std::move(event));
+  [[nodiscard]] Task<std::expected<void, SendError<HeldEvent>>> send(NetworkEvent event,
+                                                                     std::shared_ptr<const void> hold = {}) const {
+    const EventLane l = event_lane(event);
+    return lane(l).send(HeldEvent(std::move(event), std::move(hold)));
   }
-  [[nodiscard]] std::expected<void, TrySendError<NetworkEvent>> try_send(NetworkEvent event) const {
-    return lane(event_lane(event)).try_send(std::move(event));
+  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send(NetworkEvent event,
+                                                                      std::shared_ptr<const void> hold = {}) const {
+    const EventLane l = event_lane(event);
+    return lane(l).try_send(HeldEvent(std::move(event), std::move(hold)));
   }
   // As try_send, and kFull while `limit` or more events wait in the event's lane.
-  [[nodiscard]] std::expected<void, TrySendError<NetworkEvent>> try_send_below(NetworkEvent event,
-                                                                              std::size_t limit) const {
-    return lane(event_lane(event)).try_send_below(std::move(event), limit);
+  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send_below(NetworkEvent event, std::size_t limit,
+                                                                            std::shared_ptr<const void> hold = {}) const {
+    const EventLane l = event_lane(event);
+    return lane(l).try_send_below(HeldEvent(std::move(event), std::move(hold)), limit);
   }
   // The room of each lane.
   std::size_t capacity() const { return other_.capacity(); }
-  const Sender<NetworkEvent>& lane(EventLane l) const { return l == EventLane::kConsensus ? consensus_ : other_; }
+  const Sender<HeldEvent>& lane(EventLane l) const { return l == EventLane::kConsensus ? consensus_ : other_; }
 
  private:
-  Sender<NetworkEvent> consensus_;
-  Sender<NetworkEvent> other_;
+  Sender<HeldEvent> consensus_;
+  Sender<HeldEvent> other_;
 };
 
-// The consumer's end (the daemon's event loop): the consensus lane first.
+// The consumer's end (the daemon's event loop): the consensus lane first. An event taken keeps its
+// share until the consumer releases the `HeldEvent`, which it does after handling the event.
 class NetworkEventReceiver {
  public:
-  NetworkEventReceiver(Receiver<NetworkEvent> consensus, Receiver<NetworkEvent> other)
+  NetworkEventReceiver(Receiver<HeldEvent> consensus, Receiver<HeldEvent> other)
       : lanes_(std::move(consensus), std::move(other)) {}
 
   // The next consensus event, else the next other event; kClosed once both lanes have ended.
-  [[nodiscard]] std::expected<NetworkEvent, TryRecvError> try_recv() { return lanes_.try_recv(); }
+  [[nodiscard]] std::expected<HeldEvent, TryRecvError> try_recv() { return lanes_.try_recv(); }
   // Waits for an event in either lane, or the end; takes nothing (a select branch).
   Task<void> wait_ready() { return lanes_.wait_ready(); }
   // The next event (consensus first); std::nullopt once both lanes have ended and are drained.
-  Task<std::optional<NetworkEvent>> recv() { return lanes_.recv(); }
+  Task<std::optional<HeldEvent>> recv() { return lanes_.recv(); }
   // Events waiting in both lanes now.
   std::size_t size() const { return lanes_.size(); }
-  const Receiver<NetworkEvent>& lane(EventLane l) const { return lanes_.lane(l == EventLane::kConsensus ? 0 : 1); }
+  const Receiver<HeldEvent>& lane(EventLane l) const { return lanes_.lane(l == EventLane::kConsensus ? 0 : 1); }
 
  private:
-  LaneReceiver<NetworkEvent> lanes_;
+  LaneReceiver<HeldEvent> lanes_;
 };
 
 // Both lanes with `capacity` events each (0 is taken as 1).

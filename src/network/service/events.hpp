@@ -2,7 +2,9 @@
 // What the network reports to the rest of the node, on the event channel the daemon reads.
 //
 // Events travel in two lanes (event_lanes.hpp), consensus events first; the rules below hold within
-// each lane, and PeerDisconnected also comes after every event of that peer in the other lane.
+// each lane, and PeerDisconnected also comes after every event of that peer in the other lane. An
+// event made from a large frame travels with that frame's share of a receive budget, which the
+// consumer gives back once it has handled the event.
 //
 // Delivery rules the consumer may rely on, per peer address:
 // - a session sends PeerConnected once it is registered and before it reads the peer's first
@@ -12,8 +14,8 @@
 //   peer map entry is still its own: a session replaced by a newer one for the same address, or one
 //   refused because the peer map was full, sends none;
 // - DisconnectPeer and BanPeer (and a peer evicted for a validator, the losing session of a pair of
-//   nodes, a peer cut off for its requests) send the address's one PeerDisconnected when they remove
-//   its entry; a session refused at registration sends neither event.
+//   nodes) send the address's one PeerDisconnected when they remove its entry; a peer cut off for its
+//   requests ends as any session ends; a session refused at registration sends neither event.
 // Gossip events carry only what passed the network's shape checks and was new; every
 // cryptographic and consensus check is the consumer's. An event owns its payload.
 
@@ -72,9 +74,6 @@ struct NetworkEvent {
   struct CrList {
     PeerAddr sender;
     std::vector<veko::Transaction> transactions;
-    // The share of the node's receive budget a large list was read under, given back when the event
-    // is dropped: lists still waiting on the event channel count against what the node reads next.
-    std::shared_ptr<const void> receive_hold = {};
   };
   // The four requests a node answers carry whether the sender's session is a committee member's
   // (by its configured endpoint or its proved key), so that their answers can go first.

@@ -35,11 +35,24 @@ bool is_transaction_gossip(std::uint8_t type) {
 // a session's reading for a transaction.
 std::size_t tx_event_limit(const NetworkEventSender& events) { return std::max<std::size_t>(events.capacity() / 2, 1); }
 
-// One message offered to one peer's queue; never waits. A message that had to go (anything but
-// transaction gossip) and found its lane full marks the peer's queue full: its writer disconnects
-// the peer if that lasts (peer_queue.hpp). Dropped for that peer either way.
-void deliver(const PeerQueue& q, EncodedMessage message, std::shared_ptr<const void> relay_hold = {}) {
-  if (q.offer(std::move(message), std::move(relay_hold)) == Offered::kFull) q.room->note_full(Clock::now());
+// One message offered to one peer's queue; never waits. An anonymous peer's item is charged to the
+// node-wide pool through `pool` (the message's charge, shared by every anonymous peer it goes to); a
+// committee session's is not. A message that had to go (anything but transaction gossip) and found
+// no room of the peer's own marks the peer's queue full: its writer disconnects the peer if that
+// lasts (peer_queue.hpp). Dropped for that peer either way. True when the pool refused a message that
+// had to go: the caller presses the pool's holders (press_pool) once.
+bool deliver(const SessionRecord& record, const PeerQueue& q, EncodedMessage message, PoolCharge& pool,
+             std::shared_ptr<const void> relay_hold = {}) {
+  QueueCharge charge{.pool = record.is_committee() ? nullptr : &pool, .relay_hold = std::move(relay_hold)};
+  const Offered offered = q.offer(std::move(message), std::move(charge));
+  if (offered == Offered::kFull) q.room->note_full(Clock::now());
+  return offered == Offered::kPoolFull;
+}
+
+// A message made for one peer alone (an answer, a Pong, a request), charged as such.
+void deliver_one(NetworkShared& shared, const SessionRecord& record, const PeerQueue& q, EncodedMessage message) {
+  PoolCharge pool = PoolCharge::one_peer(shared.queue_pool, message.bytes().size());
+  if (deliver(record, q, std::move(message), pool)) press_pool(shared);
 }
 
 // What a message's encoding would hold in each peer's count: nothing for one too long for a frame,
@@ -49,30 +62,44 @@ std::size_t held_size(const NetworkMessage& message) {
   return n <= kMaxFramePayload ? n : 0;
 }
 
-// Whether some peer other than `except` has room in its byte count for `n` more bytes.
+// Whether the peer could take `n` more bytes now: its own count, and for an anonymous peer the
+// node-wide pool.
+bool has_room(NetworkShared& shared, const SessionRecord& record, const PeerQueue& q, std::size_t n) {
+  const bool anonymous = !record.is_committee();
+  return q.has_room(n, anonymous) && (!anonymous || shared.queue_pool->has_room(n));
+}
+
+// Whether some peer other than `except` has room for `n` more bytes.
 bool any_room(NetworkShared& shared, const PeerAddr& except, std::size_t n) {
   std::lock_guard lock(shared.peers.mu);
   return std::ranges::any_of(shared.peers.map, [&](const auto& entry) {
-    return entry.first != except && entry.second->queue && entry.second->queue->has_room(n);
+    return entry.first != except && entry.second->queue && has_room(shared, *entry.second, *entry.second->queue, n);
   });
 }
 
-// Every peer of the snapshot shares the one encoding, made for the first peer that has room for it.
+// Every peer of the snapshot shares the one encoding, made for the first peer that has room for it;
+// the anonymous ones share one charge of it to the pool.
 void fan_out(NetworkShared& shared, const NetworkMessage& message, const PeerAddr* except) {
   PeerSnapshot peers = snapshot_peers(shared, except);
   const std::size_t held = held_size(message);
   std::optional<EncodedMessage> encoded;
+  PoolCharge pool = PoolCharge::fan_out(shared.queue_pool, held);
+  bool short_of_room = false;
   for (auto& [record, queue] : peers) {
-    if (!encoded && !queue.has_room(held)) continue;  // nothing is encoded for a peer that could not take it
+    if (!encoded && !has_room(shared, *record, queue, held)) continue;  // nothing is encoded for a peer that could not take it
     if (!encoded) encoded.emplace(message);
-    deliver(queue, *encoded);
+    short_of_room = deliver(*record, queue, *encoded, pool) || short_of_room;
   }
+  if (short_of_room) press_pool(shared);
 }
 
 void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const PeerAddr* except,
                      const std::shared_ptr<const void>& relay_hold) {
   PeerSnapshot peers = snapshot_peers(shared, except);
-  for (auto& [record, queue] : peers) deliver(queue, encoded, relay_hold);
+  PoolCharge pool = PoolCharge::fan_out(shared.queue_pool, encoded.bytes().size());
+  bool short_of_room = false;
+  for (auto& [record, queue] : peers) short_of_room = deliver(*record, queue, encoded, pool, relay_hold) || short_of_room;
+  if (short_of_room) press_pool(shared);
 }
 
 bool is_new(NetworkShared& shared, const NetworkMessage& message) {
@@ -87,10 +114,11 @@ bool coinbase_shaped(const Transaction& tx) {
 // Gossip that passed its checks: de-duplicate, count it for its sender, event, relay. The relay's
 // encoding is made first, so the decoded message can then move into the event whole: neither the
 // event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room for
-// one, nor for a commit-reveal list that finds no room in the node-wide relay budget.
+// one, nor for a commit-reveal list that finds no room in the node-wide relay budget. The event keeps
+// `hold`, the share of a receive budget the message was read under, until it has been handled.
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
-                         MakeEvent make_event) {
+                         MakeEvent make_event, std::shared_ptr<const void> hold) {
   if (!is_new(*shared, message)) co_return;
   sender.gossip_delivered.fetch_add(1, std::memory_order_relaxed);
   const std::size_t held = held_size(message);
@@ -105,38 +133,51 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   if (relay) relayed.emplace(message);
   if (is_transaction_gossip(message_type(message))) {
     // Never waits: dropped for this node when the event loop is behind, relayed all the same.
-    (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx));
+    (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
+                                          std::move(hold));
   } else {
-    co_await send_event(*shared, make_event(std::move(message)));
+    co_await send_event(*shared, make_event(std::move(message)), std::move(hold));
   }
   if (relayed) fan_out_encoded(*shared, *relayed, &sender.addr, relay_hold);
 }
 
-// The peer went past its request buckets for too long: it ends as DisconnectPeer ends a peer.
-void cut_off(NetworkShared& shared, const SessionRecord& record) { disconnect_peer(shared, record.addr, &record); }
+// The peer went past its request buckets for too long: its session reads nothing more and ends once
+// the answers it was granted have had kCutOffDrainSecs to go out (server.cpp).
+void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
-// Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off).
+// Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off). An
+// anonymous session's requests draw on its host's buckets, which the host's other sessions share and
+// which outlive them; a committee session's on its own.
 bool admit_request(NetworkShared& shared, SessionRecord& record, PeerRequest request) {
-  RequestLimiter::Verdict verdict;
-  {
+  RequestVerdict verdict;
+  if (record.is_committee()) {
     std::lock_guard lock(record.mu);
-    verdict = record.limits.on_request(request, record.is_committee(), shared.now());
+    verdict = record.own_buckets.on_request(request, true, shared.now());
+  } else {
+    verdict = record.host_budget.on_request(request, shared.now());
   }
-  if (verdict == RequestLimiter::Verdict::kDisconnect) cut_off(shared, record);
-  return verdict == RequestLimiter::Verdict::kAccept;
+  if (verdict == RequestVerdict::kDisconnect) cut_off(record);
+  return verdict == RequestVerdict::kAccept;
 }
 
-// Whether an answer of the peer's is taken: one this node asked it for, or one that paid a request
-// token; an asked-for answer counts as useful work.
+// Whether an answer of the peer's is taken: one this node asked that session for, or one that paid
+// a request token as a request would; an asked-for answer counts as useful work.
 bool admit_answer(NetworkShared& shared, SessionRecord& record, PeerAnswer answer) {
-  RequestLimiter::AnswerVerdict verdict;
+  const bool committee = record.is_committee();
+  bool asked = false;
+  RequestVerdict verdict = RequestVerdict::kAccept;
   {
     std::lock_guard lock(record.mu);
-    verdict = record.limits.on_answer(answer, record.is_committee(), shared.now());
+    asked = record.asked.take(answer);
+    if (!asked && committee) verdict = record.own_buckets.on_unasked_answer(answer, true, shared.now());
   }
-  if (verdict.solicited) record.answers.fetch_add(1, std::memory_order_relaxed);
-  if (verdict.verdict == RequestLimiter::Verdict::kDisconnect) cut_off(shared, record);
-  return verdict.verdict == RequestLimiter::Verdict::kAccept;
+  if (asked) {
+    record.answers.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (!committee) verdict = record.host_budget.on_unasked_answer(answer, shared.now());
+  if (verdict == RequestVerdict::kDisconnect) cut_off(record);
+  return verdict == RequestVerdict::kAccept;
 }
 
 }  // namespace
@@ -170,13 +211,13 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     if (tx.encoded_len() > kMaxGossipTxBytes) co_return;
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::Transaction{sender, std::move(g.get_if<M::GossipTx>()->tx)};
-    });
+    }, std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::GossipBlock>()) {
     const auto& block = m->block;
     if (!block || block->transactions().empty() || !coinbase_shaped(block->transactions().front())) co_return;
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::Block{sender, std::move(g.get_if<M::GossipBlock>()->block)};
-    });
+    }, std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::GossipVote>()) {
     const Vote& v = m->vote;
     if (v.signature.size() < kMinVoteSignatureBytes || v.validator_id.is_zero() || v.block_hash.is_zero() ||
@@ -185,71 +226,72 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     }
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::Vote{sender, std::move(g.get_if<M::GossipVote>()->vote)};
-    });
+    }, std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::GossipQc>()) {
     if (m->qc.signatures.empty() && !m->qc.is_genesis()) co_return;
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::Qc{sender, std::move(g.get_if<M::GossipQc>()->qc)};
-    });
+    }, std::move(receive_hold));
   } else if (message.is<M::GossipCrList>()) {
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
-      return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions),
-                                  std::move(receive_hold)};
-    });
+      return NetworkEvent::CrList{sender, std::move(g.get_if<M::GossipCrList>()->transactions)};
+    }, std::move(receive_hold));
   } else if (message.is<M::GossipCompactBlock>()) {
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       auto* c = g.get_if<M::GossipCompactBlock>();
       return NetworkEvent::CompactBlock{sender, std::move(c->header), std::move(c->coinbase),
                                         std::move(c->short_tx_ids)};
-    });
+    }, std::move(receive_hold));
   } else if (message.is<M::GossipTimeoutVote>()) {
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::TimeoutVote{sender, std::move(g.get_if<M::GossipTimeoutVote>()->vote)};
-    });
+    }, std::move(receive_hold));
   } else if (message.is<M::GossipTimeoutCert>()) {
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::TimeoutCert{sender, std::move(g.get_if<M::GossipTimeoutCert>()->cert)};
-    });
+    }, std::move(receive_hold));
   } else if (auto* m = message.get_if<M::GetBlocks>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetBlocks)) co_return;
     NetworkEvent event = NetworkEvent::GetBlocks{sender, m->from_height, m->count, peer.is_committee()};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::BlocksResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kBlocksResponse)) co_return;
     NetworkEvent event = NetworkEvent::BlocksResponse{sender, std::move(m->blocks)};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::GetBlockTxs>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetBlockTxs)) co_return;
     NetworkEvent event = NetworkEvent::GetBlockTxs{sender, m->block_hash, std::move(m->indexes), peer.is_committee()};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::BlockTxsResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kBlockTxsResponse)) co_return;
     NetworkEvent event = NetworkEvent::BlockTxsResponse{sender, m->block_hash, std::move(m->txs)};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (message.is<M::GetStateSnapshot>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetStateSnapshot)) co_return;
     NetworkEvent event = NetworkEvent::GetStateSnapshot{sender, peer.is_committee()};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::StateSnapshotResponse>()) {
     if (!admit_answer(*shared, peer, PeerAnswer::kStateSnapshotResponse)) co_return;
     NetworkEvent event = NetworkEvent::StateSnapshotResponse{sender, m->height, m->state_root, std::move(m->snapshot)};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::HandshakeChallenge>()) {
     if (!admit_request(*shared, peer, PeerRequest::kHandshakeChallenge)) co_return;
     NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce), peer.is_committee()};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::Ping>()) {
     // Never waits: a peer whose queue is full gets no Pong rather than holding up its own reading.
     if (auto q = peer.own_queue.upgrade()) {
       const NetworkMessage pong = M::Pong{m->sequence};
-      (void)q->offer(EncodedMessage(pong));
+      EncodedMessage encoded(pong);
+      PoolCharge pool = PoolCharge::one_peer(shared->queue_pool, encoded.bytes().size());
+      (void)q->offer(std::move(encoded), QueueCharge{.pool = peer.is_committee() ? nullptr : &pool});
     }
   } else if (message.is<M::GetPeers>()) {
     if (!admit_request(*shared, peer, PeerRequest::kGetPeers)) co_return;
     auto endpoints = with_book(*shared, [](PeerBook& b) { return b.list_endpoints(kPeersAnswerLimit); });
     if (auto q = peer.own_queue.upgrade()) {
       const NetworkMessage answer = M::PeersList{std::move(endpoints)};
-      deliver(*q, EncodedMessage(answer));
+      deliver_one(*shared, peer, *q, EncodedMessage(answer));
     }
   } else if (auto* m = message.get_if<M::PeersList>()) {
     // Only the answer to a GetPeers this node sent feeds the known endpoints and reaches the node,
@@ -259,7 +301,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
       for (const auto& e : m->endpoints) b.add_known_endpoint(e);
     });
     NetworkEvent event = NetworkEvent::PeersList{sender, std::move(m->endpoints)};
-    co_await send_event(*shared, std::move(event));
+    co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::HandshakeChallengeResponse>()) {
     if (m->validator_id.size() != Hash512::kSize) co_return;
     if (!std::ranges::equal(hash512(m->public_key).bytes, m->validator_id)) co_return;
@@ -291,9 +333,11 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
   if (message.is<M::GetStateSnapshot>()) asked = PeerRequest::kGetStateSnapshot;
   if (asked) {
     std::lock_guard lock(record->mu);
-    record->limits.note_sent(*asked);
+    record->asked.note_sent(*asked);
   }
-  deliver(queue, EncodedMessage(message));
+  // An answer that finds no room (the peer's own cap, or for an anonymous peer the node-wide pool) is
+  // dropped: the request it answers has already cost its token.
+  deliver_one(*shared, *record, queue, EncodedMessage(message));
 }
 
 void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const SessionRecord* only) {

@@ -38,7 +38,7 @@ std::optional<PeerQueue> take_out_locked(NetworkShared& shared, PeerMapCell& cel
   // attempt and the note that leaves the report to it.
   NetworkEvent gone = NetworkEvent::PeerDisconnected{peer};
   auto sent = shared.event_tx.try_send(std::move(gone));
-  if (!sent && sent.error().kind == TrySendError<NetworkEvent>::Kind::kFull) cell.taken_out.emplace(peer, record);
+  if (!sent && sent.error().kind == TrySendError<HeldEvent>::Kind::kFull) cell.taken_out.emplace(peer, record);
   return queue;
 }
 
@@ -92,6 +92,9 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   std::vector<std::weak_ptr<SessionRecord>> superseded;
   std::optional<AddressSlots::Slot> freed_slot;
 
+  // Taken before the map's lock: the host table's mutex is a leaf of its own.
+  AddressBudgets::Lease host = shared.address_budgets->lease(host_key(start.addr), now);
+
   std::unique_lock lock(shared.peers.mu);
   PeerMapCell& cell = shared.peers;
 
@@ -117,7 +120,7 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   auto is_loser = [&](const PeerAddr& a) { return std::find(losers.begin(), losers.end(), a) != losers.end(); };
 
   auto record = std::make_shared<SessionRecord>(std::move(start), std::move(own), shared.request_limits, now,
-                                             cell.next_order);
+                                             cell.next_order, std::move(host));
   record->committee.store(is_member(cell, *record), std::memory_order_relaxed);
 
   // The room, counted without the entry this one replaces and without the pair's loser.
@@ -264,6 +267,19 @@ void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512&
   }
 }
 
+void press_pool(NetworkShared& shared) {
+  std::vector<std::shared_ptr<QueueRoom>> holders;
+  {
+    std::lock_guard lock(shared.peers.mu);
+    for (const auto& [addr, r] : shared.peers.map) {
+      if (r->is_committee() || r->own_queue.bytes->used() == 0) continue;
+      holders.push_back(r->own_queue.room);
+    }
+  }
+  const auto now = Clock::now();
+  for (const auto& room : holders) room->note_full(now);
+}
+
 bool room_for(NetworkShared& shared, bool committee) {
   std::lock_guard lock(shared.peers.mu);
   auto& cell = shared.peers;
@@ -313,7 +329,7 @@ void AddressSlots::Slot::release() {
 }
 
 std::optional<AddressSlots::Slot> AddressSlots::try_take(const PeerAddr& addr) {
-  const IpKey key = ip_key(addr);
+  const HostKey key = host_key(addr);
   std::lock_guard lock(mu_);
   std::size_t& n = counts_[key];
   if (n >= per_address_) {
@@ -326,7 +342,7 @@ std::optional<AddressSlots::Slot> AddressSlots::try_take(const PeerAddr& addr) {
 
 std::size_t AddressSlots::count(const PeerAddr& addr) const {
   std::lock_guard lock(mu_);
-  auto it = counts_.find(ip_key(addr));
+  auto it = counts_.find(host_key(addr));
   return it == counts_.end() ? 0 : it->second;
 }
 
@@ -334,6 +350,7 @@ RequestLimits scaled_request_limits(const TimeScale& scale) {
   RequestLimits limits;
   limits.request_interval = scale.apply(limits.request_interval);
   limits.snapshot_interval = scale.apply(limits.snapshot_interval);
+  limits.challenge_interval = scale.apply(limits.challenge_interval);
   return limits;
 }
 

@@ -91,6 +91,12 @@ PeerSnapshot snapshot_peers(NetworkShared& shared, const PeerAddr* except);
 std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(NetworkShared& shared,
                                                                             const PeerAddr& peer);
 
+// The node-wide pool of the anonymous queues refused a message that had to go: every anonymous
+// session whose queue holds bytes has its queue marked full (from now, unless already marked), so
+// that one which takes nothing more is disconnected by its writer after kQueueRoomTimeoutSecs and
+// its part of the pool comes back; a peer that is reading clears its mark with its next message.
+void press_pool(NetworkShared& shared);
+
 // SetCommittee: the set replaced and every session's committee flag recomputed.
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids);
 // A session's peer proved `validator_id`: recorded, and the session is a committee member's while

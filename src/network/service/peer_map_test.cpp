@@ -127,6 +127,29 @@ TEST(Slots, FourAnonymousConnectionsPerAddress) {
   EXPECT_TRUE(eventually([&] { return node.connected() == 4u; }));
 }
 
+// The per-host bound counts an IPv6 /64 as one host (a host picks any address of its /64 at no
+// cost), and an IPv4 address as the same host whether it arrives as IPv4 or IPv4-mapped.
+TEST(Slots, AnIPv6Slash64IsOneHost) {
+  auto slots = AddressSlots::create();
+  auto in64 = [](std::uint8_t net, std::uint8_t host) {
+    return SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host}, 9000);
+  };
+  std::vector<AddressSlots::Slot> taken;
+  for (std::uint8_t h = 1; h <= 4; ++h) {
+    auto s = slots->try_take(in64(1, h));
+    ASSERT_TRUE(s.has_value());
+    taken.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(slots->try_take(in64(1, 200)).has_value());
+  EXPECT_TRUE(slots->try_take(in64(2, 1)).has_value());
+
+  const SocketAddr mapped = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 7}, 1);
+  for (int i = 0; i < 4; ++i) taken.push_back(*slots->try_take(SocketAddr::v4({192, 0, 2, 7}, 1)));
+  EXPECT_FALSE(slots->try_take(mapped).has_value());
+  taken.clear();
+  EXPECT_EQ(slots->count(in64(1, 9)), 0u);
+}
+
 // A configured validator's address is no anonymous host: validators that share it are not held to
 // four connections.
 TEST(Slots, AValidatorsAddressIsNotCounted) {

@@ -21,6 +21,15 @@ RuntimeOptions small() { return RuntimeOptions{.worker_threads = 2, .blocking_th
 
 PeerAddr peer(std::uint8_t n) { return SocketAddr::v4({10, 0, 0, n}, 9001); }
 
+// How the peers' queues are bounded: each peer's own caps, the node-wide pool of the anonymous ones,
+// and how many of the peers (the first ones) are committee members'.
+struct QueueBounds {
+  std::size_t byte_cap = kPeerQueueByteCap;
+  std::size_t anonymous_cap = kAnonymousQueueByteCap;
+  std::size_t pool = kAnonymousQueuePoolBytes;
+  std::size_t committee = 0;
+};
+
 // A service state with `n` registered peers, 10.0.0.1 to 10.0.0.n, whose queues' receiving ends the
 // test holds (and drains by hand: taking an item and dropping it is what a writer does once written).
 struct Peers {
@@ -29,11 +38,13 @@ struct Peers {
   std::vector<PeerQueueReceiver> queues;  // [i] is peer(i + 1)'s
   std::vector<std::shared_ptr<SessionRecord>> records;
 
-  Peers(std::size_t n, std::size_t byte_cap) : events(make_events()) {
+  Peers(std::size_t n, std::size_t byte_cap) : Peers(n, QueueBounds{.byte_cap = byte_cap, .anonymous_cap = byte_cap}) {}
+  Peers(std::size_t n, QueueBounds bounds) : events(make_events(bounds.pool)) {
     for (std::size_t i = 0; i < n; ++i) {
-      auto [q, w, rx] = make_peer_queue(byte_cap);
+      auto [q, w, rx] = make_peer_queue(bounds.byte_cap, bounds.anonymous_cap);
       SessionRecord::Start start;
       start.addr = peer(static_cast<std::uint8_t>(i + 1));
+      start.trusted = i < bounds.committee;
       auto registered = register_session(*shared, std::move(start), std::move(q), std::move(w), std::nullopt);
       queues.push_back(std::move(rx));
       records.push_back(registered.record);
@@ -47,12 +58,12 @@ struct Peers {
   }
 
  private:
-  NetworkEventReceiver make_events() {
+  NetworkEventReceiver make_events(std::size_t pool) {
     auto [tx, rx] = make_network_events(kNetworkChannelCapacity);
-    shared = std::make_shared<NetworkShared>(
-        SessionSettings{
-            .genesis_hash = genesis_a(), .max_peers = 64, .ping_interval_secs = 15, .time_scale = TimeScale{}},
-        std::move(tx), 0);
+    SessionSettings settings{
+        .genesis_hash = genesis_a(), .max_peers = 64, .ping_interval_secs = 15, .time_scale = TimeScale{}};
+    settings.anonymous_queue_pool_bytes = pool;
+    shared = std::make_shared<NetworkShared>(std::move(settings), std::move(tx), 0);
     return std::move(rx);
   }
 };
@@ -112,8 +123,8 @@ TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
     if (row.relayed) {
       auto event = peers.events.try_recv();
       ASSERT_TRUE(event.has_value());
-      ASSERT_TRUE(event->is<NetworkEvent::CrList>());
-      EXPECT_EQ(event->get_if<NetworkEvent::CrList>()->transactions, sent);
+      ASSERT_TRUE(event->event.is<NetworkEvent::CrList>());
+      EXPECT_EQ(event->event.get_if<NetworkEvent::CrList>()->transactions, sent);
     }
   }
 }
@@ -189,15 +200,79 @@ TEST(PeerQueue, TheConsensusLaneGoesFirstAndTheCapsHold) {
   EXPECT_EQ(votes, kPeerQueueCapacity);
   EXPECT_EQ(q.offer(enc(v)), Offered::kFull);
 
-  // One byte count for both lanes: with 20 MiB minus a little taken by the other lane, a vote that
-  // would pass the cap is dropped at once.
+  // One byte count for both lanes: with the cap all but taken by the other lane, a vote that would
+  // pass it finds the peer's queue full at once (transaction gossip is just dropped).
   auto [small_q, w2, rx2] = make_peer_queue(3 * encoded_size(v));
   EXPECT_EQ(small_q.offer(enc(answer)), Offered::kQueued);
   EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
   EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
-  EXPECT_EQ(small_q.offer(enc(v)), Offered::kDropped);
+  EXPECT_EQ(small_q.offer(enc(v)), Offered::kFull);
   (void)rx2.messages.try_recv();  // written: its bytes come back
   EXPECT_EQ(small_q.offer(enc(v)), Offered::kQueued);
+}
+
+// What anonymous peers' queues hold together stays within the node-wide pool however many stop
+// reading. Twelve anonymous peers that read nothing ask for three answers of 1 MB each: the first
+// one's own cap takes two of its three, and the pool's part for such answers takes six in all; the
+// rest are dropped before they are queued (the heap grows by about the nine answers queued, not the
+// thirty-nine asked for). A committee session's answers do not draw on the pool: it gets every one.
+// The pool's refusal marks the peers that hold part of it (they must keep reading), not those it
+// left empty. A vote still reaches every peer from the quarter kept for gossip, charged once for all
+// of them, and what a peer's writer takes and writes comes back for the next answer.
+TEST(QueuePool, StalledReadersHoldNoMoreThanThePool) {
+  Runtime rt(small());
+  const NetworkMessage answer = M::StateSnapshotResponse{7, hash512(std::string_view("root")), Bytes(1'000'000, 7)};
+  const std::size_t one = encoded_size(answer);
+  const NetworkMessage v = M::GossipVote{vote(9)};
+  const std::size_t v_size = encoded_size(v);
+  constexpr std::size_t kAnonymous = 12;
+  // The pool: eight answers, of which six for answers and two kept for gossip. Each anonymous peer:
+  // two answers and a little.
+  const std::size_t own_cap = 2 * one + 64 * 1024;
+  Peers peers(1 + kAnonymous, QueueBounds{.anonymous_cap = own_cap, .pool = 8 * one, .committee = 1});
+  const QueueBytes& pool = *peers.shared->queue_pool;
+  auto ask = [&](std::size_t i) { rt.block_on(send_to_peer(peers.shared, peer(static_cast<std::uint8_t>(i + 1)), answer)); };
+  auto answers = [&](std::size_t i) { return peers.queues[i].messages.lane(1).size(); };
+  std::size_t peak = 0;
+  {
+    testing::HeapMeter meter;
+    for (int round = 0; round < 3; ++round) ask(1);
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i <= kAnonymous; ++i) {
+        if (i != 1) ask(i);
+      }
+    }
+    peak = meter.peak();
+  }
+  EXPECT_EQ(answers(0), 3u) << "the committee session's answers";
+  EXPECT_EQ(answers(1), 2u) << "the first anonymous peer's own cap";
+  std::size_t anonymous_answers = 0;
+  for (std::size_t i = 1; i <= kAnonymous; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(peers.records[i]->own_queue.bytes->used(), own_cap);
+    anonymous_answers += answers(i);
+    EXPECT_EQ(peers.records[i]->queue_full_since().has_value(), answers(i) != 0);
+  }
+  EXPECT_EQ(anonymous_answers, 6u);
+  EXPECT_EQ(pool.used(), 6 * one);
+  EXPECT_EQ(pool.high_water(), 6 * one);
+  EXPECT_LT(peak, 12 * one) << "the nine answers queued, and the one being made";
+
+  // A vote: every peer gets it, and the pool counts its one encoding once.
+  rt.block_on(broadcast_to_peers(peers.shared, v));
+  for (std::size_t i = 0; i <= kAnonymous; ++i) EXPECT_EQ(peers.queues[i].messages.lane(0).size(), 1u) << i;
+  EXPECT_EQ(pool.used(), 6 * one + v_size);
+
+  // The first anonymous peer reads its answers and the vote: their bytes come back (the vote's share
+  // stays while other copies wait), and the last peer, which had nothing, now gets its answer.
+  (void)peers.take(1);
+  EXPECT_EQ(pool.used(), 4 * one + v_size);
+  ASSERT_EQ(answers(kAnonymous), 0u);
+  ask(kAnonymous);
+  EXPECT_EQ(answers(kAnonymous), 1u);
+  EXPECT_EQ(pool.used(), 5 * one + v_size);
+  for (std::size_t i = 0; i <= kAnonymous; ++i) (void)peers.take(i);
+  EXPECT_EQ(pool.used(), 0u);
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ std::size_t drain_count(TestNode& node) {
   return n;
 }
 
-// An anonymous peer's GetBlocks and GetBlockTxs share a bucket of 8; its snapshots one per 30 s; a
-// second HandshakeChallenge in a session is dropped. A configured validator's block requests are not
-// limited, its snapshots are.
+// An anonymous peer's GetBlocks and GetBlockTxs share a bucket of 8; its snapshots one per 30 s; its
+// host's challenges four. A configured validator's block requests are not limited, its snapshots
+// are, and its session has one challenge answered.
 TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   struct Case {
     const char* name;
@@ -79,14 +79,15 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   std::vector<NetworkMessage> mixed = blocks;
   for (int i = 0; i < 6; ++i) mixed.push_back(M::GetBlockTxs{hash512(std::string_view("b")), {0}});
   const std::vector<NetworkMessage> snapshots(3, M::GetStateSnapshot{});
-  const std::vector<NetworkMessage> challenges(3, M::HandshakeChallenge{Bytes{1}});
+  const std::vector<NetworkMessage> challenges(6, M::HandshakeChallenge{Bytes{1}});
   const Case cases[] = {
       {"six GetBlocks", false, blocks, 6},
       {"twelve GetBlocks and GetBlockTxs", false, mixed, 8},
       {"three snapshots", false, snapshots, 1},
-      {"three challenges", false, challenges, 1},
+      {"six challenges", false, challenges, 4},
       {"a validator's twelve block requests", true, mixed, 12},
       {"a validator's three snapshots", true, snapshots, 1},
+      {"a validator's six challenges", true, challenges, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +106,9 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   }
 }
 
-// A peer that keeps asking past its bucket is disconnected on the sixteenth drop in a row, as
-// DisconnectPeer disconnects it; time earns tokens back (four a second).
+// A peer that keeps asking past its bucket is cut off on the sixteenth drop in a row: nothing more of
+// it is read, an answer it was granted still goes out, and it is disconnected 5 s (scaled) later;
+// time earns tokens back (four a second).
 TEST(Requests, APeerThatKeepsAskingIsCutOff) {
   Runtime rt(small());
   HandClock clock;
@@ -125,9 +127,18 @@ TEST(Requests, APeerThatKeepsAskingIsCutOff) {
   settle(rt, p, 3);
   EXPECT_EQ(node.connected(), 1u);
   send(rt, p, M::GetBlocks{1, 50});  // the sixteenth drop in a row
+  auto record = node.record(p.local());
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] { return record->cut_off.load(); }));
+  const auto cut_at = Clock::now();
+  node.command(NetworkCommand::SendTo{p.local(), M::BlocksResponse{}});
+  auto answer = rt.block_on(p.recv_skip_pings());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_TRUE(answer->is<M::BlocksResponse>());
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(5s);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->peer, p.local());
+  EXPECT_GE(Clock::now() - cut_at, TimeScale::divided_by(kScale).seconds(kCutOffDrainSecs) - 50ms);
   std::lock_guard lock(node.shared->book.mu);
   EXPECT_EQ(node.shared->book.book.find(p.local())->state, PeerState::kDisconnected);
 }
@@ -163,6 +174,63 @@ TEST(Requests, AnswersNobodyAskedForCostTokens) {
   settle(rt, p, 3);
   EXPECT_EQ(drain_count<NetworkEvent::BlocksResponse>(node), 1u);
   EXPECT_EQ(node.record(p.local())->useful(), 1u);
+}
+
+// A host's buckets are the same for all its sessions and outlive them: a second connection from the
+// same host (an IPv6 /64 here: the node is told each connection's address) shares them, one that
+// comes back after the others ended finds them as they were left, and only another /64 starts full.
+// Time, not reconnecting, brings tokens back.
+TEST(Requests, BucketsBelongToTheHostNotTheSession) {
+  Runtime rt(small());
+  HandClock clock;
+  TestNode node(rt, scaled(clock));
+  auto v6 = [](std::uint16_t net, std::uint8_t host) {
+    return SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(net >> 8),
+                           static_cast<std::uint8_t>(net & 0xFF), 0, 0, 0, 0, 0, 0, 0, host},
+                          40000 + host);
+  };
+  struct Step {
+    const char* name;
+    std::uint16_t net;  // the /64
+    std::uint8_t host;
+    int get_blocks;          // sent
+    bool snapshot;           // a GetStateSnapshot too
+    std::size_t want;        // requests that became events
+    bool close_after;        // the connection ends before the next step
+  };
+  const Step steps[] = {
+      {"first session of the /64: six of its eight", 1, 1, 6, true, 7, false},
+      {"second session, same /64, another address: the two left", 1, 2, 6, true, 2, true},
+      {"after a session ended, a third address of the /64: nothing left", 1, 3, 4, true, 0, true},
+      {"another /64: its own eight and snapshot", 2, 1, 10, true, 9, false},
+  };
+  std::vector<ScriptPeer> open;
+  std::uint64_t seq = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    node.accept_next_as(v6(st.net, st.host));
+    open.push_back(dial_from(rt, node, "127.0.0.2"));
+    ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+    ScriptPeer& p = open.back();
+    for (int i = 0; i < st.get_blocks; ++i) send(rt, p, M::GetBlocks{1, 50});
+    if (st.snapshot) send(rt, p, M::GetStateSnapshot{});
+    settle(rt, p, ++seq);
+    std::size_t requests = 0;
+    while (auto e = node.next_event(100ms)) {
+      requests += e->is<NetworkEvent::GetBlocks>() || e->is<NetworkEvent::GetStateSnapshot>() ? 1 : 0;
+    }
+    EXPECT_EQ(requests, st.want);
+    if (st.close_after) {
+      p.conn.socket().close();
+      ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
+    }
+  }
+  // A second's worth of time (scaled) brings four back to the first /64, for whichever session asks.
+  clock.advance(TimeScale::divided_by(kScale).apply(1s));
+  ScriptPeer& first = open.front();
+  for (int i = 0; i < 6; ++i) send(rt, first, M::GetBlocks{1, 50});
+  settle(rt, first, ++seq);
+  EXPECT_EQ(drain_count<NetworkEvent::GetBlocks>(node), 4u);
 }
 
 // Consensus events have a lane of their own, taken first: with the other lane full of one peer's

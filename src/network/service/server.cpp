@@ -176,6 +176,8 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, PeerQueu
         queue.room->note_taken();  // the queue has room again
         // The item, and with it the bytes it holds in this peer's count, is released once written.
         if (auto w = co_await send_encoded(writer, next->message); !w) co_return failed(w.error());
+        next = std::unexpected(TryRecvError::kEmpty);
+        queue.room->note_taken();  // the peer took the whole message: it is reading
         continue;
       }
       if (next.error() == TryRecvError::kClosed) co_return NetworkError::connection_closed();
@@ -244,7 +246,7 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
 namespace {
 
 // A large frame's share: a committee session's from the committee budget; an anonymous session's
-// from the node's receive budget, after its IP address's turn (one pending large frame per address).
+// from the node's receive budget, after its host's turn (one pending large frame per host).
 // A commit-reveal list takes the node's receive budget whoever sends it: nothing in the node acts on
 // one, and validators relay every list they take, so a list flooded in by one peer and its copies
 // relayed back by the validators would otherwise be read two at a time.
@@ -254,7 +256,7 @@ class SessionAdmission final : public FrameAdmission {
 
   Task<std::shared_ptr<const void>> admit(std::uint8_t type, std::size_t length) override {
     struct Shares {
-      KeyedGate<IpKey>::Hold turn;
+      KeyedGate<HostKey>::Hold turn;
       BudgetHold bytes;
     };
     record_.large_frame.store(LargeFrame::kWaiting, std::memory_order_relaxed);
@@ -262,7 +264,7 @@ class SessionAdmission final : public FrameAdmission {
     if (record_.is_committee() && type != NetworkMessage::GossipCrList::kType) {
       shares.bytes = co_await shared_.committee_budget->acquire(length);
     } else {
-      shares.turn = co_await shared_.large_frames->acquire(ip_key(record_.addr));
+      shares.turn = co_await shared_.large_frames->acquire(host_key(record_.addr));
       shares.bytes = co_await shared_.receive_budget->acquire(length);
     }
     record_.large_frame.store(LargeFrame::kReading, std::memory_order_relaxed);
@@ -339,7 +341,8 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
     return reason;
   };
 
-  auto [queue_tx, own_queue, queue_rx] = make_peer_queue(shared->settings.peer_queue_byte_cap);
+  auto [queue_tx, own_queue, queue_rx] =
+      make_peer_queue(shared->settings.peer_queue_byte_cap, shared->settings.anonymous_queue_byte_cap);
   Registration registered = register_session(*shared, session_start(conn, conn.socket(), hello, origin, *shared),
                                              std::move(queue_tx), own_queue, std::move(origin.slot));
   if (!registered.record) co_return finish(std::move(*registered.refused));
@@ -384,9 +387,17 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
         reason = received.error();
         break;
       }
-      // A large frame's share goes back once the message has been handled (a commit-reveal list's,
-      // once its event has been dropped).
+      // A large frame's share goes with the event the message makes, or back once it has been handled.
       co_await handle_inbound_message(std::move(received->message), record, shared, std::move(received->hold));
+      if (record->cut_off.load(std::memory_order_relaxed)) {
+        // Past its buckets: nothing more is read; what it was granted may still go out.
+        auto drained = co_await (sleep_for(shared->settings.time_scale.seconds(kCutOffDrainSecs)) ||
+                                 done_rx.wait_ready());
+        (void)drained;
+        auto w = done_rx.try_recv();
+        reason = w ? std::move(*w) : NetworkError::connection_closed();
+        break;
+      }
     }
     link->reader = nullptr;
     // Stop the writer where it is: a wait ends at once, a write is cut short; a finished writer is

@@ -61,6 +61,12 @@ inline constexpr std::string_view kAckGenesisReason = "Hash de Génesis incompat
 
 // Limits of inbound handling.
 inline constexpr std::uint64_t kMaxGossipTxBytes = 2'000'000;
+// A session whose host went past its request buckets (kStrikesToDisconnect drops in a row) reads
+// nothing more at once, and ends this long after, or as soon as its writer ends: time for the
+// answers to the requests it was granted, which its host paid for, to be made and written. A peer
+// flooding requests is cut off before the first answer is ready, and its host's buckets no longer
+// refill on reconnecting, so without it a flooder would never see an answer at all.
+inline constexpr std::uint64_t kCutOffDrainSecs = 5;
 inline constexpr std::size_t kMinVoteSignatureBytes = 64;
 inline constexpr std::size_t kPeersAnswerLimit = 32;
 
@@ -108,7 +114,8 @@ std::uint64_t session_read_timeout_secs(const PeerAddr& peer, std::uint64_t ping
 
 // Every connected peer's queue is offered the message, committee sessions first; all of them share
 // one encoding, made when the first peer with room in its byte count is reached (never, when none
-// has). A peer with no room for it does not get it; nothing waits.
+// has), and the anonymous ones one charge of it to the node-wide pool. A peer with no room for it
+// does not get it; nothing waits.
 Task<void> broadcast_to_peers(std::shared_ptr<NetworkShared> shared, const NetworkMessage& message);
 // The same, except the source peer.
 Task<void> relay_to_peers(std::shared_ptr<NetworkShared> shared, PeerAddr source, NetworkMessage message);
@@ -120,7 +127,8 @@ Task<void> relay_encoded(std::shared_ptr<NetworkShared> shared, PeerAddr source,
 // What happens to one message a session read (request limits, shape checks, de-duplication, events,
 // relay, the answers to Ping and GetPeers, peer exchange, challenge answers). `record` is the
 // session's. `receive_hold` is the share of a receive budget the message was read under (empty for a
-// small one); a commit-reveal list's event keeps it, any other message gives it back on return.
+// small one): the event the message makes keeps it until the node has handled that event; a message
+// that makes none gives it back on return.
 Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<SessionRecord> record,
                                   std::shared_ptr<NetworkShared> shared, std::shared_ptr<const void> receive_hold = {});
 
@@ -140,7 +148,8 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
 
 // SendTo: a HandshakeChallenge's nonce is recorded for the answer check; a GetPeers, GetBlocks,
 // GetBlockTxs or GetStateSnapshot is counted as asked of that peer, so that one answer of its kind is
-// taken from it; then the message is offered to the peer's queue. No peer: dropped.
+// taken from it; then the message is offered to the peer's queue (for an anonymous peer, charged to
+// the node-wide pool). No peer, or no room: dropped.
 Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, NetworkMessage message);
 
 // DisconnectPeer: peer book Disconnected (unless Banned), map entry removed. When an entry was

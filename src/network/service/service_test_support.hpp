@@ -158,29 +158,48 @@ class TestNode {
   std::uint16_t port = 0;
   std::optional<NetworkHandle> handle;
 
-  // The next event within `limit` (real time), the consensus lane first.
-  std::optional<NetworkEvent> next_event(Clock::duration limit) {
-    return rt_.block_on([](NetworkEventReceiver& rx, Clock::duration d) -> Task<std::optional<NetworkEvent>> {
+  // The next event within `limit` (real time), the consensus lane first, with the receive budget's
+  // share it keeps until released (as the daemon's loop keeps it while the event is handled).
+  std::optional<HeldEvent> next_held(Clock::duration limit) {
+    return rt_.block_on([](NetworkEventReceiver& rx, Clock::duration d) -> Task<std::optional<HeldEvent>> {
       if (!co_await with_deadline(rx.wait_ready(), d)) co_return std::nullopt;
       auto e = rx.try_recv();
       if (!e) co_return std::nullopt;
       co_return std::move(*e);
     }(*events_, limit));
   }
-  // Skips events until one of kind T (or the limit).
+  // The next event, its share given back at once (the event handled as it is taken).
+  std::optional<NetworkEvent> next_event(Clock::duration limit) {
+    auto e = next_held(limit);
+    if (!e) return std::nullopt;
+    return std::move(e->event);
+  }
+  // An event of kind T and the share it keeps until released.
   template <typename T>
-  std::optional<T> next_event_of(Clock::duration limit) {
+  struct Held : T {
+    std::shared_ptr<const void> hold;
+  };
+  // Skips events until one of kind T (or the limit), which keeps its share.
+  template <typename T>
+  std::optional<Held<T>> next_held_of(Clock::duration limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
-      auto e = next_event(until - Clock::now());
+      auto e = next_held(until - Clock::now());
       if (!e) return std::nullopt;
-      if (auto* t = e->get_if<T>()) return std::move(*t);
+      if (auto* t = e->event.get_if<T>()) return Held<T>{std::move(*t), std::move(e->hold)};
     }
     return std::nullopt;
   }
+  // The same, its share given back at once.
+  template <typename T>
+  std::optional<T> next_event_of(Clock::duration limit) {
+    auto e = next_held_of<T>(limit);
+    if (!e) return std::nullopt;
+    return T(std::move(static_cast<T&>(*e)));
+  }
 
   // One lane of the event channel (before run_event_loop).
-  const Receiver<NetworkEvent>& event_lane(EventLane lane) const { return events_->lane(lane); }
+  const Receiver<HeldEvent>& event_lane(EventLane lane) const { return events_->lane(lane); }
 
   // Dials a listening port with the node's own initiator side (the session runs in that task), as a
   // Connect of `endpoint` would. The task ends when the handshake fails or the session ends.
@@ -195,10 +214,11 @@ class TestNode {
   }
 
   // Hands every event, one at a time and each to its end, to `handler` on a task of its own, as the
-  // daemon's event loop does; next_event must not be used afterwards.
+  // daemon's event loop does (its share given back after the handler returns); next_event must not
+  // be used afterwards.
   void run_event_loop(std::function<Task<void>(NetworkEvent)> handler) {
     event_task_ = rt_.spawn([](NetworkEventReceiver rx, std::function<Task<void>(NetworkEvent)> h) -> Task<void> {
-      while (auto e = co_await rx.recv()) co_await h(std::move(*e));
+      while (auto e = co_await rx.recv()) co_await h(std::move(e->event));
     }(std::move(*events_), std::move(handler)));
     events_.reset();
   }

@@ -5,16 +5,18 @@
 // the peer book's (network/peer/book.hpp).
 //
 //   fixed at registration   address, direction, dialled endpoint, announced listen port and height,
-//                           identity, the keys of the one-session-per-pair rule, start time, order
+//                           identity, the keys of the one-session-per-pair rule, start time, order,
+//                           the lease on its host's request buckets (kept by the host's table)
 //   peers.mu                the queue's lasting sending end (while in the map), the validator id a
 //                           challenge answer proved, the anonymous inbound connection's address slot
-//   atomics                 committee flag, useful-work counters, large-frame state
-//   own mutex `mu` (a leaf) the request buckets, strike count and outstanding requests
+//   atomics                 committee flag, useful-work counters, large-frame state, cut-off flag
+//   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it
 //   the queue's QueueRoom   since when its queue has been full
 //
 // Locks: `mu` is a leaf taken for one look-up or update of the request limits, never under
-// peers.mu and never across a wait; everything read under peers.mu (for eviction, fan-out order and
-// the committee) is an atomic or guarded by peers.mu itself.
+// peers.mu and never across a wait (nor is the host table's mutex, which the lease takes itself);
+// everything read under peers.mu (for eviction, fan-out order and the committee) is an atomic or
+// guarded by peers.mu itself.
 
 #include <array>
 #include <atomic>
@@ -36,7 +38,9 @@
 
 namespace veko {
 
-// An IP address without its port: the family (4 or 6) and the sixteen octets.
+// An IP address without its port: the family (4 or 6) and the sixteen octets. Names one address
+// exactly (the one-session-per-pair rule, configured validators); what a host may hold or ask is
+// counted per `host_key` instead (request_limits.hpp: an IPv4 address, an IPv6 /64).
 using IpKey = std::array<std::uint8_t, 17>;
 IpKey ip_key(const PeerAddr& addr);
 
@@ -48,9 +52,10 @@ struct SessionKey {
   auto operator<=>(const SessionKey&) const = default;
 };
 
-// Anonymous inbound connections (handshaking or in session) from one IP address: at most
-// kMaxInboundPerAddress, so that one host cannot take every slot. A committee session gives its
-// place back. Its own leaf mutex, never taken under another lock.
+// Anonymous inbound connections (handshaking or in session) from one host (`host_key`: an IPv4
+// address, an IPv6 /64, so that a host cannot pick a new address for each connection): at most
+// kMaxInboundPerAddress, so that one host cannot take every slot. A committee session gives its place
+// back. Its own leaf mutex, never taken under another lock.
 inline constexpr std::size_t kMaxInboundPerAddress = 4;
 
 class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
@@ -76,9 +81,9 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 
    private:
     friend class AddressSlots;
-    Slot(std::shared_ptr<AddressSlots> owner, const IpKey& key) : owner_(std::move(owner)), key_(key) {}
+    Slot(std::shared_ptr<AddressSlots> owner, const HostKey& key) : owner_(std::move(owner)), key_(key) {}
     std::shared_ptr<AddressSlots> owner_;
-    IpKey key_{};
+    HostKey key_{};
   };
 
   static std::shared_ptr<AddressSlots> create(std::size_t per_address = kMaxInboundPerAddress) {
@@ -86,14 +91,14 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
   }
   AddressSlots(Token, std::size_t per_address) : per_address_(per_address) {}
 
-  // A place for one more connection from `addr`'s IP, or nothing at its cap.
+  // A place for one more connection from `addr`'s host, or nothing at its cap.
   std::optional<Slot> try_take(const PeerAddr& addr);
   std::size_t count(const PeerAddr& addr) const;
 
  private:
   const std::size_t per_address_;
   mutable std::mutex mu_;
-  std::map<IpKey, std::size_t> counts_;  // guarded by mu_; only addresses with a connection
+  std::map<HostKey, std::size_t> counts_;  // guarded by mu_; only hosts with a connection
 };
 
 enum class LargeFrame : std::uint8_t { kNone, kWaiting, kReading };
@@ -116,10 +121,12 @@ struct SessionRecord {
     bool trusted = false;  // a configured endpoint: a committee member's from the start
   };
 
-  SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq)
+  SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq,
+                AddressBudgets::Lease host)
       : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
         height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
-        started(now), order(seq), own_queue(std::move(own)), committee(s.trusted), limits(limits, now) {}
+        started(now), order(seq), own_queue(std::move(own)), host_budget(std::move(host)), committee(s.trusted),
+        own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding) {}
   SessionRecord(const SessionRecord&) = delete;
   SessionRecord& operator=(const SessionRecord&) = delete;
 
@@ -135,6 +142,9 @@ struct SessionRecord {
   const Clock::time_point started;
   const std::uint64_t order;  // registration order: a larger one is newer
   const WeakPeerQueue own_queue;
+  // The request buckets of the session's host, shared with the host's other sessions and kept after
+  // them: what the session's requests draw on while it is anonymous.
+  const AddressBudgets::Lease host_budget;
 
   // The key of the side that opened this connection.
   const SessionKey& initiator_key() const { return outbound ? own_key : peer_key; }
@@ -150,6 +160,8 @@ struct SessionRecord {
   std::atomic<std::uint64_t> gossip_delivered{0};
   std::atomic<std::uint64_t> answers{0};
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
+  // Set by the session's own inbound handling once its host went past its request buckets.
+  std::atomic<bool> cut_off{false};
 
   std::uint64_t useful() const {
     return gossip_delivered.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed);
@@ -159,7 +171,8 @@ struct SessionRecord {
   std::optional<Clock::time_point> queue_full_since() const { return own_queue.room->full_since(); }
 
   std::mutex mu;
-  RequestLimiter limits;  // guarded by mu
+  RequestBuckets own_buckets;  // guarded by mu; what its requests draw on while a committee member's
+  AskedRequests asked;         // guarded by mu; the answers this node asked the session for
 };
 
 }  // namespace veko

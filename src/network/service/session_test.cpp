@@ -443,6 +443,106 @@ TEST(SlowPeer, TheByteCapCutsOffOnlyThePeerThatDoesNotRead) {
   EXPECT_TRUE(node.ended().empty());
 }
 
+// Pings `p` every two seconds (scaled) until `stop`, so that its silence does not end its session.
+void keep_alive(Runtime& rt, ScriptPeer& p, std::atomic<bool>& stop, TimeScale scale) {
+  rt.spawn([](ScriptPeer& sp, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      const NetworkMessage ping = M::Ping{i};
+      if (!co_await send_message(sp.conn, ping)) co_return;
+      co_await sleep_for(sc.seconds(2));
+    }
+  }(p, stop, scale));
+}
+
+// The node-wide pool of the anonymous queues, lowered to four answers of 6 MB: three anonymous
+// peers that asked for one each and read nothing hold the part answers may take. A fourth, H, has
+// not read yet either when a 5 MB vote goes out: everyone gets it from the part kept for gossip.
+// An answer for H is then dropped, and the refusal gives every peer that holds part of the pool its
+// 20 s. H starts reading: having taken its vote, it is no longer held to anything and stays. The
+// three, having taken nothing more, are disconnected (on the node's scale) 20 s after the refusal,
+// not at their 45 s write stall; their part of the pool comes back and H is served again.
+TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  const auto scale = TimeScale::divided_by(kScale);
+  const NetworkMessage answer = M::StateSnapshotResponse{7, hash512(std::string_view("root")), Bytes(6'000'000, 7)};
+  const std::size_t one = encoded_size(answer);
+  SessionSettings settings = scaled();
+  // Four answers, and room for the Pongs the node owes the three, queued behind their answers.
+  settings.anonymous_queue_pool_bytes = 4 * one + 64 * 1024;
+  TestNode node(rt, settings);
+  const QueueBytes& pool = *node.shared->queue_pool;
+  std::atomic<bool> stop{false};
+  std::vector<ScriptPeer> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    stalled.push_back(dial(rt, node, scale, 0, /*rcvbuf=*/4096, from));
+  }
+  ScriptPeer h = dial(rt, node, scale, 0, /*rcvbuf=*/4096, "127.0.0.5");
+  for (auto& p : stalled) keep_alive(rt, p, stop, scale);
+  const PeerAddr h_at(h.local());
+  auto h_halves = split_connection(std::move(h.conn), 1000);
+  ASSERT_TRUE(h_halves.has_value());
+  std::atomic<bool> h_reading{false};
+  std::atomic<int> h_answers{0};
+  std::atomic<int> h_votes{0};
+  rt.spawn([](ConnectionReader& hr, std::atomic<bool>& reading, std::atomic<int>& answers,
+              std::atomic<int>& votes) -> Task<void> {
+    while (!reading.load()) co_await sleep_for(10ms);
+    for (;;) {
+      auto m = co_await recv_message(hr);
+      if (!m) co_return;
+      if (m->is<M::StateSnapshotResponse>()) ++answers;
+      if (m->is<M::GossipVote>()) ++votes;
+    }
+  }(h_halves->first, h_reading, h_answers, h_votes));
+  rt.spawn([](ConnectionWriter& hw, std::atomic<bool>& stop, TimeScale sc) -> Task<void> {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      const NetworkMessage ping = M::Ping{i};
+      if (!co_await send_message(hw, ping)) co_return;
+      co_await sleep_for(sc.seconds(2));
+    }
+  }(h_halves->second, stop, scale));
+  RuntimeStop stop_first{rt};  // the tasks above use this test's locals
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+  for (auto& p : stalled) node.command(NetworkCommand::SendTo{p.local(), answer});
+  ASSERT_TRUE(eventually([&] { return pool.used() >= 3 * one; })) << pool.used() << " of " << 3 * one;
+  for (auto& p : stalled) ASSERT_NE(node.record(p.local()), nullptr);
+  node.command(NetworkCommand::BroadcastVote{vote(3, 5'000'000)});
+  ASSERT_TRUE(eventually([&] { return pool.used() >= 3 * one + 5'000'000; })) << "the vote found no room";
+  for (auto& p : stalled) EXPECT_FALSE(node.record(p.local())->queue_full_since().has_value());
+  node.command(NetworkCommand::SendTo{h_at, answer});
+  auto marked = [&](const PeerAddr& a) { return node.record(a)->queue_full_since().has_value(); };
+  ASSERT_TRUE(eventually([&] {
+    return marked(h_at) && std::ranges::all_of(stalled, [&](ScriptPeer& p) { return marked(p.local()); });
+  })) << "the refusal did not mark every holder";
+  const auto full_since = node.record(stalled[0].local())->queue_full_since();
+  h_reading = true;
+  EXPECT_TRUE(eventually([&] { return h_votes.load() == 1; }));
+  EXPECT_EQ(h_answers.load(), 0);
+
+  std::vector<PeerAddr> gone;
+  while (gone.size() < stalled.size()) {
+    auto e = node.next_event_of<NetworkEvent::PeerDisconnected>(scale.seconds(45));
+    ASSERT_TRUE(e.has_value()) << gone.size() << " of the stalled readers were dropped";
+    gone.push_back(e->peer);
+  }
+  const auto gone_at = Clock::now();
+  EXPECT_GE(gone_at - *full_since, scale.seconds(20));
+  EXPECT_LT(gone_at - *full_since, scale.seconds(25));
+  for (auto& p : stalled) EXPECT_NE(std::find(gone.begin(), gone.end(), p.local()), gone.end());
+  for (const auto& [addr, why] : ended_within(node, 5s)) EXPECT_EQ(why, NetworkError::timeout());
+  EXPECT_TRUE(eventually([&] { return pool.used() == 0; }));
+  const auto h_record = node.record(h_at);
+  ASSERT_NE(h_record, nullptr) << "H was dropped";
+  EXPECT_FALSE(h_record->queue_full_since().has_value());
+
+  node.command(NetworkCommand::SendTo{h_at, answer});
+  EXPECT_TRUE(eventually([&] { return h_answers.load() == 1; }));
+  std::this_thread::sleep_for(scale.seconds(5));  // past H's 20 s, had its mark stayed
+  EXPECT_EQ(node.connected(), 1u);
+  stop = true;
+}
+
 // The node-wide relay budget, lowered to two lists: while two peers read nothing, the node relays
 // what the budget lets in and no more (each list still reaches the node's events), whatever room each
 // peer's own byte cap has; once the peers have read, the budget is back and lists flow again.
@@ -622,7 +722,7 @@ TEST(ReceiveBudget, ATricklerLosesItsShareWhileSmallFramesPass) {
 
   // Half the frame came at once; the rest is due at 64 KiB/s after a 5 s grace: the trickler is cut
   // off at about 17 s on the node's scale, not at its 45 s read time-out.
-  auto list = node.next_event_of<NetworkEvent::CrList>(10s);
+  auto list = node.next_held_of<NetworkEvent::CrList>(10s);
   ASSERT_TRUE(list.has_value());
   const auto took = Clock::now() - held_at;
   EXPECT_EQ(list->sender, waiting.local());
@@ -648,7 +748,7 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, holder, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // its event keeps the share
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);  // its event keeps the share
   ASSERT_TRUE(held.has_value());
   const std::size_t left = budget.available();
   send(rt, waiting, large_list(2));
@@ -660,7 +760,7 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
   EXPECT_EQ(node.ended()[0].second, NetworkError::connection_closed());
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.available(), left);
-  EXPECT_FALSE(node.next_event_of<NetworkEvent::CrList>(300ms).has_value());
+  EXPECT_FALSE(node.next_held_of<NetworkEvent::CrList>(300ms).has_value());
 }
 
 // A large commit-reveal list keeps its share while its event waits to be dropped: the next large
@@ -677,7 +777,7 @@ TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, first, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(held.has_value());
   EXPECT_LT(budget.available(), kTestBudget / 2);
   send(rt, second, large_list(2));
@@ -688,12 +788,66 @@ TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   EXPECT_EQ(budget.waiting(), 1u);
 
   held.reset();
-  auto next = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto next = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->transactions.front().lock_time(), 2u);
   EXPECT_EQ(next->sender, second_addr);
   next.reset();
   EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
+}
+
+// A large frame's share stays with its event until the consumer has handled it, whatever the kind:
+// a block in the consensus lane, an answer in the other. While the event waits in its lane, and
+// while the consumer holds it, another host's large frame waits for the budget; once the consumer
+// lets go, that frame is read.
+TEST(ReceiveBudget, ALargeEventKeepsItsShareUntilItIsHandled) {
+  auto big_block = [](std::uint64_t n) {
+    std::vector<Transaction> txs{coinbase_shaped(n), transfer(n, 1'500'000)};
+    BlockHeader header;
+    header.height = n;
+    header.tx_merkle_root = tx_merkle_root(txs);
+    return NetworkMessage(M::GossipBlock{std::make_shared<const Block>(*Block::create(header, std::move(txs)))});
+  };
+  auto big_answer = [](std::uint64_t n) {
+    return NetworkMessage(M::StateSnapshotResponse{n, hash512(std::string_view("root")), Bytes(1'500'000, 1)});
+  };
+  struct Row {
+    const char* name;
+    std::function<NetworkMessage(std::uint64_t)> make;
+    EventLane lane;
+  };
+  const Row rows[] = {{"a block", big_block, EventLane::kConsensus},
+                      {"a snapshot answer", big_answer, EventLane::kOther}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Runtime rt(small());
+    const auto scale = TimeScale::divided_by(kScale);
+    TestNode node(rt, budgeted());
+    const ByteBudget& budget = *node.shared->receive_budget;
+    ScriptPeer first = dial(rt, node, scale, 0, std::nullopt, "127.0.0.2");
+    ScriptPeer second = dial(rt, node, scale, 0, std::nullopt, "127.0.0.3");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+
+    send(rt, first, row.make(1));
+    ASSERT_TRUE(eventually([&] { return node.event_lane(row.lane).size() == 1; }));
+    EXPECT_LT(budget.available(), kTestBudget / 2) << "the waiting event keeps its share";
+    send(rt, second, row.make(2));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    auto handling = node.next_held(1s);
+    ASSERT_TRUE(handling.has_value());
+    const std::size_t kind = handling->event.index();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(budget.waiting(), 1u) << "the event being handled keeps its share";
+    EXPECT_EQ(node.event_lane(row.lane).size(), 0u);
+
+    handling.reset();  // handled
+    auto next = node.next_held(5s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->event.index(), kind);
+    EXPECT_EQ(budget.waiting(), 0u);
+    next.reset();
+    EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
+  }
 }
 
 // At most one pending large frame per remote IP address: a second connection from the same host waits
@@ -712,20 +866,20 @@ TEST(ReceiveBudget, OnePendingLargeFramePerAddress) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
 
   send(rt, a1, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);  // 127.0.0.2's frame, kept by its event
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);  // 127.0.0.2's frame, kept by its event
   ASSERT_TRUE(held.has_value());
   send(rt, a2, large_list(2));
-  const IpKey host = ip_key(a2.local());
+  const HostKey host = host_key(a2.local());
   ASSERT_TRUE(eventually([&] { return node.shared->large_frames->waiting(host) == 1; }));
   EXPECT_EQ(budget.waiting(), 0u);  // not the budget: the address's turn
   send(rt, b, large_list(3));
-  auto other = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto other = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->sender, b.local());
   other.reset();
 
   held.reset();
-  auto second = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto second = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->sender, a2.local());
   EXPECT_TRUE(node.ended().empty());
@@ -749,7 +903,7 @@ TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   ASSERT_FALSE(node.record(anon.local())->is_committee());
 
   send(rt, anon, large_list(1));
-  auto held = node.next_event_of<NetworkEvent::CrList>(5s);
+  auto held = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(held.has_value());
   send(rt, anon_waiting, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));

@@ -9,8 +9,8 @@
 // blocking mutexes held for one short operation each, never across a wait, and never two at once.
 // The peer map's lock is held to count, register, look up, remove or copy out records and queue
 // senders, and for the committee set; sends into a queue happen after it is released. A record's
-// own `mu` (session_record.hpp), the address slots' and the budgets' mutexes are leaves taken under no
-// other lock.
+// own `mu` (session_record.hpp), the address slots', the host table's and the budgets' mutexes are
+// leaves taken under no other lock.
 
 #include <atomic>
 #include <chrono>
@@ -63,12 +63,13 @@ struct PeerMapCell {
 };
 
 // Bytes of large frames (above kBudgetFreePayload) that the anonymous sessions of the node may be
-// reading and handling at one time: one frame of the largest size. Such a frame costs its bytes,
-// then its decoded form, then the one encoding its relay shares; with two in flight a node would
-// hold twice that, for no gain in speed, since the node acts on blocks, sync answers and lists one
-// at a time anyway. Sessions wait for their turn in arrival order, at most one frame per remote IP
-// address at a time, and that wait never ends a session. Committee sessions draw on a budget of
-// their own of the same size, so no anonymous peer can delay a validator's sync answers.
+// reading, handling and holding as events not yet handled by the node, at one time: one frame of the
+// largest size. Such a frame costs its bytes, then its decoded form (kept until the daemon's loop
+// has handled its event: event_lanes.hpp), then the one encoding its relay shares; with two in
+// flight a node would hold twice that, for no gain in speed, since the node acts on blocks, sync
+// answers and lists one at a time anyway. Sessions wait for their turn in arrival order, at most one
+// frame per remote host at a time, and that wait never ends a session. Committee sessions draw on a
+// budget of their own of the same size, so no anonymous peer can delay a validator's sync answers.
 inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 
 // Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one
@@ -83,8 +84,12 @@ struct SessionSettings {
   std::uint64_t ping_interval_secs = 15;
   // Real time in the node; divided only by in-process tests.
   TimeScale time_scale;
-  // Bytes each peer's queue may pin (kPeerQueueByteCap); smaller only in tests.
+  // Bytes a committee session's queue may pin (kPeerQueueByteCap); smaller only in tests.
   std::size_t peer_queue_byte_cap = kPeerQueueByteCap;
+  // Bytes an anonymous session's queue may pin (kAnonymousQueueByteCap), and all of them together
+  // (kAnonymousQueuePoolBytes); smaller only in tests.
+  std::size_t anonymous_queue_byte_cap = kAnonymousQueueByteCap;
+  std::size_t anonymous_queue_pool_bytes = kAnonymousQueuePoolBytes;
   // The receive budget's size (kReceiveBudgetBytes); smaller only in tests.
   std::size_t receive_budget_bytes = kReceiveBudgetBytes;
   // The relay budget's size (kRelayBudgetBytes); smaller only in tests.
@@ -133,9 +138,13 @@ struct NetworkShared {
       : settings(std::move(s)), trusted(settings.trusted_endpoints),
         request_limits(scaled_request_limits(settings.time_scale)),
         local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
-        address_slots(AddressSlots::create()), receive_budget(ByteBudget::create(settings.receive_budget_bytes)),
+        address_slots(AddressSlots::create()),
+        address_budgets(AddressBudgets::create(request_limits, kAddressBudgetEntries,
+                                               settings.time_scale.apply(kAddressBudgetKeep))),
+        queue_pool(std::make_shared<QueueBytes>(settings.anonymous_queue_pool_bytes)),
+        receive_budget(ByteBudget::create(settings.receive_budget_bytes)),
         committee_budget(ByteBudget::create(settings.receive_budget_bytes)),
-        large_frames(KeyedGate<IpKey>::create()), relay_budget(ByteBudget::create(settings.relay_budget_bytes)),
+        large_frames(KeyedGate<HostKey>::create()), relay_budget(ByteBudget::create(settings.relay_budget_bytes)),
         event_tx(std::move(events)) {}
 
   const SessionSettings settings;
@@ -150,17 +159,21 @@ struct NetworkShared {
   PeerBookCell book;
   SeenCacheCell seen;
   PeerMapCell peers;
-  // Anonymous inbound connections per IP address (kMaxInboundPerAddress). Its own leaf mutex.
+  // Anonymous inbound connections per host (kMaxInboundPerAddress). Its own leaf mutex.
   const std::shared_ptr<AddressSlots> address_slots;
+  // Every host's request buckets, kept across its sessions (request_limits.hpp). Its own leaf mutex.
+  const std::shared_ptr<AddressBudgets> address_budgets;
+  // What every anonymous session's queue holds together (peer_queue.hpp). Lock-free.
+  const std::shared_ptr<QueueBytes> queue_pool;
   // Shared by the anonymous sessions: a large frame is read, decoded and handled only with its
   // length taken from it (connection.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> receive_budget;
   // The same for committee sessions, which never wait behind an anonymous peer's frame.
   const std::shared_ptr<ByteBudget> committee_budget;
-  // One pending large frame (waiting for its share, or being read) per remote IP address of the
-  // anonymous sessions: many connections from one host queue behind each other, not ahead of other
-  // hosts. Its own leaf mutex.
-  const std::shared_ptr<KeyedGate<IpKey>> large_frames;
+  // One pending large frame (waiting for its share, or being read) per remote host (`host_key`) of
+  // the anonymous sessions: many connections from one host queue behind each other, not ahead of
+  // other hosts. Its own leaf mutex.
+  const std::shared_ptr<KeyedGate<HostKey>> large_frames;
   // Taken without waiting by the relay of a commit-reveal list, given back when the last peer's
   // queue item of it is released (peer_queue.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> relay_budget;

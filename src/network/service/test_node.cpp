@@ -100,7 +100,8 @@ Task<void> serve(Options options) {
   for (auto& endpoint : options.connect) {
     if (!co_await handle.connect(std::move(endpoint))) co_return;
   }
-  while (auto event = co_await events.recv()) {
+  while (auto held = co_await events.recv()) {
+    const NetworkEvent* event = &held->event;
     if (const auto* c = event->get_if<NetworkEvent::PeerConnected>()) {
       print_line(fmt::format("  [P2P] Peer conectado: {} | Altura reportada: #{}", c->peer.to_string(), c->height));
     } else if (const auto* d = event->get_if<NetworkEvent::PeerDisconnected>()) {

@@ -50,7 +50,10 @@ Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const Shared
     const bool signal_first = (order() & 1) != 0;
     if (signal_first && interrupted()) co_return DaemonLoopEnd::kInterrupted;
     if (events_open) {
-      auto next = events.try_recv();
+      // The event's share of the network's receive budget (`held->hold`) goes back when `held` does,
+      // once the event has been handled.
+      auto held = events.try_recv();
+      NetworkEvent* next = held ? &held->event : nullptr;
       if (next && links != nullptr) links->observe(*next);
       if (next) {
         // A dialled endpoint that answered is kept in peers.db before those that never did.
@@ -75,7 +78,7 @@ Task<DaemonLoopEnd> daemon_event_loop(NetworkEventReceiver& events, const Shared
         }
         continue;
       }
-      if (next.error() == TryRecvError::kClosed) events_open = false;  // Ctrl+C alone from now on
+      if (held.error() == TryRecvError::kClosed) events_open = false;  // Ctrl+C alone from now on
     }
     if (interrupted()) co_return DaemonLoopEnd::kInterrupted;
     if (!running->is_set()) co_return DaemonLoopEnd::kRunningCleared;

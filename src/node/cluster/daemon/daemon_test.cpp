@@ -316,11 +316,11 @@ TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
 class DaemonLoopTest : public testing::TempDirTest {
  protected:
   // `command_room`: of the command channel, filled up before the loop starts when `full`.
-  DaemonLoopEnd run(const std::function<void(Sender<NetworkEvent>&)>& meanwhile, std::size_t command_room = 16,
+  DaemonLoopEnd run(const std::function<void(Sender<HeldEvent>&)>& meanwhile, std::size_t command_room = 16,
                     bool full = false, TxAdmission* admission = nullptr) {
-    auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
+    auto [events_tx, other_rx] = make_channel<HeldEvent>(16);
     // The events these tests send take the other lane; the consensus lane is closed from the start.
-    NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
+    NetworkEventReceiver events_rx(make_channel<HeldEvent>(1).second, std::move(other_rx));
     auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(command_room);
     while (full && cmd_tx.try_send(NetworkCommand::SetLocalHeight{0})) {
     }
@@ -328,7 +328,7 @@ class DaemonLoopTest : public testing::TempDirTest {
     HandlerState peers(KnownPeerStore(std::nullopt, false, {}));
     SharedCell<ConsensusWorker> worker;  // no event reaches the handler in these tests
     Runtime rt({.worker_threads = 4, .blocking_threads = 1});
-    std::optional<Sender<NetworkEvent>> sender(std::move(events_tx));
+    std::optional<Sender<HeldEvent>> sender(std::move(events_tx));
     std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       meanwhile(*sender);
@@ -342,11 +342,11 @@ class DaemonLoopTest : public testing::TempDirTest {
 };
 
 TEST_F(DaemonLoopTest, ClearedRunningEndsAnIdleLoopWithoutAnEvent) {
-  EXPECT_EQ(run([&](Sender<NetworkEvent>&) { running->clear(); }), DaemonLoopEnd::kRunningCleared);
+  EXPECT_EQ(run([&](Sender<HeldEvent>&) { running->clear(); }), DaemonLoopEnd::kRunningCleared);
 }
 
 TEST_F(DaemonLoopTest, InterruptEndsTheWait) {
-  EXPECT_EQ(run([&](Sender<NetworkEvent>&) { latch->trigger(); }), DaemonLoopEnd::kInterrupted);
+  EXPECT_EQ(run([&](Sender<HeldEvent>&) { latch->trigger(); }), DaemonLoopEnd::kInterrupted);
   EXPECT_TRUE(running->is_set());  // the daemon clears it, not the loop
 }
 
@@ -356,7 +356,7 @@ TEST_F(DaemonLoopTest, InterruptEndsAHandlerWaitingOnAFullCommandChannel) {
   constexpr std::string_view kLine = "  [P2P] Peer conectado: 127.0.0.1:9001 | Altura reportada: #0\n";
   StdoutToFile out(dir() / "stdout");
   EXPECT_EQ(run(
-                [&](Sender<NetworkEvent>& s) {
+                [&](Sender<HeldEvent>& s) {
                   ASSERT_TRUE(s.try_send(NetworkEvent::PeerConnected{SocketAddr::v4({127, 0, 0, 1}, 9001), 0}));
                   // The handler has printed its line; its GetPeers then waits on the full channel for
                   // good, as nothing takes a command.
@@ -369,9 +369,9 @@ TEST_F(DaemonLoopTest, InterruptEndsAHandlerWaitingOnAFullCommandChannel) {
 }
 
 TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {
-  std::optional<Sender<NetworkEvent>> keep;
-  EXPECT_EQ(run([&](Sender<NetworkEvent>& s) {
-              { Sender<NetworkEvent> gone(std::move(s)); }  // the last sender: the channel closes
+  std::optional<Sender<HeldEvent>> keep;
+  EXPECT_EQ(run([&](Sender<HeldEvent>& s) {
+              { Sender<HeldEvent> gone(std::move(s)); }  // the last sender: the channel closes
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
               latch->trigger();
             }),
@@ -384,7 +384,7 @@ TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
   TxAdmission admission(AdmissionCells{}, nullptr);
   const Transaction any_tx = testing::coinbase(1, 1, Hash512::zero());
   EXPECT_EQ(run(
-                [&](Sender<NetworkEvent>& s) {
+                [&](Sender<HeldEvent>& s) {
                   // More than the channel holds: the last ones get in only as the loop takes the first.
                   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                   for (int i = 0; i < 40 && std::chrono::steady_clock::now() < deadline;) {
@@ -403,7 +403,7 @@ TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
 
 TEST_F(DaemonLoopTest, LatchFiredBeforeTheLoopStarts) {
   latch->trigger();
-  EXPECT_EQ(run([](Sender<NetworkEvent>&) {}), DaemonLoopEnd::kInterrupted);
+  EXPECT_EQ(run([](Sender<HeldEvent>&) {}), DaemonLoopEnd::kInterrupted);
 }
 
 // --- open_node ------------------------------------------------------------------------------------
@@ -521,8 +521,8 @@ TEST_F(OpenNodeTest, CtrlCBeforeTheFirstStepIsAStopNotAFailure) {
 TEST_F(OpenNodeTest, ALostLinkIsDialledAgainAboutASecondAfterItsSessionEnds) {
   auto node = open(config());
   ASSERT_TRUE(node.has_value()) << node.error().text;
-  auto [events_tx, other_rx] = make_channel<NetworkEvent>(16);
-  NetworkEventReceiver events_rx(make_channel<NetworkEvent>(1).second, std::move(other_rx));
+  auto [events_tx, other_rx] = make_channel<HeldEvent>(16);
+  NetworkEventReceiver events_rx(make_channel<HeldEvent>(1).second, std::move(other_rx));
   auto [cmd_tx, cmd_rx] = make_channel<NetworkCommand>(64);
   NetworkHandle handle(cmd_tx);
   HandlerState peers(KnownPeerStore(std::nullopt, false, {}));
