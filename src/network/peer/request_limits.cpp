@@ -117,27 +117,6 @@ bool AskedRequests::take(PeerAnswer answer) {
 
 // --- hosts ----------------------------------------------------------------------------------------
 
-HostKey host_key(const SocketAddr& addr) {
-  HostKey k{};
-  const auto& ip = addr.v6_octets();
-  if (addr.is_v4()) {
-    k[0] = 4;
-    std::copy(ip.begin(), ip.begin() + 4, k.begin() + 1);
-    return k;
-  }
-  // ::ffff:a.b.c.d is the IPv4 host a.b.c.d, seen through a dual-stack socket.
-  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      ip[10] == 0xFF && ip[11] == 0xFF;
-  if (mapped) {
-    k[0] = 4;
-    std::copy(ip.begin() + 12, ip.end(), k.begin() + 1);
-    return k;
-  }
-  k[0] = 6;
-  std::copy(ip.begin(), ip.begin() + 8, k.begin() + 1);  // the /64
-  return k;
-}
-
 AddressBudgets::Lease& AddressBudgets::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     release();

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "common/socket_addr.hpp"
+#include "network/peer/host_key.hpp"
 
 namespace veko {
 
@@ -133,11 +134,6 @@ class AskedRequests {
   std::array<std::uint32_t, 4> outstanding_{};
 };
 
-// A host as far as what it may ask is concerned: the IPv4 address (also when it arrives IPv4-mapped
-// on an IPv6 socket), or the IPv6 /64, the block one end site is given, which holds 2^64 addresses
-// for one host to pick from. The family (4 or 6) and up to sixteen octets.
-using HostKey = std::array<std::uint8_t, 17>;
-HostKey host_key(const SocketAddr& addr);
 
 // Addresses whose buckets are kept: far more than the sessions a node holds at once (2 x max_peers
 // inbound, and its dials), so every host that had a session within the last kAddressBudgetKeep finds

@@ -25,32 +25,6 @@ AddressScope v4_scope(const std::array<std::uint8_t, 4>& a) {
 
 }  // namespace
 
-std::size_t HostKeyHash::operator()(const HostKey& k) const {
-  // FNV-1a: the table it serves holds at most a few thousand keys, each placed by a peer's address.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (std::uint8_t b : k.bytes) h = (h ^ b) * 1099511628211ULL;
-  return static_cast<std::size_t>(h);
-}
-
-HostKey host_key(const SocketAddr& addr) {
-  HostKey k;
-  const auto& ip = addr.v6_octets();
-  std::optional<std::array<std::uint8_t, 4>> v4;
-  if (addr.is_v4()) {
-    v4 = addr.v4_octets();
-  } else {
-    v4 = mapped_v4(ip);
-  }
-  if (v4) {
-    k.bytes[0] = 4;
-    std::copy(v4->begin(), v4->end(), k.bytes.begin() + 1);
-  } else {
-    k.bytes[0] = 6;
-    std::copy(ip.begin(), ip.begin() + 8, k.bytes.begin() + 1);
-  }
-  return k;
-}
-
 AddressScope address_scope(const SocketAddr& addr) {
   if (addr.is_v4()) return v4_scope(addr.v4_octets());
   const auto& b = addr.v6_octets();

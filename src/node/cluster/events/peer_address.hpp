@@ -1,11 +1,6 @@
 #pragma once
-// What the event handler's per-host bounds count by, and how it tells apart the addresses that peer
-// exchange may make it dial.
-//
-// A host is its address without the port: one IPv4 address, or one IPv6 /64 (a host is handed a
-// whole /64 and can pick any address in it, so counting single IPv6 addresses would give it 2^64
-// shares). An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 host it maps. Reconnecting,
-// opening more connections or moving to another port never gives a host a fresh share.
+// What the event handler's per-host bounds count by (`host_key`, shared with the network's: one IPv4
+// address, or one IPv6 /64), and how it tells apart the addresses that peer exchange may make it dial.
 //
 // Pure and thread-safe.
 
@@ -15,20 +10,9 @@
 #include <string_view>
 
 #include "common/socket_addr.hpp"
+#include "network/peer/host_key.hpp"
 
 namespace veko {
-
-struct HostKey {
-  // 4 or 6, then the IPv4 address or the first eight octets of the IPv6 one; the rest zero.
-  std::array<std::uint8_t, 9> bytes{};
-  bool operator==(const HostKey&) const = default;
-};
-
-struct HostKeyHash {
-  std::size_t operator()(const HostKey& k) const;
-};
-
-HostKey host_key(const SocketAddr& addr);
 
 // What kind of address an endpoint names, for the choice of whether to dial it.
 enum class AddressScope : std::uint8_t {
