@@ -79,7 +79,9 @@ static_assert(kInputLen > 128 && kInputLen <= 192);
 
 // Up to kLanes nodes: parents[i] = node(children[2i], children[2i + 1]) for i < count. Every child
 // is read before any parent is written, so parents may overwrite the front of children.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: its runtime is not set up yet when the clones' resolver runs at load,
+// which then crashes; the portable clone computes the same parents.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VEKO_NODE_LANES_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VEKO_NODE_LANES_CLONES
