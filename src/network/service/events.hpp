@@ -15,7 +15,10 @@
 //   nodes, a peer cut off for its requests) send the address's one PeerDisconnected when they remove
 //   its entry; a session refused at registration sends neither event.
 // Gossip events carry only what passed the network's shape checks and was new; every
-// cryptographic and consensus check is the consumer's. An event owns its payload.
+// cryptographic and consensus check is the consumer's. The network relays transactions and
+// commit-reveal lists on arrival; the consensus kinds (proposals, votes, certificates, timeouts) go
+// on only once the consumer has checked them and says so (NetworkCommand::GossipChecked). An event
+// owns its payload.
 
 #include <cstdint>
 #include <memory>
@@ -37,8 +40,8 @@ namespace veko {
 struct NetworkEvent {
   struct PeerConnected {
     PeerConnected(PeerAddr p, std::uint64_t h, std::uint16_t port = 0, bool out = false,
-                  std::optional<std::string> dialled = std::nullopt)
-        : peer(p), height(h), listen_port(port), outbound(out), endpoint(std::move(dialled)) {}
+                  std::optional<std::string> dialled = std::nullopt, bool member = false)
+        : peer(p), height(h), listen_port(port), outbound(out), endpoint(std::move(dialled)), committee(member) {}
     PeerAddr peer;
     std::uint64_t height = 0;  // announced in the peer's Handshake
     // The listen port the peer announced in its Handshake: with the peer's IP address, where it
@@ -47,6 +50,9 @@ struct NetworkEvent {
     // This node dialled the connection; `endpoint` is the endpoint text of the Connect that did.
     bool outbound = false;
     std::optional<std::string> endpoint;
+    // The session stood as a committee member's when it registered: a configured endpoint's (which
+    // lasts only until a deadline unless the peer proves a committee key, peer_map.hpp).
+    bool committee = false;
     bool operator==(const PeerConnected&) const = default;
   };
   struct PeerDisconnected {
@@ -132,11 +138,20 @@ struct NetworkEvent {
     Hash512 state_root;
     Bytes snapshot;
   };
+  // The peer's answer to this node's challenge, bound to its session, proved the key of a committee
+  // member: the session is a committee member's from now on (sent once its flag is set). Also sent
+  // when a SetCommittee makes an already proved key a member's.
+  struct PeerAuthenticated {
+    PeerAddr peer;
+    Hash512 validator_id;
+    bool operator==(const PeerAuthenticated&) const = default;
+  };
 
-  // The 18 variants in their fixed order.
+  // The 18 variants of the peer protocol's event set in their fixed order, then the node's own.
   using Variant = std::variant<PeerConnected, PeerDisconnected, Transaction, Block, Vote, Qc, CrList, GetBlocks,
                                BlocksResponse, HandshakeChallenge, CompactBlock, GetBlockTxs, BlockTxsResponse,
-                               PeersList, TimeoutVote, TimeoutCert, GetStateSnapshot, StateSnapshotResponse>;
+                               PeersList, TimeoutVote, TimeoutCert, GetStateSnapshot, StateSnapshotResponse,
+                               PeerAuthenticated>;
 
   Variant value;
 
@@ -160,6 +175,6 @@ struct NetworkEvent {
 };
 
 inline constexpr std::size_t kNetworkEventKinds = std::variant_size_v<NetworkEvent::Variant>;
-static_assert(kNetworkEventKinds == 18);
+static_assert(kNetworkEventKinds == 19);
 
 }  // namespace veko

@@ -53,8 +53,11 @@ struct NetworkConfig {
   std::size_t max_peers = 50;
   bool tor_only = false;
   // The endpoints the node's configuration names: a session with one of them (dialled there, or
-  // from that address with that listen port announced) is a committee member's.
+  // from that address with that listen port announced) is a committee member's, until a deadline
+  // unless the peer proves a committee key (peer_map.hpp).
   std::vector<std::string> trusted_endpoints;
+  // This node's validator identifier (SessionSettings::own_validator_id).
+  std::optional<Hash512> own_validator_id;
 };
 
 // tor_only keeps the listener off every interface but loopback: a non-loopback listen address
