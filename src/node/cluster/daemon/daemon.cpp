@@ -104,7 +104,7 @@ Task<std::expected<void, StartupError>> run_daemon(NodeConfig config, DaemonCont
   // Peers' requests are served on the blocking pool, off the event loop.
   HandlerState handler_state(KnownPeerStore(node.config.data_dir / kPeersDbFileName, node.config.tor_only,
                                             node.startup_peers),
-                             RequestServerOptions{.pool = context.blocking});
+                             RequestServerOptions{.pool = context.blocking, .lines = services.peer_lines});
   const DaemonLoopEnd end = co_await daemon_event_loop(services.events, node.worker, services.handle, handler_state,
                                                        services.running, context.interrupt,
                                                        services.admission.get(), services.links.get());

@@ -63,6 +63,7 @@
 #include "node/cluster/discovery/discovery.hpp"
 #include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/files/node_config.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 #include "rpc/context.hpp"
@@ -193,6 +194,8 @@ struct NodeServices {
   std::shared_ptr<RunningFlag> running;  // cleared once: every task ends at its next look
   std::shared_ptr<TxAdmission> admission;
   std::shared_ptr<PeerLinks> links;
+  // The bound on the lines a peer's input prints, shared by admission and the event handler.
+  std::shared_ptr<PeerLines> peer_lines = std::make_shared<PeerLines>();
 };
 
 // The network service (its listener bound first), the committee and trusted endpoints given to it,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "network/peer/book.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/events/request_server.hpp"
 
 namespace veko {
@@ -30,6 +32,9 @@ struct PeerRecord {
   // The height the peer announced in its handshake, raised by the blocks it has since sent: how
   // far a catch-up request to it may reach.
   std::uint64_t height = 0;
+  // The session stands as a committee member's: by its configured endpoint when it connected, or
+  // since it proved a committee key (PeerAuthenticated). Its lines are not bounded.
+  bool committee = false;
 };
 
 class PeerTable {
@@ -38,9 +43,16 @@ class PeerTable {
 
   // A new connection: a fresh record (one left by an earlier connection of the address is
   // replaced). Ignored once kMaxPeers are recorded.
-  void connected(const PeerAddr& peer, std::uint64_t height) {
+  void connected(const PeerAddr& peer, std::uint64_t height, bool committee = false) {
     if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
-    peers_[peer] = PeerRecord{height};
+    peers_[peer] = PeerRecord{height, committee};
+  }
+  void authenticated(const PeerAddr& peer) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.committee = true;
+  }
+  bool is_committee(const PeerAddr& peer) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && it->second.committee;
   }
   void disconnected(const PeerAddr& peer) { peers_.erase(peer); }
   const PeerRecord* find(const PeerAddr& peer) const {
@@ -65,14 +77,27 @@ struct CatchUpPacing {
 };
 
 struct HandlerState {
+  // The request server prints through the same bound on a peer's lines (one of its own when the
+  // options name none).
   explicit HandlerState(KnownPeerStore known, RequestServerOptions requests_options = {})
-      : endpoints(std::move(known)), requests(requests_options) {}
+      : endpoints(std::move(known)),
+        lines(requests_options.lines ? requests_options.lines : std::make_shared<PeerLines>()),
+        requests(with_lines(std::move(requests_options), lines)) {}
 
   KnownPeerStore endpoints;
   PeerTable peers;
   PendingCompactBlocks pending_compact_blocks;
   CatchUpPacing catch_up;
+  // Lines a peer's input causes (peer_lines.hpp); shared with the request server and the daemon's
+  // transaction admission.
+  std::shared_ptr<PeerLines> lines;
   RequestServer requests;
+
+ private:
+  static RequestServerOptions with_lines(RequestServerOptions o, std::shared_ptr<PeerLines> lines) {
+    o.lines = std::move(lines);
+    return o;
+  }
 };
 
 }  // namespace veko

@@ -104,27 +104,30 @@ TEST_F(HandlerTest, EventToCommandsTable) {
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
       {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
-      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {}, Lines{}},
+      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; },
+       {"GossipChecked(" + p + ") passed"}, Lines{}},
       {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
        std::nullopt},
-      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; }, {"SetLocalHeight(0)"},
-       std::nullopt},
+      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") failed"}, std::nullopt},
       {"compact block before its leader's vote: held",
        [&] {
          return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(block.header()),
                                            std::make_shared<const Transaction>(block.coinbase()), {}};
        },
        {"SetLocalHeight(0)"}, Lines{}},
-      {"the leader's vote releases it", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
-       {"SetLocalHeight(0)", "BroadcastVote(#1)"}, Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
+      {"the leader's vote releases it: both go on", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #1", "BroadcastVote(#1)",
+        "GossipChecked(" + p + ") passed, relay compact block #1"},
+       Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
       {"third vote completes the certificate", [&] { return NetworkEvent::Vote{p_, signed_vote(block, 3)}; },
-       {"SetLocalHeight(0)", "BroadcastQc(#1)"},
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #1", "BroadcastQc(#1)"},
        Lines{fmt::format("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
                          block.hash())}},
       {"whole block already voted for", [&] { return NetworkEvent::Block{p_, std::make_shared<const Block>(block)}; },
        {"SetLocalHeight(0)"}, std::nullopt},
-      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; }, {"SetLocalHeight(0)"},
-       std::nullopt},
+      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay certificate #1"}, std::nullopt},
       {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
       {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
        {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
@@ -138,16 +141,19 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
        Lines{}},
       {"a list of known endpoints", [&] { return NetworkEvent::PeersList{q_, {"127.0.0.1:9100"}}; }, {}, Lines{}},
-      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2"}, Lines{}},
       {"invalid timeout vote", [&] {
          TimeoutVote v = signed_timeout_vote(2, 1, 2);
          v.signature.assign(v.signature.size(), 0x11);
          return NetworkEvent::TimeoutVote{p_, v};
        },
-       {}, Lines{}},
-      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; }, {}, Lines{}},
+       {"GossipChecked(" + p + ") failed"}, Lines{}},
+      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2"}, Lines{}},
       {"third timeout vote completes a certificate",
-       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; }, {"BroadcastTimeoutCert(2)"}, Lines{}},
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutCert(2)"}, Lines{}},
       {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
        std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
@@ -250,12 +256,12 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   }
   {
-    SCOPED_TRACE("a Merkle mismatch: dropped without a line");
+    SCOPED_TRACE("a Merkle mismatch: dropped without a line, against its sender");
     auto net = receiver("merkle", {0, 1, 2, 3, 4});
     std::vector<ShortTxId> swapped = ids_;
     std::swap(swapped[0], swapped[1]);
     auto [commands, out] = run(*net, compact(swapped));
-    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(commands, Lines{"GossipChecked(" + p + ") failed"});
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(held(*net, block_->hash()));
   }
@@ -325,9 +331,10 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
   newest_kept();
 
-  // The same header again replaces its entry: one entry, the second one's slots.
+  // The same header again from the peer that sent it replaces its entry: one entry, the second
+  // one's slots.
   const std::size_t before = table.size();
-  (void)run(*net, compact({ids_[0], ids_[1]}, header, test_peer(9100)));
+  (void)run(*net, compact({ids_[0], ids_[1]}, header, test_peer(9100 + PendingCompactBlocks::kMaxEntries % 5)));
   EXPECT_EQ(table.size(), before);
   EXPECT_EQ(table.find(hashes.back())->slots.size(), 2u);
 
@@ -421,7 +428,7 @@ TEST_F(CompactBlockTest, AnswersOnlyFromThePeerAsked) {
 }
 
 // Identifier lists that no leader builds are dropped before the mempool is looked at: no reply, no
-// line, nothing kept.
+// line, nothing kept, and they count against their sender.
 TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
   auto net = receiver("lists", {0, 1, 2, 3, 4});
   const std::string p = p_.to_string();
@@ -444,9 +451,11 @@ TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
     bool pending;
   };
   const Row rows[] = {
-      {"a repeated identifier", repeated, "", false},
-      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "", false},
-      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1), "", false},
+      {"a repeated identifier", repeated, "GossipChecked(" + p + ") failed", false},
+      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "GossipChecked(" + p + ") failed",
+       false},
+      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1),
+       "GossipChecked(" + p + ") failed", false},
       {"the block's own identifiers: rebuilt", ids_, "SetLocalHeight(0)", false},
       {"as many as the weight limit holds", distinct(kMaxCompactShortIds), "SendTo(" + p + ") GetBlockTxs([0, 1, 2,",
        true},
@@ -1079,11 +1088,12 @@ TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
       {"parent unknown", 0, [&] { return proposal(5); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,4)"}},
       {"again within two seconds", 1, [&] { return proposal(6); }, {"SetLocalHeight(0)"}},
       {"two seconds later", 1, [&] { return proposal(7); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,6)"}},
-      {"certificate within two seconds", 0, [&] { return certificate(9); }, {"SetLocalHeight(0)"}},
+      {"certificate within two seconds", 0, [&] { return certificate(9); },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay certificate #9"}},
       {"the committed height moved", 0,
        [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
       {"certificate for a block far ahead", 0, [&] { return certificate(70); },
-       {"SetLocalHeight(1)", "SendTo(" + p + ") GetBlocks(2,50)"}},
+       {"SetLocalHeight(1)", "GossipChecked(" + p + ") passed, relay certificate #70", "SendTo(" + p + ") GetBlocks(2,50)"}},
       {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
   };
   for (const Row& row : rows) {

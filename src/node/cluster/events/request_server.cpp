@@ -13,13 +13,11 @@
 #include "network/service/peer_auth.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/snapshot_cache.hpp"
-#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cli/console.hpp"
+#include "node/cluster/worker/hold.hpp"
 #include "storage/block_store.hpp"
 
 namespace veko {
-
-using worker_detail::hold;
-using worker_detail::line_out;
 
 namespace {
 
@@ -107,11 +105,23 @@ namespace {
 
 using State = RequestServer::State;
 
+// A line about a peer's request: bounded per peer (peer_lines.hpp) unless a committee member asked.
+template <typename... Args>
+void request_line(const State& st, const PeerAddr& peer, bool committee, fmt::format_string<Args...> format,
+                  Args&&... args) {
+  if (st.options.lines) {
+    st.options.lines->out_if(!committee, peer, format, std::forward<Args>(args)...);
+  } else {
+    line_out(format, std::forward<Args>(args)...);
+  }
+}
+
 // Blocks from `from_height`, at most 50, the longest stored run, within one frame; or the UTXO
 // snapshot when that first height is pruned.
 std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
                                             const NetworkEvent::GetBlocks& e) {
-  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
+  request_line(st, e.sender, e.committee, "  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender,
+               e.count, e.from_height);
   SharedCell<Storage> storage = hold(worker, "worker")->storage();
   bool pruned = false;
   {
@@ -121,8 +131,8 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
   if (pruned) {
     auto snapshot = st.snapshots.get(worker);
     if (!snapshot) return std::nullopt;
-    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
-             e.sender);
+    request_line(st, e.sender, e.committee, "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}",
+                 snapshot->height, e.sender);
     return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
   }
   std::vector<Block> blocks;
@@ -142,7 +152,7 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
     blocks.push_back(std::move(*block));
   }
   if (blocks.empty()) return std::nullopt;
-  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  request_line(st, e.sender, e.committee, "  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
   return NetworkMessage::BlocksResponse{std::move(blocks)};
 }
 

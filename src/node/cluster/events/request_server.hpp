@@ -42,6 +42,7 @@
 #include "crypto-pqc/pqc_keys.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
@@ -64,6 +65,8 @@ struct RequestServerOptions {
   std::size_t max_in_flight = 2;
   std::size_t max_queued = 16;
   std::size_t max_per_peer = 4;
+  // The bound on the lines an anonymous peer's requests print (the handler's); none: unbounded.
+  std::shared_ptr<PeerLines> lines = {};
 };
 
 class RequestServer {

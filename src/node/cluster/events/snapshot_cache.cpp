@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/hold.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/state_files.hpp"
 #include "storage/utxo_store.hpp"
 
 namespace veko {
-
-using worker_detail::hold;
 
 std::optional<SnapshotAnswer> SnapshotCache::get(const SharedCell<ConsensusWorker>& worker) {
   std::lock_guard build(build_mu_);
