@@ -184,13 +184,21 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
     EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
   };
 
-  // A transaction from A: B and C once each, at once.
+  // A transaction from A: B and C once each, at once. A copy of it with a junk signature (the same
+  // tx_id) sent first is an item of its own: it never makes the real one a repeat.
   const Transaction tx = transfer(1);
+  std::vector<TxInput> inputs = tx.inputs();
+  inputs[0].signature = Bytes(64, 0x66);
+  const Transaction junk = *Transaction::create_transparent(1, inputs, tx.outputs(), tx.lock_time());
+  ASSERT_EQ(tx_id(junk), tx_id(tx));
+  send(rt, a, M::GossipTx{junk});
   send(rt, a, M::GossipTx{tx});
   for (ScriptPeer* p : {&b, &c}) {
-    auto m = next(rt, *p);
-    ASSERT_TRUE(m && m->is<M::GossipTx>());
-    EXPECT_EQ(m->get_if<M::GossipTx>()->tx, tx);
+    for (const Transaction* want : {&junk, &tx}) {
+      auto m = next(rt, *p);
+      ASSERT_TRUE(m && m->is<M::GossipTx>());
+      EXPECT_EQ(m->get_if<M::GossipTx>()->tx, *want);
+    }
   }
 
   // A vote from A reaches the node only; once checked, B and C once each and nothing back to A.
@@ -238,7 +246,7 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   }
   EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 11}));
   EXPECT_EQ(certs, 2u);
-  EXPECT_EQ(txs, 1u);
+  EXPECT_EQ(txs, 2u);
 }
 
 TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
