@@ -1,17 +1,19 @@
 // What a junk vote costs a node, and how far it travels.
 //
 // BM_JunkVoteHandled: one vote a peer made up, through the event handler as the daemon's event loop
-// runs it (the worker's lock, its checks, the console line, the commands it queues). Two kinds:
-//   member_bad_signature  a committee member's id and a signature of the right length that does not
-//                         verify; each iteration a vote of its own, so no remembered failure helps;
-//   random_id             an id of no committee member.
+// runs it (the worker's lock, its checks, the console line, the commands it queues), all from one
+// peer. Two kinds (random_id 0 and 1):
+//   0  a committee member's id and a signature of the right length that does not verify; each
+//      iteration a vote of its own, so no remembered failure helps;
+//   1  an id of no committee member.
 // Counters, per vote: `signature_checks` (the worker's count), `log_bytes` written to standard output
-// (redirected to a file while the benchmark runs), and `commands` queued to the network.
+// (redirected to a file while the benchmark runs), and `commands` queued to the network (the
+// network disconnects a session once kGossipJunkBudget of its items failed: not measured here).
 //
 // BM_JunkVoteRelayed: the network's side, with `peers` sessions registered: one junk vote read from
 // one of them through the inbound handling. `copies` counts the messages queued to the other peers
-// per vote: what every node that takes a copy sends on, so a copy relayed on arrival reaches every
-// node of a connected network, each sending it to all its peers.
+// per vote on arrival: a node that relays a vote before checking it sends it to all its peers, each
+// of which does the same, so one junk copy reaches every node of a connected network.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
