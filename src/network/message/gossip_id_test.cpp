@@ -85,12 +85,19 @@ TEST(GossipId, ACopyThatDiffersAnywhereIsAnItemOfItsOwn) {
 // the codec's bytes, not from the identifier code (the wire goldens carry values an independent
 // script computed).
 TEST(GossipId, IsTheDigestOfTheTypeAndTheEncoding) {
-  const NetworkMessage tc =
-      Msg::GossipTimeoutCert{TimeoutCertificate{9, {{h512_of("v1"), 3, Bytes(70, 1)}, {h512_of("v2"), 4, {2}}}}};
-  Bytes input{0x17};
-  const Bytes encoding = network_message_encode(tc);
-  input.insert(input.end(), encoding.begin(), encoding.end());
-  EXPECT_EQ(id(tc), hash512_tagged("VEKO-GOSSIP-ID-V2", input));
+  const auto& f = wire_fixtures();
+  const NetworkMessage messages[] = {
+      Msg::GossipTimeoutCert{TimeoutCertificate{9, {{h512_of("v1"), 3, Bytes(70, 1)}, {h512_of("v2"), 4, {2}}}}},
+      Msg::GossipCrList{{f.tx, f.coinbase, f.tx}},  // hashed transaction by transaction
+      Msg::GossipTx{f.tx},
+  };
+  for (const NetworkMessage& m : messages) {
+    SCOPED_TRACE(int(message_type(m)));
+    Bytes input{message_type(m)};
+    const Bytes encoding = network_message_encode(m);
+    input.insert(input.end(), encoding.begin(), encoding.end());
+    EXPECT_EQ(id(m), hash512_tagged("VEKO-GOSSIP-ID-V2", input));
+  }
 }
 
 TEST(GossipId, OnlyGossipKindsHaveOne) {

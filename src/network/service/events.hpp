@@ -40,8 +40,8 @@ namespace veko {
 struct NetworkEvent {
   struct PeerConnected {
     PeerConnected(PeerAddr p, std::uint64_t h, std::uint16_t port = 0, bool out = false,
-                  std::optional<std::string> dialled = std::nullopt, bool member = false)
-        : peer(p), height(h), listen_port(port), outbound(out), endpoint(std::move(dialled)), committee(member) {}
+                  std::optional<std::string> dialled = std::nullopt)
+        : peer(p), height(h), listen_port(port), outbound(out), endpoint(std::move(dialled)) {}
     PeerAddr peer;
     std::uint64_t height = 0;  // announced in the peer's Handshake
     // The listen port the peer announced in its Handshake: with the peer's IP address, where it
@@ -50,9 +50,6 @@ struct NetworkEvent {
     // This node dialled the connection; `endpoint` is the endpoint text of the Connect that did.
     bool outbound = false;
     std::optional<std::string> endpoint;
-    // The session stood as a committee member's when it registered: a configured endpoint's (which
-    // lasts only until a deadline unless the peer proves a committee key, peer_map.hpp).
-    bool committee = false;
     bool operator==(const PeerConnected&) const = default;
   };
   struct PeerDisconnected {

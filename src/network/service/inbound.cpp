@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "consensus-types/signature_check.hpp"
+#include "network/message/gossip_id.hpp"
 #include "network/service/detail.hpp"
 #include "network/service/peer_auth.hpp"
 #include "network/service/peer_map.hpp"
@@ -77,9 +78,20 @@ void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const
   for (auto& [record, queue] : peers) deliver(queue, encoded, relay_hold);
 }
 
+// The identifier is computed before the seen-cache's lock is taken: for a block or a commit-reveal
+// list it hashes up to 16 MiB, and every session's gossip and the service loop take that lock.
 bool is_new(NetworkShared& shared, const NetworkMessage& message) {
+  const auto id = gossip_id(message);
+  if (!id) return true;
   std::lock_guard lock(shared.seen.mu);
-  return is_new_gossip(shared.seen.cache, message);
+  return shared.seen.cache.insert(*id);
+}
+
+void mark_seen(NetworkShared& shared, const NetworkMessage& message) {
+  const auto id = gossip_id(message);
+  if (!id) return;
+  std::lock_guard lock(shared.seen.mu);
+  (void)shared.seen.cache.insert(*id);
 }
 
 bool coinbase_shaped(const Transaction& tx) {
@@ -147,11 +159,7 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
     }
   }
   if (!c.relay) return;
-  {
-    // Recorded so that the copies other peers send back are repeats.
-    std::lock_guard lock(shared.seen.mu);
-    mark_gossip_seen(shared.seen.cache, *c.relay);
-  }
+  mark_seen(shared, *c.relay);  // so that the copies other peers send back are repeats
   fan_out(shared, *c.relay, &c.source);
 }
 
@@ -362,11 +370,8 @@ void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const SessionR
 namespace {
 
 Task<void> gossip_broadcast(std::shared_ptr<NetworkShared> shared, NetworkMessage message) {
-  {
-    // Recorded so that the copy a peer relays back is dropped; sent whatever the cache held.
-    std::lock_guard lock(shared->seen.mu);
-    mark_gossip_seen(shared->seen.cache, message);
-  }
+  // Recorded so that the copy a peer relays back is dropped; sent whatever the cache held.
+  mark_seen(*shared, message);
   co_await broadcast_to_peers(shared, message);
 }
 

@@ -373,8 +373,8 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
                    address_standing_deadline(shared, record, shared->settings.time_scale), asio::detached);
   }
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, hello.listen_port, unix_now()); });
-  NetworkEvent connected = NetworkEvent::PeerConnected{addr,         hello.height,     hello.listen_port,
-                                                       record->outbound, record->endpoint, record->is_committee()};
+  NetworkEvent connected =
+      NetworkEvent::PeerConnected{addr, hello.height, hello.listen_port, record->outbound, record->endpoint};
   co_await send_event(*shared, std::move(connected));
 
   NetworkError reason = NetworkError::connection_closed();

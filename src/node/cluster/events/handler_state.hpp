@@ -32,8 +32,7 @@ struct PeerRecord {
   // The height the peer announced in its handshake, raised by the blocks it has since sent: how
   // far a catch-up request to it may reach.
   std::uint64_t height = 0;
-  // The session stands as a committee member's: by its configured endpoint when it connected, or
-  // since it proved a committee key (PeerAuthenticated). Its lines are not bounded.
+  // The session's peer proved a committee key (PeerAuthenticated).
   bool committee = false;
 };
 
@@ -43,9 +42,9 @@ class PeerTable {
 
   // A new connection: a fresh record (one left by an earlier connection of the address is
   // replaced). Ignored once kMaxPeers are recorded.
-  void connected(const PeerAddr& peer, std::uint64_t height, bool committee = false) {
+  void connected(const PeerAddr& peer, std::uint64_t height) {
     if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
-    peers_[peer] = PeerRecord{height, committee};
+    peers_[peer] = PeerRecord{height, false};
   }
   void authenticated(const PeerAddr& peer) {
     if (auto it = peers_.find(peer); it != peers_.end()) it->second.committee = true;

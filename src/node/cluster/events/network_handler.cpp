@@ -191,7 +191,7 @@ Task<void> handle_proposal(const Ctx& ctx, const ProposalForm& form, const PeerA
 // --- peers --------------------------------------------------------------------------------------
 
 // Asks a peer that is ahead for the blocks above the committed height.
-Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t height, bool committee) {
+Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t height) {
   std::uint64_t local = 0;
   {
     auto w = lock_worker(ctx);
@@ -200,9 +200,8 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   if (height <= local) co_return;
   const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
   const std::uint64_t from = local + 1;
-  lines(ctx).out_if(!committee, peer,
-                    "  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer,
-                    height, local, count, from);
+  lines(ctx).out(peer, "  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...",
+                 peer, height, local, count, from);
   NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
   (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
@@ -214,11 +213,12 @@ Bytes challenge_nonce() {
   return nonce;
 }
 
-// The connect and disconnect lines of anonymous peers are bounded per peer: anyone may connect as
-// often as it likes.
+// Connect and disconnect lines are bounded per peer, but for a session that proved a committee key:
+// anyone may connect as often as it likes, from any address (a validator's too, behind a NAT).
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
-  lines(ctx).out_if(!e.committee, e.peer, "  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
-  ctx.state.peers.connected(e.peer, e.height, e.committee);
+  lines(ctx).forget(e.peer);  // a new session at the address has proved nothing yet
+  lines(ctx).out(e.peer, "  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
+  ctx.state.peers.connected(e.peer, e.height);
   // The peer's state of an earlier connection of the same address cannot be answered any more.
   ctx.state.pending_compact_blocks.forget_source(e.peer);
   NetworkMessage ask = NetworkMessage::GetPeers{};
@@ -227,19 +227,22 @@ Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
     NetworkMessage challenge = NetworkMessage::HandshakeChallenge{std::move(nonce)};
     (void)co_await ctx.handle.send_to(e.peer, std::move(challenge));
   }
-  co_await request_catch_up(ctx, e.peer, e.height, e.committee);
+  co_await request_catch_up(ctx, e.peer, e.height);
 }
 
 Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
-  lines(ctx).out_if(!ctx.state.peers.is_committee(e.peer), e.peer, "  [P2P] Peer desconectado: {}", e.peer);
+  lines(ctx).out(e.peer, "  [P2P] Peer desconectado: {}", e.peer);
+  lines(ctx).forget(e.peer);
   ctx.state.peers.disconnected(e.peer);
   ctx.state.pending_compact_blocks.forget_source(e.peer);
   co_return;
 }
 
-// The peer proved a committee key on its session: its lines are no longer bounded.
+// The peer proved a committee key on its session: its lines are no longer bounded, and its compact
+// blocks are preferred.
 Task<void> on_peer_authenticated(const Ctx& ctx, NetworkEvent::PeerAuthenticated e) {
   ctx.state.peers.authenticated(e.peer);
+  lines(ctx).exempt(e.peer);
   co_return;
 }
 
@@ -386,9 +389,8 @@ Task<void> serve_request(const Ctx& ctx, RequestServer::Request request) {
 Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
   if (!e.block) co_return;
   const BlockHeader& header = e.block->header();
-  lines(ctx).out_if(!ctx.state.peers.is_committee(e.sender), e.sender,
-                    "  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]", header.height,
-                    header.view, e.sender, header.hash());
+  lines(ctx).out(e.sender, "  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]",
+                 header.height, header.view, e.sender, header.hash());
   const ProposalForm form{HeldOrigin::kWholeProposal, e.block, nullptr, nullptr};
   co_await handle_proposal(ctx, form, e.sender);
 }
@@ -414,8 +416,9 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
     }
     if (!match.missing.empty()) {
       // Two copies of one header that both wait for transactions (a peer may send made-up short
-      // ids under a leader's header): a committee member's is kept over another's, else the first,
-      // so an anonymous peer's copy never takes the place of the one the leader's side sent.
+      // ids under a leader's header): that of a peer that proved a committee key is kept over
+      // another's, else the first, so an anonymous peer's copy never takes the place of the one
+      // the leader's side sent.
       if (const PendingCompactBlock* waiting = ctx.state.pending_compact_blocks.find(hash);
           waiting != nullptr && waiting->source != e.sender &&
           (ctx.state.peers.is_committee(waiting->source) || !ctx.state.peers.is_committee(e.sender))) {

@@ -310,7 +310,7 @@ TEST_F(HandlerTest, ABadCopyNeverKeepsTheRealOneOut) {
 }
 
 // Lines a peer's input causes are bounded per address: five a minute, then one line with the count
-// when the minute is over; a committee member's connect line is not bounded, an anonymous peer's is.
+// when the minute is over; a session that proved a committee key is not bounded until it ends.
 TEST_F(HandlerTest, LinesAPeerCausesAreBounded) {
   auto node = make_node("r", 1);
   FakeNet net(*node, false, std::nullopt, 1 << 16, PeerLines::kLinesPerWindow);
@@ -320,17 +320,19 @@ TEST_F(HandlerTest, LinesAPeerCausesAreBounded) {
     all.insert(all.end(), out.begin(), out.end());
   };
   const Hash512 target = hash512(std::string_view("a block"));
-  const PeerAddr other_port = test_peer(40000);  // the same address, another port: the same peer
-  for (int i = 0; i < 12; ++i) {
+  int junk_made = 0;
+  auto junk_vote = [&](const PeerAddr& from) {
     Vote v = signed_vote(target, 3, 5, 2);
-    v.signature[10] ^= static_cast<std::uint8_t>(i + 1);
-    handle(NetworkEvent::Vote{i % 2 == 0 ? p_ : other_port, v});
-  }
-  const PeerAddr elsewhere = PeerAddr::v4({10, 1, 2, 3}, 9001);
-  handle(NetworkEvent::PeerConnected{elsewhere, 0});
-  auto count = [&](std::string_view needle) {
+    v.signature[10] ^= static_cast<std::uint8_t>(++junk_made);
+    return NetworkEvent::Vote{from, v};
+  };
+  auto count = [&](const std::string& needle) {
     return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
+  const PeerAddr other_port = test_peer(40000);  // the same address, another port: the same peer
+  for (int i = 0; i < 12; ++i) handle(junk_vote(i % 2 == 0 ? p_ : other_port));
+  const PeerAddr elsewhere = PeerAddr::v4({10, 1, 2, 3}, 9001);
+  handle(NetworkEvent::PeerConnected{elsewhere, 0});
   EXPECT_EQ(count("Voto inválido desde 127.0.0.1:"), 5);
   EXPECT_EQ(count("Peer conectado: 10.1.2.3:9001"), 1);  // another address has its own minute
 
@@ -339,12 +341,17 @@ TEST_F(HandlerTest, LinesAPeerCausesAreBounded) {
   handle(NetworkEvent::PeerConnected{p_, 0});
   EXPECT_EQ(all.front(), "  [P2P] 7 línea(s) más de 127.0.0.1 omitidas en el último minuto");
   EXPECT_EQ(count("Peer conectado: " + p_.to_string()), 1);
-
-  all.clear();
   for (int i = 0; i < 8; ++i) handle(NetworkEvent::PeerConnected{q_, 0});
-  EXPECT_EQ(count("Peer conectado: "), 4);  // the minute's fifth and last was p's
-  for (int i = 0; i < 8; ++i) handle(NetworkEvent::PeerConnected{q_, 0, 9002, false, std::nullopt, /*member=*/true});
-  EXPECT_EQ(count("Peer conectado: "), 12);
+  EXPECT_EQ(count("Peer conectado: " + q_.to_string()), 4);  // the minute's fifth and last was p's
+
+  const std::string q = q_.to_string();
+  handle(NetworkEvent::PeerAuthenticated{q_, validator_id(2)});
+  for (int i = 0; i < 3; ++i) handle(junk_vote(q_));
+  EXPECT_EQ(count("Voto inválido desde " + q), 3);
+  handle(NetworkEvent::PeerDisconnected{q_});
+  EXPECT_EQ(count("Peer desconectado: " + q), 1);
+  handle(junk_vote(q_));  // its session is over: bounded again
+  EXPECT_EQ(count("Voto inválido desde " + q), 3);
 }
 
 // A leader's block of five transfers, and receivers whose mempools hold some of them.
@@ -466,14 +473,15 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
 }
 
 // Copies of one header with made-up short ids never take the real compact block's place: a copy
-// from an anonymous peer waits for transactions only until the same header comes from a committee
-// session, and one that comes after it is dropped. The real block completes, waits for its
+// from an anonymous peer waits for transactions only until the same header comes from a peer that
+// proved a committee key, and one that comes after it is dropped. The real block completes, waits for its
 // leader's vote, and once voted for goes on as it came, a compact block with its own short ids.
 TEST_F(CompactBlockTest, AMadeUpCopyNeverTakesThePlaceOfTheRealOne) {
   auto net = receiver("shadow", {0, 2, 4});
   const std::string p = p_.to_string();
   const std::string q = q_.to_string();
-  (void)run(*net, NetworkEvent::PeerConnected{p_, 0, 9001, false, std::nullopt, /*member=*/true});
+  (void)run(*net, NetworkEvent::PeerConnected{p_, 0});
+  (void)run(*net, NetworkEvent::PeerAuthenticated{p_, validator_id(2)});
   std::vector<ShortTxId> made_up = ids_;
   for (auto& id : made_up) id[0] ^= 0xFF;
 

@@ -39,6 +39,16 @@ std::string PeerLines::source_text(const PeerAddr& peer) {
   return text + "/64";
 }
 
+void PeerLines::exempt(const PeerAddr& peer) {
+  std::lock_guard lock(mu_);
+  if (exempt_.size() < kMaxSources) exempt_.insert(peer);
+}
+
+void PeerLines::forget(const PeerAddr& peer) {
+  std::lock_guard lock(mu_);
+  exempt_.erase(peer);
+}
+
 bool PeerLines::take(const PeerAddr& peer) {
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
   const Source source = source_of(peer);
@@ -46,6 +56,7 @@ bool PeerLines::take(const PeerAddr& peer) {
   bool print = false;
   {
     std::lock_guard lock(mu_);
+    if (exempt_.contains(peer)) return true;
     auto end_oldest = [&] {
       auto it = windows_.find(order_.front().second);
       if (it != windows_.end()) {

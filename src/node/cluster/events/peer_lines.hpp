@@ -1,9 +1,10 @@
 #pragma once
 // Console lines a peer causes, bounded per peer. The lines printed for a peer's invalid input (votes,
-// timeouts, proposals, transactions, synced blocks), for its requests, and when an anonymous peer
-// connects or disconnects, go through here: the first kLinesPerWindow lines of one source in a
-// minute are printed, the rest are counted, and when that minute is over one line says how many
-// were held back.
+// timeouts, proposals, transactions, synced blocks), for its requests, and when a peer connects or
+// disconnects, go through here: the first kLinesPerWindow lines of one source in a minute are
+// printed, the rest are counted, and when that minute is over one line says how many were held
+// back. A session whose peer proved a committee key (exempt(), until forget()) is not bounded: an
+// address alone proves nothing, since behind one there may be anyone.
 //
 // A source is an IPv4 address, or an IPv6 /64 (one host's share of addresses): a peer that
 // reconnects takes a new port, and one with an IPv6 /64 has more addresses than it could ever use.
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,8 +52,8 @@ class PeerLines {
   explicit PeerLines(Clock clock = {}, Writer write = {}, std::size_t per_window = kLinesPerWindow);
 
   // Prints the line on standard output unless `peer`'s source has printed kLinesPerWindow lines in
-  // its current minute; first the count lines of the minutes that have ended. The line is
-  // formatted only when printed.
+  // its current minute (or `peer` is exempt); first the count lines of the minutes that have ended.
+  // The line is formatted only when printed.
   template <typename... Args>
   void out(const PeerAddr& peer, fmt::format_string<Args...> format, Args&&... args) {
     if (take(peer)) write(Stream::kOut, fmt::format(format, std::forward<Args>(args)...));
@@ -61,11 +63,11 @@ class PeerLines {
   void err(const PeerAddr& peer, fmt::format_string<Args...> format, Args&&... args) {
     if (take(peer)) write(Stream::kErr, fmt::format(format, std::forward<Args>(args)...));
   }
-  // out() when `bounded`, else the line at once (a committee member's lines are not bounded).
-  template <typename... Args>
-  void out_if(bool bounded, const PeerAddr& peer, fmt::format_string<Args...> format, Args&&... args) {
-    if (!bounded || take(peer)) write(Stream::kOut, fmt::format(format, std::forward<Args>(args)...));
-  }
+
+  // The session at `peer` (its exact address) proved a committee key: its lines are not bounded
+  // until forget(). At most kMaxSources sessions are exempt at once.
+  void exempt(const PeerAddr& peer);
+  void forget(const PeerAddr& peer);
 
   // The text of a source: "203.0.113.5", "2001:db8:1:2::/64".
   static std::string source_text(const PeerAddr& peer);
@@ -89,6 +91,7 @@ class PeerLines {
   Writer write_;
   const std::size_t per_window_;
   std::mutex mu_;
+  std::unordered_set<PeerAddr, PeerAddrHash> exempt_;                       // guarded by mu_
   std::map<Source, Window> windows_;                                        // guarded by mu_
   std::deque<std::pair<std::chrono::steady_clock::time_point, Source>> order_;  // guarded by mu_: by start
 };

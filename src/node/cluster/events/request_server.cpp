@@ -105,12 +105,11 @@ namespace {
 
 using State = RequestServer::State;
 
-// A line about a peer's request: bounded per peer (peer_lines.hpp) unless a committee member asked.
+// A line about a peer's request: bounded per peer (peer_lines.hpp).
 template <typename... Args>
-void request_line(const State& st, const PeerAddr& peer, bool committee, fmt::format_string<Args...> format,
-                  Args&&... args) {
+void request_line(const State& st, const PeerAddr& peer, fmt::format_string<Args...> format, Args&&... args) {
   if (st.options.lines) {
-    st.options.lines->out_if(!committee, peer, format, std::forward<Args>(args)...);
+    st.options.lines->out(peer, format, std::forward<Args>(args)...);
   } else {
     line_out(format, std::forward<Args>(args)...);
   }
@@ -120,8 +119,8 @@ void request_line(const State& st, const PeerAddr& peer, bool committee, fmt::fo
 // snapshot when that first height is pruned.
 std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
                                             const NetworkEvent::GetBlocks& e) {
-  request_line(st, e.sender, e.committee, "  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender,
-               e.count, e.from_height);
+  request_line(st, e.sender, "  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count,
+               e.from_height);
   SharedCell<Storage> storage = hold(worker, "worker")->storage();
   bool pruned = false;
   {
@@ -131,7 +130,7 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
   if (pruned) {
     auto snapshot = st.snapshots.get(worker);
     if (!snapshot) return std::nullopt;
-    request_line(st, e.sender, e.committee, "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}",
+    request_line(st, e.sender, "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}",
                  snapshot->height, e.sender);
     return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
   }
@@ -152,7 +151,7 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
     blocks.push_back(std::move(*block));
   }
   if (blocks.empty()) return std::nullopt;
-  request_line(st, e.sender, e.committee, "  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  request_line(st, e.sender, "  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
   return NetworkMessage::BlocksResponse{std::move(blocks)};
 }
 

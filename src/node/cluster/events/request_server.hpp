@@ -65,7 +65,7 @@ struct RequestServerOptions {
   std::size_t max_in_flight = 2;
   std::size_t max_queued = 16;
   std::size_t max_per_peer = 4;
-  // The bound on the lines an anonymous peer's requests print (the handler's); none: unbounded.
+  // The bound on the lines a peer's requests print (the handler's, peer_lines.hpp); none: unbounded.
   std::shared_ptr<PeerLines> lines = {};
 };
 
