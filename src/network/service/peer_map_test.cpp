@@ -196,7 +196,7 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   ASSERT_NE(node.record(useful.local()), nullptr);
   EXPECT_EQ(node.record(useful.local())->useful(), 0u);
   node.command(NetworkCommand::GossipChecked{useful.local(), true, std::nullopt});
-  EXPECT_EQ(node.record(useful.local())->useful(), 1u);
+  EXPECT_TRUE(eventually([&] { return node.record(useful.local())->useful() == 1u; }));
 
   // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
   ScriptPeer late = dial_from(rt, node, "127.0.0.4");

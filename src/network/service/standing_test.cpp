@@ -254,12 +254,15 @@ TEST(Standing, ValidatorsProveThemselvesToEachOtherAlsoAfterARestart) {
   auto a = std::make_unique<Validator>("validator a", committee);
   auto b = std::make_unique<Validator>("validator b", committee);
   const Hash512 id_a = a->id(), id_b = b->id();
-  auto both_hold = [&] { return a->holding(id_b) == 1 && b->holding(id_a) == 1; };
+  // Each side's session holds the other's key, and each side has heard PeerAuthenticated for it
+  // (`before_*` times until now): both, whichever comes first.
+  auto proved_to_each_other = [&](std::size_t before_a, std::size_t before_b) {
+    return a->holding(id_b) == 1 && b->holding(id_a) == 1 && a->proved(id_b).size() > before_a &&
+           b->proved(id_a).size() > before_b;
+  };
 
   (void)a->node().dial(b->node().port);
-  ASSERT_TRUE(eventually(both_hold));
-  EXPECT_EQ(a->proved(id_b).size(), 1u);
-  EXPECT_EQ(b->proved(id_a).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return proved_to_each_other(0, 0); }));
 
   struct Step {
     const char* name;
@@ -271,10 +274,11 @@ TEST(Standing, ValidatorsProveThemselvesToEachOtherAlsoAfterARestart) {
     const char* seed = step.restart_dialler ? "validator a" : "validator b";
     restarted.reset();
     restarted = std::make_unique<Validator>(seed, committee);
+    const std::size_t before_a = a->proved(id_b).size();
+    const std::size_t before_b = b->proved(id_a).size();
     (void)a->node().dial(b->node().port);
-    EXPECT_TRUE(eventually(both_hold)) << a->holding(id_b) << " " << b->holding(id_a);
-    EXPECT_FALSE(a->proved(id_b).empty());
-    EXPECT_FALSE(b->proved(id_a).empty());
+    EXPECT_TRUE(eventually([&] { return proved_to_each_other(before_a, before_b); }))
+        << a->holding(id_b) << " " << b->holding(id_a);
   }
 }
 
