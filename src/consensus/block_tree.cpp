@@ -71,6 +71,12 @@ std::size_t BlockTree::timeout_vote_count(std::uint64_t view) const {
   return it == timeout_votes_.end() ? 0 : it->second.size();
 }
 
+bool BlockTree::has_timeout_vote(std::uint64_t view, const Hash512& voter) const {
+  auto it = timeout_votes_.find(view);
+  return it != timeout_votes_.end() &&
+         std::ranges::any_of(it->second, [&](const TimeoutVote& v) { return v.validator_id == voter; });
+}
+
 std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_vote(const Vote& vote,
                                                                                     const ValidatorSet& set) {
   VEKO_CHECK_MAP(vote.verify(set), ConsensusError::invalid_qc);

@@ -101,6 +101,8 @@ class BlockTree {
   std::size_t vote_index_size() const { return vote_index_.size(); }
   // Timeout votes held for one view, and the number of views holding any.
   std::size_t timeout_vote_count(std::uint64_t view) const;
+  // Whether this tree holds a timeout vote of `voter` for `view`.
+  bool has_timeout_vote(std::uint64_t view, const Hash512& voter) const;
   std::size_t timeout_view_count() const { return timeout_votes_.size(); }
 
   // Verifies and records the vote; once the members' votes for its (block, view, height) reach the

@@ -103,6 +103,7 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
 
   std::vector<std::optional<SubmitOutcome>> outcomes(n);
   std::vector<std::optional<MempoolError>> refusals(n);
+  std::vector<bool> gossip_taken(n, false);
   auto fail_all = [&] {
     for (std::size_t i = 0; i < n; ++i) outcomes[i] = std::unexpected(CellPoisoned{});
   };
@@ -130,6 +131,7 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
         auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, batch[i].now, verdicts[i]);
         if (inserted) {
           ++admitted;
+          gossip_taken[i] = !submission;
           // Still under both cells, so the broadcast order is the admission order.
           if (copy) (*broadcast)(std::move(*copy));
         } else if (!submission) {
@@ -149,6 +151,8 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
       item.waiter->set_value(std::move(*outcomes[i]));
     } else if (refusals[i] && refused_) {
       refused_(ids[i], *item.sender, *refusals[i]);
+    } else if (gossip_taken[i] && cells_.gossip_admitted) {
+      cells_.gossip_admitted(*item.sender);
     }
   }
 }

@@ -42,14 +42,20 @@
 
 namespace veko {
 
+// A gossiped transaction the mempool took: the peer it came from (useful work of that peer's).
+// Called on the admission thread after the cells are released.
+using GossipAdmitted = std::function<void(const SocketAddr& sender)>;
+
 // What an admission needs. `broadcast_tx` (optional) gets every admitted submission, while both
 // cells are held, in admission order; gossiped transactions are relayed by the network already.
+// `gossip_admitted` (optional) hears of every admitted gossiped transaction.
 struct AdmissionCells {
   SharedCell<Storage> storage;  // the committed height (chain.meta), read once per batch
   SharedCell<UtxoState> utxo;
   SharedCell<Mempool> mempool;
   SignatureCacheRef signature_cache;
   std::shared_ptr<const BroadcastTx> broadcast_tx;
+  GossipAdmitted gossip_admitted = {};
 };
 
 // A gossiped transaction the mempool refused: its id, the peer it came from, why. Called on the

@@ -5,8 +5,11 @@
 //   node peer.mjs responder          listen on 127.0.0.1, print "PORT n", take one connection
 //
 // After the handshake it sends Ping{7} (wants Pong{7}), GetPeers (wants a PeersList holding
-// WANT_ENDPOINT when that variable is set) and a HandshakeChallenge (wants a response whose
-// signature verifies over hash512("veko_peer_auth:" || nonce || validator_id)). Exit 0 when all held.
+// WANT_ENDPOINT when that variable is set) and a HandshakeChallenge bound to the connection (wants a
+// response whose signature verifies over hash512("veko_peer_auth:" || nonce || validator_id)); the
+// nonce is tagged("VEKO-P2P-CHALLENGE-V1", binding || role) followed by 32 random bytes, where the
+// binding is tagged("VEKO-P2P-SESSION-BINDING-V1", ML-KEM shared secret) and the role 0 for the side
+// that dialled, 1 for the side that accepted. Exit 0 when all held.
 
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
@@ -103,6 +106,7 @@ function open(half, type, sealed) {
   half.counter++;
   return Buffer.from(ct).map((b, i) => b ^ ks[i]);
 }
+const binding = (secret) => tagged('VEKO-P2P-SESSION-BINDING-V1', secret);
 function deriveKeys(secret) {
   return {
     kIr: blake3(secret, { context: enc.encode('VEKO-P2P-MLKEM1024-INIT-TO-RESP-V1'), dkLen: 32 }),
@@ -135,7 +139,10 @@ function parseVarFields(p, count) {
 }
 
 class Session {
-  constructor(socket, reader, send, recv) { Object.assign(this, { socket, reader, send, recv }); }
+  // `binding`: what both ends derive from the exchange; `role`: 0 when this peer dialled, 1 otherwise.
+  constructor(socket, reader, send, recv, binding, role) {
+    Object.assign(this, { socket, reader, send, recv, binding, role });
+  }
   write(type, plain) { this.socket.write(frame(type, seal(this.send, type, plain))); }
   async read() {
     const f = await this.reader.frame();
@@ -155,8 +162,9 @@ async function asInitiator(socket, reader) {
   socket.write(frame(T.KemInit, publicKey));
   const reply = await reader.frame();
   check(reply.type === T.KemReply && reply.payload.length === 1568, 'responder answered with a 1568-byte 0x08 frame');
-  const keys = deriveKeys(ml_kem1024.decapsulate(reply.payload, secretKey));
-  const s = new Session(socket, reader, new Half(keys.kIr), new Half(keys.kRi));
+  const secret = ml_kem1024.decapsulate(reply.payload, secretKey);
+  const keys = deriveKeys(secret);
+  const s = new Session(socket, reader, new Half(keys.kIr), new Half(keys.kRi), binding(secret), 0);
   const genesis = GENESIS ?? fail('GENESIS_HEX not set');
   s.write(T.Handshake, handshake(40001, genesis, 3));
   // The node's first sealed message opens under k_ri with counter 0.
@@ -179,7 +187,7 @@ async function asResponder(socket, reader) {
   const { cipherText, sharedSecret } = ml_kem1024.encapsulate(first.payload);
   socket.write(frame(T.KemReply, cipherText));
   const keys = deriveKeys(sharedSecret);
-  const s = new Session(socket, reader, new Half(keys.kRi), new Half(keys.kIr));
+  const s = new Session(socket, reader, new Half(keys.kRi), new Half(keys.kIr), binding(sharedSecret), 1);
   const hello = await s.read();
   check(hello.type === T.Handshake, 'node sent its Handshake first');
   const h = parseHandshake(hello.body);
@@ -206,7 +214,8 @@ async function exercise(s) {
   const list = parseVarFields(peers.body.subarray(4), peers.body.readUInt32LE(0)).map((b) => Buffer.from(b).toString('utf8'));
   if (process.env.WANT_ENDPOINT) check(list.includes(process.env.WANT_ENDPOINT), `PeersList holds ${process.env.WANT_ENDPOINT}`);
 
-  const nonce = randomBytes(32);
+  // A nonce bound to this connection and to us as challenger: the node signs no other.
+  const nonce = concat(tagged('VEKO-P2P-CHALLENGE-V1', concat(s.binding, [s.role])), randomBytes(32));
   s.write(T.Challenge, varField(nonce));
   const answer = await s.next();
   check(answer.type === T.ChallengeResponse, 'HandshakeChallengeResponse for HandshakeChallenge');

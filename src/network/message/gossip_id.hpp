@@ -1,6 +1,23 @@
 #pragma once
-// Gossip identifiers: the 64-byte name under which the seen-cache remembers a relayed message, so a
-// node handles and relays each gossip item once however many peers send it.
+// Gossip identifiers: the 64-byte name under which the seen-cache remembers a gossip message, so a
+// node handles each gossip item once however many peers send it.
+//
+// Every gossip kind's identifier covers the message's whole canonical encoding (the re-encoding of
+// its decoded value, so bytes the decoder ignores change nothing):
+//
+//   gossip_id = hash512_tagged("VEKO-GOSSIP-ID-V2", type byte || network_message_encode(message))
+//
+// for GossipTx, GossipBlock, GossipVote, GossipQc, GossipCrList, GossipCompactBlock,
+// GossipTimeoutVote and GossipTimeoutCert; every other message has none and is never deduplicated.
+// Two messages are one item only when every field is equal, signatures and keys included: a copy
+// that differs anywhere from the real item (a junk signature on a transaction of the real tx_id,
+// made-up short ids under a leader's header, a block whose transactions are the real ones but for a
+// signature, a forged certificate or timeout vote) is an item of its own, so a node that takes in
+// or refuses such a copy first still takes the real one as new. The type byte keeps kinds apart (a
+// block and the compact block of its header are two items).
+//
+// Identifiers are local to a node: nothing on the wire carries them, and nothing but the seen-cache
+// relies on them (a transaction's identifier in the mempool and in blocks is tx_id).
 
 #include <optional>
 #include <string_view>
@@ -10,24 +27,9 @@
 
 namespace veko {
 
-inline constexpr std::string_view kVoteGossipIdTag = "VEKO-VOTE-GOSSIP-ID-V1";
-inline constexpr std::string_view kQcGossipIdTag = "VEKO-QC-ID-V1";
-inline constexpr std::string_view kCrListGossipIdTag = "VEKO-CRLIST-ID-V1";
-inline constexpr std::string_view kCompactBlockGossipIdTag = "VEKO-COMPACT-BLOCK-V1";
-inline constexpr std::string_view kTimeoutVoteGossipIdTag = "VEKO-TIMEOUT-VOTE-V1";
-inline constexpr std::string_view kTimeoutCertGossipIdTag = "VEKO-TIMEOUT-CERT-V1";
+inline constexpr std::string_view kGossipIdTag = "VEKO-GOSSIP-ID-V2";
 
-// The identifier of a gossip message, computed from its decoded fields (so payloads that differ only
-// in bytes the decoder ignores share one identifier); nothing for every other message, which is
-// then never deduplicated.
-//   GossipTx            tx_id, unchanged (signatures and keys are not covered)
-//   GossipBlock         the block hash, unchanged
-//   GossipVote          tagged(vote tag, vote_digest || validator_id || signature)
-//   GossipQc            tagged(qc tag, encode_qc), signatures included
-//   GossipCrList        tagged(crlist tag, tx_id of each transaction in order)
-//   GossipCompactBlock  tagged(compact tag, block hash): distinct from the full block's
-//   GossipTimeoutVote   tagged(timeout-vote tag, validator_id || view || signature)
-//   GossipTimeoutCert   tagged(timeout-cert tag, the certificate's encoding), signatures included
+// The identifier above, or nothing for a message that is not gossip.
 std::optional<Hash512> gossip_id(const NetworkMessage& message);
 
 }  // namespace veko

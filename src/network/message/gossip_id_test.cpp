@@ -19,71 +19,60 @@ Hash512 id(const NetworkMessage& m) {
   return got.value_or(Hash512{});
 }
 
-// A transaction's identifier does not cover signatures or keys: two copies that differ only there
-// are one gossip item, and the identifier is tx_id itself.
-TEST(GossipId, TransactionIsItsTxId) {
-  const Transaction& tx = wire_fixtures().tx;
-  EXPECT_EQ(id(Msg::GossipTx{tx}), tx_id(tx));
-
-  std::vector<TxInput> inputs = tx.inputs();
-  inputs[0].signature.assign(50, 0x77);
-  inputs[1].public_key = Bytes(24, 0x01);
-  auto resigned = Transaction::create(tx.version(), inputs, tx.outputs(), tx.lock_time(), tx.excess_signature());
-  ASSERT_TRUE(resigned.has_value()) << resigned.error().message();
-  ASSERT_NE(resigned->to_bytes(), tx.to_bytes());
-  EXPECT_EQ(id(Msg::GossipTx{*resigned}), id(Msg::GossipTx{tx}));
-}
-
-TEST(GossipId, WhatEachIdentifierCovers) {
+// A copy that differs from an item anywhere is an item of its own, whatever its kind: the copies an
+// attacker makes of a real item (the same tx_id under a junk signature, the same header over other
+// short ids or transactions, a forged certificate, a timeout vote with another high view) must
+// never take the real item's identifier.
+TEST(GossipId, ACopyThatDiffersAnywhereIsAnItemOfItsOwn) {
   const auto& f = wire_fixtures();
   const Hash512 v1 = h512_of("v1"), v2 = h512_of("v2"), bh = h512_of("b");
 
-  // Block: its hash; the compact block of the same header is a different item.
+  std::vector<TxInput> inputs = f.tx.inputs();
+  inputs[0].signature.assign(50, 0x77);
+  auto resigned = Transaction::create(f.tx.version(), inputs, f.tx.outputs(), f.tx.lock_time(), f.tx.excess_signature());
+  ASSERT_TRUE(resigned.has_value()) << resigned.error().message();
+  ASSERT_EQ(tx_id(*resigned), tx_id(f.tx));
+  // The block of the fixture's header and transactions, one of them with that junk signature: the
+  // same hash, the same Merkle root.
+  auto junk_block = Block::create(f.block.header(), {f.block.coinbase(), *resigned});
+  ASSERT_TRUE(junk_block.has_value()) << junk_block.error().message();
+  ASSERT_EQ(junk_block->hash(), f.block.hash());
+
+  auto header = std::make_shared<const BlockHeader>(f.block.header());
+  auto coinbase = std::make_shared<const Transaction>(f.coinbase);
   const NetworkMessage full = Msg::GossipBlock{std::make_shared<const Block>(f.block)};
-  const NetworkMessage compact = Msg::GossipCompactBlock{std::make_shared<const BlockHeader>(f.block.header()),
-                                                         std::make_shared<const Transaction>(f.coinbase), {}};
-  EXPECT_EQ(id(full), f.block.hash());
-  EXPECT_NE(id(compact), id(full));
-  // The compact identifier names the header only, not the short ids.
-  const NetworkMessage compact_more = Msg::GossipCompactBlock{std::make_shared<const BlockHeader>(f.block.header()),
-                                                              std::make_shared<const Transaction>(f.coinbase),
-                                                              {ShortTxId{}}};
-  EXPECT_EQ(id(compact_more), id(compact));
+  const NetworkMessage compact = Msg::GossipCompactBlock{header, coinbase, {}};
 
   struct Pair {
     const char* name;
     NetworkMessage a, b;
-    bool same;
   };
   const Pair pairs[] = {
-      // A forged certificate for a view must not take the real one's identifier.
+      {"transaction with a junk signature, same tx_id", Msg::GossipTx{f.tx}, Msg::GossipTx{*resigned}},
+      {"block with a junk signature inside, same hash", full,
+       Msg::GossipBlock{std::make_shared<const Block>(*junk_block)}},
+      {"compact block with made-up short ids, same header", compact,
+       Msg::GossipCompactBlock{header, coinbase, {ShortTxId{}}}},
       {"timeout certificates of one view, different signers",
        Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1}}}}},
-       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v2, 6, {2}}, {v1, 5, {1}}}}}, false},
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v2, 6, {2}}, {v1, 5, {1}}}}}},
       {"timeout certificates of one view, one signature byte apart",
        Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1, 2}}}}},
-       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1, 3}}}}}, false},
-      {"timeout certificates of one view, another high view",
-       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1}}}}},
-       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 4, {1}}}}}, false},
-      {"timeout certificates of views 7 and 8", Msg::GossipTimeoutCert{TimeoutCertificate{7, {}}},
-       Msg::GossipTimeoutCert{TimeoutCertificate{8, {}}}, false},
+       Msg::GossipTimeoutCert{TimeoutCertificate{7, {{v1, 5, {1, 3}}}}}},
       {"vote signature bytes", Msg::GossipVote{Vote{bh, 3, 2, v1, {1, 2, 3}}},
-       Msg::GossipVote{Vote{bh, 3, 2, v1, {1, 2, 4}}}, false},
-      {"vote voter", Msg::GossipVote{Vote{bh, 3, 2, v1, {1}}}, Msg::GossipVote{Vote{bh, 3, 2, v2, {1}}}, false},
-      {"vote target", Msg::GossipVote{Vote{bh, 3, 2, v1, {1}}}, Msg::GossipVote{Vote{bh, 4, 2, v1, {1}}}, false},
-      {"timeout vote signature bytes", Msg::GossipTimeoutVote{TimeoutVote{3, v1, 2, {9}}},
-       Msg::GossipTimeoutVote{TimeoutVote{3, v1, 2, {8}}}, false},
-      // The timeout vote identifier leaves the high certificate's view out.
+       Msg::GossipVote{Vote{bh, 3, 2, v1, {1, 2, 4}}}},
+      {"vote voter", Msg::GossipVote{Vote{bh, 3, 2, v1, {1}}}, Msg::GossipVote{Vote{bh, 3, 2, v2, {1}}}},
+      {"vote height", Msg::GossipVote{Vote{bh, 3, 2, v1, {1}}}, Msg::GossipVote{Vote{bh, 3, 4, v1, {1}}}},
       {"timeout vote high view", Msg::GossipTimeoutVote{TimeoutVote{3, v1, 1, {9}}},
-       Msg::GossipTimeoutVote{TimeoutVote{3, v1, 2, {9}}}, true},
+       Msg::GossipTimeoutVote{TimeoutVote{3, v1, 2, {9}}}},
       {"certificate signatures", Msg::GossipQc{QuorumCertificate{{{v1, {1}}}, bh, 3, 2}},
-       Msg::GossipQc{QuorumCertificate{{{v1, {1}}, {v2, {2}}}, bh, 3, 2}}, false},
-      {"list order", Msg::GossipCrList{{f.tx, f.coinbase}}, Msg::GossipCrList{{f.coinbase, f.tx}}, false},
+       Msg::GossipQc{QuorumCertificate{{{v1, {1}}, {v2, {2}}}, bh, 3, 2}}},
+      {"list member with a junk signature", Msg::GossipCrList{{f.tx}}, Msg::GossipCrList{{*resigned}}},
+      {"list order", Msg::GossipCrList{{f.tx, f.coinbase}}, Msg::GossipCrList{{f.coinbase, f.tx}}},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.name);
-    EXPECT_EQ(id(p.a) == id(p.b), p.same);
+    EXPECT_NE(id(p.a), id(p.b));
   }
 
   // Identifiers of different kinds never meet, even over the same data.
@@ -92,14 +81,23 @@ TEST(GossipId, WhatEachIdentifierCovers) {
   EXPECT_EQ(distinct.size(), 5u);
 }
 
-// The timeout certificate's identifier is the tagged hash of its wire encoding, as the quorum
-// certificate's is of its record: computed here from the codec's bytes, not from the identifier code.
-TEST(GossipId, TimeoutCertificateIsItsEncodingsDigest) {
-  const NetworkMessage tc =
-      Msg::GossipTimeoutCert{TimeoutCertificate{9, {{h512_of("v1"), 3, Bytes(70, 1)}, {h512_of("v2"), 4, {2}}}}};
-  EXPECT_EQ(id(tc), hash512_tagged(kTimeoutCertGossipIdTag, network_message_encode(tc)));
-  const NetworkMessage empty = Msg::GossipTimeoutCert{TimeoutCertificate{9, {}}};
-  EXPECT_EQ(id(empty), hash512_tagged(kTimeoutCertGossipIdTag, network_message_encode(empty)));
+// The identifier is the tagged hash of the type byte and the message's encoding: computed here from
+// the codec's bytes, not from the identifier code (the wire goldens carry values an independent
+// script computed).
+TEST(GossipId, IsTheDigestOfTheTypeAndTheEncoding) {
+  const auto& f = wire_fixtures();
+  const NetworkMessage messages[] = {
+      Msg::GossipTimeoutCert{TimeoutCertificate{9, {{h512_of("v1"), 3, Bytes(70, 1)}, {h512_of("v2"), 4, {2}}}}},
+      Msg::GossipCrList{{f.tx, f.coinbase, f.tx}},  // hashed transaction by transaction
+      Msg::GossipTx{f.tx},
+  };
+  for (const NetworkMessage& m : messages) {
+    SCOPED_TRACE(int(message_type(m)));
+    Bytes input{message_type(m)};
+    const Bytes encoding = network_message_encode(m);
+    input.insert(input.end(), encoding.begin(), encoding.end());
+    EXPECT_EQ(id(m), hash512_tagged("VEKO-GOSSIP-ID-V2", input));
+  }
 }
 
 TEST(GossipId, OnlyGossipKindsHaveOne) {

@@ -118,22 +118,6 @@ void PeerBook::set_last_seen(const PeerAddr& addr, std::uint64_t now) {
   if (Slot* s = find_slot(addr)) set_seen(*s, now);
 }
 
-void PeerBook::mark_authenticated(const PeerAddr& addr) {
-  if (Slot* s = find_slot(addr)) s->entry.authenticated = true;
-}
-
-void PeerBook::set_challenge(const PeerAddr& addr, Bytes nonce) {
-  if (Slot* s = find_slot(addr)) s->entry.pending_challenge = std::move(nonce);
-}
-
-std::optional<Bytes> PeerBook::take_challenge(const PeerAddr& addr) {
-  Slot* s = find_slot(addr);
-  if (s == nullptr) return std::nullopt;
-  std::optional<Bytes> nonce = std::move(s->entry.pending_challenge);
-  s->entry.pending_challenge.reset();
-  return nonce;
-}
-
 void PeerBook::ban(const PeerAddr& addr, std::string reason) {
   Slot& s = slot_for(addr);
   s.entry.ban_reason = std::move(reason);

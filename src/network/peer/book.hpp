@@ -1,9 +1,10 @@
 #pragma once
 // What the network service knows about its peers beyond one session, in memory only: one entry per
-// exact socket address that has had a session or a ban (its state, ban, authentication and pending
-// challenge), and the endpoint texts this node offers when a peer asks for peers. What lasts only as
-// long as a session (its queue, budgets, requests asked and answered, counters) is the session's own
-// record (network/service/session_record.hpp).
+// exact socket address that has had a session or a ban (its state and ban), and the endpoint texts
+// this node offers when a peer asks for peers. What lasts only as long as a session (its queue,
+// budgets, requests asked and answered, counters, the challenge sent and the validator key it
+// proved) is the session's own record (network/service/session_record.hpp): an address proves
+// nothing, since behind one address there may be anyone.
 //
 // Entries move Connected -> Disconnected -> Connected as sessions come and go; Banned is final.
 // Every inbound connection arrives from a new source port and so makes a new entry: to keep the book
@@ -53,24 +54,17 @@ struct PeerEntry {
   std::optional<std::uint16_t> listen_port;  // advertised in the peer's Handshake
   std::uint64_t last_seen = 0;               // Unix seconds
   PeerState state = PeerState::kDisconnected;
-  bool authenticated = false;
-  std::optional<Bytes> pending_challenge;
   std::optional<std::string> ban_reason;
 };
 
 class PeerBook {
  public:
   // A session started: creates the entry when absent; unless Banned, listen port, last seen and state
-  // Connected. Authentication and a pending challenge are kept.
+  // Connected.
   void mark_connected(const PeerAddr& addr, std::uint16_t listen_port, std::uint64_t now);
   // State Disconnected unless Banned.
   void mark_disconnected(const PeerAddr& addr);
   void set_last_seen(const PeerAddr& addr, std::uint64_t now);
-  void mark_authenticated(const PeerAddr& addr);
-  // Replaces the pending challenge; an absent address keeps nothing.
-  void set_challenge(const PeerAddr& addr, Bytes nonce);
-  // The pending challenge, cleared.
-  std::optional<Bytes> take_challenge(const PeerAddr& addr);
   // Creates the entry when absent; Banned with the reason (replacing an earlier one).
   void ban(const PeerAddr& addr, std::string reason);
   bool is_banned(const PeerAddr& addr) const;

@@ -80,13 +80,6 @@ TEST(PeerBookEntries, StateRules) {
   EXPECT_EQ(book.find(a)->listen_port, 9002);  // a new session replaces
   EXPECT_EQ(book.find(a)->last_seen, 101u);
 
-  // Challenges live only on known entries and are taken once.
-  book.set_challenge(addr("10.0.0.2", 1), Bytes{1});
-  EXPECT_EQ(book.take_challenge(addr("10.0.0.2", 1)), std::nullopt);
-  book.set_challenge(a, Bytes{1, 2});
-  EXPECT_EQ(book.take_challenge(a), Bytes({1, 2}));
-  EXPECT_EQ(book.take_challenge(a), std::nullopt);
-
   // Banned is final.
   const PeerAddr b = addr("10.0.0.3", 7000);
   book.ban(b, "first");

@@ -17,7 +17,10 @@
 //   nodes) send the address's one PeerDisconnected when they remove its entry; a peer cut off for its
 //   requests ends as any session ends; a session refused at registration sends neither event.
 // Gossip events carry only what passed the network's shape checks and was new; every
-// cryptographic and consensus check is the consumer's. An event owns its payload.
+// cryptographic and consensus check is the consumer's. The network relays transactions and
+// commit-reveal lists on arrival; the consensus kinds (proposals, votes, certificates, timeouts) go
+// on only once the consumer has checked them and says so (NetworkCommand::GossipChecked). An event
+// owns its payload.
 
 #include <cstdint>
 #include <memory>
@@ -131,11 +134,20 @@ struct NetworkEvent {
     Hash512 state_root;
     Bytes snapshot;
   };
+  // The peer's answer to this node's challenge, bound to its session, proved the key of a committee
+  // member: the session is a committee member's from now on (sent once its flag is set). Also sent
+  // when a SetCommittee makes an already proved key a member's.
+  struct PeerAuthenticated {
+    PeerAddr peer;
+    Hash512 validator_id;
+    bool operator==(const PeerAuthenticated&) const = default;
+  };
 
-  // The 18 variants in their fixed order.
+  // The 18 variants of the peer protocol's event set in their fixed order, then the node's own.
   using Variant = std::variant<PeerConnected, PeerDisconnected, Transaction, Block, Vote, Qc, CrList, GetBlocks,
                                BlocksResponse, HandshakeChallenge, CompactBlock, GetBlockTxs, BlockTxsResponse,
-                               PeersList, TimeoutVote, TimeoutCert, GetStateSnapshot, StateSnapshotResponse>;
+                               PeersList, TimeoutVote, TimeoutCert, GetStateSnapshot, StateSnapshotResponse,
+                               PeerAuthenticated>;
 
   Variant value;
 
@@ -159,6 +171,6 @@ struct NetworkEvent {
 };
 
 inline constexpr std::size_t kNetworkEventKinds = std::variant_size_v<NetworkEvent::Variant>;
-static_assert(kNetworkEventKinds == 18);
+static_assert(kNetworkEventKinds == 19);
 
 }  // namespace veko

@@ -59,6 +59,21 @@ Task<std::expected<void, NetworkError>> NetworkHandle::set_local_height(std::uin
   return submit(NetworkCommand::SetLocalHeight{height});
 }
 
+Task<std::expected<void, NetworkError>> NetworkHandle::gossip_checked(PeerAddr source, bool passed,
+                                                                     std::optional<NetworkMessage> relay) const {
+  return submit(NetworkCommand::GossipChecked{source, passed, std::move(relay)});
+}
+
+std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(PeerAddr source, bool passed) const {
+  NetworkCommand command = NetworkCommand::GossipChecked{source, passed, std::nullopt};
+  auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));
+  if (queued) return true;
+  if (queued.error().kind == TrySendError<NetworkCommand>::Kind::kClosed) {
+    return std::unexpected(NetworkError::channel_closed());
+  }
+  return false;
+}
+
 Task<std::expected<void, NetworkError>> NetworkHandle::set_committee(std::vector<Hash512> validator_ids) const {
   return submit(NetworkCommand::SetCommittee{std::move(validator_ids)});
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -86,11 +87,21 @@ struct NetworkCommand {
   struct SetCommittee {
     std::vector<Hash512> validator_ids;
   };
+  // What the node made of a gossip item `source` sent: `passed` its checks (counted as the source
+  // session's useful work), or failed them (counted against the session's junk budget, past which
+  // it is disconnected as DisconnectPeer does). An item that was only stale or a repeat is not
+  // reported. `relay`: the item to pass on to every other peer (recorded in the seen-cache first).
+  struct GossipChecked {
+    PeerAddr source;
+    bool passed = false;
+    std::optional<NetworkMessage> relay;
+  };
 
   // The 15 variants of the peer protocol's command set in their fixed order, then the node's own.
   using Variant = std::variant<BroadcastTx, BroadcastBlock, BroadcastCompactBlock, AddKnownEndpoint, BroadcastVote,
                                BroadcastQc, BroadcastCrList, BroadcastTimeoutVote, BroadcastTimeoutCert, SendTo,
-                               ConnectAddr, Connect, DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee>;
+                               ConnectAddr, Connect, DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee,
+                               GossipChecked>;
 
   Variant value;
 
@@ -113,7 +124,7 @@ struct NetworkCommand {
   }
 };
 
-static_assert(std::variant_size_v<NetworkCommand::Variant> == 16);
+static_assert(std::variant_size_v<NetworkCommand::Variant> == 17);
 
 class NetworkHandle {
  public:
@@ -137,6 +148,12 @@ class NetworkHandle {
   [[nodiscard]] Task<std::expected<void, NetworkError>> connect(std::string endpoint) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> set_local_height(std::uint64_t height) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> set_committee(std::vector<Hash512> validator_ids) const;
+  [[nodiscard]] Task<std::expected<void, NetworkError>> gossip_checked(PeerAddr source, bool passed,
+                                                                       std::optional<NetworkMessage> relay = {}) const;
+  // GossipChecked without waiting, for a thread that cannot (transaction admission): dropped when
+  // the channel is more than half full, a report being worth less than the commands around it.
+  // false: not queued.
+  [[nodiscard]] std::expected<bool, NetworkError> try_gossip_checked(PeerAddr source, bool passed) const;
 
  private:
   Task<std::expected<void, NetworkError>> submit(NetworkCommand command) const;

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
 #include "consensus-types/signature_check.hpp"
+#include "network/message/gossip_id.hpp"
 #include "network/service/detail.hpp"
 #include "network/service/peer_auth.hpp"
 #include "network/service/peer_map.hpp"
 #include "network/service/server.hpp"
+#include "network/transport/key_exchange.hpp"
 
 namespace veko {
 
@@ -102,28 +105,46 @@ void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const
   if (short_of_room) press_pool(shared);
 }
 
+// The identifier is computed before the seen-cache's lock is taken: for a block or a commit-reveal
+// list it hashes up to 16 MiB, and every session's gossip and the service loop take that lock.
 bool is_new(NetworkShared& shared, const NetworkMessage& message) {
+  const auto id = gossip_id(message);
+  if (!id) return true;
   std::lock_guard lock(shared.seen.mu);
-  return is_new_gossip(shared.seen.cache, message);
+  return shared.seen.cache.insert(*id);
+}
+
+void mark_seen(NetworkShared& shared, const NetworkMessage& message) {
+  const auto id = gossip_id(message);
+  if (!id) return;
+  std::lock_guard lock(shared.seen.mu);
+  (void)shared.seen.cache.insert(*id);
 }
 
 bool coinbase_shaped(const Transaction& tx) {
   return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
 }
 
-// Gossip that passed its checks: de-duplicate, count it for its sender, event, relay. The relay's
-// encoding is made first, so the decoded message can then move into the event whole: neither the
-// event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room for
-// one, nor for a commit-reveal list that finds no room in the node-wide relay budget. The event keeps
-// `hold`, the share of a receive budget the message was read under, until it has been handled.
+// Gossip that passed its shape checks: de-duplicate, event, and for transaction gossip relay. The
+// relay's encoding is made first, so the decoded message can then move into the event whole: neither
+// the event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room
+// for one, nor for a commit-reveal list that finds no room in the node-wide relay budget. The event
+// keeps `hold`, the share of a receive budget the message was read under, until it has been handled.
+//
+// Only transactions and commit-reveal lists go on at once: a transaction the mempool refuses proves
+// nothing against the peer (a double spend race, a fee, a full pool), and holding each one for its
+// admission at every hop would slow every transfer down. Consensus gossip (proposals, votes,
+// certificates, timeouts) goes on only once the node has checked it (GossipChecked), so junk stops
+// at the first node it reaches. Whether an item was useful work of the sender's is that report's
+// to say too.
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
   if (!is_new(*shared, message)) co_return;
-  sender.gossip_delivered.fetch_add(1, std::memory_order_relaxed);
+  const bool transaction = is_transaction_gossip(message_type(message));
   const std::size_t held = held_size(message);
   std::shared_ptr<const void> relay_hold;
-  bool relay = any_room(*shared, sender.addr, held);
+  bool relay = transaction && any_room(*shared, sender.addr, held);
   if (relay && message.is<M::GossipCrList>()) {
     auto taken = shared->relay_budget->try_acquire(held);
     relay = taken.has_value();
@@ -131,7 +152,7 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   }
   std::optional<EncodedMessage> relayed;
   if (relay) relayed.emplace(message);
-  if (is_transaction_gossip(message_type(message))) {
+  if (transaction) {
     // Never waits: dropped for this node when the event loop is behind, relayed all the same.
     (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
                                           std::move(hold));
@@ -139,6 +160,36 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
     co_await send_event(*shared, make_event(std::move(message)), std::move(hold));
   }
   if (relayed) fan_out_encoded(*shared, *relayed, &sender.addr, relay_hold);
+}
+
+// The role of this node, and of its peer, on the session's connection.
+CipherRole own_role(const SessionRecord& r) { return r.outbound ? CipherRole::kInitiator : CipherRole::kResponder; }
+CipherRole peer_role(const SessionRecord& r) { return r.outbound ? CipherRole::kResponder : CipherRole::kInitiator; }
+
+// A challenge this node may sign: it starts with the prefix of this session's binding and of the
+// other end's role. A nonce made for another connection (a peer relaying a third node's challenge
+// to get it signed here) or by this node itself (a peer handing this node's own challenge back to
+// it) does not, and the signature would prove nothing of the connection the answer returns on.
+bool challenge_bound(const SessionRecord& r, ByteSpan nonce) {
+  if (!r.binding || nonce.size() < Hash512::kSize || nonce.size() > kMaxChallengeNonceBytes) return false;
+  const Hash512 prefix = challenge_prefix(*r.binding, peer_role(r));
+  return std::ranges::equal(nonce.first(Hash512::kSize), prefix.bytes);
+}
+
+// The node's verdict on a gossip item of a peer's: useful work, or junk that counts towards the
+// session's end; a checked item goes on to every other peer.
+void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
+  if (auto found = find_peer(shared, c.source)) {
+    SessionRecord& record = *found->first;
+    if (c.passed) {
+      record.gossip_delivered.fetch_add(1, std::memory_order_relaxed);
+    } else if (record.junk.fetch_add(1, std::memory_order_relaxed) + 1 > kGossipJunkBudget) {
+      disconnect_peer(shared, c.source, &record);
+    }
+  }
+  if (!c.relay) return;
+  mark_seen(shared, *c.relay);  // so that the copies other peers send back are repeats
+  fan_out(shared, *c.relay, &c.source);
 }
 
 // The peer went past its request buckets for too long: its session reads nothing more and ends once
@@ -276,6 +327,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
     co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (auto* m = message.get_if<M::HandshakeChallenge>()) {
     if (!admit_request(*shared, peer, PeerRequest::kHandshakeChallenge)) co_return;
+    if (!challenge_bound(peer, m->nonce)) co_return;
     NetworkEvent event = NetworkEvent::HandshakeChallenge{sender, std::move(m->nonce), peer.is_committee()};
     co_await send_event(*shared, std::move(event), std::move(receive_hold));
   } else if (const auto* m = message.get_if<M::Ping>()) {
@@ -305,27 +357,41 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
   } else if (const auto* m = message.get_if<M::HandshakeChallengeResponse>()) {
     if (m->validator_id.size() != Hash512::kSize) co_return;
     if (!std::ranges::equal(hash512(m->public_key).bytes, m->validator_id)) co_return;
-    auto nonce = with_book(*shared, [&](PeerBook& b) { return b.take_challenge(sender); });
+    std::optional<Bytes> nonce;
+    {
+      std::lock_guard lock(peer.mu);
+      nonce = std::exchange(peer.challenge, std::nullopt);
+    }
     if (!nonce) co_return;
+    Hash512 id;
+    std::copy(m->validator_id.begin(), m->validator_id.end(), id.bytes.begin());
+    // This node's own key: nothing but this node's signature, handed back, could carry it.
+    if (shared->settings.own_validator_id == id) co_return;
     // No lock is held while hashing and verifying.
     const Hash512 digest = peer_auth_digest(*nonce, m->validator_id);
-    if (verify_signature(m->public_key, m->signature, digest.span())) {
-      with_book(*shared, [&](PeerBook& b) { b.mark_authenticated(sender); });
-      Hash512 id;
-      std::copy(m->validator_id.begin(), m->validator_id.end(), id.bytes.begin());
-      note_validator(*shared, peer, id);
+    if (!verify_signature(m->public_key, m->signature, digest.span())) co_return;
+    if (prove_validator(*shared, peer, id)) {
+      NetworkEvent event = NetworkEvent::PeerAuthenticated{sender, id};
+      co_await send_event(*shared, std::move(event));
     }
   }
   // Handshake, HandshakeAck and Pong: nothing beyond the last-seen stamp.
 }
 
 Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, NetworkMessage message) {
-  if (const auto* c = message.get_if<M::HandshakeChallenge>()) {
-    with_book(*shared, [&](PeerBook& b) { b.set_challenge(peer, c->nonce); });
-  }
   auto found = find_peer(*shared, peer);
   if (!found) co_return;
   auto& [record, queue] = *found;
+  if (auto* c = message.get_if<M::HandshakeChallenge>()) {
+    // Bound to this session and to this node's role: the answer can only have been made for it.
+    if (!record->binding || c->nonce.size() > kMaxChallengeNonceBytes - Hash512::kSize) co_return;
+    const Hash512 prefix = challenge_prefix(*record->binding, own_role(*record));
+    Bytes nonce(prefix.bytes.begin(), prefix.bytes.end());
+    nonce.insert(nonce.end(), c->nonce.begin(), c->nonce.end());
+    c->nonce = nonce;
+    std::lock_guard lock(record->mu);
+    record->challenge = std::move(nonce);
+  }
   std::optional<PeerRequest> asked;
   if (message.is<M::GetPeers>()) asked = PeerRequest::kGetPeers;
   if (message.is<M::GetBlocks>()) asked = PeerRequest::kGetBlocks;
@@ -348,11 +414,8 @@ void disconnect_peer(NetworkShared& shared, const PeerAddr& peer, const SessionR
 namespace {
 
 Task<void> gossip_broadcast(std::shared_ptr<NetworkShared> shared, NetworkMessage message) {
-  {
-    // Recorded so that the copy a peer relays back is dropped; sent whatever the cache held.
-    std::lock_guard lock(shared->seen.mu);
-    mark_gossip_seen(shared->seen.cache, message);
-  }
+  // Recorded so that the copy a peer relays back is dropped; sent whatever the cache held.
+  mark_seen(*shared, message);
   co_await broadcast_to_peers(shared, message);
 }
 
@@ -401,6 +464,8 @@ Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkS
     shared->local_height.store(c->height, std::memory_order_relaxed);
   } else if (auto* c = std::get_if<C::SetCommittee>(&v)) {
     set_committee(*shared, std::move(c->validator_ids));
+  } else if (auto* c = std::get_if<C::GossipChecked>(&v)) {
+    gossip_checked(*shared, std::move(*c));
   } else {
     co_return std::move(command);  // Connect, ConnectAddr: the dialer's
   }

@@ -85,6 +85,7 @@ std::tuple<NetworkService, NetworkHandle, NetworkEventReceiver> NetworkService::
                            .time_scale = scale};
   settings.trusted_endpoints = config.trusted_endpoints;
   settings.tor_only = config.tor_only;
+  settings.own_validator_id = config.own_validator_id;
   auto shared = std::make_shared<NetworkShared>(settings, std::move(event_tx), config.initial_height);
   NetworkService service(std::move(config), std::move(shared), std::move(command_rx));
   return {std::move(service), NetworkHandle(std::move(command_tx)), std::move(event_rx)};

@@ -14,7 +14,8 @@
 // Accepting: a banned address, no free admission permit (min(2 x max_peers, 65,536)), no slot for a
 // newcomer of its kind (peer_map.hpp: a configured validator's address may evict an anonymous peer,
 // an anonymous one only an idle one), or a fifth anonymous connection from one IP address close the
-// stream without a byte written. A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
+// stream without a byte written. A connection from a configured address is let in uncounted; its
+// session takes its address's place once it turns out anonymous (peer_map.hpp, settle_demoted). A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
 // does not end the loop: it writes "[P2P Server Error] {}" at most once a second and accepts again
 // after 100 ms, doubling to 1 s while failures go on. Only a closed listener ends it.
 
@@ -53,8 +54,11 @@ struct NetworkConfig {
   std::size_t max_peers = 50;
   bool tor_only = false;
   // The endpoints the node's configuration names: a session with one of them (dialled there, or
-  // from that address with that listen port announced) is a committee member's.
+  // from that address with that listen port announced) is a committee member's, until a deadline
+  // unless the peer proves a committee key (peer_map.hpp).
   std::vector<std::string> trusted_endpoints;
+  // This node's validator identifier (SessionSettings::own_validator_id).
+  std::optional<Hash512> own_validator_id;
 };
 
 // tor_only keeps the listener off every interface but loopback: a non-loopback listen address

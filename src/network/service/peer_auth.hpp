@@ -4,8 +4,12 @@
 //
 //   hash512("veko_peer_auth:" || nonce || validator_id),   validator_id = hash512(public key)
 //
-// together with its public key and identifier. The answer names no connection or session: it proves
-// that the key holder saw the nonce, which is what peers of this protocol speak.
+// together with its public key and identifier. The signed text names no connection, so the nonce
+// does: it starts with the prefix of the connection's binding and of the challenger's role
+// (transport/key_exchange.hpp), which only the two ends of that connection can compute. A node
+// signs only a nonce bound to the session it arrived on and to the other end (inbound.cpp), so an
+// answer proves that the key holder is the other end of the session it was asked on: it can be
+// neither handed back to the challenger nor fetched from a third node over another connection.
 
 #include <optional>
 #include <string_view>

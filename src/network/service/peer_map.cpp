@@ -15,8 +15,16 @@ std::size_t committee_size(const NetworkShared& shared, const PeerMapCell& cell)
 }
 
 // peers.mu held.
+bool proved_member(const PeerMapCell& cell, const SessionRecord& r) {
+  return r.validator_id && cell.committee && cell.committee->contains(*r.validator_id);
+}
 bool is_member(const PeerMapCell& cell, const SessionRecord& r) {
-  return r.trusted || (r.validator_id && cell.committee && cell.committee->contains(*r.validator_id));
+  return (r.trusted && !r.address_standing_ended) || proved_member(cell, r);
+}
+// peers.mu held. Whether `record` is the registered session of its address.
+bool registered(const PeerMapCell& cell, const SessionRecord& record) {
+  auto it = cell.map.find(record.addr);
+  return it != cell.map.end() && it->second.get() == &record;
 }
 
 // peers.mu held. Takes the entry at `it` out as DisconnectPeer does: the record keeps no lasting
@@ -242,28 +250,95 @@ std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(Ne
 
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids) {
   std::vector<AddressSlots::Slot> freed;  // released after the lock
-  std::lock_guard lock(shared.peers.mu);
-  auto& cell = shared.peers;
-  cell.committee.emplace(validator_ids.begin(), validator_ids.end());
-  for (auto& [addr, r] : cell.map) {
-    const bool member = is_member(cell, *r);
-    r->committee.store(member, std::memory_order_relaxed);
-    if (member && r->address_slot) {
-      freed.push_back(std::move(*r->address_slot));
-      r->address_slot.reset();
+  std::vector<std::shared_ptr<SessionRecord>> demoted;
+  std::vector<NetworkEvent> proved;
+  {
+    std::lock_guard lock(shared.peers.mu);
+    auto& cell = shared.peers;
+    std::vector<std::pair<bool, bool>> before;  // (member, member by its proof), in map order
+    before.reserve(cell.map.size());
+    for (const auto& [addr, r] : cell.map) before.emplace_back(r->is_committee(), proved_member(cell, *r));
+    cell.committee.emplace(validator_ids.begin(), validator_ids.end());
+    std::size_t i = 0;
+    for (auto& [addr, r] : cell.map) {
+      const auto [was_member, was_proved] = before[i++];
+      const bool member = is_member(cell, *r);
+      r->committee.store(member, std::memory_order_relaxed);
+      if (member && r->address_slot) {
+        freed.push_back(std::move(*r->address_slot));
+        r->address_slot.reset();
+      }
+      if (was_member && !member) demoted.push_back(r);
+      if (!was_proved && proved_member(cell, *r)) proved.emplace_back(NetworkEvent::PeerAuthenticated{addr, *r->validator_id});
     }
   }
+  for (NetworkEvent& e : proved) (void)shared.event_tx.try_send(std::move(e));
+  settle_demoted(shared, std::move(demoted));
 }
 
-void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id) {
+bool prove_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id) {
   std::optional<AddressSlots::Slot> freed;  // released after the lock
-  std::lock_guard lock(shared.peers.mu);
-  record.validator_id = validator_id;
-  const bool member = is_member(shared.peers, record);
-  record.committee.store(member, std::memory_order_relaxed);
-  if (member && record.address_slot) {
-    freed = std::move(record.address_slot);
-    record.address_slot.reset();
+  std::vector<std::shared_ptr<SessionRecord>> demoted;
+  bool member = false;
+  {
+    std::lock_guard lock(shared.peers.mu);
+    auto& cell = shared.peers;
+    if (!registered(cell, record)) return false;
+    // The newer proof wins: the id leaves the session that held it, with the standing it gave.
+    for (auto& [addr, r] : cell.map) {
+      if (r.get() == &record || r->validator_id != validator_id) continue;
+      r->validator_id.reset();
+      const bool was_member = r->is_committee();
+      r->committee.store(is_member(cell, *r), std::memory_order_relaxed);
+      if (was_member && !r->is_committee()) demoted.push_back(r);
+    }
+    record.validator_id = validator_id;
+    member = is_member(cell, record);
+    record.committee.store(member, std::memory_order_relaxed);
+    if (member && record.address_slot) {
+      freed = std::move(record.address_slot);
+      record.address_slot.reset();
+    }
+  }
+  settle_demoted(shared, std::move(demoted));
+  return member;
+}
+
+void end_address_standing(NetworkShared& shared, const std::shared_ptr<SessionRecord>& record) {
+  bool demoted = false;
+  {
+    std::lock_guard lock(shared.peers.mu);
+    auto& cell = shared.peers;
+    if (!registered(cell, *record) || record->address_standing_ended) return;
+    record->address_standing_ended = true;
+    const bool was_member = record->is_committee();
+    record->committee.store(is_member(cell, *record), std::memory_order_relaxed);
+    demoted = was_member && !record->is_committee();
+  }
+  if (demoted) settle_demoted(shared, {record});
+}
+
+void settle_demoted(NetworkShared& shared, std::vector<std::shared_ptr<SessionRecord>> demoted) {
+  for (const auto& r : demoted) {
+    if (r->outbound || (shared.settings.tor_only && is_loopback_address(r->addr))) continue;
+    // Taken before the map's lock (the slots' mutex is a leaf); given back after it when unused.
+    std::optional<AddressSlots::Slot> slot = shared.address_slots->try_take(r->addr);
+    bool drop = false;
+    {
+      std::lock_guard lock(shared.peers.mu);
+      if (!registered(shared.peers, *r) || r->is_committee() || r->address_slot) continue;
+      if (slot) {
+        r->address_slot = std::move(slot);
+      } else {
+        drop = true;
+      }
+    }
+    if (!drop) continue;
+    {
+      std::lock_guard lock(shared.book.mu);
+      shared.book.book.mark_disconnected(r->addr);
+    }
+    (void)take_out_peer(shared, r->addr, r.get());
   }
 }
 

@@ -21,6 +21,16 @@ namespace veko {
 // A session that has done nothing useful for this long may give its slot to a new anonymous peer.
 inline constexpr std::uint64_t kIdleProbationSecs = 60;
 
+// Committee standing that rests on an address alone (a session dialled to a configured endpoint, or
+// one from a configured address announcing its port) lasts this long unless the peer proves a
+// committee key by answering this node's challenge: behind a shared address (NAT, a cloud's egress)
+// the address is anyone's. A validator answers within one round trip and one signature (well under a
+// second, over Tor a few); 15 s leaves room for a slow link and a busy peer, while a borrowed address
+// keeps a place it could not otherwise have for no longer than that. The session then stands as an
+// anonymous one: an inbound session takes a place in its address's count, or is disconnected when
+// none is free. A configured peer that is no validator therefore ends up an anonymous peer.
+inline constexpr std::uint64_t kAddressStandingSecs = 15;
+
 // --- pure rules -----------------------------------------------------------------------------------
 
 // How a registered session stands when a newcomer needs its slot.
@@ -97,18 +107,31 @@ std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(Ne
 // its part of the pool comes back; a peer that is reading clears its mark with its next message.
 void press_pool(NetworkShared& shared);
 
-// SetCommittee: the set replaced and every session's committee flag recomputed.
+// SetCommittee: the set replaced and every session's committee flag recomputed. A session that
+// stops being a member's settles as a demoted one does (below); a session whose proved key becomes a
+// member's reports PeerAuthenticated, when the event channel has room (the service never waits on it).
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids);
-// A session's peer proved `validator_id`: recorded, and the session is a committee member's while
-// the id is in the committee.
-void note_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id);
+// A session's peer proved `validator_id` by an answer bound to that session: recorded, and the
+// session is a committee member's while the id is in the committee. One id stands on one session at
+// a time: a session that held it before (a restarted peer's old one, or one whose proof was borrowed)
+// loses it and the standing it gave, and settles as a demoted one does. True when the session, still
+// registered, is now a committee member's.
+bool prove_validator(NetworkShared& shared, SessionRecord& record, const Hash512& validator_id);
+// kAddressStandingSecs after a trusted session registered: unless its peer has proved a committee
+// key, the standing its address gave ends, and it settles as a demoted one does.
+void end_address_standing(NetworkShared& shared, const std::shared_ptr<SessionRecord>& record);
+// A registered session that lost its committee standing now stands as an anonymous one: an inbound
+// session (other than one through this node's Tor service) takes a place in its address's count,
+// and is disconnected, as DisconnectPeer does, when none is free.
+void settle_demoted(NetworkShared& shared, std::vector<std::shared_ptr<SessionRecord>> demoted);
 
 // First filters of the accept loop and the dial tasks (registration decides): whether a newcomer of
 // that kind would find a slot now, by fitting or by evicting.
 bool room_for(NetworkShared& shared, bool committee);
 // An anonymous inbound connection's place in its address's count (`slot`); nothing at the cap. A
 // configured validator's IP address, and under tor_only a loopback address (this node's Tor
-// service), is admitted without being counted.
+// service), is admitted without being counted (a session from a configured address takes its place
+// later if its standing ends, settle_demoted).
 struct InboundPlace {
   std::optional<AddressSlots::Slot> slot;
 };

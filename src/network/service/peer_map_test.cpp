@@ -1,6 +1,7 @@
 // Connection slots and pairs: the room rules on an injected clock, the per-address bound at accept,
-// eviction for a validator, one session per pair of nodes (both ends agree), a node dialling itself,
-// and committee membership by configured endpoint or by a proved validator key.
+// a configured address's standing until its deadline, eviction for a validator, one session per pair
+// of nodes (both ends agree), a node dialling itself, and committee membership by configured
+// endpoint or by a proved validator key.
 
 #include <gtest/gtest.h>
 
@@ -150,17 +151,55 @@ TEST(Slots, AnIPv6Slash64IsOneHost) {
   EXPECT_EQ(slots->count(in64(1, 9)), 0u);
 }
 
-// A configured validator's address is no anonymous host: validators that share it are not held to
-// four connections.
-TEST(Slots, AValidatorsAddressIsNotCounted) {
+// A configured endpoint stands on its address alone, and only until the deadline. Validators that
+// share a host, each announcing its own configured port, are not held to the address's four places
+// at first; a connection from that host that announces another port is an anonymous host's at once.
+// At the deadline those that proved no committee key become anonymous: they take the address's
+// places that are left, and the rest are disconnected; one that proved a key stays a member's.
+TEST(Slots, AConfiguredAddressStandsUntilTheDeadlineUnlessItsPeerProvesAKey) {
   Runtime rt(small());
+  constexpr auto kDeadlineScale = TimeScale::divided_by(4);  // 15 s -> 3.75 s
   SessionSettings settings = scaled(16);
-  settings.trusted_endpoints = {"127.0.0.6:5000"};
+  settings.time_scale = kDeadlineScale;
+  for (int i = 0; i < 6; ++i) settings.trusted_endpoints.push_back(fmt::format("127.0.0.6:{}", 5000 + i));
+  auto key = MlDsa87KeyPair::from_seed(as_bytes(std::string_view("validator seed")));
+  ASSERT_TRUE(key.has_value());
   TestNode node(rt, settings);
-  std::vector<ScriptPeer> peers;
-  for (int i = 0; i < 6; ++i) peers.push_back(dial_from(rt, node, "127.0.0.6"));
-  EXPECT_TRUE(eventually([&] { return node.connected() == 6u; }));
-  EXPECT_EQ(node.shared->address_slots->count(SocketAddr::v4({127, 0, 0, 6}, 1)), 0u);
+  node.command(NetworkCommand::SetCommittee{{hash512(key->public_key().bytes())}});
+  const auto registered = Clock::now();
+  std::vector<ScriptPeer> configured;
+  for (int i = 0; i < 6; ++i) {
+    auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), kDeadlineScale, static_cast<std::uint16_t>(5000 + i),
+                                          0, std::nullopt, "127.0.0.6"));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    configured.push_back(std::move(*p));
+  }
+  ScriptPeer stranger = dial_from(rt, node, "127.0.0.6", 6000);
+  const PeerAddr host = SocketAddr::v4({127, 0, 0, 6}, 1);
+  ASSERT_TRUE(eventually([&] { return node.connected() == 7u; }));
+  EXPECT_EQ(node.shared->address_slots->count(host), 1u);  // the stranger's
+  EXPECT_FALSE(node.record(stranger.local())->is_committee());
+
+  // The first proves the committee's key before the deadline.
+  node.command(NetworkCommand::SendTo{configured[0].local(), M::HandshakeChallenge{Bytes(32, 1)}});
+  auto challenge = rt.block_on(configured[0].recv_skip_pings());
+  ASSERT_TRUE(challenge && challenge->is<M::HandshakeChallenge>());
+  auto answer = sign_peer_auth(*key, challenge->get_if<M::HandshakeChallenge>()->nonce);
+  ASSERT_TRUE(rt.block_on(configured[0].send(*answer)));
+  auto proved = node.record(configured[0].local());
+  ASSERT_TRUE(eventually([&] { return proved->validator_id.has_value(); }));
+  ASSERT_LT(Clock::now() - registered, kDeadlineScale.seconds(kAddressStandingSecs)) << "too slow to tell";
+  for (auto& p : configured) EXPECT_TRUE(node.record(p.local())->is_committee());
+
+  // After it: three of the other five find the address's places left, two are disconnected.
+  ASSERT_TRUE(eventually([&] { return node.connected() == 5u; }, 10s));
+  EXPECT_EQ(node.shared->address_slots->count(host), 4u);
+  std::size_t members = 0;
+  for (auto& p : configured) {
+    if (auto r = node.record(p.local())) members += r->is_committee() ? 1 : 0;
+  }
+  EXPECT_EQ(members, 1u);
+  EXPECT_TRUE(node.record(configured[0].local())->is_committee());
 }
 
 // With every slot taken, a configured validator evicts the anonymous session that has done least for
@@ -174,11 +213,13 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   ScriptPeer useful = dial_from(rt, node, "127.0.0.2");
   ScriptPeer idle = dial_from(rt, node, "127.0.0.3");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
-  // The useful one delivers a first-seen vote.
+  // The useful one delivers a vote, which counts once the node has checked it.
   ASSERT_TRUE(rt.block_on(useful.send(M::GossipVote{vote(3)})));
   ASSERT_TRUE(node.next_event_of<NetworkEvent::Vote>(5s).has_value());
   ASSERT_NE(node.record(useful.local()), nullptr);
-  EXPECT_EQ(node.record(useful.local())->useful(), 1u);
+  EXPECT_EQ(node.record(useful.local())->useful(), 0u);
+  node.command(NetworkCommand::GossipChecked{useful.local(), true, std::nullopt});
+  EXPECT_TRUE(eventually([&] { return node.record(useful.local())->useful() == 1u; }));
 
   // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
   ScriptPeer late = dial_from(rt, node, "127.0.0.4");
@@ -298,9 +339,7 @@ TEST(Committee, ConfiguredEndpointOrProvedKey) {
   // At b: a's session proves a validator key.
   auto key = MlDsa87KeyPair::from_seed(as_bytes(std::string_view("validator seed")));
   ASSERT_TRUE(key.has_value());
-  auto answer = sign_peer_auth(*key, Bytes{4, 2});
-  ASSERT_TRUE(answer.has_value());
-  const Hash512 id = *Hash512::from_slice(answer->validator_id);
+  const Hash512 id = hash512(key->public_key().bytes());
   b.command(NetworkCommand::SetCommittee{{id}});
   ScriptPeer p = dial_from(rt, b, "127.0.0.5");
   ASSERT_TRUE(b.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
@@ -311,6 +350,8 @@ TEST(Committee, ConfiguredEndpointOrProvedKey) {
   b.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{4, 2}}});
   auto challenge = rt.block_on(p.recv_skip_pings());
   ASSERT_TRUE(challenge && challenge->is<M::HandshakeChallenge>());
+  auto answer = sign_peer_auth(*key, challenge->get_if<M::HandshakeChallenge>()->nonce);
+  ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(rt.block_on(p.send(*answer)));
   ASSERT_TRUE(eventually([&] { return record->is_committee(); }));
   EXPECT_EQ(b.shared->address_slots->count(p.local()), 0u);  // a member's session gives its place back

@@ -1,5 +1,6 @@
 // Fan-out to the peers' queues without sockets: a peer map filled by hand, whose queues the test
-// reads itself. What one message costs however many peers take it, and the byte bound of a queue.
+// reads itself. What one message costs however many peers take it, the byte bound of a queue, and
+// consensus gossip that goes on only once the node has checked it.
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,60 @@ TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
       EXPECT_EQ(event->event.get_if<NetworkEvent::CrList>()->transactions, sent);
     }
   }
+}
+
+// Consensus gossip goes on only once the node has checked it: a vote reaches the node as an event and
+// no other peer, its GossipChecked sends it to every peer but its source (once: the copies that
+// come back are repeats) and counts as the source's useful work. Transaction gossip still goes on at
+// once, and counts for nobody until the node says it passed.
+TEST(CheckedRelay, ConsensusGossipGoesOnOnlyOnceChecked) {
+  Runtime rt(small());
+  Peers peers(4, kPeerQueueByteCap);
+  const NetworkMessage v = M::GossipVote{vote(9)};
+  auto queued = [&] {
+    std::vector<std::size_t> n;
+    for (std::size_t i = 0; i < 4; ++i) n.push_back(peers.take(i).size());
+    return n;
+  };
+
+  rt.block_on(handle_inbound_message(v, peers.records[0], peers.shared));
+  auto event = peers.events.try_recv();
+  ASSERT_TRUE(event && event->event.is<NetworkEvent::Vote>());
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 0, 0, 0}));
+  EXPECT_EQ(peers.records[0]->useful(), 0u);
+
+  NetworkCommand checked = NetworkCommand::GossipChecked{peer(1), true, v};
+  (void)rt.block_on(handle_peer_command(peers.shared, std::move(checked)));
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 1, 1, 1}));
+  EXPECT_EQ(peers.records[0]->useful(), 1u);
+  rt.block_on(handle_inbound_message(v, peers.records[1], peers.shared));  // a peer's copy back
+  EXPECT_FALSE(peers.events.try_recv().has_value());
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 0, 0, 0}));
+
+  rt.block_on(handle_inbound_message(M::GossipTx{transfer(1)}, peers.records[0], peers.shared));
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 1, 1, 1}));
+  EXPECT_EQ(peers.records[0]->useful(), 1u);
+}
+
+// Gossip that fails the node's checks counts against its source's session: past kGossipJunkBudget
+// items the session is taken out as DisconnectPeer takes it out; other sessions are untouched.
+TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
+  Runtime rt(small());
+  Peers peers(2, kPeerQueueByteCap);
+  auto failed = [&](const PeerAddr& source) {
+    (void)rt.block_on(handle_peer_command(peers.shared, NetworkCommand::GossipChecked{source, false, std::nullopt}));
+  };
+  for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) failed(peer(1));
+  EXPECT_EQ(peers.shared->peers.map.size(), 2u);
+  EXPECT_EQ(peers.records[0]->junk.load(), kGossipJunkBudget);
+  failed(peer(1));
+  EXPECT_EQ(peers.shared->peers.map.size(), 1u);
+  EXPECT_FALSE(peers.shared->peers.map.contains(peer(1)));
+  auto event = peers.events.try_recv();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event->event.get_if<NetworkEvent::PeerDisconnected>(), NetworkEvent::PeerDisconnected{peer(1)});
+  failed(peer(2));
+  EXPECT_TRUE(peers.shared->peers.map.contains(peer(2)));
 }
 
 // A peer's count covers its queued items and the one its writer holds: a message that would take it

@@ -67,7 +67,7 @@ std::size_t drain_count(TestNode& node) {
 
 // An anonymous peer's GetBlocks and GetBlockTxs share a bucket of 8; its snapshots one per 30 s; its
 // host's challenges four. A configured validator's block requests are not limited, its snapshots
-// are, and its session has one challenge answered.
+// are, and its session has one challenge answered. Every challenge is bound to the peer's session.
 TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   struct Case {
     const char* name;
@@ -79,7 +79,8 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
   std::vector<NetworkMessage> mixed = blocks;
   for (int i = 0; i < 6; ++i) mixed.push_back(M::GetBlockTxs{hash512(std::string_view("b")), {0}});
   const std::vector<NetworkMessage> snapshots(3, M::GetStateSnapshot{});
-  const std::vector<NetworkMessage> challenges(6, M::HandshakeChallenge{Bytes{1}});
+  // Stands for six challenges bound to the peer's session (made once it is connected).
+  const std::vector<NetworkMessage> challenges(6, M::HandshakeChallenge{});
   const Case cases[] = {
       {"six GetBlocks", false, blocks, 6},
       {"twelve GetBlocks and GetBlockTxs", false, mixed, 8},
@@ -97,7 +98,7 @@ TEST(Requests, PastTheBucketTheyAreDroppedBeforeTheyBecomeEvents) {
     settings.trusted_endpoints = {"127.0.0.9:4000"};
     TestNode node(rt, settings);
     ScriptPeer p = dial_from(rt, node, c.committee ? "127.0.0.9" : "127.0.0.2", c.committee ? 4000 : 0);
-    for (const auto& m : c.sent) send(rt, p, m);
+    for (const auto& m : c.sent) send(rt, p, m.is<M::HandshakeChallenge>() ? p.bound_challenge() : m);
     settle(rt, p, 1);
     std::size_t requests = 0;
     while (auto e = node.next_event(100ms)) requests += e->is<NetworkEvent::PeerConnected>() ? 0 : 1;

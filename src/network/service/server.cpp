@@ -328,7 +328,19 @@ SessionRecord::Start session_start(const Connection& conn, const TcpSocket& sock
   }
   s.trusted = (origin.endpoint && shared.trusted.contains_text(*origin.endpoint)) ||
               (s.identity && shared.trusted.contains_addr(addr.with_port(identity_port)));
+  s.binding = conn.binding();
   return s;
+}
+
+// The end of the standing a configured address gave a session, unless its peer has proved a
+// committee key by then (peer_map.hpp, kAddressStandingSecs). Holds neither the session nor the
+// service alive.
+Task<void> address_standing_deadline(std::weak_ptr<NetworkShared> shared_ref, std::weak_ptr<SessionRecord> record_ref,
+                                     TimeScale scale) {
+  co_await sleep_for(scale.seconds(kAddressStandingSecs));
+  auto shared = shared_ref.lock();
+  auto record = record_ref.lock();
+  if (shared && record) end_address_standing(*shared, record);
 }
 
 }  // namespace
@@ -341,16 +353,27 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
     return reason;
   };
 
-  auto [queue_tx, own_queue, queue_rx] =
-      make_peer_queue(shared->settings.peer_queue_byte_cap, shared->settings.anonymous_queue_byte_cap);
-  Registration registered = register_session(*shared, session_start(conn, conn.socket(), hello, origin, *shared),
-                                             std::move(queue_tx), own_queue, std::move(origin.slot));
+  auto [queue_tx, own_queue, queue_rx] = make_peer_queue(shared->settings.peer_queue_byte_cap, shared->settings.anonymous_queue_byte_cap);
+  SessionRecord::Start start = session_start(conn, conn.socket(), hello, origin, *shared);
+  // A connection from a configured address was let in uncounted; once its hello shows it is not the
+  // configured endpoint, it is an anonymous host's like any other and takes its address's place now.
+  if (!origin.outbound && !origin.slot && !start.trusted &&
+      !(shared->settings.tor_only && is_loopback_address(addr))) {
+    origin.slot = shared->address_slots->try_take(addr);
+    if (!origin.slot) co_return finish(NetworkError::max_peers_reached());
+  }
+  Registration registered =
+      register_session(*shared, std::move(start), std::move(queue_tx), own_queue, std::move(origin.slot));
   if (!registered.record) co_return finish(std::move(*registered.refused));
   // Sessions this one evicted or replaced as the pair's loser end as DisconnectPeer ends them.
   for (const PeerAddr& gone : registered.taken_out) {
     with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(gone); });
   }
   std::shared_ptr<SessionRecord> record = std::move(registered.record);
+  if (record->trusted) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   address_standing_deadline(shared, record, shared->settings.time_scale), asio::detached);
+  }
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, hello.listen_port, unix_now()); });
   NetworkEvent connected =
       NetworkEvent::PeerConnected{addr, hello.height, hello.listen_port, record->outbound, record->endpoint};

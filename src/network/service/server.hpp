@@ -16,8 +16,10 @@
 // foreign genesis hash answers only HandshakeAck{false, "Hash de Génesis incompatible"} and closes.
 // Each failure ends the connection without a log line, an event or a peer-book entry. A hello frame
 // longer than kMaxHelloPayload is refused at its header. The exchange is anonymous; a peer proves a
-// validator key only by answering a HandshakeChallenge, and that answer is not bound to the
-// connection.
+// validator key only by answering a HandshakeChallenge, which is bound to the connection: its nonce
+// starts with the prefix of the connection's binding and of the challenger's role
+// (transport/key_exchange.hpp), and a node signs no challenge that is not bound to the session it
+// arrived on and to the other end's role.
 //
 // Tasks and strands: the handshake and the session run in the connection's own task (spawned by the
 // runtime, so on a strand of its own); the session spawns its writer on the same strand, so the two
@@ -69,6 +71,15 @@ inline constexpr std::uint64_t kMaxGossipTxBytes = 2'000'000;
 inline constexpr std::uint64_t kCutOffDrainSecs = 5;
 inline constexpr std::size_t kMinVoteSignatureBytes = 64;
 inline constexpr std::size_t kPeersAnswerLimit = 32;
+// A challenge's nonce: the 64 bytes that bind it to its session and challenger, then at most 64 of
+// the challenger's own (the node sends 32). A longer one is neither sent nor signed.
+inline constexpr std::size_t kMaxChallengeNonceBytes = 128;
+// A session whose gossip fails this node's checks more often than this is disconnected. An honest
+// peer passes on only what it has checked itself, so failures come from a peer that makes things up
+// or, rarely, from a state it does not share yet (a committee change this node has not seen): junk
+// costs the node at most this many signature checks (and console lines) per connection, and each
+// new connection costs the peer a key exchange, while an honest peer that strays redials at once.
+inline constexpr std::uint64_t kGossipJunkBudget = 16;
 
 // The dialling side: key exchange, hello, then the session on the same connection. The first
 // handshake failure, else the session's exit reason. `listen_port` is the port this node advertises;
@@ -141,12 +152,16 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
 
 // The commands that act on sessions and shared state, as the service loop carries them out:
 // broadcasts (recorded in the seen-cache, then offered to every peer), AddKnownEndpoint, SendTo,
-// DisconnectPeer, BanPeer, SetLocalHeight and SetCommittee. Connect and ConnectAddr need the dialer:
+// DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee and GossipChecked (useful work or junk of
+// the source session, kGossipJunkBudget; a checked item recorded in the seen-cache and offered to
+// every other peer). Connect and ConnectAddr need the dialer:
 // they come back untouched for the caller. Never waits on a peer or on the event channel.
 [[nodiscard]] Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkShared> shared,
                                                                       NetworkCommand command);
 
-// SendTo: a HandshakeChallenge's nonce is recorded for the answer check; a GetPeers, GetBlocks,
+// SendTo: a HandshakeChallenge's nonce (the caller's random bytes) is bound to the session (its
+// binding's prefix for this node's role goes first) and kept on the session's record for the
+// answer check; a GetPeers, GetBlocks,
 // GetBlockTxs or GetStateSnapshot is counted as asked of that peer, so that one answer of its kind is
 // taken from it; then the message is offered to the peer's queue (for an anonymous peer, charged to
 // the node-wide pool). No peer, or no room: dropped.

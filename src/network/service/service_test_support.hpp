@@ -121,6 +121,16 @@ struct ScriptPeer {
       if (!m || !m->is<M::Ping>()) co_return m;
     }
   }
+
+  // A HandshakeChallenge this peer (the side that dialled) may send on its connection: the prefix
+  // of the connection's binding for its role, then `tail`.
+  NetworkMessage bound_challenge(const Bytes& tail = Bytes(32, 7)) const {
+    const Hash512 prefix = challenge_prefix(*conn.binding(), CipherRole::kInitiator);
+    Bytes nonce(Hash512::kSize + tail.size());
+    std::copy(prefix.bytes.begin(), prefix.bytes.end(), nonce.begin());
+    std::copy(tail.begin(), tail.end(), nonce.begin() + Hash512::kSize);
+    return M::HandshakeChallenge{std::move(nonce)};
+  }
 };
 
 // Stops the runtime when the scope ends, before the locals declared ahead of it are destroyed.

@@ -8,9 +8,11 @@
 //                           identity, the keys of the one-session-per-pair rule, start time, order,
 //                           the lease on its host's request buckets (kept by the host's table)
 //   peers.mu                the queue's lasting sending end (while in the map), the validator id a
-//                           challenge answer proved, the anonymous inbound connection's address slot
-//   atomics                 committee flag, useful-work counters, large-frame state, cut-off flag
-//   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it
+//                           challenge answer proved, the anonymous inbound connection's address slot,
+//                           whether the standing of a configured address has ended
+//   atomics                 committee flag, useful-work and junk counters, large-frame state, cut-off flag
+//   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it, the
+//                           pending challenge
 //   the queue's QueueRoom   since when its queue has been full
 //
 // Locks: `mu` is a leaf taken for one look-up or update of the request limits, never under
@@ -119,14 +121,17 @@ struct SessionRecord {
     SessionKey own_key;   // this node: its IP as seen on this connection, its listen port
     SessionKey peer_key;  // the peer: its IP, its listen port
     bool trusted = false;  // a configured endpoint: a committee member's from the start
+    // The connection's binding (transport/key_exchange.hpp); none for a record made without a key
+    // exchange (tests).
+    std::optional<Hash512> binding;
   };
 
   SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq,
                 AddressBudgets::Lease host)
       : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
         height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
-        started(now), order(seq), own_queue(std::move(own)), host_budget(std::move(host)), committee(s.trusted),
-        own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding) {}
+        binding(s.binding), started(now), order(seq), own_queue(std::move(own)), host_budget(std::move(host)),
+        committee(s.trusted), own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding) {}
   SessionRecord(const SessionRecord&) = delete;
   SessionRecord& operator=(const SessionRecord&) = delete;
 
@@ -139,6 +144,7 @@ struct SessionRecord {
   const SessionKey own_key;
   const SessionKey peer_key;
   const bool trusted;
+  const std::optional<Hash512> binding;
   const Clock::time_point started;
   const std::uint64_t order;  // registration order: a larger one is newer
   const WeakPeerQueue own_queue;
@@ -153,12 +159,17 @@ struct SessionRecord {
   std::optional<PeerQueue> queue;                 // the lasting sending end, while in the map
   std::optional<Hash512> validator_id;            // proved by a HandshakeChallengeResponse
   std::optional<AddressSlots::Slot> address_slot;  // an anonymous inbound connection's place
+  // The standing `trusted` gave (an address alone) has ended: the peer proved no committee key in
+  // time (peer_map.hpp, kAddressStandingSecs).
+  bool address_standing_ended = false;
 
   // Written under peers.mu, read anywhere.
   std::atomic<bool> committee;
-  // Useful work: first-seen gossip it delivered, answers to our requests.
+  // Useful work: gossip it delivered first that passed this node's checks, answers to our requests.
   std::atomic<std::uint64_t> gossip_delivered{0};
   std::atomic<std::uint64_t> answers{0};
+  // Gossip it sent that failed this node's checks (kGossipJunkBudget).
+  std::atomic<std::uint64_t> junk{0};
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
   // Set by the session's own inbound handling once its host went past its request buckets.
   std::atomic<bool> cut_off{false};
@@ -173,6 +184,8 @@ struct SessionRecord {
   std::mutex mu;
   RequestBuckets own_buckets;  // guarded by mu; what its requests draw on while a committee member's
   AskedRequests asked;         // guarded by mu; the answers this node asked the session for
+  // The nonce of the challenge this node sent on this session and has not had answered; guarded by mu.
+  std::optional<Bytes> challenge;
 };
 
 }  // namespace veko

@@ -1,6 +1,6 @@
 // Peer sessions on loopback: registration and events, relay without repeats, keep-alive, a peer that
-// stops reading, peer exchange, challenge answers, the receive budget that large frames share, and
-// the frame-size end of a session.
+// stops reading, peer exchange, the receive budget that large frames share, and the frame-size end
+// of a session. Challenges and standing: standing_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -166,7 +166,10 @@ TEST(Session, FullPeerMapRefusesWithoutEvents) {
   EXPECT_EQ(node.shared->book.book.find(b.local()), nullptr);
 }
 
-TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
+// Transaction gossip goes on to every other peer at once; consensus gossip reaches the node once and
+// goes on only when the node says it passed its checks (GossipChecked), to every peer but its
+// source, once. Only gossip of a sound shape reaches the node at all.
+TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   Runtime rt(small());
   TestNode node(rt, scaled());
   const auto scale = TimeScale::divided_by(kScale);
@@ -174,36 +177,57 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
   ScriptPeer b = dial(rt, node, scale);
   ScriptPeer c = dial(rt, node, scale);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  std::uint64_t seq = 100;
+  // Nothing was relayed to `p` before its answer to a Ping sent now.
+  auto nothing_relayed_to = [&](ScriptPeer& p) {
+    send(rt, p, M::Ping{++seq});
+    EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
+  };
 
-  // A vote from A: B and C once each, nothing back to A (A's Pong comes after anything relayed to it).
-  send(rt, a, gossip_vote(5));
-  send(rt, a, M::Ping{99});
-  EXPECT_EQ(expect_next<M::Pong>(rt, a).sequence, 99u);
+  // A transaction from A: B and C once each, at once. A copy of it with a junk signature (the same
+  // tx_id) sent first is an item of its own: it never makes the real one a repeat.
+  const Transaction tx = transfer(1);
+  std::vector<TxInput> inputs = tx.inputs();
+  inputs[0].signature = Bytes(64, 0x66);
+  const Transaction junk = *Transaction::create_transparent(1, inputs, tx.outputs(), tx.lock_time());
+  ASSERT_EQ(tx_id(junk), tx_id(tx));
+  send(rt, a, M::GossipTx{junk});
+  send(rt, a, M::GossipTx{tx});
+  for (ScriptPeer* p : {&b, &c}) {
+    for (const Transaction* want : {&junk, &tx}) {
+      auto m = next(rt, *p);
+      ASSERT_TRUE(m && m->is<M::GossipTx>());
+      EXPECT_EQ(m->get_if<M::GossipTx>()->tx, *want);
+    }
+  }
+
+  // A vote from A reaches the node only; once checked, B and C once each and nothing back to A.
+  const NetworkMessage five = gossip_vote(5);
+  send(rt, a, five);
+  nothing_relayed_to(a);  // the node has handled the vote
+  nothing_relayed_to(b);
+  nothing_relayed_to(c);
+  node.command(NetworkCommand::GossipChecked{a.local(), true, five});
   EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 5u);
   EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 5u);
-  send(rt, b, gossip_vote(5));  // B relays it back: a repeat, dropped
-  send(rt, a, gossip_vote(6));
-  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 6u);
-  EXPECT_EQ(expect_next<M::GossipVote>(rt, c).vote.height, 6u);
+  nothing_relayed_to(a);
+  send(rt, b, five);  // B relays it back: a repeat, dropped
 
-  // Two timeout certificates of one view (a forged one first): both go on, the same one only once.
+  // Two timeout certificates of one view (a forged one first) are two items; the same one is one.
   TimeoutCertificate tc1{.view = 9, .entries = {{hash512(std::string_view("v1")), 3, Bytes(64, 1)}}};
   TimeoutCertificate tc2{.view = 9, .entries = {{hash512(std::string_view("v2")), 4, Bytes(64, 2)}}};
   send(rt, a, M::GossipTimeoutCert{tc1});
   send(rt, a, M::GossipTimeoutCert{tc2});
   send(rt, a, M::GossipTimeoutCert{tc1});
-  send(rt, a, gossip_vote(7));
-  EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc1);
-  EXPECT_EQ(expect_next<M::GossipTimeoutCert>(rt, b).cert, tc2);
-  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 7u);
 
   // A coinbase-shaped transaction is dropped before its identifier is recorded.
   const NetworkMessage coinbase = M::GossipTx{coinbase_shaped(3)};
   send(rt, a, coinbase);
-  // A vote with a 63-byte signature is dropped; 64 bytes pass (verifying it is the consumer's job).
+  // A vote with a 63-byte signature is dropped; 64 bytes reach the node (verifying it is its job).
   send(rt, a, gossip_vote(10, 63));
   send(rt, a, gossip_vote(11, 64));
-  EXPECT_EQ(expect_next<M::GossipVote>(rt, b).vote.height, 11u);
+  nothing_relayed_to(a);
+  nothing_relayed_to(b);
   {
     std::lock_guard lock(node.shared->seen.mu);
     EXPECT_FALSE(node.shared->seen.cache.contains(*gossip_id(coinbase)));
@@ -220,9 +244,9 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndOnlyShapedGossipPasses) {
     certs += e->is<NetworkEvent::TimeoutCert>();
     txs += e->is<NetworkEvent::Transaction>();
   }
-  EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 6, 7, 11}));
+  EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 11}));
   EXPECT_EQ(certs, 2u);
-  EXPECT_EQ(txs, 0u);
+  EXPECT_EQ(txs, 2u);
 }
 
 TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
@@ -626,43 +650,6 @@ TEST(PeerExchange, OnlyRequestedListsFeedTheKnownEndpoints) {
   // The node's own answer: known endpoints first; loopback peers are not listed.
   send(rt, p, M::GetPeers{});
   EXPECT_EQ(expect_next<M::PeersList>(rt, p).endpoints, known());
-}
-
-TEST(Challenge, AValidAnswerAuthenticatesAndABadOneUsesTheChallengeUp) {
-  Runtime rt(small());
-  TestNode node(rt, scaled());
-  ScriptPeer p = dial(rt, node, TimeScale::divided_by(kScale));
-  ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
-  auto key = MlDsa87KeyPair::from_seed(as_bytes(std::string_view("peer key seed")));
-  ASSERT_TRUE(key.has_value());
-  auto authenticated = [&] {
-    std::lock_guard lock(node.shared->book.mu);
-    return node.shared->book.book.find(p.local())->authenticated;
-  };
-  auto settle = [&](std::uint64_t seq) {  // the node has handled what came before once it answers this
-    send(rt, p, M::Ping{seq});
-    EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
-  };
-
-  // No challenge pending: a correct answer changes nothing.
-  send(rt, p, *sign_peer_auth(*key, Bytes{1, 2, 3}));
-  settle(1);
-  EXPECT_FALSE(authenticated());
-
-  // A bad signature uses the challenge up; the correct answer after it is too late.
-  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{7, 7}}});
-  EXPECT_EQ(expect_next<M::HandshakeChallenge>(rt, p).nonce, (Bytes{7, 7}));
-  auto bad = *sign_peer_auth(*key, Bytes{7, 8});
-  send(rt, p, bad);
-  send(rt, p, *sign_peer_auth(*key, Bytes{7, 7}));
-  settle(2);
-  EXPECT_FALSE(authenticated());
-
-  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{9}}});
-  expect_next<M::HandshakeChallenge>(rt, p);
-  send(rt, p, *sign_peer_auth(*key, Bytes{9}));
-  settle(3);
-  EXPECT_TRUE(authenticated());
 }
 
 // --- the receive budget ---------------------------------------------------------------------------

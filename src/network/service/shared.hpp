@@ -100,6 +100,9 @@ struct SessionSettings {
   // Inbound connections then arrive through this node's Tor service, from loopback: their address
   // says nothing about the peer, so it bounds nothing and names no one.
   bool tor_only = false;
+  // This node's own validator identifier: an answer to our challenge that names it is refused (it
+  // could only be our own signature, handed back).
+  std::optional<Hash512> own_validator_id = {};
   // The clock of the request buckets and of the idle probation: the steady clock in the node (when
   // empty); a clock a test moves by hand.
   std::function<std::chrono::steady_clock::time_point()> clock = {};

@@ -41,6 +41,7 @@
 #include "common/async/time_scale.hpp"
 #include "common/socket_addr.hpp"
 #include "common/async/wait_node.hpp"
+#include "crypto-hash/hash512.hpp"
 #include "network/message/frame.hpp"
 #include "network/message/message.hpp"
 #include "network/message/network_error.hpp"
@@ -96,6 +97,9 @@ class Connection {
 
   // Replaces both halves (an old half is wiped as it is released).
   void install(SessionCipher cipher);
+  // The connection's binding (key_exchange.hpp), set by the key exchange; none before it.
+  void set_binding(const Hash512& binding) { binding_ = binding; }
+  const std::optional<Hash512>& binding() const { return binding_; }
   bool encrypted() const { return send_.has_value() && recv_.has_value(); }
   std::optional<CipherHalf>& send_half() { return send_; }
   std::optional<CipherHalf>& recv_half() { return recv_; }
@@ -106,6 +110,7 @@ class Connection {
   TimeScale scale_;
   std::optional<CipherHalf> send_;
   std::optional<CipherHalf> recv_;
+  std::optional<Hash512> binding_;
 };
 
 // The peer session's side after the split.

@@ -134,6 +134,42 @@ TEST(Connection, KeyExchangeCarriesTheLargestSealedMessage) {
   EXPECT_EQ(seen.ping_got, "ping");
 }
 
+// The binding: both ends of one connection derive the same one, and another connection another, so
+// a challenge prefix names one connection and one challenger. The two roles' prefixes differ, so a
+// side cannot hand the other's challenge back as its own.
+TEST(Connection, BothEndsOfOneConnectionShareABindingNoOtherHas) {
+  Runtime rt(small_runtime());
+  auto exchange = []() -> Task<std::pair<std::optional<Hash512>, std::optional<Hash512>>> {
+    auto [a, b] = co_await loopback_pair();
+    auto init = std::make_shared<Connection>(connection_of(std::move(a)));
+    auto resp = std::make_shared<Connection>(connection_of(std::move(b)));
+    EXPECT_FALSE(init->binding().has_value());
+    auto responder = [](std::shared_ptr<Connection> c) -> Task<void> {
+      EXPECT_EQ(outcome(co_await key_exchange_responder(*c)), "ok");
+    };
+    auto initiator = [](std::shared_ptr<Connection> c) -> Task<int> {
+      EXPECT_EQ(outcome(co_await key_exchange_initiator(*c)), "ok");
+      co_return 0;
+    };
+    (void)co_await alongside(responder(resp), initiator(init));
+    co_return std::pair(init->binding(), resp->binding());
+  };
+  auto first = rt.block_on(exchange());
+  auto second = rt.block_on(exchange());
+  ASSERT_TRUE(first.first && first.second && second.first && second.second);
+  EXPECT_EQ(*first.first, *first.second);
+  EXPECT_EQ(*second.first, *second.second);
+  EXPECT_NE(*first.first, *second.first);
+  const Hash512 b = *first.first;
+  EXPECT_NE(challenge_prefix(b, CipherRole::kInitiator), challenge_prefix(b, CipherRole::kResponder));
+  EXPECT_NE(challenge_prefix(b, CipherRole::kInitiator), challenge_prefix(*second.first, CipherRole::kInitiator));
+  // The prefix is the tagged hash of the binding and the role byte, as a peer of another code base
+  // computes it.
+  Bytes input(b.bytes.begin(), b.bytes.end());
+  input.push_back(1);
+  EXPECT_EQ(challenge_prefix(b, CipherRole::kResponder), hash512_tagged("VEKO-P2P-CHALLENGE-V1", input));
+}
+
 // A responder that alters one byte of its ciphertext: ML-KEM's implicit rejection makes the
 // initiator's decapsulation succeed with a secret the responder does not have, and the exchange
 // fails at the first sealed message, not earlier.

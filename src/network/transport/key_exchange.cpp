@@ -53,6 +53,16 @@ Task<std::expected<void, NetworkError>> send_bare_frame(Connection& conn, std::u
 
 }  // namespace
 
+Hash512 session_binding(const SecretArray<kMlKemSharedSecretSize>& shared_secret) {
+  // Through a hasher whose state (which holds the secret) is wiped as it goes.
+  return hash512_begin_tagged(kSessionBindingTag).update(shared_secret.span()).finalize();
+}
+
+Hash512 challenge_prefix(const Hash512& binding, CipherRole challenger) {
+  const std::uint8_t role = challenger == CipherRole::kInitiator ? 0 : 1;
+  return hash512_begin_tagged(kChallengeBindingTag).update(binding.span()).update(ByteSpan(&role, 1)).finalize();
+}
+
 Task<std::expected<void, NetworkError>> key_exchange_initiator(Connection& conn) {
   auto keys = ChannelKem::mlkem_keygen();  // the decapsulation key is a SecureBuffer: wiped on every path
   if (!keys) co_return std::unexpected(keys.error());
@@ -62,6 +72,7 @@ Task<std::expected<void, NetworkError>> key_exchange_initiator(Connection& conn)
   if (!reply) co_return std::unexpected(reply.error());
   auto secret = ChannelKem::mlkem_decapsulate(keys->decaps_key, reply->payload());
   if (!secret) co_return std::unexpected(secret.error());
+  conn.set_binding(session_binding(*secret));
   conn.install(SessionCipher::create(*secret, CipherRole::kInitiator));
   co_return std::expected<void, NetworkError>{};
 }
@@ -76,6 +87,7 @@ Task<std::expected<void, NetworkError>> key_exchange_responder(Connection& conn,
   if (!enc) co_return std::unexpected(enc.error());
   if (auto sent = co_await send_bare_frame(conn, kKeyExchangeReplyType, enc->ciphertext); !sent)
     co_return std::unexpected(sent.error());
+  conn.set_binding(session_binding(enc->shared_secret));
   conn.install(SessionCipher::create(enc->shared_secret, CipherRole::kResponder));
   co_return std::expected<void, NetworkError>{};
 }

@@ -116,7 +116,8 @@ Task<std::expected<void, StartupError>> run_daemon(NodeConfig config, DaemonCont
   if (services.own_onion) exchange.add_own_endpoint(*services.own_onion);
   HandlerState handler_state(KnownPeerStore(node.config.data_dir / kPeersDbFileName, node.config.tor_only,
                                             node.startup_peers, node.config.peers),
-                             RequestServerOptions{.pool = context.blocking}, std::move(exchange));
+                             RequestServerOptions{.pool = context.blocking, .lines = services.peer_lines},
+                             std::move(exchange));
   const DaemonLoopEnd end = co_await daemon_event_loop(services.events, node.worker, services.handle, handler_state,
                                                        services.running, context.interrupt,
                                                        services.admission.get(), services.links.get());

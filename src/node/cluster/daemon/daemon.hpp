@@ -63,6 +63,7 @@
 #include "node/cluster/discovery/discovery.hpp"
 #include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/known_peers.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/files/node_config.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 #include "rpc/context.hpp"
@@ -162,7 +163,8 @@ class PeerLinks {
             std::optional<PeerAddr> own_listen = std::nullopt);
 
   void want(std::string_view endpoint);
-  // PeerConnected and PeerDisconnected reach the keeper; other events are ignored. Wakes the task.
+  // PeerConnected, PeerDisconnected and PeerAuthenticated reach the keeper; other events are
+  // ignored. Wakes the task.
   void observe(const NetworkEvent& event);
   // The session with `peer` proved the committee key `validator` (LinkKeeper::authenticated).
   void authenticated(const PeerAddr& peer, const Hash512& validator);
@@ -205,6 +207,8 @@ struct NodeServices {
   std::optional<std::string> own_onion = std::nullopt;
   // The network's shared state, read once at the stop for its byte budgets' high-water marks.
   std::shared_ptr<const NetworkShared> network = {};
+  // The bound on the lines a peer's input prints, shared by admission and the event handler.
+  std::shared_ptr<PeerLines> peer_lines = std::make_shared<PeerLines>();
 };
 
 // The network service (its listener bound first), the committee and trusted endpoints given to it,

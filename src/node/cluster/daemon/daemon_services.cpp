@@ -56,6 +56,10 @@ void PeerLinks::want(std::string_view endpoint) {
 }
 
 void PeerLinks::observe(const NetworkEvent& event) {
+  if (const auto* proved = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
+    authenticated(proved->peer, proved->validator_id);
+    return;
+  }
   if (const auto* up = std::get_if<NetworkEvent::PeerConnected>(&event.value)) {
     std::lock_guard hold(mu_);
     keeper_.session_up(*up);
@@ -63,8 +67,6 @@ void PeerLinks::observe(const NetworkEvent& event) {
     std::lock_guard hold(mu_);
     keeper_.session_down(down->peer);
   } else {
-    // To be wired with the network's event for a session whose challenge answer proved a committee
-    // key (the peer and the validator identifier): it goes to authenticated() below.
     return;
   }
   wake();
@@ -170,6 +172,8 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   net_config.max_peers = static_cast<std::size_t>(config.max_peers);
   net_config.tor_only = tor_only;
   net_config.trusted_endpoints = config.peers;
+  // An answer to our challenge that names this node's own key can only be our own signature.
+  net_config.own_validator_id = node.validator_id;
   auto [service, handle, events] = NetworkService::create(net_config, kNetworkChannelCapacity);
   std::shared_ptr<const NetworkShared> network = service.shared();
   // Bound here rather than inside the service's task: a validator without its listener would still
@@ -253,14 +257,16 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     DiscoveryCells cells{node.storage, node.utxo, node.mempool, node.signature_cache};
     (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
   }
-  // Gossiped transactions and RPC submissions, admitted in batches on a thread of their own.
+  // Gossiped transactions and RPC submissions, admitted in batches on a thread of their own. An
+  // admitted gossiped transaction is its sender's useful work (reported without waiting: the
+  // admission thread cannot); a refusal's line is bounded per peer, as the event handler's are.
+  auto peer_lines = std::make_shared<PeerLines>();
+  AdmissionCells admission_cells{node.storage, node.utxo, node.mempool, node.signature_cache,
+                                 std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))};
+  admission_cells.gossip_admitted = [handle](const SocketAddr& sender) { (void)handle.try_gossip_checked(sender, true); };
   auto admission = std::make_shared<TxAdmission>(
-      AdmissionCells{node.storage, node.utxo, node.mempool, node.signature_cache,
-                     std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))},
-      [](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
-        // One write per line: the event loop and the worker print from other threads.
-        fmt::print(stdout, "{}\n", fmt::format("  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error));
-        std::fflush(stdout);
+      std::move(admission_cells), [peer_lines](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
+        peer_lines->out(sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error);
       });
   admission->start();
   if (config.rpc_addr) {
@@ -298,7 +304,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   (void)spawn(ex, committee_announce_task(node.worker, handle, std::move(committee), running, kCommitteeCheckPeriod));
 
   NodeServices started{handle,           std::move(events), std::move(running), std::move(admission),
-                       std::move(links), std::move(own_onion), std::move(network)};
+                       std::move(links), std::move(own_onion), std::move(network), std::move(peer_lines)};
   co_return std::move(started);
 }
 

@@ -516,6 +516,23 @@ TEST_F(OpenNodeTest, CtrlCBeforeTheFirstStepIsAStopNotAFailure) {
 
 // --- links and committee, on an opened node ----------------------------------------------------------
 
+// The network's report that a session proved a committee key makes its dialled endpoint a link the
+// node keeps: redialled once the session is lost. An endpoint that merely answered is not.
+TEST(PeerLinksTest, AnEndpointIsKeptOnceItsSessionProvedACommitteeKey) {
+  for (const bool proved : {false, true}) {
+    SCOPED_TRACE(proved ? "proved" : "answered only");
+    auto now = std::chrono::steady_clock::time_point{};
+    PeerLinks links(8, [&] { return now; }, [] { return std::uint64_t{0}; });
+    const SocketAddr peer = addr("127.0.0.1:9005");
+    links.observe(NetworkEvent::PeerConnected{peer, 0, 9005, true, "127.0.0.1:9005"});
+    if (proved) links.observe(NetworkEvent::PeerAuthenticated{peer, hash512(std::string_view("validator"))});
+    links.observe(NetworkEvent::PeerDisconnected{peer});
+    now += 2min;
+    const std::vector<std::string> due = links.take_due();
+    EXPECT_EQ(std::ranges::count(due, std::string("127.0.0.1:9005")), proved ? 1 : 0);
+  }
+}
+
 // Real time, once: a lost session's endpoint is dialled again a first gap (3/4 to 1 s) after the
 // loss, by the redial task that the event loop's session reports drive.
 TEST_F(OpenNodeTest, ALostLinkIsDialledAgainAboutASecondAfterItsSessionEnds) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/events/peer_exchange.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/events/request_server.hpp"
 
 namespace veko {
@@ -32,6 +34,8 @@ struct PeerRecord {
   // The height the peer announced in its handshake, raised by the blocks it has since sent: how
   // far a catch-up request to it may reach.
   std::uint64_t height = 0;
+  // The session's peer proved a committee key (PeerAuthenticated).
+  bool committee = false;
 };
 
 class PeerTable {
@@ -42,7 +46,14 @@ class PeerTable {
   // replaced). Ignored once kMaxPeers are recorded.
   void connected(const PeerAddr& peer, std::uint64_t height) {
     if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
-    peers_[peer] = PeerRecord{height};
+    peers_[peer] = PeerRecord{height, false};
+  }
+  void authenticated(const PeerAddr& peer) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.committee = true;
+  }
+  bool is_committee(const PeerAddr& peer) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && it->second.committee;
   }
   void disconnected(const PeerAddr& peer) { peers_.erase(peer); }
   const PeerRecord* find(const PeerAddr& peer) const {
@@ -67,9 +78,14 @@ struct CatchUpPacing {
 };
 
 struct HandlerState {
+  // The request server prints through the same bound on a peer's lines (one of its own when the
+  // options name none).
   explicit HandlerState(KnownPeerStore known, RequestServerOptions requests_options = {},
                         PeerExchange peer_exchange = PeerExchange())
-      : endpoints(std::move(known)), exchange(std::move(peer_exchange)), requests(std::move(requests_options)) {}
+      : endpoints(std::move(known)),
+        exchange(std::move(peer_exchange)),
+        lines(requests_options.lines ? requests_options.lines : std::make_shared<PeerLines>()),
+        requests(with_lines(std::move(requests_options), lines)) {}
 
   KnownPeerStore endpoints;
   // Which endpoints of a peer list are dialled, and how many (peer_exchange.hpp).
@@ -77,7 +93,16 @@ struct HandlerState {
   PeerTable peers;
   PendingCompactBlocks pending_compact_blocks;
   CatchUpPacing catch_up;
+  // Lines a peer's input causes (peer_lines.hpp); shared with the request server and the daemon's
+  // transaction admission.
+  std::shared_ptr<PeerLines> lines;
   RequestServer requests;
+
+ private:
+  static RequestServerOptions with_lines(RequestServerOptions o, std::shared_ptr<PeerLines> lines) {
+    o.lines = std::move(lines);
+    return o;
+  }
 };
 
 }  // namespace veko

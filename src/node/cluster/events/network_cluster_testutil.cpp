@@ -109,6 +109,19 @@ PeerAddr test_peer(std::uint16_t port) { return PeerAddr::v4({127, 0, 0, 1}, por
 
 namespace {
 
+// The kind of a relayed gossip message: "vote #3", "compact block #2", ...
+std::string relay_kind(const NetworkMessage& message) {
+  using M = NetworkMessage;
+  const auto& v = message.value;
+  if (auto* m = std::get_if<M::GossipVote>(&v)) return fmt::format("vote #{}", m->vote.height);
+  if (auto* m = std::get_if<M::GossipQc>(&v)) return fmt::format("certificate #{}", m->qc.height);
+  if (auto* m = std::get_if<M::GossipBlock>(&v)) return fmt::format("block #{}", m->block->header().height);
+  if (auto* m = std::get_if<M::GossipCompactBlock>(&v)) return fmt::format("compact block #{}", m->header->height);
+  if (auto* m = std::get_if<M::GossipTimeoutVote>(&v)) return fmt::format("timeout vote {}", m->vote.view);
+  if (auto* m = std::get_if<M::GossipTimeoutCert>(&v)) return fmt::format("timeout certificate {}", m->cert.view);
+  return fmt::format("message#{}", message.index());
+}
+
 std::string describe_message(const NetworkMessage& message) {
   using M = NetworkMessage;
   const auto& v = message.value;
@@ -147,6 +160,11 @@ std::string describe(const NetworkCommand& command) {
   }
   if (auto* c = std::get_if<C::AddKnownEndpoint>(&v)) return fmt::format("AddKnownEndpoint({})", c->endpoint);
   if (auto* c = std::get_if<C::Connect>(&v)) return fmt::format("Connect({})", c->endpoint);
+  if (auto* c = std::get_if<C::GossipChecked>(&v)) {
+    if (!c->passed) return fmt::format("GossipChecked({}) failed", c->source);
+    if (!c->relay) return fmt::format("GossipChecked({}) passed", c->source);
+    return fmt::format("GossipChecked({}) passed, relay {}", c->source, relay_kind(*c->relay));
+  }
   return fmt::format("command#{}", command.index());
 }
 
@@ -158,11 +176,14 @@ std::vector<std::string> describe_all(const std::vector<NetworkCommand>& command
 
 // --- FakeNet -------------------------------------------------------------------------------------
 
-FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db, std::size_t capacity)
+FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::path> peers_db, std::size_t capacity,
+                 std::size_t lines_per_window)
     : worker(make_shared_cell<ConsensusWorker>(std::move(node.worker()))),
       // A node of a test cluster on loopback; snapshots paced on the fake clock.
       state(KnownPeerStore(std::move(peers_db), tor_only, {}),
-            RequestServerOptions{.clock = [this] { return time->mono; }},
+            RequestServerOptions{.clock = [t = time] { return t->mono; },
+                                 .lines = std::make_shared<PeerLines>([t = time] { return t->mono; },
+                                                                      PeerLines::Writer{}, lines_per_window)},
             PeerExchange(PeerExchangeSettings{.allow_loopback = true})),
       clock(fake_clock(time)) {
   auto [tx, rx] = make_channel<NetworkCommand>(capacity);
@@ -346,6 +367,13 @@ void NetCluster::route(Node& n, NetworkCommand command) {
     return;  // not connected: dropped, as the service does
   }
   if (auto* height = command.get_if<NetworkCommand::SetLocalHeight>()) n.local_height = height->height;
+  if (auto* checked = command.get_if<NetworkCommand::GossipChecked>(); checked != nullptr && checked->relay) {
+    // A checked item goes on to every peer but its source.
+    if (auto id = gossip_id(*checked->relay)) n.seen.insert(*id);
+    for (std::size_t p : std::set<std::size_t>(n.peers)) {
+      if (nodes_[p]->addr != checked->source) gossip(n.index, p, *checked->relay);
+    }
+  }
 }
 
 void NetCluster::gossip(std::size_t from, std::size_t to, const NetworkMessage& message) {
@@ -356,6 +384,8 @@ void NetCluster::gossip(std::size_t from, std::size_t to, const NetworkMessage& 
     if (!dst.seen.insert(*id).second) return;
   }
   if (auto event = event_from(nodes_[from]->addr, message)) push_event(dst, std::move(*event));
+  // Transaction gossip goes on at once; consensus gossip once the node has checked it (GossipChecked).
+  if (!message.is<NetworkMessage::GossipTx>() && !message.is<NetworkMessage::GossipCrList>()) return;
   for (std::size_t q : std::set<std::size_t>(dst.peers)) {
     if (q != from) gossip(to, q, message);
   }

@@ -7,8 +7,9 @@
 // NetCluster: N nodes on their own data directories (the consensus harness's nodes), each with
 // the real handler on an event loop, the real pacemaker on a fake clock, and a fake NetworkHandle.
 // A router plays the network: broadcasts and relays become the other connected nodes' events,
-// deduplicated by gossip identifier per node as the network's seen-cache does (a node relays what
-// was new to it), SendTo becomes the target's event, SetLocalHeight is remembered for the
+// deduplicated by gossip identifier per node as the network's seen-cache does (a node relays the
+// transaction gossip that was new to it at once, and consensus gossip once its handler reports it
+// checked with GossipChecked), SendTo becomes the target's event, SetLocalHeight is remembered for the
 // handshakes of later connections. Everything runs on one io_context driven by the test thread, so
 // a run is deterministic. A tick advances the clock by the tick length, wakes every pacemaker once
 // and runs until nothing is left to do.
@@ -55,7 +56,8 @@ NodeClock fake_clock(const std::shared_ptr<FakeTime>& time);
 PeerAddr test_peer(std::uint16_t port);
 
 // A short text of a command for table comparisons: "SetLocalHeight(3)", "BroadcastVote(#2)",
-// "SendTo(127.0.0.1:9001) GetBlocks(1,3)", "AddKnownEndpoint(x:1)", ...
+// "SendTo(127.0.0.1:9001) GetBlocks(1,3)", "AddKnownEndpoint(x:1)",
+// "GossipChecked(127.0.0.1:9001) passed, relay vote #1", "GossipChecked(127.0.0.1:9001) failed", ...
 std::string describe(const NetworkCommand& command);
 std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands);
 
@@ -72,8 +74,10 @@ class FakeNet {
  public:
   // The worker of `node` moves into a shared cell (the node keeps its other cells).
   // `capacity`: of the command channel; a small one makes sends wait until the test takes commands.
+  // `lines_per_window`: the bound on a peer's lines (PeerLines), on the fake clock; by default none,
+  // so that a test sees every line its events print.
   explicit FakeNet(TestNode& node, bool tor_only = false, std::optional<std::filesystem::path> peers_db = std::nullopt,
-                   std::size_t capacity = 1 << 16);
+                   std::size_t capacity = 1 << 16, std::size_t lines_per_window = SIZE_MAX);
 
   // Runs handle_network_event to its end.
   void handle(NetworkEvent event);
@@ -83,10 +87,10 @@ class FakeNet {
   void close_network() { commands_rx_.reset(); }
 
   SharedCell<ConsensusWorker> worker;
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   // The handler's state; its request server runs requests on the handler's io_context, and its
   // peer exchange takes loopback endpoints (the node's configured peers would be loopback ones).
   HandlerState state;
-  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   NodeClock clock;
   asio::io_context io;
 

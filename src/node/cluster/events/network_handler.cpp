@@ -14,17 +14,16 @@
 
 #include "common/os_random.hpp"
 #include "common/text.hpp"
+#include "node/cli/console.hpp"
 #include "node/cluster/events/compact_block.hpp"
-#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cluster/worker/hold.hpp"
 
 namespace veko {
 namespace {
 
-using worker_detail::hold;
-using worker_detail::line_err;
-using worker_detail::line_out;
 using Admission = ConsensusWorker::Admission;
 using AdmitResult = ConsensusWorker::AdmitResult;
+using Verdict = ConsensusWorker::GossipVerdict;
 
 constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
 
@@ -41,6 +40,46 @@ struct Ctx {
 
 auto lock_worker(const Ctx& ctx) { return hold(ctx.worker, "worker"); }
 
+PeerLines& lines(const Ctx& ctx) { return *ctx.state.lines; }
+
+// The network's verdict on a peer's gossip item: passed (useful work of the sender's; `relay` goes
+// on to every other peer), or failed (counted against the sender's session).
+Task<void> report_passed(const Ctx& ctx, const PeerAddr& source, std::optional<NetworkMessage> relay) {
+  (void)co_await ctx.handle.gossip_checked(source, true, std::move(relay));
+}
+Task<void> report_failed(const Ctx& ctx, const PeerAddr& source) {
+  std::optional<NetworkMessage> none;
+  (void)co_await ctx.handle.gossip_checked(source, false, std::move(none));
+}
+// A consensus message's verdict: accepted goes on; invalid counts against the sender; a late or
+// repeated one is neither.
+Task<void> report_verdict(const Ctx& ctx, const PeerAddr& source, Verdict verdict, NetworkMessage relay) {
+  if (verdict == Verdict::kAccepted) {
+    std::optional<NetworkMessage> item(std::move(relay));
+    co_await report_passed(ctx, source, std::move(item));
+  } else if (verdict == Verdict::kInvalid) {
+    co_await report_failed(ctx, source);
+  }
+}
+
+// A proposal as it arrived: whole, or as a compact block (header, coinbase and short ids), which is
+// how it goes on once admitted.
+struct ProposalForm {
+  HeldOrigin origin = HeldOrigin::kWholeProposal;
+  std::shared_ptr<const Block> block;  // the whole block (also a compact one once rebuilt)
+  std::shared_ptr<const BlockHeader> header;
+  std::shared_ptr<const Transaction> coinbase;
+};
+
+NetworkMessage relay_of(const ProposalForm& form) {
+  if (form.origin == HeldOrigin::kCompactProposal) {
+    auto header = form.header ? form.header : std::make_shared<const BlockHeader>(form.block->header());
+    auto coinbase = form.coinbase ? form.coinbase : std::make_shared<const Transaction>(form.block->coinbase());
+    return NetworkMessage::GossipCompactBlock{std::move(header), std::move(coinbase), block_short_tx_ids(*form.block)};
+  }
+  return NetworkMessage::GossipBlock{form.block};
+}
+
 // Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
 // parent is unknown, or a certified block this node lacks), when pacing lets one go now.
 std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
@@ -56,8 +95,12 @@ std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const Co
   return NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
 }
 
-// The console line and command of one proposal's outcome.
-Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member) {
+// The console line and commands of one proposal's outcome: the vote, and the network's verdict on
+// the peer that sent it (an admitted proposal goes on in the form it arrived; one whose certificate
+// does not verify counts against its sender), unless the block was known already (`repeat`: the
+// node passed it on when it took it first). A refusal's line is bounded per peer.
+Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member, const std::optional<PeerAddr>& from,
+                            const ProposalForm& form, bool repeat = false) {
   switch (result.outcome) {
     case Admission::kVoted:
       line_out("  [BFT] Propuesta válida -> Emitiendo voto para Bloque #{}", result.height);
@@ -67,20 +110,40 @@ Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member) {
       line_out("  [Sync Observador] Bloque #{} verificado y registrado en el árbol de consenso", result.height);
       break;
     case Admission::kRefused:
-      if (member) {
-        line_out("  [BFT] Propuesta rechazada (seguridad): {}", result.text);
+      if (!from) {
+        if (member) {
+          line_out("  [BFT] Propuesta rechazada (seguridad): {}", result.text);
+        } else {
+          line_out("  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
+        }
+      } else if (member) {
+        lines(ctx).out(*from, "  [BFT] Propuesta rechazada (seguridad): {}", result.text);
       } else {
-        line_out("  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
+        lines(ctx).out(*from, "  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
       }
       break;
     case Admission::kHeld:
       // Waits for the leader's vote or its parent; it comes out through release_held.
       break;
   }
+  if (!from || repeat || form.origin == HeldOrigin::kSynced || !form.block) co_return;
+  const bool admitted = result.outcome == Admission::kVoted || result.outcome == Admission::kAdopted;
+  if (admitted) {
+    std::optional<NetworkMessage> relay(relay_of(form));
+    co_await report_passed(ctx, *from, std::move(relay));
+  } else if (result.outcome == Admission::kRefused && result.invalid) {
+    co_await report_failed(ctx, *from);
+  }
 }
 
+// Held proposals released: each reported as it arrived, from the peer that sent it.
 Task<void> report_released(const Ctx& ctx, std::vector<AdmitResult> released, bool member) {
-  for (AdmitResult& r : released) co_await report_admission(ctx, std::move(r), member);
+  for (AdmitResult& r : released) {
+    std::optional<PeerAddr> from;
+    if (auto addr = parse_socket_addr(r.sender)) from = *addr;
+    const ProposalForm form{r.origin, r.block, nullptr, nullptr};
+    co_await report_admission(ctx, std::move(r), member, from, form);
+  }
 }
 
 bool contains_onion(std::string_view endpoint) {
@@ -94,9 +157,11 @@ bool contains_onion(std::string_view endpoint) {
 // A proposal, whole or rebuilt from a compact block. A block without the leader's verified vote,
 // or whose parent is unknown, is held by the worker; the leader's vote (Vote branch) or the parent
 // (sync) releases it later.
-Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& sender) {
+Task<void> handle_proposal(const Ctx& ctx, const ProposalForm& form, const PeerAddr& sender) {
+  const Block& block = *form.block;
   const std::uint64_t now = ctx.clock.unix_seconds();
   bool member = false;
+  bool repeat = false;
   AdmitResult admitted;
   std::vector<AdmitResult> released;
   std::optional<NetworkMessage::GetBlocks> catch_up;
@@ -104,7 +169,8 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
   {
     auto w = lock_worker(ctx);
     member = w->is_member();
-    admitted = w->admit_proposal(block, now, sender.to_string());
+    repeat = w->knows_block(block.hash());
+    admitted = w->admit_proposal(block, now, sender.to_string(), form.origin);
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
@@ -114,7 +180,7 @@ Task<void> handle_proposal(const Ctx& ctx, const Block& block, const PeerAddr& s
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
-  co_await report_admission(ctx, std::move(admitted), member);
+  co_await report_admission(ctx, std::move(admitted), member, sender, form, repeat);
   co_await report_released(ctx, std::move(released), member);
   if (catch_up) {
     NetworkMessage request = *catch_up;
@@ -134,8 +200,8 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   if (height <= local) co_return;
   const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
   const std::uint64_t from = local + 1;
-  line_out("  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...", peer, height,
-           local, count, from);
+  lines(ctx).out(peer, "  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...",
+                 peer, height, local, count, from);
   NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
   (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
@@ -147,8 +213,11 @@ Bytes challenge_nonce() {
   return nonce;
 }
 
+// Connect and disconnect lines are bounded per peer, but for a session that proved a committee key:
+// anyone may connect as often as it likes, from any address (a validator's too, behind a NAT).
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
-  line_out("  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
+  lines(ctx).forget(e.peer);  // a new session at the address has proved nothing yet
+  lines(ctx).out(e.peer, "  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
   ctx.state.peers.connected(e.peer, e.height);
   // The peer's state of an earlier connection of the same address cannot be answered any more.
   ctx.state.pending_compact_blocks.forget_source(e.peer);
@@ -162,9 +231,18 @@ Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
 }
 
 Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
-  line_out("  [P2P] Peer desconectado: {}", e.peer);
+  lines(ctx).out(e.peer, "  [P2P] Peer desconectado: {}", e.peer);
+  lines(ctx).forget(e.peer);
   ctx.state.peers.disconnected(e.peer);
   ctx.state.pending_compact_blocks.forget_source(e.peer);
+  co_return;
+}
+
+// The peer proved a committee key on its session: its lines are no longer bounded, and its compact
+// blocks are preferred.
+Task<void> on_peer_authenticated(const Ctx& ctx, NetworkEvent::PeerAuthenticated e) {
+  ctx.state.peers.authenticated(e.peer);
+  lines(ctx).exempt(e.peer);
   co_return;
 }
 
@@ -199,6 +277,9 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
 
 // --- transactions, votes, certificates ----------------------------------------------------------
 
+// An admitted transaction is the sender's useful work (it went on to the other peers on arrival); a
+// refused one is neither junk nor useful: a double spend race, a fee or a full pool says nothing of
+// the peer that relayed it.
 Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   const Hash512 id = tx_id(e.tx);
   const std::uint64_t now = ctx.clock.unix_seconds();
@@ -216,13 +297,19 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
     auto w = lock_worker(ctx);
     admitted = w->admit_transaction(std::move(e.tx), now, signatures.front());
   }
-  if (!admitted) line_out("  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
-  co_return;
+  if (!admitted) {
+    lines(ctx).out(e.sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
+    co_return;
+  }
+  std::optional<NetworkMessage> relayed_already;
+  co_await report_passed(ctx, e.sender, std::move(relayed_already));
 }
 
+// A vote goes on once it is counted; one that fails its checks counts against its sender, and its
+// line is bounded per peer. A late or repeated vote is neither.
 Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
-  std::expected<std::optional<QuorumCertificate>, std::string> counted;
+  ConsensusWorker::VoteOutcome counted;
   std::vector<AdmitResult> released;
   bool member = false;
   std::uint64_t committed = 0;
@@ -230,40 +317,45 @@ Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
     auto w = lock_worker(ctx);
     // A verified vote of the view's leader is what authenticates its proposal; blocks held for it
     // are processed right after.
-    counted = w->on_vote(e.vote);
+    counted = w->take_vote(e.vote);
     released = w->release_held(now);
     member = w->is_member();
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
-  if (!counted) {
-    line_out("  [BFT] Voto inválido desde {}: {}", e.sender, counted.error());
-  } else if (*counted) {
+  if (!counted.text.empty()) lines(ctx).out(e.sender, "  [BFT] Voto inválido desde {}: {}", e.sender, counted.text);
+  NetworkMessage relay = NetworkMessage::GossipVote{std::move(e.vote)};
+  co_await report_verdict(ctx, e.sender, counted.verdict, std::move(relay));
+  if (counted.qc) {
     line_out("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
-             (*counted)->block_hash);
-    (void)co_await ctx.handle.broadcast_qc(std::move(**counted));
+             counted.qc->block_hash);
+    (void)co_await ctx.handle.broadcast_qc(std::move(*counted.qc));
   }
   co_await report_released(ctx, std::move(released), member);
 }
 
 Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
-  std::expected<void, std::string> taken;
+  ConsensusWorker::GossipOutcome taken;
   std::vector<AdmitResult> released;
   std::optional<NetworkMessage::GetBlocks> catch_up;
   bool member = false;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
-    taken = w->on_gossip_qc(e.qc);
+    taken = w->take_gossip_qc(e.qc);
     released = w->release_held(now);
     // A quorum stands behind a block this node has never seen: the chain moved on without it.
-    if (taken && !w->knows_block(e.qc.block_hash)) catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    if (taken.verdict == Verdict::kAccepted && !w->knows_block(e.qc.block_hash)) {
+      catch_up = paced_catch_up(ctx, *w, e.qc.height);
+    }
     member = w->is_member();
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
-  if (!taken) line_out("  [BFT] QC inválido desde {}: {}", e.sender, taken.error());
+  if (!taken.text.empty()) lines(ctx).out(e.sender, "  [BFT] QC inválido desde {}: {}", e.sender, taken.text);
+  NetworkMessage relay = NetworkMessage::GossipQc{std::move(e.qc)};
+  co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
   co_await report_released(ctx, std::move(released), member);
   if (catch_up) {
     NetworkMessage request = *catch_up;
@@ -272,22 +364,25 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
 }
 
 Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
-  std::expected<std::optional<TimeoutCertificate>, ConsensusError> counted;
+  ConsensusWorker::TimeoutVoteOutcome counted;
   {
     auto w = lock_worker(ctx);
-    counted = w->on_timeout_vote(e.vote);
+    counted = w->take_timeout_vote(e.vote);
   }
-  if (counted && *counted) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(**counted));
+  NetworkMessage relay = NetworkMessage::GossipTimeoutVote{std::move(e.vote)};
+  co_await report_verdict(ctx, e.sender, counted.verdict, std::move(relay));
+  if (counted.certificate) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(*counted.certificate));
 }
 
 Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
-  std::expected<void, ConsensusError> taken;
+  ConsensusWorker::TimeoutCertificateOutcome taken;
   {
     auto w = lock_worker(ctx);
-    taken = w->on_timeout_certificate(e.cert);
+    taken = w->take_timeout_certificate(e.cert);
   }
-  if (!taken) line_out("  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, taken.error());
-  co_return;
+  if (taken.error) lines(ctx).out(e.sender, "  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, *taken.error);
+  NetworkMessage relay = NetworkMessage::GossipTimeoutCert{std::move(e.cert)};
+  co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
 }
 
 // Requests are served by the request server, away from the event loop and the worker's lock; one
@@ -302,9 +397,10 @@ Task<void> serve_request(const Ctx& ctx, RequestServer::Request request) {
 Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
   if (!e.block) co_return;
   const BlockHeader& header = e.block->header();
-  line_out("  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]", header.height, header.view,
-           e.sender, header.hash());
-  co_await handle_proposal(ctx, *e.block, e.sender);
+  lines(ctx).out(e.sender, "  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]",
+                 header.height, header.view, e.sender, header.hash());
+  const ProposalForm form{HeldOrigin::kWholeProposal, e.block, nullptr, nullptr};
+  co_await handle_proposal(ctx, form, e.sender);
 }
 
 Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
@@ -313,9 +409,13 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   std::vector<std::shared_ptr<const Transaction>> slots;
   if (!e.short_tx_ids.empty()) {
     // Indexed before any lock is taken. A list no leader could have built (a repeated identifier,
-    // more transactions than the weight limit holds) is dropped without a reply or a line.
+    // more transactions than the weight limit holds) is dropped without a reply or a line, and
+    // counts against its sender.
     auto index = ShortIdIndex::build(e.short_tx_ids);
-    if (!index) co_return;
+    if (!index) {
+      co_await report_failed(ctx, e.sender);
+      co_return;
+    }
     CompactMatch match;
     {
       auto w = lock_worker(ctx);
@@ -323,6 +423,15 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
       match = match_short_tx_ids(*pool, *index);
     }
     if (!match.missing.empty()) {
+      // Two copies of one header that both wait for transactions (a peer may send made-up short
+      // ids under a leader's header): that of a peer that proved a committee key is kept over
+      // another's, else the first, so an anonymous peer's copy never takes the place of the one
+      // the leader's side sent.
+      if (const PendingCompactBlock* waiting = ctx.state.pending_compact_blocks.find(hash);
+          waiting != nullptr && waiting->source != e.sender &&
+          (ctx.state.peers.is_committee(waiting->source) || !ctx.state.peers.is_committee(e.sender))) {
+        co_return;
+      }
       // Kept by reference to the pooled transactions, under the table's count and byte bounds; an
       // entry too large for the table on its own could never be completed here, so nothing is asked.
       PendingCompactBlock entry{e.header, e.coinbase, std::move(match.slots), {}, e.sender};
@@ -339,13 +448,19 @@ Task<void> on_compact_block(const Ctx& ctx, NetworkEvent::CompactBlock e) {
   for (const auto& slot : slots) txs.push_back(*slot);
   slots.clear();
   auto block = Block::create(*e.header, std::move(txs));
-  if (!block) co_return;  // the transactions do not make the header's block
-  co_await handle_proposal(ctx, *block, e.sender);
+  if (!block) {
+    // The transactions its short ids name do not make the header's block.
+    co_await report_failed(ctx, e.sender);
+    co_return;
+  }
+  const ProposalForm form{HeldOrigin::kCompactProposal, std::make_shared<const Block>(std::move(*block)), e.header,
+                          e.coinbase};
+  co_await handle_proposal(ctx, form, e.sender);
 }
 
 Task<void> on_get_block_txs(const Ctx& ctx, NetworkEvent::GetBlockTxs e) {
-  // Still fetching them here (the network relayed the compact block on before it was complete):
-  // answered when the block is complete. Otherwise the request server looks for the block.
+  // Still fetching them here (a peer that had the compact block from the same source asks this node
+  // too): answered when the block is complete. Otherwise the request server looks for the block.
   if (const PendingCompactBlock* pending = ctx.state.pending_compact_blocks.find(e.block_hash)) {
     std::vector<std::uint32_t> wanted;
     for (std::uint32_t index : e.indexes) {
@@ -376,7 +491,11 @@ Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse 
     txs.push_back(*slot);
   }
   auto block = Block::create(*pending.header, std::move(txs));
-  if (!block) co_return;
+  if (!block) {
+    // The transactions the peer sent do not make the header's block.
+    co_await report_failed(ctx, e.sender);
+    co_return;
+  }
   // The waiting peers are answered from the slots, which the answers share.
   const auto& slots = pending.slots;
   for (auto& [peer, indexes] : pending.waiting) {
@@ -387,8 +506,10 @@ Task<void> on_block_txs_response(const Ctx& ctx, NetworkEvent::BlockTxsResponse 
     NetworkMessage response = NetworkMessage::BlockTxsResponse{e.block_hash, std::move(answer)};
     (void)co_await ctx.handle.send_to(peer, std::move(response));
   }
+  const ProposalForm form{HeldOrigin::kCompactProposal, std::make_shared<const Block>(std::move(*block)),
+                          pending.header, pending.coinbase};
   pending = {};
-  co_await handle_proposal(ctx, *block, e.sender);
+  co_await handle_proposal(ctx, form, e.sender);
 }
 
 // --- synchronisation ----------------------------------------------------------------------------
@@ -414,7 +535,7 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   // A block that merely lacks its commit proof yet is held, not refused.
   const bool unproven = outcome.refused && outcome.refused->kind == ConsensusWorker::SyncRefusal::Kind::kUnproven;
   if (outcome.refused && !unproven) {
-    line_err("  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
+    lines(ctx).err(e.sender, "  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
   }
   if (outcome.applied == 0) {
     // Blocks held from an earlier batch may have been committed all the same, their proof
@@ -444,9 +565,10 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
 // A snapshot's root is announced by the same peer that sends the payload: the match proves only
 // that the payload is what the peer described. Adopting it would put an unproven state under the
 // node, with no blocks below it to sync or commit on, so every snapshot is refused.
-Task<void> on_state_snapshot_response(const Ctx&, NetworkEvent::StateSnapshotResponse e) {
-  line_err("  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
-           e.sender);
+Task<void> on_state_snapshot_response(const Ctx& ctx, NetworkEvent::StateSnapshotResponse e) {
+  lines(ctx).err(e.sender,
+                 "  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
+                 e.sender);
   co_return;
 }
 
@@ -478,6 +600,7 @@ Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWo
   if (auto* e = std::get_if<NetworkEvent::StateSnapshotResponse>(&v)) {
     co_return co_await on_state_snapshot_response(ctx, std::move(*e));
   }
+  if (auto* e = std::get_if<NetworkEvent::PeerAuthenticated>(&v)) co_return co_await on_peer_authenticated(ctx, *e);
 }
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,

@@ -9,8 +9,18 @@
 // answers peers' requests (GetBlocks, GetBlockTxs, GetStateSnapshot, HandshakeChallenge) away
 // from the event loop and the worker's lock.
 //
-// Each new peer is asked for its peer list and sent a HandshakeChallenge with a fresh nonce, so that
-// the network learns which validator key it holds.
+// Each new peer is asked for its peer list and sent a HandshakeChallenge with fresh random bytes
+// (the network binds them to the session), so that the network learns which validator key it holds.
+//
+// Gossip the node checks goes back to the network as GossipChecked: a vote, certificate or timeout
+// once the worker accepted it, a proposal once voted for or adopted (in the form it arrived, compact
+// or whole; a held one once released), each then relayed to the other peers and counted as its
+// sender's useful work; one that failed its checks (a signature or certificate that does not verify,
+// an id of no member, a compact block whose short ids do not make its header's block) counts against
+// the sender. An admitted transaction is useful work only (the network relayed it already); a
+// refused transaction, and a late or repeated message, are neither. The lines a peer's input causes
+// (refusals, invalid messages, requests, an anonymous peer's connect and disconnect) are bounded per
+// peer (peer_lines.hpp).
 //
 // Catch-up: a peer that announces a greater height at its handshake is asked for the blocks above
 // the committed height, 50 at a time, and every full answer asks for the next 50. Peers serve only

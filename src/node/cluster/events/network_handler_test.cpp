@@ -104,27 +104,30 @@ TEST_F(HandlerTest, EventToCommandsTable) {
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
       {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
-      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {}, Lines{}},
+      {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; },
+       {"GossipChecked(" + p + ") passed"}, Lines{}},
       {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
        std::nullopt},
-      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; }, {"SetLocalHeight(0)"},
-       std::nullopt},
+      {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") failed"}, std::nullopt},
       {"compact block before its leader's vote: held",
        [&] {
          return NetworkEvent::CompactBlock{p_, std::make_shared<const BlockHeader>(block.header()),
                                            std::make_shared<const Transaction>(block.coinbase()), {}};
        },
        {"SetLocalHeight(0)"}, Lines{}},
-      {"the leader's vote releases it", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
-       {"SetLocalHeight(0)", "BroadcastVote(#1)"}, Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
+      {"the leader's vote releases it: both go on", [&] { return NetworkEvent::Vote{p_, leader_vote}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #1", "BroadcastVote(#1)",
+        "GossipChecked(" + p + ") passed, relay compact block #1"},
+       Lines{"  [BFT] Propuesta válida -> Emitiendo voto para Bloque #1"}},
       {"third vote completes the certificate", [&] { return NetworkEvent::Vote{p_, signed_vote(block, 3)}; },
-       {"SetLocalHeight(0)", "BroadcastQc(#1)"},
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #1", "BroadcastQc(#1)"},
        Lines{fmt::format("  [BFT] ¡Quórum supermayoritario alcanzado para Bloque {}! Difundiendo QC a la red...",
                          block.hash())}},
       {"whole block already voted for", [&] { return NetworkEvent::Block{p_, std::make_shared<const Block>(block)}; },
        {"SetLocalHeight(0)"}, std::nullopt},
-      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; }, {"SetLocalHeight(0)"},
-       std::nullopt},
+      {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay certificate #1"}, std::nullopt},
       {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
       {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
        {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
@@ -138,16 +141,19 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"transactions nobody asked for", [&] { return NetworkEvent::BlockTxsResponse{p_, block.hash(), {}}; }, {},
        Lines{}},
       {"a list of known endpoints", [&] { return NetworkEvent::PeersList{q_, {"127.0.0.1:9100"}}; }, {}, Lines{}},
-      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; }, {}, Lines{}},
+      {"timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 3)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2"}, Lines{}},
       {"invalid timeout vote", [&] {
          TimeoutVote v = signed_timeout_vote(2, 1, 2);
          v.signature.assign(v.signature.size(), 0x11);
          return NetworkEvent::TimeoutVote{p_, v};
        },
-       {}, Lines{}},
-      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; }, {}, Lines{}},
+       {"GossipChecked(" + p + ") failed"}, Lines{}},
+      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2"}, Lines{}},
       {"third timeout vote completes a certificate",
-       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; }, {"BroadcastTimeoutCert(2)"}, Lines{}},
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutCert(2)"}, Lines{}},
       {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
        std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
@@ -175,6 +181,179 @@ TEST_F(HandlerTest, EventToCommandsTable) {
   EXPECT_NE(WorkerAccess::block_tree(*w).find_vote(block.header().view, validator_id(4)), nullptr);
 }
 
+// What the handler tells the network of each gossiped vote, timeout and certificate, and the
+// signature checks each costs: valid ones go on (once), those that fail their checks count against
+// their sender, late and repeated ones are neither; a message that names no member costs no
+// signature check, nor does one outside the view window.
+TEST_F(HandlerTest, ConsensusGossipVerdicts) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node);
+  constexpr std::uint64_t kView = 20;
+  {
+    auto w = net.worker->lock().value();
+    WorkerAccess::set_view(*w, kView);
+  }
+  const std::string p = p_.to_string();
+  const Hash512 target = hash512(std::string_view("a block"));
+  auto vote = [&](std::uint64_t view, std::uint8_t voter, const Hash512& block) {
+    return NetworkEvent::Vote{p_, signed_vote(block, view, 5, voter)};
+  };
+  auto nobody = [](Vote v) {
+    v.validator_id = hash512(std::string_view("no member"));
+    return v;
+  };
+  TimeoutCertificate forged_tc{kView, {}};
+  for (std::uint8_t voter : {1, 2, 3}) {
+    TimeoutVote t = signed_timeout_vote(kView, 0, voter);
+    forged_tc.entries.push_back(TimeoutEntry{t.validator_id, 0, Bytes(t.signature.size(), 0x33)});
+  }
+  TimeoutCertificate nobodys_tc = forged_tc;
+  for (auto& e : nobodys_tc.entries) e.validator_id = hash512(std::string_view("no member"));
+  QuorumCertificate forged_qc = sign_qc(target, kView, 5, four());
+  for (auto& s : forged_qc.signatures) s.signature.assign(s.signature.size(), 0x44);
+  QuorumCertificate nobodys_qc = forged_qc;
+  nobodys_qc.signatures.front().validator_id = hash512(std::string_view("no member"));
+
+  const std::string failed = "GossipChecked(" + p + ") failed";
+  struct Row {
+    std::string name;
+    std::function<NetworkEvent()> event;
+    Lines commands;
+    std::uint64_t checks;  // signature checks it cost
+  };
+  const Row rows[] = {
+      {"a member's vote with a bad signature", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(target, kView, 5, 2))}; },
+       {"SetLocalHeight(0)", failed}, 1},
+      {"the same forged vote again: its failure is remembered", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(target, kView, 5, 2))}; },
+       {"SetLocalHeight(0)", failed}, 0},
+      {"a vote of no member", [&] { return NetworkEvent::Vote{p_, nobody(signed_vote(target, kView, 5, 2))}; },
+       {"SetLocalHeight(0)", failed}, 0},
+      {"a member's vote", [&] { return vote(kView, 3, target); },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #5"}, 1},
+      {"the same voter for the same block again", [&] { return vote(kView, 3, target); }, {"SetLocalHeight(0)"}, 0},
+      {"the same voter for another block: a double vote", [&] { return vote(kView, 3, hash512(std::string_view("x"))); },
+       {"SetLocalHeight(0)"}, 1},
+      {"a vote nine views behind", [&] { return vote(kView - 9, 4, target); }, {"SetLocalHeight(0)"}, 0},
+      {"a vote eight views behind", [&] { return vote(kView - 8, 4, target); },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #5"}, 1},
+      {"a vote past the view window", [&] { return vote(kView + 1001, 4, target); }, {"SetLocalHeight(0)"}, 0},
+      {"a timeout vote of no member",
+       [&] {
+         TimeoutVote t = signed_timeout_vote(kView, 0, 2);
+         t.validator_id = hash512(std::string_view("no member"));
+         return NetworkEvent::TimeoutVote{p_, t};
+       },
+       {failed}, 0},
+      {"a timeout vote for a view left", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView - 1, 0, 2)}; },
+       {}, 0},
+      {"a member's timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView, 0, 2)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 20"}, 1},
+      {"that voter's timeout vote again", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView, 0, 2)}; },
+       {}, 0},
+      {"a timeout certificate for a view left", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{kView - 1, {}}}; },
+       {}, 0},
+      {"a timeout certificate signed by no member", [&] { return NetworkEvent::TimeoutCert{p_, nobodys_tc}; }, {failed}, 0},
+      {"a forged timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, forged_tc}; }, {failed}, 1},
+      {"a certificate signed by no member", [&] { return NetworkEvent::Qc{p_, nobodys_qc}; }, {"SetLocalHeight(0)", failed}, 0},
+      {"a forged certificate", [&] { return NetworkEvent::Qc{p_, forged_qc}; }, {"SetLocalHeight(0)", failed}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto checks = [&] { return net.worker->lock().value()->signature_checks(); };
+    const std::uint64_t before = checks();
+    auto [commands, out] = run(net, row.event());
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_EQ(checks() - before, row.checks);
+  }
+}
+
+// A copy that fails its checks, taken first, never keeps the real item out: a transaction of the
+// same tx_id with a junk signature, then the real one, which is admitted; a forged timeout
+// certificate for a view, then the real one, which moves the view and goes on.
+TEST_F(HandlerTest, ABadCopyNeverKeepsTheRealOneOut) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node);
+  const std::string p = p_.to_string();
+
+  const Transaction real = genesis_.transfer(0);
+  std::vector<TxInput> inputs = real.inputs();
+  inputs[0].signature.assign(inputs[0].signature.size(), 0x5A);
+  auto junk = Transaction::create(real.version(), inputs, real.outputs(), real.lock_time(), real.excess_signature());
+  ASSERT_TRUE(junk.has_value());
+  ASSERT_EQ(tx_id(*junk), tx_id(real));
+  auto [junk_commands, junk_out] = run(net, NetworkEvent::Transaction{q_, *junk});
+  EXPECT_TRUE(junk_commands.empty());  // refused: neither junk nor useful, a refusal proves nothing
+  ASSERT_EQ(junk_out.size(), 1u);
+  EXPECT_NE(junk_out[0].find("rechazada desde " + q_.to_string()), std::string::npos);
+  auto [real_commands, real_out] = run(net, NetworkEvent::Transaction{p_, real});
+  EXPECT_EQ(real_commands, Lines{"GossipChecked(" + p + ") passed"});
+  EXPECT_TRUE(real_out.empty());
+  EXPECT_TRUE(net.worker->lock().value()->mempool()->lock().value()->contains(tx_id(real)));
+
+  std::uint64_t view = 0;
+  {
+    auto w = net.worker->lock().value();
+    view = w->view();
+  }
+  TimeoutCertificate real_tc{view, {}};
+  for (std::uint8_t voter : {1, 2, 3}) {
+    TimeoutVote t = signed_timeout_vote(view, 0, voter);
+    real_tc.entries.push_back(TimeoutEntry{t.validator_id, 0, t.signature});
+  }
+  TimeoutCertificate forged_tc = real_tc;
+  forged_tc.entries.back().signature.assign(forged_tc.entries.back().signature.size(), 0x77);
+  auto [forged_commands, forged_out] = run(net, NetworkEvent::TimeoutCert{q_, forged_tc});
+  EXPECT_EQ(forged_commands, Lines{"GossipChecked(" + q_.to_string() + ") failed"});
+  auto [tc_commands, tc_out] = run(net, NetworkEvent::TimeoutCert{p_, real_tc});
+  EXPECT_EQ(tc_commands, Lines{"GossipChecked(" + p + ") passed, relay timeout certificate " + std::to_string(view)});
+  EXPECT_EQ(net.worker->lock().value()->view(), view + 1);
+}
+
+// Lines a peer's input causes are bounded per address: five a minute, then one line with the count
+// when the minute is over; a session that proved a committee key is not bounded until it ends.
+TEST_F(HandlerTest, LinesAPeerCausesAreBounded) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node, false, std::nullopt, 1 << 16, PeerLines::kLinesPerWindow);
+  Lines all;
+  auto handle = [&](NetworkEvent e) {
+    auto [commands, out] = run(net, std::move(e));
+    all.insert(all.end(), out.begin(), out.end());
+  };
+  const Hash512 target = hash512(std::string_view("a block"));
+  int junk_made = 0;
+  auto junk_vote = [&](const PeerAddr& from) {
+    Vote v = signed_vote(target, 3, 5, 2);
+    v.signature[10] ^= static_cast<std::uint8_t>(++junk_made);
+    return NetworkEvent::Vote{from, v};
+  };
+  auto count = [&](const std::string& needle) {
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  const PeerAddr other_port = test_peer(40000);  // the same address, another port: the same peer
+  for (int i = 0; i < 12; ++i) handle(junk_vote(i % 2 == 0 ? p_ : other_port));
+  const PeerAddr elsewhere = PeerAddr::v4({10, 1, 2, 3}, 9001);
+  handle(NetworkEvent::PeerConnected{elsewhere, 0});
+  EXPECT_EQ(count("Voto inválido desde 127.0.0.1:"), 5);
+  EXPECT_EQ(count("Peer conectado: 10.1.2.3:9001"), 1);  // another address has its own minute
+
+  all.clear();
+  net.time->advance(60);
+  handle(NetworkEvent::PeerConnected{p_, 0});
+  EXPECT_EQ(all.front(), "  [P2P] 7 línea(s) más de 127.0.0.1 omitidas en el último minuto");
+  EXPECT_EQ(count("Peer conectado: " + p_.to_string()), 1);
+  for (int i = 0; i < 8; ++i) handle(NetworkEvent::PeerConnected{q_, 0});
+  EXPECT_EQ(count("Peer conectado: " + q_.to_string()), 4);  // the minute's fifth and last was p's
+
+  const std::string q = q_.to_string();
+  handle(NetworkEvent::PeerAuthenticated{q_, validator_id(2)});
+  for (int i = 0; i < 3; ++i) handle(junk_vote(q_));
+  EXPECT_EQ(count("Voto inválido desde " + q), 3);
+  handle(NetworkEvent::PeerDisconnected{q_});
+  EXPECT_EQ(count("Peer desconectado: " + q), 1);
+  handle(junk_vote(q_));  // its session is over: bounded again
+  EXPECT_EQ(count("Voto inválido desde " + q), 3);
+}
+
 // A leader's block of five transfers, and receivers whose mempools hold some of them.
 class CompactBlockTest : public HandlerTest {
  protected:
@@ -187,6 +366,7 @@ class CompactBlockTest : public HandlerTest {
     auto proposal = leader_->worker().propose_block(kNow);
     ASSERT_TRUE(proposal.has_value()) << proposal.error();
     block_ = std::make_unique<Block>(proposal->first);
+    leader_vote_ = std::make_unique<Vote>(proposal->second);
     ASSERT_EQ(block_->transactions().size(), 6u);
     ids_ = block_short_tx_ids(*block_);
   }
@@ -224,6 +404,7 @@ class CompactBlockTest : public HandlerTest {
   static constexpr std::uint64_t kNow = 1'800'000'000;
   std::unique_ptr<TestNode> leader_;
   std::unique_ptr<Block> block_;
+  std::unique_ptr<Vote> leader_vote_;
   std::vector<ShortTxId> ids_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
 };
@@ -250,12 +431,12 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   }
   {
-    SCOPED_TRACE("a Merkle mismatch: dropped without a line");
+    SCOPED_TRACE("a Merkle mismatch: dropped without a line, against its sender");
     auto net = receiver("merkle", {0, 1, 2, 3, 4});
     std::vector<ShortTxId> swapped = ids_;
     std::swap(swapped[0], swapped[1]);
     auto [commands, out] = run(*net, compact(swapped));
-    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(commands, Lines{"GossipChecked(" + p + ") failed"});
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(held(*net, block_->hash()));
   }
@@ -289,6 +470,43 @@ TEST_F(CompactBlockTest, RebuildFromTheMempool) {
     EXPECT_TRUE(held(*net, block_->hash()));
     EXPECT_TRUE(net->state.pending_compact_blocks.empty());
   }
+}
+
+// Copies of one header with made-up short ids never take the real compact block's place: a copy
+// from an anonymous peer waits for transactions only until the same header comes from a peer that
+// proved a committee key, and one that comes after it is dropped. The real block completes, waits for its
+// leader's vote, and once voted for goes on as it came, a compact block with its own short ids.
+TEST_F(CompactBlockTest, AMadeUpCopyNeverTakesThePlaceOfTheRealOne) {
+  auto net = receiver("shadow", {0, 2, 4});
+  const std::string p = p_.to_string();
+  const std::string q = q_.to_string();
+  (void)run(*net, NetworkEvent::PeerConnected{p_, 0});
+  (void)run(*net, NetworkEvent::PeerAuthenticated{p_, validator_id(2)});
+  std::vector<ShortTxId> made_up = ids_;
+  for (auto& id : made_up) id[0] ^= 0xFF;
+
+  auto [first, out1] = run(*net, compact(made_up, std::nullopt, q_));
+  EXPECT_EQ(first, Lines{"SendTo(" + q + ") GetBlockTxs([0, 1, 2, 3, 4])"});
+  auto [real, out2] = run(*net, compact(ids_));
+  EXPECT_EQ(real, Lines{"SendTo(" + p + ") GetBlockTxs([1, 3])"});
+  auto [after, out3] = run(*net, compact(made_up, std::nullopt, q_));
+  EXPECT_TRUE(after.empty());
+  ASSERT_NE(net->state.pending_compact_blocks.find(block_->hash()), nullptr);
+  EXPECT_EQ(net->state.pending_compact_blocks.find(block_->hash())->source, p_);
+
+  auto [completed, out4] = run(*net, answer({1, 3}));
+  EXPECT_EQ(completed, Lines{"SetLocalHeight(0)"});
+  EXPECT_TRUE(held(*net, block_->hash()));
+  net->handle(NetworkEvent::Vote{p_, *leader_vote_});
+  const auto commands = net->take_commands();
+  EXPECT_EQ(describe_all(commands), (Lines{"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #1",
+                                           "BroadcastVote(#1)", "GossipChecked(" + p + ") passed, relay compact block #1"}));
+  const auto* relayed = commands.back().get_if<NetworkCommand::GossipChecked>();
+  ASSERT_TRUE(relayed && relayed->relay);
+  const auto* as_compact = relayed->relay->get_if<NetworkMessage::GossipCompactBlock>();
+  ASSERT_NE(as_compact, nullptr);
+  EXPECT_EQ(as_compact->short_tx_ids, ids_);
+  EXPECT_EQ(*as_compact->header, block_->header());
 }
 
 // A node that relayed a compact block it is still completing answers the requests it got for it
@@ -325,9 +543,11 @@ TEST_F(CompactBlockTest, PendingTableBounds) {
   EXPECT_EQ(table.size(), PendingCompactBlocks::kMaxEntries);
   newest_kept();
 
-  // The same header again replaces its entry: one entry, the second one's slots.
+  // The same header again from the peer that sent it replaces its entry: one entry, the second
+  // one's slots.
   const std::size_t before = table.size();
-  (void)run(*net, compact({ids_[0], ids_[1]}, header, test_peer(9100)));
+  const PeerAddr last_sender = PeerAddr::v4({10, 0, 0, static_cast<std::uint8_t>(1 + PendingCompactBlocks::kMaxEntries % 5)}, 9100);
+  (void)run(*net, compact({ids_[0], ids_[1]}, header, last_sender));
   EXPECT_EQ(table.size(), before);
   EXPECT_EQ(table.find(hashes.back())->slots.size(), 2u);
 
@@ -431,7 +651,7 @@ TEST_F(CompactBlockTest, AnswersOnlyFromThePeerAsked) {
 }
 
 // Identifier lists that no leader builds are dropped before the mempool is looked at: no reply, no
-// line, nothing kept.
+// line, nothing kept, and they count against their sender.
 TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
   auto net = receiver("lists", {0, 1, 2, 3, 4});
   const std::string p = p_.to_string();
@@ -454,9 +674,11 @@ TEST_F(CompactBlockTest, ImpossibleListsAreDropped) {
     bool pending;
   };
   const Row rows[] = {
-      {"a repeated identifier", repeated, "", false},
-      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "", false},
-      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1), "", false},
+      {"a repeated identifier", repeated, "GossipChecked(" + p + ") failed", false},
+      {"one pooled identifier 20,000 times", std::vector<ShortTxId>(20'000, ids_[0]), "GossipChecked(" + p + ") failed",
+       false},
+      {"more than a block within the weight limit holds", distinct(kMaxCompactShortIds + 1),
+       "GossipChecked(" + p + ") failed", false},
       {"the block's own identifiers: rebuilt", ids_, "SetLocalHeight(0)", false},
       {"as many as the weight limit holds", distinct(kMaxCompactShortIds), "SendTo(" + p + ") GetBlockTxs([0, 1, 2,",
        true},
@@ -1119,11 +1341,12 @@ TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
       {"parent unknown", 0, [&] { return proposal(5); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,4)"}},
       {"again within two seconds", 1, [&] { return proposal(6); }, {"SetLocalHeight(0)"}},
       {"two seconds later", 1, [&] { return proposal(7); }, {"SetLocalHeight(0)", "SendTo(" + p + ") GetBlocks(1,6)"}},
-      {"certificate within two seconds", 0, [&] { return certificate(9); }, {"SetLocalHeight(0)"}},
+      {"certificate within two seconds", 0, [&] { return certificate(9); },
+       {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay certificate #9"}},
       {"the committed height moved", 0,
        [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
       {"certificate for a block far ahead", 0, [&] { return certificate(70); },
-       {"SetLocalHeight(1)", "SendTo(" + p + ") GetBlocks(2,50)"}},
+       {"SetLocalHeight(1)", "GossipChecked(" + p + ") passed, relay certificate #70", "SendTo(" + p + ") GetBlocks(2,50)"}},
       {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
   };
   for (const Row& row : rows) {

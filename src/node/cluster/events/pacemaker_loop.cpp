@@ -7,15 +7,10 @@
 #include <fmt/format.h>
 
 #include "node/cluster/events/compact_block.hpp"
-#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cli/console.hpp"
+#include "node/cluster/worker/hold.hpp"
 
 namespace veko {
-namespace {
-
-using worker_detail::hold;
-using worker_detail::line_out;
-
-}  // namespace
 
 std::uint64_t pacemaker_tick_secs(const PacemakerSettings& settings) { return std::max<std::uint64_t>(settings.block_time_secs, 1); }
 std::uint64_t pacemaker_timeout_ticks(const PacemakerSettings& settings) {

@@ -14,14 +14,12 @@
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/peer_address.hpp"
 #include "node/cluster/events/snapshot_cache.hpp"
-#include "node/cluster/worker/worker_internal.hpp"
+#include "node/cli/console.hpp"
+#include "node/cluster/worker/hold.hpp"
 #include "storage/block_store.hpp"
 #include "storage/state_files.hpp"
 
 namespace veko {
-
-using worker_detail::hold;
-using worker_detail::line_out;
 
 namespace {
 
@@ -164,11 +162,22 @@ namespace {
 
 using State = RequestServer::State;
 
+// A line about a peer's request: bounded per peer (peer_lines.hpp).
+template <typename... Args>
+void request_line(const State& st, const PeerAddr& peer, fmt::format_string<Args...> format, Args&&... args) {
+  if (st.options.lines) {
+    st.options.lines->out(peer, format, std::forward<Args>(args)...);
+  } else {
+    line_out(format, std::forward<Args>(args)...);
+  }
+}
+
 // Blocks from `from_height`, at most 50, the longest stored run, within one frame; or the UTXO
 // snapshot when that first height is pruned.
 std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
                                             const NetworkEvent::GetBlocks& e) {
-  line_out("  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count, e.from_height);
+  request_line(st, e.sender, "  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count,
+               e.from_height);
   SharedCell<Storage> storage = hold(worker, "worker")->storage();
   bool pruned = false;
   {
@@ -178,8 +187,8 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
   if (pruned) {
     auto snapshot = st.snapshot_for(e.sender, worker);
     if (!snapshot) return std::nullopt;
-    line_out("  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}", snapshot->height,
-             e.sender);
+    request_line(st, e.sender, "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}",
+                 snapshot->height, e.sender);
     return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
   }
   std::vector<Block> blocks;
@@ -199,7 +208,7 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
     blocks.push_back(std::move(*block));
   }
   if (blocks.empty()) return std::nullopt;
-  line_out("  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
+  request_line(st, e.sender, "  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
   return NetworkMessage::BlocksResponse{std::move(blocks)};
 }
 

@@ -52,6 +52,7 @@
 #include "crypto-pqc/pqc_keys.hpp"
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
+#include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
@@ -76,6 +77,8 @@ struct RequestServerOptions {
   std::size_t max_per_peer = 4;
   // Paces snapshots; null: the steady clock (tests pass their own).
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
+  // The bound on the lines a peer's requests print (the handler's, peer_lines.hpp); none: unbounded.
+  std::shared_ptr<PeerLines> lines = {};
 };
 
 class RequestServer {

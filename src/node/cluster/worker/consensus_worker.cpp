@@ -20,15 +20,11 @@ namespace veko {
 
 using worker_detail::hold;
 
-namespace worker_detail {
-
 void die_on_poisoned_cell(std::string_view cell) {
   fmt::print(stderr, "{} ({})\n", CellPoisoned{}.message(), cell);
   std::fflush(stderr);
   std::abort();
 }
-
-}  // namespace worker_detail
 
 std::expected<ConsensusCore, ConsensusError> load_safety_state(ValidatorSet committee, MlDsa87KeyPair key,
                                                                const std::filesystem::path& data_dir) {
@@ -204,6 +200,34 @@ std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker
   (void)block_tree_.prune_timeout_votes(view_);
   if (tc) view_ = std::max(view_, worker_detail::saturating_inc(tc->view));
   return tc;
+}
+
+ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const TimeoutVote& vote) noexcept {
+  using V = GossipVerdict;
+  // No signature is checked for a timeout vote that could not count.
+  if (committee_.get(vote.validator_id) == nullptr) {
+    return {V::kInvalid, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
+  }
+  if (vote.view < view_ || vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
+  if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}};
+  auto counted = on_timeout_vote(vote);
+  if (!counted) {
+    const bool invalid = counted.error().kind() == ConsensusError::Kind::kInvalidQc;
+    return {invalid ? V::kInvalid : V::kIgnored, {}, std::move(counted.error())};
+  }
+  return {V::kAccepted, std::move(*counted), {}};
+}
+
+ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certificate(
+    const TimeoutCertificate& tc) noexcept {
+  using V = GossipVerdict;
+  // A certificate of a view this node has left cannot move it: nothing to check.
+  if (tc.view < view_) return {V::kIgnored, {}};
+  if (auto unknown = first_unknown_signer(tc.entries, false)) {
+    return {V::kInvalid, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
+  }
+  if (auto taken = on_timeout_certificate(tc); !taken) return {V::kInvalid, std::move(taken.error())};
+  return {V::kAccepted, {}};
 }
 
 std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(const TimeoutCertificate& tc) noexcept {

@@ -250,6 +250,48 @@ class ConsensusWorker {
   // locked on, adopted as highest certificate, committed from and stored.
   [[nodiscard]] std::expected<void, std::string> on_gossip_qc(const QuorumCertificate& qc) noexcept;
 
+  // --- consensus gossip (votes, certificates and timeouts that a peer sent) -------------------
+  // The same operations, for a message a peer gossiped, with cheap checks ahead of any signature
+  // check and an outcome that tells the caller whether to pass the message on to other peers
+  // (accepted), to count it against the peer (invalid), or neither.
+  enum class GossipVerdict : std::uint8_t {
+    // New and valid: counted or taken in (also when a write after that failed: see the text).
+    kAccepted,
+    // Honest, but of no use here, and not checked further: a vote this node has already counted,
+    // a late vote of the committee before, a vote or timeout for a view outside the window around
+    // this node's, a certificate older than what it holds. Also a second vote of a validator in a
+    // view (verified, refused with the DoubleVote text): the relaying peer may have seen it first.
+    kIgnored,
+    // Failed a check no honest peer passes on: an id of no member (refused before any signature
+    // is checked), a signature or certificate that does not verify, the genesis certificate.
+    kInvalid,
+  };
+  // Votes and timeout votes more than this many views behind the node's view are ignored: the view
+  // they were for is over, and a certificate of it no longer moves anything. Eight views leave room
+  // for a vote that arrives a few views late on a slow link.
+  static constexpr std::uint64_t kStaleGossipViews = 8;
+  // Votes and timeout votes more than this many views ahead are ignored (the block tree keeps no
+  // more); a node that far behind catches up through certificates and synced blocks.
+  static constexpr std::uint64_t kFutureGossipViews = BlockTree::kViewWindow;
+
+  struct VoteOutcome {
+    GossipVerdict verdict = GossipVerdict::kInvalid;
+    std::optional<QuorumCertificate> qc;  // kAccepted: the certificate it completed, to broadcast
+    std::string text;  // why it was refused; for kAccepted, a failure after it was counted
+  };
+  // on_vote for a gossiped vote: an id of no member is refused (kInvalid) and one of the committee
+  // before ignored, both without a signature check; so are votes outside the view window and a
+  // voter's vote for a block already counted in that view.
+  [[nodiscard]] VoteOutcome take_vote(const Vote& vote) noexcept;
+  struct GossipOutcome {
+    GossipVerdict verdict = GossipVerdict::kInvalid;
+    std::string text;  // as VoteOutcome::text
+  };
+  // on_gossip_qc for a gossiped certificate: one more than kStaleGossipViews views below the
+  // highest certificate is ignored, one signed by an id of neither committee refused, both without
+  // a signature check.
+  [[nodiscard]] GossipOutcome take_gossip_qc(const QuorumCertificate& qc) noexcept;
+
   // --- block production and proposal validation (the caller passes its clock as `now`, unix seconds)
   // The committed UTXO state with the pending ancestors of `parent` applied, oldest first, each
   // followed by the stakes that mature at its height (read from the staking pool, not changed).
@@ -274,12 +316,22 @@ class ConsensusWorker {
     std::optional<Vote> vote;  // kVoted: to broadcast
     std::string text;          // kRefused: why
     std::uint64_t height = 0;  // release_held: the released block's height, for its console line
+    // kRefused for a certificate that does not verify (or the genesis certificate above the first
+    // block), which no honest peer passes on: the sender's gossip failed its check.
+    bool invalid = false;
+    // release_held: the released block, the peer it came from and how, so that an admitted
+    // proposal can be passed on in the form it arrived.
+    std::shared_ptr<const Block> block = {};
+    HeldSender sender = {};
+    HeldOrigin origin = HeldOrigin::kWholeProposal;
   };
   // The entry for a received proposal: a block without the leader's verified vote (or a
   // certificate), or whose parent is unknown, is held, counted against `sender` (the peer it came
-  // from); otherwise the validator path runs when this node is a member and the view is not behind,
-  // else the observer path. Only the first block after genesis may carry the genesis certificate.
-  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now, const HeldSender& sender = {}) noexcept;
+  // from, `origin` how); otherwise the validator path runs when this node is a member and the view
+  // is not behind, else the observer path. Only the first block after genesis may carry the genesis
+  // certificate.
+  [[nodiscard]] AdmitResult admit_proposal(const Block& block, std::uint64_t now, const HeldSender& sender = {},
+                                           HeldOrigin origin = HeldOrigin::kWholeProposal) noexcept;
   // Called after every event: applies held synced blocks whose commit proof is now complete (each
   // looked at again only once something that could complete it has arrived), keeps the reason of
   // every held proposal current, and processes, oldest first, held proposals that became
@@ -346,6 +398,22 @@ class ConsensusWorker {
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
   [[nodiscard]] std::expected<void, ConsensusError> on_timeout_certificate(const TimeoutCertificate& tc) noexcept;
+  struct TimeoutVoteOutcome {
+    GossipVerdict verdict = GossipVerdict::kInvalid;
+    std::optional<TimeoutCertificate> certificate;  // kAccepted: the certificate it completed
+    std::optional<ConsensusError> error;            // kInvalid: why
+  };
+  // on_timeout_vote for a gossiped timeout vote: an id of no member is refused without a signature
+  // check; a vote for a view this node has left (its certificate could not move it), one too far
+  // ahead, and a voter's second vote in a view are ignored unchecked.
+  [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
+  struct TimeoutCertificateOutcome {
+    GossipVerdict verdict = GossipVerdict::kInvalid;
+    std::optional<ConsensusError> error;  // kInvalid: why
+  };
+  // on_timeout_certificate for a gossiped one: a certificate of a view this node has left is
+  // ignored (it could not move the view), one signed by an id of no member refused, both unchecked.
+  [[nodiscard]] TimeoutCertificateOutcome take_timeout_certificate(const TimeoutCertificate& tc) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------
   void set_write_hook(WriteHook hook) { *write_hook_ = std::move(hook); }
@@ -383,6 +451,14 @@ class ConsensusWorker {
   // Persists every committed block above committed_height, lowest first; stops at the first failure
   // and returns its text (that block is taken again at the next call).
   [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
+  // on_vote and take_vote past take_vote's cheap checks.
+  [[nodiscard]] VoteOutcome count_vote(const Vote& vote) noexcept;
+  // on_gossip_qc and take_gossip_qc past take_gossip_qc's cheap checks.
+  [[nodiscard]] GossipOutcome take_checked_qc(const QuorumCertificate& qc) noexcept;
+  // The first signer of the list (certificate signatures or timeout entries) that is a member of
+  // neither the committee nor, when `previous_too`, the one before; nothing when all are.
+  template <typename Entries>
+  [[nodiscard]] std::optional<Hash512> first_unknown_signer(const Entries& entries, bool previous_too) const noexcept;
   // on_vote's counting: the vote verified and added; a new certificate locked on, adopted and
   // committed from.
   [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;

@@ -43,6 +43,10 @@ namespace veko {
 
 enum class HeldReason : std::uint8_t { kLeaderVoteNotSeen, kParentUnknown, kCommitProofIncomplete };
 
+// How a held block reached the node: a proposal gossiped whole or as a compact block (passed on in
+// that form once admitted), or an answer to a sync request (never passed on).
+enum class HeldOrigin : std::uint8_t { kWholeProposal, kCompactProposal, kSynced };
+
 // Who handed a block over: equal for two blocks from one peer (the event handler uses the peer's
 // address); empty for local callers.
 using HeldSender = std::string;
@@ -58,6 +62,7 @@ struct HeldBlock {
   HeldReason reason;
   HeldSender sender;
   Hash512 justify_digest;
+  HeldOrigin origin = HeldOrigin::kWholeProposal;
   std::uint64_t arrival = 0;  // admission order, for oldest-first release and eviction
   // For a synced block: the worker's proof-input count at its last commit-proof check; checked again
   // only once something that could complete the proof has arrived since.
@@ -72,7 +77,8 @@ class HeldBlocks {
   // False when the block was not taken: a synced block finds no free place (in the table or in its
   // sender's share). A proposal always finds one. A block already held keeps its sender and place
   // and takes the new reason.
-  bool put(Block block, HeldReason reason, const HeldSender& sender) {
+  bool put(Block block, HeldReason reason, const HeldSender& sender,
+           HeldOrigin origin = HeldOrigin::kWholeProposal) {
     const Hash512 hash = block.hash();
     if (auto it = entries_.find(hash); it != entries_.end()) {
       set_reason(hash, reason);
@@ -86,7 +92,7 @@ class HeldBlocks {
       entries_.erase(victim);
     }
     const Hash512 digest = certificate_digest(block.header().justify_qc);
-    entries_.emplace(hash, HeldBlock{std::move(block), reason, sender, digest, next_arrival_++});
+    entries_.emplace(hash, HeldBlock{std::move(block), reason, sender, digest, origin, next_arrival_++});
     return true;
   }
   const HeldBlock* find(const Hash512& hash) const {

@@ -106,6 +106,30 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker:
 }
 
 std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on_vote(const Vote& vote) noexcept {
+  VoteOutcome counted = count_vote(vote);
+  if (!counted.text.empty()) return std::unexpected(std::move(counted.text));
+  return std::move(counted.qc);
+}
+
+ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexcept {
+  using V = GossipVerdict;
+  // No signature is checked for a vote that could not count.
+  if (committee_.get(vote.validator_id) == nullptr) {
+    if (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr) return {V::kIgnored, {}, {}};
+    const ConsensusError unknown = ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id));
+    return {V::kInvalid, {}, fmt::format(worker_text::kVoteFailed, unknown)};
+  }
+  if (vote.view < view_ && view_ - vote.view > kStaleGossipViews) return {V::kIgnored, {}, {}};
+  if (vote.view > view_ && vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
+  if (const VoteRecord* seen = block_tree_.find_vote(vote.view, vote.validator_id);
+      seen != nullptr && seen->block_hash == vote.block_hash) {
+    return {V::kIgnored, {}, {}};  // this voter's vote for that block is counted already
+  }
+  return count_vote(vote);
+}
+
+ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexcept {
+  using V = GossipVerdict;
   std::optional<Vote> earlier;
   if (const VoteRecord* seen = block_tree_.find_vote(vote.view, vote.validator_id);
       seen != nullptr && seen->block_hash != vote.block_hash) {
@@ -126,8 +150,18 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
     // waits for evidence that the chain itself carries.
     line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
   }
-  if (!counted) return std::unexpected(fmt::format(worker_text::kVoteFailed, counted.error()));
-  if (!*counted) return std::nullopt;
+  if (!counted) {
+    // A signature that does not verify is the sender's doing; a double vote or a height that does
+    // not match the block is the voter's, which an honest peer may have relayed before it saw the
+    // other; a failed write after the vote was counted is this node's.
+    const ConsensusError::Kind kind = counted.error().kind();
+    const V verdict = kind == ConsensusError::Kind::kInvalidQc ? V::kInvalid
+                      : (kind == ConsensusError::Kind::kDoubleVote || kind == ConsensusError::Kind::kInvalidProposal)
+                          ? V::kIgnored
+                          : V::kAccepted;
+    return {verdict, {}, fmt::format(worker_text::kVoteFailed, counted.error())};
+  }
+  if (!*counted) return {V::kAccepted, {}, {}};
 
   const QuorumCertificate& qc = **counted;
   (void)block_tree_.raise_high_qc(qc);
@@ -136,33 +170,51 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
     // Built and checked for every new certificate of a large committee; neither result is kept.
     if (auto proof = build_stark_qc_proof(qc, committee_)) (void)verify_stark_qc_proof(qc, *proof, committee_);
   }
-  VEKO_CHECK(commit_ready_blocks());
+  if (auto committed = commit_ready_blocks(); !committed) return {V::kAccepted, {}, std::move(committed.error())};
   {
     auto store = hold(storage_, "storage");
     auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
-    if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
+    if (!saved) return {V::kAccepted, {}, fmt::format(worker_text::kQcSaveFailed, saved.error())};
   }
-  return qc;
+  return {V::kAccepted, qc, {}};
 }
 
 std::expected<void, std::string> ConsensusWorker::on_gossip_qc(const QuorumCertificate& qc) noexcept {
-  if (qc.is_genesis()) return std::unexpected(std::string(worker_text::kGenesisQcGossiped));
+  GossipOutcome taken = take_checked_qc(qc);
+  if (!taken.text.empty()) return std::unexpected(std::move(taken.text));
+  return {};
+}
+
+ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCertificate& qc) noexcept {
+  using V = GossipVerdict;
+  const std::uint64_t high = block_tree_.high_qc().view;
+  if (!qc.is_genesis() && qc.view < high && high - qc.view > kStaleGossipViews) return {V::kIgnored, {}};
+  // No signature is checked for a certificate that names an id of neither committee.
+  if (auto unknown = first_unknown_signer(qc.signatures, true)) {
+    return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
+  }
+  return take_checked_qc(qc);
+}
+
+ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCertificate& qc) noexcept {
+  using V = GossipVerdict;
+  if (qc.is_genesis()) return {V::kInvalid, std::string(worker_text::kGenesisQcGossiped)};
   if (auto checked = check_certificate(qc); !checked) {
-    return std::unexpected(fmt::format(worker_text::kGossipQcInvalid, checked.error()));
+    return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, checked.error())};
   }
   verified_qcs_.put(qc.block_hash, qc);
   note_proof_input();
   if (auto locked = update_locked_qc(safety_, qc); !locked) {
-    return std::unexpected(fmt::format(worker_text::kLockFailed, locked.error()));
+    return {V::kAccepted, fmt::format(worker_text::kLockFailed, locked.error())};
   }
   (void)block_tree_.raise_high_qc(qc);
   view_ = std::max(view_, worker_detail::saturating_inc(qc.view));
   (void)block_tree_.commit_on_qc(qc);
-  VEKO_CHECK(commit_ready_blocks());
+  if (auto committed = commit_ready_blocks(); !committed) return {V::kAccepted, std::move(committed.error())};
   auto store = hold(storage_, "storage");
   auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
-  if (!saved) return std::unexpected(fmt::format(worker_text::kQcSaveFailed, saved.error()));
-  return {};
+  if (!saved) return {V::kAccepted, fmt::format(worker_text::kQcSaveFailed, saved.error())};
+  return {V::kAccepted, {}};
 }
 
 // --- the commit pipeline --------------------------------------------------------------------------

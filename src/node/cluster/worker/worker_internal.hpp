@@ -16,38 +16,22 @@
 #include "consensus-types/timeout.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "ledger/utxo_state.hpp"
+#include "node/cli/console.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
+#include "node/cluster/worker/hold.hpp"
 #include "staking/staking_pool.hpp"
 
 namespace veko::worker_detail {
 
-// A poisoned cell holds a value that a failing holder may have left half-changed; the worker cannot
-// commit, vote or propose without it, so the process ends (the daemon's failure rule for a poisoned
-// lock in its event loop).
-[[noreturn]] void die_on_poisoned_cell(std::string_view cell);
-
-template <typename T>
-typename Cell<T>::Guard hold(const SharedCell<T>& cell, std::string_view name) {
-  auto guard = cell->lock();
-  if (!guard) die_on_poisoned_cell(name);
-  return std::move(*guard);
-}
+// The cells' hold (worker/hold.hpp) and the console's lines (cli/console.hpp), by the names the
+// worker's files use.
+using veko::die_on_poisoned_cell;
+using veko::hold;
+using veko::line_err;
+using veko::line_out;
 
 inline std::uint64_t saturating_inc(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
-
-// A console line of the node: the text and a line break, flushed at once so that lines from the
-// worker and the tasks around it appear in the order they happen.
-template <typename... Args>
-void line_out(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(format, std::forward<Args>(args)...));
-  std::fflush(stdout);
-}
-template <typename... Args>
-void line_err(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
-  std::fflush(stderr);
 }
 
 // Heights at which the whole ledger state is written instead of a log record: the first blocks of
@@ -75,6 +59,16 @@ Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc);
 }  // namespace veko::worker_detail
 
 namespace veko {
+
+template <typename Entries>
+std::optional<Hash512> ConsensusWorker::first_unknown_signer(const Entries& entries, bool previous_too) const noexcept {
+  for (const auto& e : entries) {
+    if (committee_.get(e.validator_id) != nullptr) continue;
+    if (previous_too && previous_committee_ && previous_committee_->get(e.validator_id) != nullptr) continue;
+    return e.validator_id;
+  }
+  return std::nullopt;
+}
 
 template <typename Check>
 std::expected<void, ConsensusTypesError> ConsensusWorker::remembered_check(const Hash512& digest, Check&& check) {

@@ -387,14 +387,16 @@ bool ConsensusWorker::waits_for_parent(const Hash512& hash) const noexcept {
 }
 
 ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block, std::uint64_t now,
-                                                             const HeldSender& sender) noexcept {
+                                                             const HeldSender& sender, HeldOrigin origin) noexcept {
   held_blocks_.forget_at_or_below(committed_height_);
   const BlockHeader& header = block.header();
   const QuorumCertificate& j = header.justify_qc;
   // The genesis certificate needs no signature: accepted above the first block, it would let anyone
   // make blocks at every height that look certified. (Height 0 is refused further on.)
   if (j.is_genesis() && header.height >= 2) {
-    return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kGenesisJustifyAbove, header.height)};
+    AdmitResult refused{Admission::kRefused, std::nullopt, fmt::format(worker_text::kGenesisJustifyAbove, header.height)};
+    refused.invalid = true;
+    return refused;
   }
   const bool authenticated = proposal_authenticated(block);
   const bool parent_known = parent_at_hand(*this, header.parent_hash);
@@ -408,11 +410,14 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
       auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] { return proof_verdicts_.check(j); });
       if (!verified) {
         proof_verdicts_.retain(held_blocks_);
-        return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
+        AdmitResult refused{Admission::kRefused, std::nullopt,
+                            fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
+        refused.invalid = true;
+        return refused;
       }
     }
     const HeldReason reason = authenticated ? HeldReason::kParentUnknown : HeldReason::kLeaderVoteNotSeen;
-    if (!held_blocks_.put(block, reason, sender)) {
+    if (!held_blocks_.put(block, reason, sender, origin)) {
       return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
     }
     note_proof_input();  // its justify certificate may be what a held synced block lacks
@@ -452,11 +457,16 @@ std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uin
         }
         continue;
       }
-      Block block = held->block;
+      auto block = std::make_shared<const Block>(held->block);
       const HeldSender sender = held->sender;
+      const HeldOrigin origin = held->origin;
       held_blocks_.erase(hash);
-      results.push_back(admit_proposal(block, now, sender));
-      results.back().height = block.header().height;
+      results.push_back(admit_proposal(*block, now, sender, origin));
+      AdmitResult& released = results.back();
+      released.height = block->header().height;
+      released.block = std::move(block);
+      released.sender = sender;
+      released.origin = origin;
       moved = true;
     }
   }

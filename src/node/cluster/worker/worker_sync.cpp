@@ -298,7 +298,7 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
         for (std::size_t k = i; k < looked.size(); ++k) {
           const Block& rest = looked[k];
           if (!synced_block_holdable(rest)) continue;
-          if (held_blocks_.put(rest, HeldReason::kCommitProofIncomplete, sender)) {
+          if (held_blocks_.put(rest, HeldReason::kCommitProofIncomplete, sender, HeldOrigin::kSynced)) {
             ++out.held;
             note_proof_input();
           }

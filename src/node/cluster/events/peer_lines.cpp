@@ -1,0 +1,97 @@
+#include "node/cluster/events/peer_lines.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace veko {
+
+PeerLines::PeerLines(Clock clock, Writer write, std::size_t per_window)
+    : clock_(std::move(clock)), write_(std::move(write)), per_window_(per_window) {}
+
+std::string held_back_line(std::uint64_t count, std::string_view source) {
+  return fmt::format("  [P2P] {} línea(s) más de {} omitidas en el último minuto", count, source);
+}
+
+PeerLines::Source PeerLines::source_of(const PeerAddr& peer) {
+  Source s{};
+  const auto& ip = peer.v6_octets();
+  if (peer.is_v4()) {
+    s[0] = 4;
+    std::copy(ip.begin(), ip.begin() + 4, s.begin() + 1);
+  } else {
+    s[0] = 6;
+    std::copy(ip.begin(), ip.begin() + 8, s.begin() + 1);
+  }
+  return s;
+}
+
+std::string PeerLines::source_text(const PeerAddr& peer) {
+  if (peer.is_v4()) {
+    const auto o = peer.v4_octets();
+    return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
+  }
+  std::array<std::uint8_t, 16> prefix{};
+  std::copy(peer.v6_octets().begin(), peer.v6_octets().begin() + 8, prefix.begin());
+  // "[2001:db8::]:0" -> "2001:db8::"
+  std::string text = SocketAddr::v6(prefix, 0).to_string();
+  text = text.substr(1, text.rfind(']') - 1);
+  return text + "/64";
+}
+
+void PeerLines::exempt(const PeerAddr& peer) {
+  std::lock_guard lock(mu_);
+  if (exempt_.size() < kMaxSources) exempt_.insert(peer);
+}
+
+void PeerLines::forget(const PeerAddr& peer) {
+  std::lock_guard lock(mu_);
+  exempt_.erase(peer);
+}
+
+bool PeerLines::take(const PeerAddr& peer) {
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  const Source source = source_of(peer);
+  std::vector<std::string> ended;  // written after the lock
+  bool print = false;
+  {
+    std::lock_guard lock(mu_);
+    if (exempt_.contains(peer)) return true;
+    auto end_oldest = [&] {
+      auto it = windows_.find(order_.front().second);
+      if (it != windows_.end()) {
+        if (it->second.held_back != 0) ended.push_back(held_back_line(it->second.held_back, it->second.text));
+        windows_.erase(it);
+      }
+      order_.pop_front();
+    };
+    while (!order_.empty() && now - order_.front().first >= kWindow) end_oldest();
+    auto it = windows_.find(source);
+    if (it == windows_.end()) {
+      if (windows_.size() >= kMaxSources) end_oldest();
+      it = windows_.emplace(source, Window{now, 0, 0, source_text(peer)}).first;
+      order_.emplace_back(now, source);
+    }
+    Window& w = it->second;
+    if (w.printed < per_window_) {
+      ++w.printed;
+      print = true;
+    } else {
+      ++w.held_back;
+    }
+  }
+  for (const std::string& line : ended) write(Stream::kOut, line);
+  return print;
+}
+
+void PeerLines::write(Stream stream, std::string_view line) const {
+  if (write_) {
+    write_(stream, line);
+  } else if (stream == Stream::kOut) {
+    line_out("{}", line);
+  } else {
+    line_err("{}", line);
+  }
+}
+
+}  // namespace veko
