@@ -34,15 +34,11 @@ def load_tx_goldens():
 
 G = load_tx_goldens()
 TX, TX_ID = G["tx_wire"], G["tx_id"]
-CB, CB_ID = G["coinbase_wire"], G["coinbase_tx_id"]
-BLOCK, BLOCK_HASH = G["block_record"], G["block_hash"]
+CB = G["coinbase_wire"]
+BLOCK = G["block_record"]
 HEADER = BLOCK[4:4 + struct.unpack("<I", BLOCK[:4])[0]]
 
 V1, V2 = h512(b"v1"), h512(b"v2")
-
-
-def vote_digest(block_hash, view, height):
-    return tagged("VEKO-BFT-VOTE-V1", block_hash + u64(view) + u64(height))
 
 
 def qc(block_hash, view, height, sigs):
@@ -55,29 +51,29 @@ def qc(block_hash, view, height, sigs):
 def main():
     out = []
 
-    def add(name, type_byte, payload, gid=None):
+    # A gossip kind's identifier covers the whole payload, after its type byte.
+    def add(name, type_byte, payload, gossip=False):
+        gid = tagged("VEKO-GOSSIP-ID-V2", bytes([type_byte]) + payload) if gossip else None
         out.append((name, type_byte, payload, gid))
 
     add("handshake", 0x01, u32(1) + u16(9000) + h512(b"genesis") + u64(0x0102030405060708))
     add("handshake_ack", 0x02, bytes([1]) + var("génesis distinto".encode()))
     add("ping", 0x03, u64(42))
     add("pong", 0x04, u64(0xFFFFFFFFFFFFFFFF))
-    add("gossip_tx", 0x10, TX, TX_ID)
-    add("gossip_block", 0x11, BLOCK, BLOCK_HASH)
+    add("gossip_tx", 0x10, TX, True)
+    add("gossip_block", 0x11, BLOCK, True)
 
     bh, sig = h512(b"bloque"), b"firma" * 3
-    add("gossip_vote", 0x12, bh + u64(9) + u64(7) + V1 + var(sig),
-        tagged("VEKO-VOTE-GOSSIP-ID-V1", vote_digest(bh, 9, 7) + V1 + sig))
+    add("gossip_vote", 0x12, bh + u64(9) + u64(7) + V1 + var(sig), True)
 
     cert = qc(h512(b"parent"), 8, 6, [(V1, b"sig-one"), (V2, b"")])
-    add("gossip_qc", 0x13, cert, tagged("VEKO-QC-ID-V1", cert))
+    add("gossip_qc", 0x13, cert, True)
 
-    add("gossip_cr_list", 0x14, u32(2) + var(CB) + var(TX), tagged("VEKO-CRLIST-ID-V1", CB_ID + TX_ID))
-    add("gossip_cr_list_empty", 0x14, u32(0), tagged("VEKO-CRLIST-ID-V1", b""))
+    add("gossip_cr_list", 0x14, u32(2) + var(CB) + var(TX), True)
+    add("gossip_cr_list_empty", 0x14, u32(0), True)
 
     short_ids = [TX_ID[:16], bytes(range(16))]
-    add("gossip_compact_block", 0x15, var(HEADER) + var(CB) + u32(2) + b"".join(short_ids),
-        tagged("VEKO-COMPACT-BLOCK-V1", BLOCK_HASH))
+    add("gossip_compact_block", 0x15, var(HEADER) + var(CB) + u32(2) + b"".join(short_ids), True)
 
     add("get_blocks", 0x20, u64(100) + u32(50))
     add("blocks_response", 0x21, u32(1) + var(BLOCK))
@@ -88,10 +84,9 @@ def main():
     add("block_txs_response", 0x25, bh + u32(2) + u32(1) + var(TX) + u32(0) + var(CB))
 
     tsig = b"timeout-sig"
-    add("gossip_timeout_vote", 0x16, u64(11) + V1 + u64(9) + var(tsig),
-        tagged("VEKO-TIMEOUT-VOTE-V1", V1 + u64(11) + tsig))
+    add("gossip_timeout_vote", 0x16, u64(11) + V1 + u64(9) + var(tsig), True)
     tcert = u64(7) + u32(2) + V1 + u64(5) + var(b"a") + V2 + u64(6) + var(b"")
-    add("gossip_timeout_cert", 0x17, tcert, tagged("VEKO-TIMEOUT-CERT-V1", tcert))
+    add("gossip_timeout_cert", 0x17, tcert, True)
 
     add("get_state_snapshot", 0x26, b"")
     add("state_snapshot_response", 0x27, u64(12) + h512(b"state") + var(bytes(range(100))))

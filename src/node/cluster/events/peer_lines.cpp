@@ -13,26 +13,11 @@ std::string held_back_line(std::uint64_t count, std::string_view source) {
   return fmt::format("  [P2P] {} línea(s) más de {} omitidas en el último minuto", count, source);
 }
 
-PeerLines::Source PeerLines::source_of(const PeerAddr& peer) {
-  Source s{};
-  const auto& ip = peer.v6_octets();
-  if (peer.is_v4()) {
-    s[0] = 4;
-    std::copy(ip.begin(), ip.begin() + 4, s.begin() + 1);
-  } else {
-    s[0] = 6;
-    std::copy(ip.begin(), ip.begin() + 8, s.begin() + 1);
-  }
-  return s;
-}
-
 std::string PeerLines::source_text(const PeerAddr& peer) {
-  if (peer.is_v4()) {
-    const auto o = peer.v4_octets();
-    return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
-  }
+  const HostKey key = host_key(peer);
+  if (key[0] == 4) return fmt::format("{}.{}.{}.{}", key[1], key[2], key[3], key[4]);
   std::array<std::uint8_t, 16> prefix{};
-  std::copy(peer.v6_octets().begin(), peer.v6_octets().begin() + 8, prefix.begin());
+  std::copy(key.begin() + 1, key.begin() + 9, prefix.begin());
   // "[2001:db8::]:0" -> "2001:db8::"
   std::string text = SocketAddr::v6(prefix, 0).to_string();
   text = text.substr(1, text.rfind(']') - 1);
@@ -51,7 +36,7 @@ void PeerLines::forget(const PeerAddr& peer) {
 
 bool PeerLines::take(const PeerAddr& peer) {
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
-  const Source source = source_of(peer);
+  const Source source = host_key(peer);
   std::vector<std::string> ended;  // written after the lock
   bool print = false;
   {

@@ -6,8 +6,9 @@
 // back. A session whose peer proved a committee key (exempt(), until forget()) is not bounded: an
 // address alone proves nothing, since behind one there may be anyone.
 //
-// A source is an IPv4 address, or an IPv6 /64 (one host's share of addresses): a peer that
-// reconnects takes a new port, and one with an IPv6 /64 has more addresses than it could ever use.
+// A source is a host (network/peer/host_key.hpp: an IPv4 address, also IPv4-mapped, or an IPv6
+// /64, one host's share of addresses): a peer that reconnects takes a new port, and one with an
+// IPv6 /64 has more addresses than it could ever use.
 // A source's minute starts with its first line. At most kMaxSources are followed at once; when a
 // new one finds the table full, the oldest minute ends early (its count line printed). So one
 // source's lines cost the log at most kLinesPerWindow + 1 lines a minute: with lines of about 300
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "network/peer/book.hpp"
+#include "network/peer/host_key.hpp"
 #include "node/cli/console.hpp"
 
 namespace veko {
@@ -73,7 +75,7 @@ class PeerLines {
   static std::string source_text(const PeerAddr& peer);
 
  private:
-  using Source = std::array<std::uint8_t, 9>;  // family 4 or 6, then 4 or 8 octets
+  using Source = HostKey;
   struct Window {
     std::chrono::steady_clock::time_point start;
     std::size_t printed = 0;
@@ -81,7 +83,6 @@ class PeerLines {
     std::string text;
   };
 
-  static Source source_of(const PeerAddr& peer);
   // Counts one line of `peer`'s source; whether it may be printed. Prints the count lines of the
   // minutes that ended (outside the lock).
   bool take(const PeerAddr& peer);

@@ -34,7 +34,8 @@ TEST(PeerLines, FivePerSourceAMinuteThenTheCount) {
   Console console;
   PeerLines lines = console.make();
   const PeerAddr a1 = PeerAddr::v4({203, 0, 113, 5}, 1000);
-  const PeerAddr a2 = PeerAddr::v4({203, 0, 113, 5}, 2000);  // the same host, another port
+  // The same host, another port, arriving IPv4-mapped on an IPv6 socket.
+  const PeerAddr a2 = PeerAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 203, 0, 113, 5}, 2000);
   const PeerAddr b = PeerAddr::v4({203, 0, 113, 6}, 1000);
   // The same /64: one source however many addresses; another /64 is another source.
   const PeerAddr c1 = v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2}, 1, 9001);
