@@ -42,21 +42,6 @@ ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source, std:
   return std::move(*p);
 }
 
-void send(Runtime& rt, ScriptPeer& p, NetworkMessage m) {
-  auto r = rt.block_on(p.send(std::move(m)));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-}
-
-// The node has handled everything the peer sent before this Ping once it answers.
-void settle(Runtime& rt, ScriptPeer& p, std::uint64_t seq) {
-  send(rt, p, M::Ping{seq});
-  for (;;) {
-    auto m = rt.block_on(p.recv_within(5s));
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    if (const auto* pong = m->get_if<M::Pong>(); pong != nullptr && pong->sequence == seq) return;
-  }
-}
-
 // Events of kind T waiting now (the channel drained).
 template <typename T>
 std::size_t drain_count(TestNode& node) {

@@ -133,6 +133,22 @@ struct ScriptPeer {
   }
 };
 
+// Sends `m` on `p`; a failed send fails the test.
+inline void send(Runtime& rt, ScriptPeer& p, NetworkMessage m) {
+  auto r = rt.block_on(p.send(std::move(m)));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+// Returns once the node has handled everything `p` sent before: it answers Pings in order.
+inline void settle(Runtime& rt, ScriptPeer& p, std::uint64_t seq) {
+  send(rt, p, M::Ping{seq});
+  for (;;) {
+    auto m = rt.block_on(p.recv_within(std::chrono::seconds(5)));
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (const auto* pong = m->get_if<M::Pong>(); pong != nullptr && pong->sequence == seq) return;
+  }
+}
+
 // Stops the runtime when the scope ends, before the locals declared ahead of it are destroyed.
 struct RuntimeStop {
   Runtime& rt;

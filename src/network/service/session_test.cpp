@@ -39,11 +39,6 @@ ScriptPeer dial(Runtime& rt, const TestNode& node, TimeScale scale, std::uint64_
   return std::move(*p);
 }
 
-void send(Runtime& rt, ScriptPeer& p, NetworkMessage m) {
-  auto r = rt.block_on(p.send(std::move(m)));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-}
-
 std::expected<NetworkMessage, NetworkError> next(Runtime& rt, ScriptPeer& p) {
   return rt.block_on(p.recv_skip_pings());
 }

@@ -36,21 +36,6 @@ ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source = "12
   return std::move(*p);
 }
 
-void send(Runtime& rt, ScriptPeer& p, NetworkMessage m) {
-  auto r = rt.block_on(p.send(std::move(m)));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-}
-
-// Returns once the node has handled everything `p` sent before: it answers Pings in order.
-void settle(Runtime& rt, ScriptPeer& p, std::uint64_t seq) {
-  send(rt, p, M::Ping{seq});
-  for (;;) {
-    auto m = rt.block_on(p.recv_within(5s));
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    if (const auto* pong = m->get_if<M::Pong>(); pong != nullptr && pong->sequence == seq) return;
-  }
-}
-
 // The node challenges `p` (as its event handler does, with 32 random bytes); the nonce `p` received.
 Bytes challenge_from(Runtime& rt, TestNode& node, ScriptPeer& p) {
   node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes(32, 0xC4)}});
