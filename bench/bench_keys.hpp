@@ -1,10 +1,14 @@
 #pragma once
 // Validator keys and committees for the benchmarks that run a consensus worker: key n is derived from
 // a fixed seed, so every run (and every benchmark) signs with the same keys, and each is made once.
+// Also the scratch directory such a worker's files go to.
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,14 @@
 #include "crypto-pqc/pqc_keys.hpp"
 
 namespace veko::bench {
+
+// A fresh directory in memory (/dev/shm) when there is one, else in the temporary directory.
+inline std::filesystem::path scratch_dir() {
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string pattern = (base / "veko-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
 
 inline const MlDsa87KeyPair& key(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<MlDsa87KeyPair>> cache;

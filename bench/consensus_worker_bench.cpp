@@ -39,18 +39,12 @@ using namespace veko;
 
 using bench::committee;
 using bench::key;
+using bench::scratch_dir;
 
 Vote vote(std::size_t voter, std::uint64_t view) {
   Vote v{hash512(fmt::format("bloque-{}", view)), view, view, hash512(key(voter).public_key().bytes()), {}};
   v.signature = key(voter).sign(v.digest().span()).value();
   return v;
-}
-
-std::filesystem::path scratch_dir() {
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "veko-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
 }
 
 void BM_NewCertificate(benchmark::State& state) {

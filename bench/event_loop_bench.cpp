@@ -41,13 +41,7 @@ constexpr std::size_t kCoinbaseExtra = 4096;
 
 using bench::committee;
 using bench::key;
-
-std::filesystem::path scratch_dir() {
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "veko-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
+using bench::scratch_dir;
 
 // Blocks 1..kStoredBlocks on disk, each its coinbase alone.
 void store_blocks(const std::filesystem::path& dir) {

@@ -43,13 +43,7 @@ using namespace veko;
 
 using bench::committee;
 using bench::key;
-
-std::filesystem::path scratch_dir() {
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "veko-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
+using bench::scratch_dir;
 
 // Standard output into a file for the lifetime of the object; its size is what was written.
 class StdoutToFile {
