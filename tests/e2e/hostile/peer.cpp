@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/transport/key_exchange.hpp"
+
 namespace veko::hostile {
 
 std::atomic<bool> g_stop{false};
@@ -183,6 +185,7 @@ std::optional<std::string> Peer::handshake(const Hash512& genesis) {
   if (!reply || reply->type() != kKeyExchangeReplyType) return "el nodo no respondió al intercambio ML-KEM";
   auto secret = ChannelKem::mlkem_decapsulate(keys->decaps_key, reply->payload());
   if (!secret) die(secret.error().message());
+  binding_ = session_binding(*secret);
   SessionCipher cipher = SessionCipher::create(*secret, CipherRole::kInitiator);
   send_.emplace(std::move(cipher.send));
   recv_.emplace(std::move(cipher.recv));
@@ -265,6 +268,16 @@ void RawReader::run() {
     tally_.feed(chunk.data(), static_cast<std::size_t>(got));
   }
   if (!stop_.load()) closed_ = true;
+}
+
+void Listener::stop() {
+  if (!stop_.exchange(true)) thread_.join();
+}
+
+void Listener::run() {
+  ReadEnd end{};
+  while (auto message = peer_.receive(Clock::time_point::max(), end, &stop_)) on_(*message);
+  if (end == ReadEnd::kClosed) closed_ = true;
 }
 
 Inbox::~Inbox() {
