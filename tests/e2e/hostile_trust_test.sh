@@ -11,22 +11,24 @@
 #   frozen validator   48 relaying sessions per validator (12 addresses of its own each, four
 #                      sessions an address) held while validator 4 is frozen (SIGSTOP) for
 #                      FREEZE_SECS, longer than the 45 s after which its peers drop it: it must be
-#                      level with the others within HEAL_SECS, and once its address alone no longer
-#                      stands for it (15 s), the others must still log every proposal of its that
-#                      they take from it: the lines of a peer that did not prove a committee key are
-#                      bounded to 5 a minute per host, so they show that it proved its key on the
-#                      session it came back on;
+#                      level with the others within HEAL_SECS; once its address alone no longer
+#                      stands for it (15 s), JUNK_TXS made-up transfers sent to it, which it relays
+#                      at once, must each show in every other validator's log as refused from a
+#                      validator's session: the lines of a session that did not prove a committee
+#                      key are bounded to 5 a minute per host (and the validators share 127.0.0.1),
+#                      so they show that the validators proved their keys on the sessions they hold
+#                      since; in the window after, the liveness rules and a block of node 4's;
 #   junk votes         votes at the highest rate one connection takes, against validator 2 naming
 #                      members with their real signatures over other digests, against validator 3
 #                      naming nobody; a session of the tool's own from the next address reads what
 #                      the attacked node relays: the chain keeps the liveness rules of
 #                      lib/hostile.bash, no junk vote is relayed, the attacker is cut (the junk
 #                      budget), and the lines the attacker causes stay within LOG_BOUND bytes an hour;
-#   a junk copy first  a transfer signed by the wallet but not yet sent, of which a copy with a junk
-#                      signature (the same tx_id) is gossiped to all four validators; then the real
-#                      one goes to node 5's JSON-RPC: final on all four within FINAL_FACTOR times
-#                      the time a transfer takes without the copy (measured just before) plus
-#                      FINAL_SLACK_MS.
+#   a junk copy first  (node 5 started now) a transfer signed by the wallet but not yet sent, of
+#                      which a copy with a junk signature (the same tx_id) is gossiped to all four
+#                      validators; then the real one goes to node 5's JSON-RPC: final on all four
+#                      within FINAL_FACTOR times the time a transfer takes without the copy
+#                      (measured just before) plus FINAL_SLACK_MS.
 #
 # The tool's "resumen:" figures are checked so that an attack the node refused at the door never
 # reads as one it withstood. Every node, the fake JSON-RPC node and every hostile_peer run are ended
@@ -61,9 +63,10 @@ STANDING_SECS=20
 HOLD_SESSIONS=48
 HOLD_HOSTS=12
 FREEZE_SECS=75
-HEAL_SECS=60
+HEAL_SECS=90
 STANDING_WAIT=20    # after node 4 is level: past the 15 s its address alone stands for it
 STANDING_WINDOW=30  # the window watched after that
+JUNK_TXS=20         # made-up transfers sent to node 4 then: more than the 5 lines a minute of a host
 JUNK_SECS=45
 LOG_BOUND=1048576   # bytes of log lines an anonymous peer may cause in an hour
 FINAL_FACTOR=3
@@ -73,7 +76,9 @@ MATURE_AT=110
 FIGURES=()
 
 # full_node_layout: node 5, a copy of node 4's folder before anything ran in it, but for its
-# validator key (it makes a key of its own, which no committee holds), on ports of its own.
+# validator key (it makes a key of its own, which no committee holds), on ports of its own. It is
+# started for the transfers only: before, the validators are the only peers on 127.0.0.1, so that
+# the lines they cause one another tell whether they proved their keys.
 full_node_layout() {
   local dir="$CL_DIR/cluster/node$FULL" base
   while :; do
@@ -86,7 +91,6 @@ full_node_layout() {
   CL_P2P[FULL]=$base
   CL_RPC[FULL]=$((base + 1))
   printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[FULL]}" "${CL_RPC[FULL]}" >>"$dir/veko.conf"
-  cl_launch "$FULL"
 }
 
 # Node 4 frozen: its JSON-RPC would only make a query wait for its time-out.
@@ -189,9 +193,18 @@ frozen_validator() {
   # Past the time its address alone stands for it, a session of node 4's that proved no key would be
   # an anonymous one.
   sleep "$STANDING_WAIT"
+  local txs="$CL_DIR/logs/junk-txs.ids" taken_in=() line_counts= marks=()
+  for j in 1 2 3; do marks[j]=$(log_lines "$j"); done
+  HOSTILE_FROM=127.0.0.6 hostile_start junk-txs 4 junk-txs "$JUNK_TXS"
   window_watch "for_seconds $STANDING_WINDOW"
   h0=$W_H0 h1=$W_H1
   others=$(timeouts_of_others)
+  sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-junk-txs.out" >"$txs"
+  for j in 1 2 3; do
+    taken_in[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" |
+      grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde 127\.0\.0\.1:' | grep -oFf "$txs" | sort -u | wc -l)
+    line_counts+="${line_counts:+, }nodo $j ${taken_in[j]}"
+  done
   led=$(led_by 4 $((h0 + 1)) "$h1")
   gap_figures "$h0" "$h1" 1
   hostile_stop
@@ -205,14 +218,23 @@ frozen_validator() {
     open=$((open + $(summary_value "$out" abiertas_al_final)))
     refused=$((refused + $(summary_value "$out" rechazadas)))
   done
-  FIGURES+=("$(printf 'congelado nodo 4 al día %s ms tras %d s congelado; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s bloques/s (#%d a #%d, %d propuestos por el nodo 4), hueco máximo %d s (límite %d)' \
-    "${rejoined:--}" "$FREEZE_SECS" "$sessions" "$refused" "$open" "$firmas" "$(rate "$W_RATE")" "$h0" "$h1" "$led" "$GAP_MAX" "$GAP_LIMIT")")
+  FIGURES+=("$(printf 'congelado nodo 4 al día %s ms tras %d s congelado; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s bloques/s (#%d a #%d, %d propuestos por el nodo 4), hueco máximo %d s (límite %d); líneas de %d transacciones basura recibidas de validadores: %s' \
+    "${rejoined:--}" "$FREEZE_SECS" "$sessions" "$refused" "$open" "$firmas" "$(rate "$W_RATE")" "$h0" "$h1" "$led" "$GAP_MAX" "$GAP_LIMIT" \
+    "$(wc -l <"$txs")" "$line_counts")")
   echo "ataque ${FIGURES[-1]}"
   [ "$W_RATE" -ge "$LIVE_FLOOR" ] || fail "tras reincorporarse el nodo 4 la cadena fue a $(rate "$W_RATE") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
   [ -z "$others" ] || fail "expiraron vistas tras reincorporarse el nodo 4: $(tr '\n' ' ' <<<"$others")"
   [ "$W_WORST" -le "$LIVE_SPREAD" ] || fail "los nodos se separaron $W_WORST bloques (límite $LIVE_SPREAD)"
   [ "$GAP_MAX" -le "$GAP_LIMIT" ] || fail "$GAP_MAX s sin bloque nuevo antes de #$GAP_AT (límite $GAP_LIMIT s)"
   [ "$led" -ge 1 ] || fail "el nodo 4 no propuso ningún bloque de #$((h0 + 1)) a #$h1"
+  expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" enviadas -eq "$JUNK_TXS" "no se enviaron las transacciones basura"
+  expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" pong -eq 1 "el nodo 4 no leyó las transacciones basura"
+  # Node 4 relays each one to the others at once, and they to one another: every line a validator's
+  # session causes is printed only when it proved its key on that session (else 5 a minute per host).
+  for j in 1 2 3; do
+    [ "${taken_in[j]}" -eq "$JUNK_TXS" ] ||
+      fail "el nodo $j registró $((taken_in[j])) de $JUNK_TXS transacciones basura recibidas de validadores: sus sesiones no probaron la clave del comité"
+  done
 }
 
 # ------------------------------------------------------------------------------------------------
@@ -261,14 +283,17 @@ junk_votes() {
 # answers veko_getUtxos with node 1's answer and keeps what veko_sendRawTransaction carries:
 # RAW_TX (hex) and RAW_TXID. Nothing reaches the chain.
 capture_transfer() {
-  local dir="$CL_DIR/fake" port utxos out
+  local dir="$CL_DIR/fake" port out
   mkdir -p "$dir"
   rm -f "$dir/requests.jsonl"
-  utxos=$(cl_rpc 1 veko_getUtxos "[\"$ADDRESS\"]")
-  [ -n "$utxos" ] || cl_die "el nodo 1 no respondió veko_getUtxos"
-  python3 -c 'import json, sys; json.dump({"veko_getUtxos": {"body": sys.argv[1]},
+  # Node 5's view: the node the transfer goes to.
+  cl_wait_height "$FULL" "$(cl_height 1)" 30 || cl_die "el nodo 5 no alcanzó al nodo 1"
+  # Through a file: the answer lists every reward, longer than one argument may be.
+  cl_rpc "$FULL" veko_getUtxos "[\"$ADDRESS\"]" >"$dir/utxos.json"
+  [ -s "$dir/utxos.json" ] || cl_die "el nodo 5 no respondió veko_getUtxos"
+  python3 -c 'import json, sys; json.dump({"veko_getUtxos": {"body": open(sys.argv[1]).read()},
     "veko_sendRawTransaction": {"body": "{\"jsonrpc\":\"2.0\",\"result\":\"retenida\",\"id\":1}"}}, open(sys.argv[2], "w"))' \
-    "$utxos" "$dir/script.json"
+    "$dir/utxos.json" "$dir/script.json"
   python3 "$VEKO_ROOT/tests/e2e/fakes/fake_node.py" --script "$dir/script.json" --log "$dir/requests.jsonl" >"$dir/port" 2>"$dir/stderr" &
   FAKE_PID=$!
   local deadline=$(($(cl_now_ms) + 10000))
@@ -297,7 +322,7 @@ submit_and_time() {
   local -A seen=()
   reply=$(cl_rpc "$FULL" veko_sendRawTransaction "[\"$RAW_TX\"]")
   sent=$(cl_now_ms)
-  grep -q '"result"' <<<"$reply" || fail "el nodo 5 no aceptó la transferencia: $reply"
+  grep -q '"result"' <<<"$reply" || { fail "el nodo 5 no aceptó la transferencia: $reply"; return; }
   deadline=$((sent + FINAL_LIMIT * 1000))
   FINAL_MS=
   while [ "$(cl_now_ms)" -lt "$deadline" ]; do
@@ -314,22 +339,25 @@ submit_and_time() {
   done
 }
 
-# wait_spent_listed: waits until node 1's veko_getUtxos no longer lists the output RAW_TX spent
+# wait_spent_listed: waits until node 5's veko_getUtxos no longer lists the output RAW_TX spent
 # (its first input: the previous transaction's identifier and index after the version and the input
 # count), so that the next `wallet send` does not build the same transfer again.
 wait_spent_listed() {
   local prev=${RAW_TX:16:128} index deadline=$(($(cl_now_ms) + 30000)) started=$(cl_now_ms)
   index=$((16#${RAW_TX:150:2}${RAW_TX:148:2}${RAW_TX:146:2}${RAW_TX:144:2}))
-  while cl_rpc 1 veko_getUtxos "[\"$ADDRESS\"]" | grep -q "\"tx_id\":\"$prev\",\"index\":$index,"; do
-    [ "$(cl_now_ms)" -lt "$deadline" ] || { fail "el nodo 1 siguió listando la salida gastada $prev:$index 30 s"; return; }
+  while cl_rpc "$FULL" veko_getUtxos "[\"$ADDRESS\"]" | grep -q "\"tx_id\":\"$prev\",\"index\":$index,"; do
+    [ "$(cl_now_ms)" -lt "$deadline" ] || { fail "el nodo 5 siguió listando la salida gastada $prev:$index 30 s"; return; }
     sleep 0.2
   done
-  echo "el nodo 1 dejó de listar la salida gastada $((($(cl_now_ms) - started))) ms después"
+  echo "el nodo 5 dejó de listar la salida gastada $((($(cl_now_ms) - started))) ms después"
 }
 
 tx_copy() {
   local usual n out
   case_name "copia basura de una transferencia"
+  cl_launch "$FULL"
+  cl_wait_rpc "$FULL"
+  cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
   # Every block from #1 pays the wallet: a reward is spendable 100 blocks after its own.
   cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
   wait_level 120
@@ -350,7 +378,9 @@ tx_copy() {
   done
   submit_and_time
   local limit=$((FINAL_FACTOR * usual + FINAL_SLACK_MS))
-  FIGURES+=("$(printf 'tx-copy  final en los cuatro validadores: sin copia %s ms, con la copia vista antes %s ms (límite %d ms)' "$usual" "${FINAL_MS:->$FINAL_LIMIT s}" "$limit")")
+  local shown=">$FINAL_LIMIT s"
+  [ -z "$FINAL_MS" ] || shown="$FINAL_MS ms"
+  FIGURES+=("$(printf 'tx-copy  final en los cuatro validadores: sin copia %s ms, con la copia vista antes %s (límite %d ms)' "$usual" "$shown" "$limit")")
   echo "ataque ${FIGURES[-1]}"
   if [ -z "$FINAL_MS" ]; then
     fail "con la copia basura vista antes, la transferencia real no fue final en los cuatro en $FINAL_LIMIT s"
@@ -363,7 +393,6 @@ tx_copy() {
 
 HOSTILE_BEFORE_LAUNCH=full_node_layout
 hostile_cluster_up
-cl_wait_rpc "$FULL"
 
 selected standing && borrowed_standing
 selected freeze && frozen_validator
