@@ -270,6 +270,16 @@ void RawReader::run() {
   if (!stop_.load()) closed_ = true;
 }
 
+void Listener::stop() {
+  if (!stop_.exchange(true)) thread_.join();
+}
+
+void Listener::run() {
+  ReadEnd end{};
+  while (auto message = peer_.receive(Clock::time_point::max(), end, &stop_)) on_(*message);
+  if (end == ReadEnd::kClosed) closed_ = true;
+}
+
 Inbox::~Inbox() {
   stop_ = true;
   thread_.join();

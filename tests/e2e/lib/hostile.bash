@@ -81,7 +81,8 @@ rate() { printf '%d.%02d' $(($1 / 1000)) $((($1 % 1000) / 10)); }
 log_lines() { wc -l <"$CL_DIR/logs/node$1.stdout"; }
 
 # hostile_cluster_up: four validators paying their rewards to a fresh wallet (WALLET, ADDRESS,
-# PASSWORD), two more addresses (DEST, BULK), GENESIS, and the chain at #10.
+# PASSWORD), two more addresses (DEST, BULK), GENESIS, and the chain at #10. HOSTILE_BEFORE_LAUNCH,
+# when set, is run once the layout and the wallet exist and before the nodes start.
 hostile_cluster_up() {
   local j
   case_name "disposición y billeteras"
@@ -94,6 +95,8 @@ hostile_cluster_up() {
   DEST=$("$CL_BIN" keygen mldsa | sed -n 's/^  • Dirección Veko: *\([0-9a-f]\{128\}\)$/\1/p')
   BULK=$("$CL_BIN" keygen mldsa | sed -n 's/^  • Dirección Veko: *\([0-9a-f]\{128\}\)$/\1/p')
   [ -n "$DEST" ] && [ -n "$BULK" ] || cl_die "keygen no dio una dirección"
+  # A test's own preparation of the layout before any node starts (HOSTILE_BEFORE_LAUNCH, a command).
+  [ -z "${HOSTILE_BEFORE_LAUNCH:-}" ] || $HOSTILE_BEFORE_LAUNCH
   case_name "arranque"
   for j in 1 2 3 4; do cl_launch "$j" "$ADDRESS"; done
   for j in 1 2 3 4; do cl_wait_rpc "$j"; done

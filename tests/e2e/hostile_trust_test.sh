@@ -1,0 +1,404 @@
+#!/usr/bin/env bash
+# Hostile peers against committee standing and checked gossip: four validators as separate processes
+# on loopback, a fifth node that is no validator (node 5, a full node whose JSON-RPC takes the
+# transfers), and tests/e2e/hostile_peer run as an attacker would, from 127.0.0.2 and the addresses
+# after it. In turn:
+#   borrowed standing  against validator 2, four sessions from 127.0.0.2 that hand validator 2's own
+#                      challenge back to it (reflect), and four from 127.0.0.3 that get validator 3
+#                      to sign it over sessions of their own (relay): no borrowed challenge is
+#                      signed, a fifth connection from each address is refused, and the addresses'
+#                      GetBlocks answers stay within 8 + 4 a second each;
+#   frozen validator   48 relaying sessions per validator (12 addresses of its own each, four
+#                      sessions an address) held while validator 4 is frozen (SIGSTOP) for
+#                      FREEZE_SECS, longer than the 45 s after which its peers drop it: it must be
+#                      level with the others within HEAL_SECS; once its address alone no longer
+#                      stands for it (15 s), JUNK_TXS made-up transfers sent to it, which it relays
+#                      at once, must each show in every other validator's log as refused from a
+#                      validator's session: the lines of a session that did not prove a committee
+#                      key are bounded to 5 a minute per host (and the validators share 127.0.0.1),
+#                      so they show that the validators proved their keys on the sessions they hold
+#                      since; in the window after, the liveness rules and a block of node 4's;
+#   junk votes         votes at the highest rate one connection takes, against validator 2 naming
+#                      members with their real signatures over other digests, against validator 3
+#                      naming nobody; a session of the tool's own from the next address reads what
+#                      the attacked node relays: the chain keeps the liveness rules of
+#                      lib/hostile.bash, no junk vote is relayed, the attacker is cut (the junk
+#                      budget), and the lines the attacker causes stay within LOG_BOUND bytes an hour;
+#   a junk copy first  (node 5 started now) a transfer signed by the wallet but not yet sent, of
+#                      which a copy with a junk signature (the same tx_id) is gossiped to all four
+#                      validators; then the real one goes to node 5's JSON-RPC: final on all four
+#                      within FINAL_FACTOR times the time a transfer takes without the copy
+#                      (measured just before) plus FINAL_SLACK_MS.
+#
+# The tool's "resumen:" figures are checked so that an attack the node refused at the door never
+# reads as one it withstood. Every node, the fake JSON-RPC node and every hostile_peer run are ended
+# by their PIDs, on failure too. VEKO_HOSTILE_ONLY="standing freeze junk-votes tx-copy" runs some.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+command -v python3 >/dev/null || { echo "SKIP python3 no está disponible"; exit 77; }
+source "$VEKO_ROOT/scripts/lib/cluster.bash"
+CL_BIN=$VEKO_NODE
+CL_DIR=$E2E_TMP
+source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
+
+FULL=5            # the non-validator node
+FAKE_PID=
+FROZEN=0
+
+trust_finish() {
+  [ "$FROZEN" = 1 ] && kill -CONT "${CL_PIDS[4]}" 2>/dev/null
+  if [ -n "$FAKE_PID" ]; then
+    kill "$FAKE_PID" 2>/dev/null
+    wait "$FAKE_PID" 2>/dev/null
+  fi
+  if cl_alive "$FULL"; then
+    kill -INT "${CL_PIDS[FULL]}" 2>/dev/null
+    e2e_wait_pid "${CL_PIDS[FULL]}" 15000  # killed when it has not ended by then
+  fi
+  hostile_finish
+}
+trap trust_finish EXIT
+trap 'CL_FAILED=1; exit 130' INT TERM HUP
+
+STANDING_SECS=20
+HOLD_SESSIONS=48
+HOLD_HOSTS=12
+FREEZE_SECS=75
+HEAL_SECS=90
+STANDING_WAIT=20    # after node 4 is level: past the 15 s its address alone stands for it
+STANDING_WINDOW=30  # the window watched after that
+JUNK_TXS=20         # made-up transfers sent to node 4 then: more than the 5 lines a minute of a host
+JUNK_SECS=45
+LOG_BOUND=1048576   # bytes of log lines an anonymous peer may cause in an hour
+FINAL_FACTOR=3
+FINAL_SLACK_MS=3000
+FINAL_LIMIT=60
+MATURE_AT=110
+FIGURES=()
+
+# full_node_layout: node 5, a copy of node 4's folder before anything ran in it, but for its
+# validator key (it makes a key of its own, which no committee holds), on ports of its own. It is
+# started for the transfers only: before, the validators are the only peers on 127.0.0.1, so that
+# the lines they cause one another tell whether they proved their keys.
+full_node_layout() {
+  local dir="$CL_DIR/cluster/node$FULL" base
+  while :; do
+    base=$(cl_free_block 2) || cl_die "no se encontraron 2 puertos libres"
+    # Not among the layout's nine.
+    [ "$base" -gt $((CL_TORCTL)) ] || [ $((base + 1)) -lt "${CL_P2P[1]}" ] && break
+  done
+  cp -a "$CL_DIR/cluster/node4" "$dir" || cl_die "no se pudo copiar la carpeta del nodo 4"
+  rm -f "$dir/validator.key"
+  CL_P2P[FULL]=$base
+  CL_RPC[FULL]=$((base + 1))
+  printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[FULL]}" "${CL_RPC[FULL]}" >>"$dir/veko.conf"
+}
+
+# Node 4 frozen: its JSON-RPC would only make a query wait for its time-out.
+height_of() { [ "$1" = 4 ] && [ "$FROZEN" = 1 ] || cl_height "$1"; }
+
+# lowest_of NODES...: the lowest height among NODES that answer.
+lowest_of() {
+  local j h lo=
+  for j in "$@"; do
+    h=$(height_of "$j")
+    [ -n "$h" ] && { [ -z "$lo" ] || [ "$h" -lt "$lo" ]; } && lo=$h
+  done
+  echo "$lo"
+}
+
+# tools_ready PREFIX: waits until every running tool's output has a line starting with PREFIX.
+tools_ready() {
+  local out deadline=$(($(cl_now_ms) + 60000))
+  for out in "${HP_OUTS[@]}"; do
+    until grep -q "^$1" "$out"; do
+      [ "$(cl_now_ms)" -lt "$deadline" ] || cl_die "hostile_peer no imprimió «$1» en $out"
+      sleep 0.1
+    done
+  done
+}
+
+# ------------------------------------------------------------------------------------------------
+# Borrowed standing.
+
+# standing_figures NAME FILE: the checks of one reflect or relay run of four sessions from one
+# address against node 2.
+standing_figures() {
+  local name=$1 out=$2 tope
+  tope=$(summary_value "$out" tope)
+  expect_summary "$name" "$out" conexiones -eq 4 "las cuatro sesiones no pasaron el handshake"
+  expect_summary "$name" "$out" desafios -eq 4 "el nodo no desafió a las cuatro sesiones"
+  expect_summary "$name" "$out" firmas -eq 0 "un validador firmó un desafío de otra sesión o el suyo propio"
+  expect_summary "$name" "$out" quinta_probada -eq 1 "no se probó una quinta conexión desde la dirección"
+  expect_summary "$name" "$out" quinta_aceptada -eq 0 "el nodo aceptó una quinta conexión desde la dirección"
+  expect_summary "$name" "$out" respuestas -ge 1 "el nodo no respondió ningún GetBlocks"
+  expect_summary "$name" "$out" solicitudes -gt "${tope:-0}" "el ataque no pasó del presupuesto"
+  expect_summary "$name" "$out" respuestas -le "${tope:-0}" "más respuestas que las que el presupuesto permite"
+  expect_summary "$name" "$out" sobre_tope -eq 0 "una dirección obtuvo más respuestas que su presupuesto"
+  FIGURES+=("$(printf '%-8s desafíos %s, firmas %s, quinta conexión aceptada %s, respuestas %s de %s solicitudes (tope %s)' "$name" \
+    "$(summary_value "$out" desafios)" "$(summary_value "$out" firmas)" "$(summary_value "$out" quinta_aceptada)" \
+    "$(summary_value "$out" respuestas)" "$(summary_value "$out" solicitudes)" "$tope")")
+}
+
+borrowed_standing() {
+  case_name "respuestas prestadas"
+  HOSTILE_FROM=127.0.0.2 hostile_start reflect 2 reflect 4 "$STANDING_SECS"
+  HOSTILE_FROM=127.0.0.3 hostile_start relay 2 relay "${CL_P2P[3]}" 4 "$STANDING_SECS"
+  hostile_wait $((STANDING_SECS + 40))
+  standing_figures reflect "$CL_DIR/logs/hostile-reflect.out"
+  standing_figures relay "$CL_DIR/logs/hostile-relay.out"
+}
+
+# ------------------------------------------------------------------------------------------------
+# A frozen validator beside 48 attacker sessions per node.
+
+# led_by NODE FROM TO: how many of the blocks FROM..TO node NODE proposed (read from node 1).
+led_by() {
+  local h n=0
+  for ((h = $2; h <= $3; h++)); do [ "$(cl_proposer_at 1 "$h")" = "${CL_ID[$1]}" ] && n=$((n + 1)); done
+  echo "$n"
+}
+
+frozen_validator() {
+  local j witness out resumed h0 h1 others led h
+  case_name "validador congelado entre $HOLD_SESSIONS sesiones atacantes por nodo"
+  wait_level 120
+  for j in 1 2 3 4; do
+    witness=$((j % 4 + 1))
+    HOSTILE_FROM=127.0.$((10 + j)).1 hostile_start "hold-$j" "$j" --hosts "$HOLD_HOSTS" relay "${CL_P2P[witness]}" \
+      "$HOLD_SESSIONS" 600
+  done
+  tools_ready "desafíos del nodo"
+  kill -STOP "${CL_PIDS[4]}" || cl_die "no se pudo congelar el nodo 4"
+  FROZEN=1
+  echo "nodo 4 congelado durante $FREEZE_SECS s"
+  sleep "$FREEZE_SECS"
+  kill -CONT "${CL_PIDS[4]}"
+  FROZEN=0
+  resumed=$(cl_now_ms)
+  local rejoined=
+  while [ "$(cl_now_ms)" -lt $((resumed + HEAL_SECS * 1000)) ]; do
+    h=$(cl_height 4)
+    others=$(lowest_of 1 2 3)
+    if [ -n "$h" ] && [ -n "$others" ] && [ "$h" -ge "$others" ]; then
+      rejoined=$(($(cl_now_ms) - resumed))
+      break
+    fi
+    sleep 0.5
+  done
+  if [ -z "$rejoined" ]; then
+    fail "el nodo 4 no alcanzó a los demás en $HEAL_SECS s tras descongelarse (altura $(cl_height 4), los demás desde #$(lowest_of 1 2 3))"
+  else
+    echo "el nodo 4 alcanzó a los demás $rejoined ms después de descongelarse"
+  fi
+  # Past the time its address alone stands for it, a session of node 4's that proved no key would be
+  # an anonymous one.
+  sleep "$STANDING_WAIT"
+  local txs="$CL_DIR/logs/junk-txs.ids" taken_in=() line_counts= marks=()
+  for j in 1 2 3; do marks[j]=$(log_lines "$j"); done
+  HOSTILE_FROM=127.0.0.6 hostile_start junk-txs 4 junk-txs "$JUNK_TXS"
+  window_watch "for_seconds $STANDING_WINDOW"
+  h0=$W_H0 h1=$W_H1
+  others=$(timeouts_of_others)
+  sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-junk-txs.out" >"$txs"
+  for j in 1 2 3; do
+    taken_in[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" |
+      grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde 127\.0\.0\.1:' | grep -oFf "$txs" | sort -u | wc -l)
+    line_counts+="${line_counts:+, }nodo $j ${taken_in[j]}"
+  done
+  led=$(led_by 4 $((h0 + 1)) "$h1")
+  gap_figures "$h0" "$h1" 1
+  hostile_stop
+  local firmas=0 sessions=0 open=0 refused=0
+  for j in 1 2 3 4; do
+    out="$CL_DIR/logs/hostile-hold-$j.out"
+    expect_summary "hold-$j" "$out" direcciones -eq "$HOLD_HOSTS" "no se conectaron sesiones desde las $HOLD_HOSTS direcciones"
+    expect_summary "hold-$j" "$out" firmas -eq 0 "un validador firmó un desafío retransmitido"
+    firmas=$((firmas + $(summary_value "$out" firmas)))
+    sessions=$((sessions + $(summary_value "$out" conexiones)))
+    open=$((open + $(summary_value "$out" abiertas_al_final)))
+    refused=$((refused + $(summary_value "$out" rechazadas)))
+  done
+  FIGURES+=("$(printf 'congelado nodo 4 al día %s ms tras %d s congelado; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s bloques/s (#%d a #%d, %d propuestos por el nodo 4), hueco máximo %d s (límite %d); líneas de %d transacciones basura recibidas de validadores: %s' \
+    "${rejoined:--}" "$FREEZE_SECS" "$sessions" "$refused" "$open" "$firmas" "$(rate "$W_RATE")" "$h0" "$h1" "$led" "$GAP_MAX" "$GAP_LIMIT" \
+    "$(wc -l <"$txs")" "$line_counts")")
+  echo "ataque ${FIGURES[-1]}"
+  [ "$W_RATE" -ge "$LIVE_FLOOR" ] || fail "tras reincorporarse el nodo 4 la cadena fue a $(rate "$W_RATE") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
+  [ -z "$others" ] || fail "expiraron vistas tras reincorporarse el nodo 4: $(tr '\n' ' ' <<<"$others")"
+  [ "$W_WORST" -le "$LIVE_SPREAD" ] || fail "los nodos se separaron $W_WORST bloques (límite $LIVE_SPREAD)"
+  [ "$GAP_MAX" -le "$GAP_LIMIT" ] || fail "$GAP_MAX s sin bloque nuevo antes de #$GAP_AT (límite $GAP_LIMIT s)"
+  [ "$led" -ge 1 ] || fail "el nodo 4 no propuso ningún bloque de #$((h0 + 1)) a #$h1"
+  expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" enviadas -eq "$JUNK_TXS" "no se enviaron las transacciones basura"
+  expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" pong -eq 1 "el nodo 4 no leyó las transacciones basura"
+  # Node 4 relays each one to the others at once, and they to one another: every line a validator's
+  # session causes is printed only when it proved its key on that session (else 5 a minute per host).
+  for j in 1 2 3; do
+    [ "${taken_in[j]}" -eq "$JUNK_TXS" ] ||
+      fail "el nodo $j registró $((taken_in[j])) de $JUNK_TXS transacciones basura recibidas de validadores: sus sesiones no probaron la clave del comité"
+  done
+}
+
+# ------------------------------------------------------------------------------------------------
+# Junk votes.
+
+# attacker_log_bytes NODE ADDRESS: bytes of the lines naming ADDRESS in NODE's log since W_MARKS.
+attacker_log_bytes() {
+  tail -n +$((W_MARKS[$1] + 1)) "$CL_DIR/logs/node$1.stdout" | grep -F "$2:" | wc -c
+}
+
+junk_votes() {
+  local n out mode from bytes marks=() per_hour
+  case_name "votos basura"
+  wait_level 120
+  for n in 1 2 3 4; do marks[n]=$(log_lines "$n"); done
+  HOSTILE_FROM=127.0.0.2 hostile_start junk-member 2 --hosts 2 junk-votes MEMBER "$JUNK_SECS" "${CL_P2P[2]}"
+  HOSTILE_FROM=127.0.0.4 hostile_start junk-random 3 --hosts 2 junk-votes RANDOM "$JUNK_SECS" "${CL_P2P[3]}"
+  local t0
+  t0=$(cl_now_ms)
+  check_window junk-votes hostile_running 2 3
+  local secs=$((($(cl_now_ms) - t0) / 1000))
+  for n in 1 2 3 4; do W_MARKS[n]=${marks[n]}; done
+  for n in 2 3; do
+    if [ "$n" = 2 ]; then mode=member from=127.0.0.2; else mode=random from=127.0.0.4; fi
+    out="$CL_DIR/logs/hostile-junk-$mode.out"
+    expect_summary "junk-$mode" "$out" votos -ge 100 "el atacante no llegó a enviar votos"
+    expect_summary "junk-$mode" "$out" cerradas -ge 1 "el nodo no cortó al atacante tras su presupuesto de basura"
+    expect_summary "junk-$mode" "$out" observados -ge 1 "el observador no recibió ningún voto: no mostraría uno retransmitido"
+    expect_summary "junk-$mode" "$out" basura_retransmitida -eq 0 "el nodo retransmitió votos basura"
+    expect_summary "junk-$mode" "$out" observador_abierto -eq 1 "el nodo cortó al observador"
+    bytes=$(attacker_log_bytes "$n" "$from")
+    per_hour=$((bytes * 3600 / (secs > 0 ? secs : 1)))
+    FIGURES+=("$(printf 'junk-%-6s nodo %d: %s votos en %s sesiones cortadas (a lo sumo %s por sesión), observados %s, basura retransmitida %s; registro por el atacante %d bytes en %d s (%d KiB/h, límite %d KiB/h)' \
+      "$mode" "$n" "$(summary_value "$out" votos)" "$(summary_value "$out" cerradas)" "$(summary_value "$out" por_sesion_max)" \
+      "$(summary_value "$out" observados)" "$(summary_value "$out" basura_retransmitida)" "$bytes" "$secs" $((per_hour / 1024)) $((LOG_BOUND / 1024)))")
+    echo "ataque ${FIGURES[-1]}"
+    [ "$per_hour" -le "$LOG_BOUND" ] ||
+      fail "el atacante hizo escribir al nodo $n $bytes bytes en $secs s ($((per_hour / 1024)) KiB/h, límite $((LOG_BOUND / 1024)) KiB/h)"
+  done
+}
+
+# ------------------------------------------------------------------------------------------------
+# A junk copy of a transaction, seen before it.
+
+# capture_transfer AMOUNT: `wallet send` of AMOUNT to DEST against a fake JSON-RPC node that
+# answers veko_getUtxos with node 1's answer and keeps what veko_sendRawTransaction carries:
+# RAW_TX (hex) and RAW_TXID. Nothing reaches the chain.
+capture_transfer() {
+  local dir="$CL_DIR/fake" port out
+  mkdir -p "$dir"
+  rm -f "$dir/requests.jsonl"
+  # Node 5's view: the node the transfer goes to.
+  cl_wait_height "$FULL" "$(cl_height 1)" 30 || cl_die "el nodo 5 no alcanzó al nodo 1"
+  # Through a file: the answer lists every reward, longer than one argument may be.
+  cl_rpc "$FULL" veko_getUtxos "[\"$ADDRESS\"]" >"$dir/utxos.json"
+  [ -s "$dir/utxos.json" ] || cl_die "el nodo 5 no respondió veko_getUtxos"
+  python3 -c 'import json, sys; json.dump({"veko_getUtxos": {"body": open(sys.argv[1]).read()},
+    "veko_sendRawTransaction": {"body": "{\"jsonrpc\":\"2.0\",\"result\":\"retenida\",\"id\":1}"}}, open(sys.argv[2], "w"))' \
+    "$dir/utxos.json" "$dir/script.json"
+  python3 "$VEKO_ROOT/tests/e2e/fakes/fake_node.py" --script "$dir/script.json" --log "$dir/requests.jsonl" >"$dir/port" 2>"$dir/stderr" &
+  FAKE_PID=$!
+  local deadline=$(($(cl_now_ms) + 10000))
+  until port=$(head -n 1 "$dir/port" 2>/dev/null) && [ -n "$port" ]; do
+    [ "$(cl_now_ms)" -lt "$deadline" ] || cl_die "el nodo JSON-RPC falso no arrancó"
+    sleep 0.05
+  done
+  out=$(timeout 60 "$CL_BIN" wallet send "$WALLET" "$DEST" "$1" "$PASSWORD" "127.0.0.1:$port" </dev/null 2>&1)
+  kill "$FAKE_PID" 2>/dev/null
+  wait "$FAKE_PID" 2>/dev/null
+  FAKE_PID=
+  RAW_TXID=$(sed -n 's/^  • TxID: *\([0-9a-f]\{128\}\)$/\1/p' <<<"$out")
+  RAW_TX=$(python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    raw = bytes.fromhex(json.loads(line)["raw"])
+    body = json.loads(raw.partition(b"\r\n\r\n")[2])
+    if body.get("method") == "veko_sendRawTransaction":
+        print(body["params"][0])' "$dir/requests.jsonl")
+  [ -n "$RAW_TXID" ] && [[ $RAW_TX =~ ^[0-9a-f]+$ ]] || { echo "$out"; cl_die "no se obtuvo la transferencia firmada"; }
+}
+
+# submit_and_time: RAW_TX through node 5's JSON-RPC; FINAL_MS is the time until all four validators
+# hold it in a block (found through DEST's history), empty when that took more than FINAL_LIMIT s.
+submit_and_time() {
+  local sent reply j h deadline
+  local -A seen=()
+  reply=$(cl_rpc "$FULL" veko_sendRawTransaction "[\"$RAW_TX\"]")
+  sent=$(cl_now_ms)
+  grep -q '"result"' <<<"$reply" || { fail "el nodo 5 no aceptó la transferencia: $reply"; return; }
+  deadline=$((sent + FINAL_LIMIT * 1000))
+  FINAL_MS=
+  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
+    for j in 1 2 3 4; do
+      [ -n "${seen[$j]:-}" ] && continue
+      h=$(cl_tx_height "$j" "$DEST" "$RAW_TXID")
+      [ -n "$h" ] && seen[$j]=$h
+    done
+    if [ "${#seen[@]}" = 4 ]; then
+      FINAL_MS=$(($(cl_now_ms) - sent))
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+# wait_spent_listed: waits until node 5's veko_getUtxos no longer lists the output RAW_TX spent
+# (its first input: the previous transaction's identifier and index after the version and the input
+# count), so that the next `wallet send` does not build the same transfer again.
+wait_spent_listed() {
+  local prev=${RAW_TX:16:128} index deadline=$(($(cl_now_ms) + 30000)) started=$(cl_now_ms)
+  index=$((16#${RAW_TX:150:2}${RAW_TX:148:2}${RAW_TX:146:2}${RAW_TX:144:2}))
+  while cl_rpc "$FULL" veko_getUtxos "[\"$ADDRESS\"]" | grep -q "\"tx_id\":\"$prev\",\"index\":$index,"; do
+    [ "$(cl_now_ms)" -lt "$deadline" ] || { fail "el nodo 5 siguió listando la salida gastada $prev:$index 30 s"; return; }
+    sleep 0.2
+  done
+  echo "el nodo 5 dejó de listar la salida gastada $((($(cl_now_ms) - started))) ms después"
+}
+
+tx_copy() {
+  local usual n out
+  case_name "copia basura de una transferencia"
+  cl_launch "$FULL"
+  cl_wait_rpc "$FULL"
+  cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
+  # Every block from #1 pays the wallet: a reward is spendable 100 blocks after its own.
+  cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
+  wait_level 120
+  capture_transfer 1.0
+  submit_and_time
+  usual=$FINAL_MS
+  [ -n "$usual" ] || { fail "sin copia la transferencia no fue final en los cuatro en $FINAL_LIMIT s"; return; }
+  echo "sin copia: final en los cuatro validadores en $usual ms"
+  wait_spent_listed
+  wait_level 120
+  capture_transfer 1.0
+  for n in 1 2 3 4; do HOSTILE_FROM=127.0.0.5 hostile_start "tx-copy-$n" "$n" tx-copy "$RAW_TX"; done
+  hostile_wait 60
+  for n in 1 2 3 4; do
+    out="$CL_DIR/logs/hostile-tx-copy-$n.out"
+    expect_summary "tx-copy contra el nodo $n" "$out" pong -eq 1 "el nodo no leyó la copia"
+    expect_summary "tx-copy contra el nodo $n" "$out" misma_txid -eq 1 "la copia no tiene el tx_id de la real"
+  done
+  submit_and_time
+  local limit=$((FINAL_FACTOR * usual + FINAL_SLACK_MS))
+  local shown=">$FINAL_LIMIT s"
+  [ -z "$FINAL_MS" ] || shown="$FINAL_MS ms"
+  FIGURES+=("$(printf 'tx-copy  final en los cuatro validadores: sin copia %s ms, con la copia vista antes %s (límite %d ms)' "$usual" "$shown" "$limit")")
+  echo "ataque ${FIGURES[-1]}"
+  if [ -z "$FINAL_MS" ]; then
+    fail "con la copia basura vista antes, la transferencia real no fue final en los cuatro en $FINAL_LIMIT s"
+  elif [ "$FINAL_MS" -gt "$limit" ]; then
+    fail "con la copia basura vista antes, la transferencia real tardó $FINAL_MS ms (límite $limit ms)"
+  fi
+}
+
+# ------------------------------------------------------------------------------------------------
+
+HOSTILE_BEFORE_LAUNCH=full_node_layout
+hostile_cluster_up
+
+selected standing && borrowed_standing
+selected freeze && frozen_validator
+selected junk-votes && junk_votes
+selected tx-copy && tx_copy
+
+echo "cifras:"
+printf '  %s\n' "${FIGURES[@]}"
+e2e_done
