@@ -7,10 +7,10 @@
 # answer) and a GetStateSnapshot, then reading nothing, dialling again whenever node 2 closes one.
 # Each run comes from hosts of its own (127.0.K.2 on for the K-th run: a host's budgets outlive its
 # sessions) after a pause of --pause seconds. Prints, per run, node 2's resident memory at its start
-# and its peak over the run (VmHWM, reset just before it), also less its resident memory before the
-# first run (what a run retains from the one before, and the blocks of the load in the node's window
-# of recent views, are in both), the chain's rate before and during it, and what the attacker's
-# connections saw. Not part of CI.
+# and its peak over the run (VmHWM, reset just before it), the peak less each of the run's start and
+# the first run's start (a run starts with what the one before left until the node's next periodic
+# release, so the second figure is the one that compares runs), the chain's rate before and during
+# it, and what the attacker's connections saw. Not part of CI.
 #
 #   bench/stalled_readers.sh [BUILD_DIR] [--node PATH] [--counts "N ..."] [--seconds N] [--pause N]
 #                            [--load-rate N --load-secs N]
@@ -110,8 +110,7 @@ echo "carga: $(grep -m1 'Confirmadas:' "$CL_DIR/logs/load.out" | sed 's/^ *//')"
 echo "bloques pedidos: 50 desde #$from, $txs transacciones"
 
 pid=${CL_PIDS[2]}
-idle=$(vm_kib "$pid" VmRSS)
-echo "nodo 2 antes del primer ataque: RSS $((idle / 1024)) MiB"
+idle=
 k=0
 lines=()
 for n in $counts; do
@@ -123,6 +122,7 @@ for n in $counts; do
   hb=$(top_height) tb=$(cl_now_ms)
   echo 5 >"/proc/$pid/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo 2"
   base=$(vm_kib "$pid" VmRSS)
+  [ -n "$idle" ] || idle=$base
   out="$CL_DIR/logs/stalled-$n.out"
   "$hostile" --from "127.0.$k.2" --hosts "$hosts" "${CL_P2P[2]}" "$genesis" stalled-readers-from "$n" "$seconds" "$from" \
     >"$out" 2>&1 &
@@ -132,7 +132,7 @@ for n in $counts; do
   hc=$(top_height) tc=$(cl_now_ms)
   cl_alive 2 || cl_die "el nodo 2 terminó durante el ataque"
   peak=$(vm_kib "$pid" VmHWM)
-  lines+=("$(printf '%2d conexiones de %2d hosts: RSS al empezar %4d MiB, pico %4d MiB (+%d sobre el RSS al empezar, +%d sobre el de antes del primer ataque); cadena %s bloques/s antes, %s durante; %s' \
+  lines+=("$(printf '%2d conexiones de %2d hosts: RSS al empezar %4d MiB, pico %4d MiB (+%d sobre el RSS al empezar, +%d sobre el del primer ataque); cadena %s bloques/s antes, %s durante; %s' \
     "$n" "$hosts" "$((base / 1024))" "$((peak / 1024))" "$(((peak - base) / 1024))" "$(((peak - idle) / 1024))" \
     "$(rate $((hb - ha)) $((tb - ta)))" "$(rate $((hc - hb)) $((tc - tb)))" "$(grep -m1 '^resumen:' "$out")")")
   echo "${lines[-1]}"

@@ -31,7 +31,7 @@
 # the anonymous queues' pool (64 MiB), the request server's two answers under way (a batch of up to
 # 16 MiB read and its encoding each: 64 MiB), the anonymous receive budget (16 MiB): 144 MiB; and
 # 48 MiB for the snapshot read once per height and the allocator's per-thread arenas, which keep
-# what the request server's threads freed: 192 MiB. Measured: 125-126 MiB. Without the node-wide
+# what the request server's threads freed: 192 MiB. Measured: 125-146 MiB. Without the node-wide
 # pool the 48 peers each pin an answer of several MiB: 378 MiB with the pool raised to 1 GiB.
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
