@@ -67,7 +67,7 @@ pex_start() {
   PEX_REAL=$(sed -n 's/^real: //p' "$PEX_OUT")
   cl_stop 1
   sed -n 's/^prellenado: //p' "$PEX_OUT" | tr ' ' '\n' >"$CL_DIR/cluster/node1/data/peers.db"
-  [ "$(wc -l <"$CL_DIR/cluster/node1/data/peers.db")" = 256 ] || cl_die "peers.db de node 1 sin los 256 extremos"
+  [ "$(wc -l <"$CL_DIR/cluster/node1/data/peers.db")" = 256 ] || cl_die "no se escribió el peers.db del nodo 1 con los 256 extremos"
   cl_launch 1 "$ADDRESS"
   cl_wait_rpc 1
   # The flood starts once node 1 is back with the others: a validator that reconnects later asks
@@ -117,9 +117,9 @@ if selected pex-flood; then
   expect_summary pex-flood "$out" marcaciones -ge "$((PEX_PER_MINUTE / 2))" "el nodo dejó de aprender extremos con el almacén lleno"
   expect_summary pex-flood "$out" distintas -eq "$(summary_value "$out" marcaciones)" "el nodo marcó algún extremo más de una vez"
   expect_summary pex-flood "$out" real_marcada -ge 1 "el nodo no marcó el extremo listado tras el primer minuto"
-  grep -qxF "$PEX_REAL" "$db" || fail "peers.db de node 1 no guardó $PEX_REAL, listado tras el primer minuto"
+  grep -qxF "$PEX_REAL" "$db" || fail "el peers.db del nodo 1 no guardó $PEX_REAL, listado tras el primer minuto"
   lines=$(wc -l <"$db")
-  [ "$lines" -le 256 ] || fail "peers.db de node 1 tiene $lines líneas (a lo sumo 256)"
+  [ "$lines" -le 256 ] || fail "el peers.db del nodo 1 tiene $lines líneas (a lo sumo 256)"
   case_name "redial tras el corte"
   # Node 2 down: only node 1's link keeper dials its configured endpoint now, and each failed dial
   # leaves a line in node 1's error log (1 s after the cut, then 2 s after that).
@@ -127,7 +127,7 @@ if selected pex-flood; then
   cl_stop 2
   sleep "$REDIAL_SECS"
   redials=$(tail -n +$((mark + 1)) "$CL_DIR/logs/node1.stderr" | grep -c "No se pudo conectar al peer 127.0.0.1:${CL_P2P[2]}:")
-  [ "$redials" -ge 2 ] || fail "node 1 marcó $redials veces al validador 2 en los $REDIAL_SECS s tras cortarse (al menos 2)"
+  [ "$redials" -ge 2 ] || fail "el nodo 1 marcó $redials veces al validador 2 en los $REDIAL_SECS s tras cortarse (al menos 2)"
   cl_launch 2 "$ADDRESS"
   cl_wait_rpc 2
   wait_level 120
