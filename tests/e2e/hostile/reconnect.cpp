@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "attacks.hpp"
+#include "network/transport/key_exchange.hpp"
 
 namespace veko::hostile {
 namespace {
@@ -53,9 +54,13 @@ int reconnect_loop(const Target& target, Args args) {
     s.greeted(target.from);
     const auto opened = Clock::now();
     RawReader reader(peer->fd());
-    Bytes challenge_nonce(32, 0x52);
+    // Bound to the connection and to this tool's side of it, as a real peer's is: the node signs no
+    // other challenge.
+    const Hash512 prefix = challenge_prefix(*peer->binding(), CipherRole::kInitiator);
+    Bytes challenge_nonce(prefix.bytes.size() + 32, 0x52);
+    std::copy(prefix.bytes.begin(), prefix.bytes.end(), challenge_nonce.begin());
     ++nonce;
-    std::memcpy(challenge_nonce.data(), &nonce, sizeof(nonce));
+    std::memcpy(challenge_nonce.data() + prefix.bytes.size(), &nonce, sizeof(nonce));
     const NetworkMessage challenge = M::HandshakeChallenge{std::move(challenge_nonce)};
     std::size_t sent = 0;
     bool cut = false;
