@@ -30,8 +30,9 @@
 # STALL_PEAK_LIMIT_MIB: what the node may hold for anonymous peers at once, whatever their number:
 # the anonymous queues' pool (64 MiB), the request server's two answers under way (a batch of up to
 # 16 MiB read and its encoding each: 64 MiB), the anonymous receive budget (16 MiB): 144 MiB; and
-# 48 MiB for the snapshot read once per height and the allocator's per-thread arenas, which keep
-# what the request server's threads freed: 192 MiB. Measured: 125-146 MiB. Without the node-wide
+# 80 MiB for the snapshot read once per height and the allocator's per-thread arenas, which keep
+# what the request server's threads freed until the node's periodic release: 224 MiB. Measured:
+# 124-158 MiB. Without the node-wide
 # pool the 48 peers each pin an answer of several MiB: 378 MiB with the pool raised to 1 GiB.
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
@@ -55,7 +56,7 @@ REDIAL_SECS=8
 LOAD_RATE=100
 LOAD_SECS=20
 STALL_SECS=45
-STALL_PEAK_LIMIT_MIB=192
+STALL_PEAK_LIMIT_MIB=224
 BOUND_LINES=()
 
 # pex_start: the peer-exchange flood from 127.0.0.50 against node 1: node 1 restarted with a
