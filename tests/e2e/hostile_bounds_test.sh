@@ -28,12 +28,13 @@
 #                   node 3 holds the others' block afterwards.
 #
 # STALL_PEAK_LIMIT_MIB: what the node may hold for anonymous peers at once, whatever their number:
-# the anonymous queues' pool (64 MiB), the request server's two answers under way (a batch of up to
-# 16 MiB read and its encoding each: 64 MiB), the anonymous receive budget (16 MiB): 144 MiB; and
-# 80 MiB for the snapshot read once per height and the allocator's per-thread arenas, which keep
-# what the request server's threads freed until the node's periodic release: 224 MiB. Measured:
-# 124-158 MiB. Without the node-wide
-# pool the 48 peers each pin an answer of several MiB: 378 MiB with the pool raised to 1 GiB.
+# the anonymous queues' pool (64 MiB); the request server's two answers under way, each a batch of
+# up to 16 MiB of blocks read (decoded, about twice that) and its encoding (96 MiB); the anonymous
+# receive budget (16 MiB): 176 MiB; and 80 MiB for the snapshot read once per height, the
+# allocator's per-thread arenas (which keep what the request server's threads freed until the
+# node's periodic release) and the blocks the window of recent views takes in over the attack:
+# 256 MiB. Measured: 124-191 MiB. Without the node-wide pool the 48 peers each pin an answer of
+# several MiB: 378 MiB with the pool raised to 1 GiB.
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named.
@@ -56,7 +57,7 @@ REDIAL_SECS=8
 LOAD_RATE=100
 LOAD_SECS=20
 STALL_SECS=45
-STALL_PEAK_LIMIT_MIB=224
+STALL_PEAK_LIMIT_MIB=256
 BOUND_LINES=()
 
 # pex_start: the peer-exchange flood from 127.0.0.50 against node 1: node 1 restarted with a
