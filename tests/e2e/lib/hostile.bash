@@ -108,8 +108,9 @@ hostile_cluster_up() {
 # ------------------------------------------------------------------------------------------------
 # The tool.
 
-# hostile_start NAME NODE [--hosts N] ARGS...: hostile_peer from HOSTILE_FROM against node NODE in
-# the background; its output goes to logs/hostile-NAME.out (HP_OUT).
+# hostile_start NAME NODE [--hosts N] ARGS...: hostile_peer from HOSTILE_FROM (or HP_FROM, when set:
+# an attack whose host must not share the per-host budgets of the attacks before it) against node
+# NODE in the background; its output goes to logs/hostile-NAME.out (HP_OUT).
 hostile_start() {
   local name=$1 node=$2 hosts=()
   shift 2
@@ -118,7 +119,7 @@ hostile_start() {
     shift 2
   fi
   HP_OUT="$CL_DIR/logs/hostile-$name.out"
-  "$HOSTILE" --from "$HOSTILE_FROM" "${hosts[@]}" "${CL_P2P[node]}" "$GENESIS" "$@" >"$HP_OUT" 2>&1 &
+  "$HOSTILE" --from "${HP_FROM:-$HOSTILE_FROM}" "${hosts[@]}" "${CL_P2P[node]}" "$GENESIS" "$@" >"$HP_OUT" 2>&1 &
   HP_PIDS+=("$!")
   HP_OUTS+=("$HP_OUT")
 }
@@ -501,4 +502,35 @@ mem_budgets() {
     [ "${BUDGETS[i]}" -le "$FRAME_BYTES" ] ||
       fail "ataque $1: el presupuesto de ${names[i]} llegó a ${BUDGETS[i]} bytes (más de un marco, $FRAME_BYTES)"
   done
+}
+
+# ------------------------------------------------------------------------------------------------
+# Blocks worth asking for.
+
+# tx_count HEIGHT NODE: the number of transactions of block HEIGHT on NODE (empty when unknown).
+tx_count() { cl_rpc "$2" veko_getBlockByNumber "[$1,false]" | sed -n 's/.*"tx_count":\([0-9]*\).*/\1/p' | head -n 1; }
+
+# fill_blocks RATE SECONDS: tests/e2e's copy of bench/cluster_load_tool (VEKO_LOAD_TOOL) funded from
+# the wallet (WALLET, PASSWORD) submits RATE transfers a second for SECONDS over the four nodes, and
+# waits for them to be committed; FILL_FROM is then the first block of the load that holds more
+# than FILL_MIN_TXS transactions (blocks from there are large: 50 of them make an answer of several
+# MiB), FILL_TO the last one that does. The wallet's first reward must have matured.
+FILL_MIN_TXS=20
+fill_blocks() {
+  local tool=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool} ports h0 h1 h n
+  [ -x "$tool" ] || cl_die "cluster_load_tool no encontrado en $tool"
+  ports=$(IFS=,; echo "${CL_RPC[*]:1}")
+  h0=$(cl_height 1)
+  printf '%s\n' "$PASSWORD" | "$tool" --wallet "$WALLET" --rpc "$ports" --rate "$1" --seconds "$2" --stall-secs 60 \
+    --drain-secs 120 >"$CL_DIR/logs/load.out" 2>&1 || { cat "$CL_DIR/logs/load.out"; cl_die "cluster_load_tool falló"; }
+  h1=$(cl_height 1)
+  FILL_FROM= FILL_TO=
+  for ((h = h0; h <= h1; h++)); do
+    n=$(tx_count "$h" 1)
+    [ -n "$n" ] && [ "$n" -gt "$FILL_MIN_TXS" ] || continue
+    [ -n "$FILL_FROM" ] || FILL_FROM=$h
+    FILL_TO=$h
+  done
+  [ -n "$FILL_FROM" ] || { cat "$CL_DIR/logs/load.out"; cl_die "la carga no llenó ningún bloque (#$h0 a #$h1)"; }
+  echo "carga: $(grep -m1 'Confirmadas:' "$CL_DIR/logs/load.out" | sed 's/^ *//'); bloques llenos de #$FILL_FROM a #$FILL_TO"
 }

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# What anonymous hosts may cost a validator, node-wide, across reconnects and addresses: four
+# validators as separate processes on loopback, and tests/e2e/hostile_peer run as an attacker would,
+# from loopback addresses of its own (127.0.0.2 on; each attack below from addresses no other attack
+# used, since a host's budgets outlive its sessions). The tool's files tell what each attack sends.
+#   reconnect-loop  one host against node 2 for RECONNECT_SECS, reconnecting in a loop, each
+#                   connection asking at once for 8 GetBlocks, a snapshot and a challenge: its own
+#                   count of answers over the whole attack, across its connections, must stay
+#                   within the host's budget (8 + 4 a second GetBlocks; 1 + 1 per 30 s snapshots;
+#                   4 + 1 a minute challenges), and it must have drawn answers and asked for more.
+#   pex-flood       a peer that answers node 1's every GetPeers with 64 endpoints it listens on
+#                   (127.0.0.51), while node 1's store is full of the attacker's endpoints (its
+#                   peers.db written with 256 of them, on 127.0.0.52, before a restart): in no
+#                   minute may node 1 dial more than PEX_PER_MINUTE of them, each at most once, yet
+#                   it must dial some (the store keeps learning), and one more endpoint (127.0.0.53)
+#                   listed from PEX_REAL_AFTER seconds on, after the first minute's dials, must still
+#                   be learnt (peers.db) and dialled. Then node 2 is stopped for REDIAL_SECS: node 1
+#                   must dial its configured validator again at least twice meanwhile (its link
+#                   keeper's first two gaps are 1 and 2 s; each failed dial is a line of node 1's
+#                   error log), and the four must be level again once node 2 is back.
+#   stalled-full    48 peers from 12 hosts (4 each, the most a host may hold) against node 3 that
+#                   ask for 50 blocks filled with transfers (bench/cluster_load_tool's load, so one
+#                   answer is several MiB) and a snapshot, and stop reading; for STALL_SECS, held to
+#                   the liveness rules of lib/hostile.bash (the floor of 0.65 blocks a second during
+#                   and after, the gap rule, no timeout of a leader that was not attacked, the four
+#                   nodes within 5 blocks); node 3's peak resident memory over the attack (VmHWM
+#                   less the resident memory at its start) stays under STALL_PEAK_LIMIT_MIB, and
+#                   node 3 holds the others' block afterwards.
+#
+# STALL_PEAK_LIMIT_MIB: what the node may hold for anonymous peers at once, whatever their number:
+# the anonymous queues' pool (64 MiB); the request server's two answers under way, each a batch of
+# up to 16 MiB of blocks read (decoded, about twice that) and its encoding (96 MiB); the anonymous
+# receive budget (16 MiB): 176 MiB; and 80 MiB for the snapshot read once per height, the
+# allocator's per-thread arenas (which keep what the request server's threads freed until the
+# node's periodic release) and the blocks the window of recent views takes in over the attack:
+# 256 MiB. Measured: 124-191 MiB. Without the node-wide pool the 48 peers each pin an answer of
+# several MiB: 378 MiB with the pool raised to 1 GiB.
+#
+# Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
+# failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+source "$VEKO_ROOT/scripts/lib/cluster.bash"
+CL_BIN=$VEKO_NODE
+CL_DIR=$E2E_TMP
+source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
+trap hostile_finish EXIT
+LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
+[ -x "$LOAD_TOOL" ] || { echo "SKIP cluster_load_tool no encontrado en $LOAD_TOOL (VEKO_BUILD_BENCH)"; exit 77; }
+export VEKO_LOAD_TOOL=$LOAD_TOOL
+trap 'CL_FAILED=1; exit 130' INT TERM HUP
+
+RECONNECT_SECS=40
+PEX_SECS=85
+PEX_PER_MINUTE=16
+PEX_REAL_AFTER=45
+REDIAL_SECS=8
+LOAD_RATE=100
+LOAD_SECS=20
+STALL_SECS=45
+STALL_PEAK_LIMIT_MIB=256
+BOUND_LINES=()
+
+# pex_start: the peer-exchange flood from 127.0.0.50 against node 1: node 1 restarted with a
+# peers.db of the tool's 256 prefilled endpoints, then the tool let go.
+pex_start() {
+  HP_FROM=127.0.0.50 hostile_start pex-flood 1 pex-flood "$PEX_SECS" 256 256 "$PEX_REAL_AFTER"
+  PEX_OUT=$HP_OUT
+  hostile_wait_line listo 30
+  PEX_REAL=$(sed -n 's/^real: //p' "$PEX_OUT")
+  cl_stop 1
+  sed -n 's/^prellenado: //p' "$PEX_OUT" | tr ' ' '\n' >"$CL_DIR/cluster/node1/data/peers.db"
+  [ "$(wc -l <"$CL_DIR/cluster/node1/data/peers.db")" = 256 ] || cl_die "no se escribió el peers.db del nodo 1 con los 256 extremos"
+  cl_launch 1 "$ADDRESS"
+  cl_wait_rpc 1
+  # The flood starts once node 1 is back with the others: a validator that reconnects later asks
+  # node 1 for its endpoints and dials some of them too.
+  wait_level 120
+  kill -USR1 "${HP_PIDS[-1]}"
+}
+
+hostile_cluster_up
+
+if selected reconnect-loop; then
+  case_name "ataque reconnect-loop"
+  HP_FROM=127.0.0.40 hostile_start reconnect-loop 2 reconnect-loop "$RECONNECT_SECS"
+  RECONNECT_OUT=$HP_OUT
+fi
+selected pex-flood && { case_name "ataque pex-flood"; pex_start; }
+if [ -n "${RECONNECT_OUT:-}${PEX_OUT:-}" ]; then
+  hostile_wait $((PEX_SECS + 30))
+fi
+
+if selected reconnect-loop; then
+  case_name "ataque reconnect-loop: respuestas"
+  out=$RECONNECT_OUT
+  expect_summary reconnect-loop "$out" conexiones -ge 10 "el atacante no llegó a reconectar"
+  expect_summary reconnect-loop "$out" direcciones -eq 1 "el atacante no se conectó"
+  for kind in bloques instantaneas desafios; do
+    expect_summary reconnect-loop "$out" "respuestas_$kind" -ge 1 "el nodo no respondió ninguna solicitud ($kind)"
+    tope=$(summary_value "$out" "tope_$kind")
+    expect_summary reconnect-loop "$out" "solicitudes_$kind" -gt "${tope:-0}" "el ataque no pasó del presupuesto ($kind)"
+    expect_summary reconnect-loop "$out" "respuestas_$kind" -le "${tope:-0}" "más respuestas ($kind) que las que el presupuesto del host permite"
+  done
+  BOUND_LINES+=("$(printf '%-15s %s conexiones en %s ms; GetBlocks %s de %s respondidas (tope %s), instantáneas %s de %s (tope %s), desafíos %s de %s (tope %s)' \
+    reconnect-loop "$(summary_value "$out" conexiones)" "$(summary_value "$out" duracion_ms)" \
+    "$(summary_value "$out" respuestas_bloques)" "$(summary_value "$out" solicitudes_bloques)" "$(summary_value "$out" tope_bloques)" \
+    "$(summary_value "$out" respuestas_instantaneas)" "$(summary_value "$out" solicitudes_instantaneas)" "$(summary_value "$out" tope_instantaneas)" \
+    "$(summary_value "$out" respuestas_desafios)" "$(summary_value "$out" solicitudes_desafios)" "$(summary_value "$out" tope_desafios)")")
+  echo "ataque ${BOUND_LINES[-1]}"
+fi
+
+if selected pex-flood; then
+  case_name "ataque pex-flood: marcaciones"
+  out=$PEX_OUT
+  db="$CL_DIR/cluster/node1/data/peers.db"
+  expect_summary pex-flood "$out" listas -ge 20 "el atacante no respondió los GetPeers del nodo"
+  expect_summary pex-flood "$out" prellenado_marcadas -ge 1 "el nodo no arrancó con los extremos prellenados en peers.db"
+  expect_summary pex-flood "$out" max_por_minuto -le "$PEX_PER_MINUTE" "el nodo marcó más extremos de intercambio en un minuto que los que permite"
+  expect_summary pex-flood "$out" marcaciones -ge "$((PEX_PER_MINUTE / 2))" "el nodo dejó de aprender extremos con el almacén lleno"
+  expect_summary pex-flood "$out" distintas -eq "$(summary_value "$out" marcaciones)" "el nodo marcó algún extremo más de una vez"
+  expect_summary pex-flood "$out" real_marcada -ge 1 "el nodo no marcó el extremo listado tras el primer minuto"
+  grep -qxF "$PEX_REAL" "$db" || fail "el peers.db del nodo 1 no guardó $PEX_REAL, listado tras el primer minuto"
+  lines=$(wc -l <"$db")
+  [ "$lines" -le 256 ] || fail "el peers.db del nodo 1 tiene $lines líneas (a lo sumo 256)"
+  case_name "redial tras el corte"
+  # Node 2 down: only node 1's link keeper dials its configured endpoint now, and each failed dial
+  # leaves a line in node 1's error log (1 s after the cut, then 2 s after that).
+  mark=$(wc -l <"$CL_DIR/logs/node1.stderr")
+  cl_stop 2
+  sleep "$REDIAL_SECS"
+  redials=$(tail -n +$((mark + 1)) "$CL_DIR/logs/node1.stderr" | grep -c "No se pudo conectar al peer 127.0.0.1:${CL_P2P[2]}:")
+  [ "$redials" -ge 2 ] || fail "el nodo 1 marcó $redials veces al validador 2 en los $REDIAL_SECS s tras cortarse (al menos 2)"
+  cl_launch 2 "$ADDRESS"
+  cl_wait_rpc 2
+  wait_level 120
+  BOUND_LINES+=("$(printf '%-15s %s listas; %s marcaciones (%s distintas), a lo sumo %s en un minuto (tope %s); prellenados marcados %s; real marcado %s vez/veces, %s ms tras listarse; peers.db %s líneas; validador 2 remarcado %s veces en %s s' \
+    pex-flood "$(summary_value "$out" listas)" "$(summary_value "$out" marcaciones)" "$(summary_value "$out" distintas)" \
+    "$(summary_value "$out" max_por_minuto)" "$PEX_PER_MINUTE" "$(summary_value "$out" prellenado_marcadas)" \
+    "$(summary_value "$out" real_marcada)" "$(summary_value "$out" real_tras_ms)" "$lines" "$redials" "$REDIAL_SECS")")
+  echo "ataque ${BOUND_LINES[-1]}"
+fi
+
+if selected stalled-full; then
+  case_name "bloques llenos"
+  cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa en 60 s"
+  cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
+  fill_blocks "$LOAD_RATE" "$LOAD_SECS"
+  txs=0
+  for ((h = FILL_FROM; h < FILL_FROM + 50; h++)); do txs=$((txs + $(tx_count "$h" 1))); done
+  case_name "ataque stalled-full"
+  wait_level 120
+  window_watch after_window
+  LIVE_BEFORE=$W_RATE
+  pid=${CL_PIDS[3]}
+  echo 5 >"/proc/$pid/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo 3"
+  base=$(vm_kib "$pid" VmRSS)
+  HP_FROM=127.0.0.2 hostile_start stalled-full 3 --hosts 12 stalled-readers-from 48 "$STALL_SECS" "$FILL_FROM"
+  check_window stalled-full hostile_running 3
+  cl_alive 3 || cl_die "el nodo 3 terminó durante el ataque"
+  peak=$(vm_kib "$pid" VmHWM)
+  growth=$(((peak - base) / 1024))
+  out="$CL_DIR/logs/hostile-stalled-full.out"
+  expect_summary stalled-full "$out" direcciones -eq 12 "no se conectaron peers desde las 12 direcciones"
+  expect_summary stalled-full "$out" conexiones -ge 48 "no llegaron a conectarse los 48 peers"
+  expect_summary stalled-full "$out" solicitudes -ge $((48 * 9)) "los peers no enviaron sus solicitudes"
+  [ "$growth" -lt "$STALL_PEAK_LIMIT_MIB" ] ||
+    fail "ataque stalled-full: el pico del nodo 3 creció $growth MiB (límite $STALL_PEAK_LIMIT_MIB MiB)"
+  h=$(cl_height 3)
+  ref=$(cl_hash_at 3 "$h")
+  for j in 1 2 4; do
+    cl_wait_height "$j" "$h" 30 || { fail "el nodo $j no llegó a #$h"; continue; }
+    [ "$(cl_hash_at "$j" "$h")" = "$ref" ] || fail "el nodo 3 tiene otro bloque en #$h que el nodo $j"
+  done
+  BOUND_LINES+=("$(printf '%-15s 50 bloques desde #%d con %d transacciones; nodo 3: base %d MiB, pico +%d MiB (límite %d MiB); %s conexiones, %s cerradas por el nodo' \
+    stalled-full "$FILL_FROM" "$txs" "$((base / 1024))" "$growth" "$STALL_PEAK_LIMIT_MIB" \
+    "$(summary_value "$out" conexiones)" "$(summary_value "$out" cerradas)")")
+  echo "ataque ${BOUND_LINES[-1]}"
+fi
+
+echo "límites por host y del nodo:"
+printf '  %s\n' "${BOUND_LINES[@]}"
+[ "${#LIVE_LINES[@]}" = 0 ] || { echo "cadena por ataque:"; printf '  %s\n' "${LIVE_LINES[@]}"; }
+e2e_done
