@@ -110,21 +110,27 @@ WriteEnd write_all(int fd, ByteSpan bytes, Clock::time_point deadline) {
   return WriteEnd::kDone;
 }
 
-ReadEnd read_exact(int fd, std::uint8_t* out, std::size_t n, Clock::time_point deadline, const std::atomic<bool>* stop) {
-  while (n > 0) {
+ReadEnd read_into(int fd, std::uint8_t* out, std::size_t n, Clock::time_point deadline, const std::atomic<bool>* stop,
+                  std::size_t& got) {
+  got = 0;
+  while (got < n) {
     const long long left = ms_until(deadline);
     if (left <= 0 || (stop != nullptr && stop->load())) return ReadEnd::kTimeout;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
     if (ready < 0 && errno != EINTR) return ReadEnd::kClosed;
     if (ready <= 0) continue;
-    const ssize_t got = ::recv(fd, out, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return ReadEnd::kClosed;
-    out += got;
-    n -= static_cast<std::size_t>(got);
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return ReadEnd::kClosed;
+    got += static_cast<std::size_t>(r);
   }
   return ReadEnd::kDone;
+}
+
+ReadEnd read_exact(int fd, std::uint8_t* out, std::size_t n, Clock::time_point deadline, const std::atomic<bool>* stop) {
+  std::size_t got = 0;
+  return read_into(fd, out, n, deadline, stop, got);
 }
 
 bool node_closed(int fd) {
@@ -150,15 +156,26 @@ WriteEnd Peer::send_until(const NetworkMessage& message, Clock::time_point deadl
 }
 
 std::optional<Frame> Peer::read_frame(Clock::time_point deadline, ReadEnd& end, const std::atomic<bool>* stop) {
-  ByteArray<kFrameHeaderLen> head{};
-  end = read_exact(fd(), head.data(), head.size(), deadline, stop);
+  // A read cut short by its deadline keeps the bytes it got (partial_), so that the next read goes on
+  // from the same place in the stream rather than from the middle of a frame.
+  const auto fill = [&](std::size_t want) {
+    const std::size_t had = partial_.size();
+    if (had >= want) return ReadEnd::kDone;
+    partial_.resize(want);
+    std::size_t got = 0;
+    const ReadEnd r = read_into(fd(), partial_.data() + had, want - had, deadline, stop, got);
+    partial_.resize(had + got);
+    return r;
+  };
+  end = fill(kFrameHeaderLen);
   if (end != ReadEnd::kDone) return std::nullopt;
-  auto header = parse_frame_header(head);
+  auto header = parse_frame_header(ByteSpan(partial_.data(), kFrameHeaderLen));
   if (!header) die(fmt::format("cabecera inválida del nodo: {}", header.error().message()));
-  Bytes payload(header->length);
-  end = read_exact(fd(), payload.data(), payload.size(), deadline, stop);
+  end = fill(kFrameHeaderLen + header->length);
   if (end != ReadEnd::kDone) return std::nullopt;
-  received_ += head.size() + payload.size();
+  received_ += partial_.size();
+  Bytes payload(partial_.begin() + kFrameHeaderLen, partial_.end());
+  partial_.clear();
   auto frame = Frame::create(header->type, std::move(payload));
   if (!frame || !verify_frame_checksum(*frame, header->checksum)) die("marco corrupto del nodo");
   return std::move(*frame);
