@@ -181,6 +181,14 @@ std::optional<Frame> Peer::read_frame(Clock::time_point deadline, ReadEnd& end, 
   return std::move(*frame);
 }
 
+Bytes Peer::bound_nonce(const Bytes& tail) const {
+  const Hash512 prefix = challenge_prefix(*binding_, CipherRole::kInitiator);
+  Bytes nonce(prefix.bytes.size() + tail.size());
+  std::copy(prefix.bytes.begin(), prefix.bytes.end(), nonce.begin());
+  std::copy(tail.begin(), tail.end(), nonce.begin() + static_cast<std::ptrdiff_t>(prefix.bytes.size()));
+  return nonce;
+}
+
 std::optional<NetworkMessage> Peer::receive(Clock::time_point deadline, ReadEnd& end, const std::atomic<bool>* stop) {
   auto frame = read_frame(deadline, end, stop);
   if (!frame) return std::nullopt;

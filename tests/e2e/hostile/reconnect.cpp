@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "attacks.hpp"
-#include "network/transport/key_exchange.hpp"
 
 namespace veko::hostile {
 namespace {
@@ -56,12 +55,10 @@ int reconnect_loop(const Target& target, Args args) {
     RawReader reader(peer->fd());
     // Bound to the connection and to this tool's side of it, as a real peer's is: the node signs no
     // other challenge.
-    const Hash512 prefix = challenge_prefix(*peer->binding(), CipherRole::kInitiator);
-    Bytes challenge_nonce(prefix.bytes.size() + 32, 0x52);
-    std::copy(prefix.bytes.begin(), prefix.bytes.end(), challenge_nonce.begin());
+    Bytes tail(32, 0x52);
     ++nonce;
-    std::memcpy(challenge_nonce.data() + prefix.bytes.size(), &nonce, sizeof(nonce));
-    const NetworkMessage challenge = M::HandshakeChallenge{std::move(challenge_nonce)};
+    std::memcpy(tail.data(), &nonce, sizeof(nonce));
+    const NetworkMessage challenge = M::HandshakeChallenge{peer->bound_nonce(tail)};
     std::size_t sent = 0;
     bool cut = false;
     for (std::uint64_t k = 0; k < kBlockRequests + 2 && !cut; ++k) {
