@@ -11,7 +11,8 @@
 #   frozen validator   48 relaying sessions per validator (12 addresses of its own each, four
 #                      sessions an address) held while validator 4 is frozen (SIGSTOP) for
 #                      FREEZE_SECS, longer than the 45 s after which its peers drop it: it must be
-#                      level with the others within HEAL_SECS; once its address alone no longer
+#                      level with the others (within LIVE_SPREAD blocks of the lowest, as every
+#                      sample of the liveness rules) within HEAL_SECS; once its address alone no longer
 #                      stands for it (15 s), JUNK_TXS made-up transfers sent to it, which it relays
 #                      at once, must each show in every other validator's log as refused from a
 #                      validator's session: the lines of a session that did not prove a committee
@@ -179,7 +180,9 @@ frozen_validator() {
   while [ "$(cl_now_ms)" -lt $((resumed + HEAL_SECS * 1000)) ]; do
     h=$(cl_height 4)
     others=$(lowest_of 1 2 3)
-    if [ -n "$h" ] && [ -n "$others" ] && [ "$h" -ge "$others" ]; then
+    # Level as the liveness rules count it: the chain goes on meanwhile, and a loaded machine can
+    # keep a node that follows it a block or two behind at every look.
+    if [ -n "$h" ] && [ -n "$others" ] && [ "$h" -ge $((others - LIVE_SPREAD)) ]; then
       rejoined=$(($(cl_now_ms) - resumed))
       break
     fi
