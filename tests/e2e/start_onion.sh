@@ -13,15 +13,6 @@ PRIVATE_KEY="ED25519-V3:$(printf 'A%.0s' $(seq 86))=="
 # p2p_port DIR: the listen port of DIR/veko.conf.
 p2p_port() { sed -n 's/^listen = 127.0.0.1:\([0-9]*\)$/\1/p' "$E2E_TMP/$1/veko.conf"; }
 
-run_until_operational() {
-  local name=$1
-  shift
-  daemon_start "$name" "$@"
-  wait_for_line "$name" "[Veko] Nodo operativo" 60
-  kill -INT "$DAEMON_PID"
-  daemon_wait 30
-}
-
 case_name "publicación al arrancar"
 start_tor_fake "$E2E_TMP/t1.txt" methods=NULL accept=null
 export TOR_CONTROL_ADDR=127.0.0.1:$TOR_FAKE_PORT

@@ -51,15 +51,21 @@ std::optional<std::string> env_var(const TorEnvironment& env, std::string_view n
 
 }  // namespace
 
-std::vector<TorAuthMethod> tor_auth_plan(const std::optional<ProtocolInfo>& info, bool have_cookie, bool have_password) {
+std::vector<TorAuthMethod> tor_auth_plan(const std::optional<ProtocolInfo>& info,
+                                         const std::optional<TorCookieFile>& cookie, bool have_password,
+                                         bool operator_named) {
   static const std::vector<std::string> kAll = {"SAFECOOKIE", "COOKIE", "HASHEDPASSWORD", "NULL"};
   const std::vector<std::string>& list = (info && !info->methods.empty()) ? info->methods : kAll;
+  const bool own_cookie = cookie && !cookie->named_by_port;
   std::vector<TorAuthMethod> plan;
   const bool safecookie = names(list, "SAFECOOKIE");
-  if (safecookie && have_cookie) plan.push_back(TorAuthMethod::kSafeCookie);
+  // Knowing a cookie the port named itself proves nothing: on a usual address only our own will do.
+  if (safecookie && cookie && (operator_named || own_cookie)) plan.push_back(TorAuthMethod::kSafeCookie);
+  if (!operator_named) return plan;
   // Sending the cookie in the clear is what a port that cannot prove it knows the cookie asks for;
-  // a port offering SAFECOOKIE has a way to prove it, so we never fall back from it.
-  if (!safecookie && names(list, "COOKIE") && have_cookie) plan.push_back(TorAuthMethod::kCookie);
+  // a port offering SAFECOOKIE has a way to prove it, so we never fall back from it. And never the
+  // bytes of a file the port chose.
+  if (!safecookie && names(list, "COOKIE") && own_cookie) plan.push_back(TorAuthMethod::kCookie);
   if (names(list, "HASHEDPASSWORD") && have_password) plan.push_back(TorAuthMethod::kHashedPassword);
   if (names(list, "NULL")) plan.push_back(TorAuthMethod::kNull);
   return plan;
@@ -108,12 +114,13 @@ std::vector<std::filesystem::path> find_tor_cookie_candidates(const TorEnvironme
   return found;
 }
 
-std::optional<std::filesystem::path> choose_tor_cookie_file(const std::optional<std::filesystem::path>& hint,
-                                                            const std::optional<ProtocolInfo>& info,
-                                                            const TorEnvironment& env) {
-  if (hint && file_exists(*hint)) return hint;
-  if (info && info->cookie_file && file_exists(*info->cookie_file)) return info->cookie_file;
-  return find_tor_cookie_file(env);
+std::optional<TorCookieFile> choose_tor_cookie_file(const std::optional<std::filesystem::path>& hint,
+                                                    const std::optional<ProtocolInfo>& info,
+                                                    const TorEnvironment& env) {
+  if (hint && file_exists(*hint)) return TorCookieFile{*hint, false};
+  if (info && info->cookie_file && file_exists(*info->cookie_file)) return TorCookieFile{*info->cookie_file, true};
+  if (auto found = find_tor_cookie_file(env)) return TorCookieFile{std::move(*found), false};
+  return std::nullopt;
 }
 
 std::optional<SecureString> choose_tor_password(const std::optional<SecureString>& configured,
@@ -263,14 +270,13 @@ Task<std::expected<void, NetworkError>> password_auth(TorControlConnection& conn
 }
 
 Task<std::expected<void, NetworkError>> try_method(TorControlConnection& conn, asio::thread_pool& blocking,
-                                                   TorAuthMethod method,
-                                                   const std::optional<std::filesystem::path>& cookie_file,
+                                                   TorAuthMethod method, const std::optional<TorCookieFile>& cookie,
                                                    const std::optional<SecureString>& password) {
   switch (method) {
     case TorAuthMethod::kSafeCookie:
-      return tor_safecookie_auth(conn, blocking, *cookie_file);
+      return tor_safecookie_auth(conn, blocking, cookie->path);
     case TorAuthMethod::kCookie:
-      return cookie_auth(conn, blocking, *cookie_file);
+      return cookie_auth(conn, blocking, cookie->path);
     case TorAuthMethod::kHashedPassword:
       return password_auth(conn, *password);
     case TorAuthMethod::kNull:
@@ -286,11 +292,18 @@ Task<std::expected<void, NetworkError>> authenticate_control_port(TorControlConn
                                                                   std::optional<ProtocolInfo> info,
                                                                   std::optional<std::filesystem::path> cookie_hint,
                                                                   std::optional<SecureString> password,
-                                                                  TorEnvironment env) {
-  const auto cookie_file = choose_tor_cookie_file(cookie_hint, info, env);
+                                                                  TorEnvironment env, bool operator_named) {
+  const auto cookie = choose_tor_cookie_file(cookie_hint, info, env);
   const auto pass = choose_tor_password(password, env);
-  for (TorAuthMethod method : tor_auth_plan(info, cookie_file.has_value(), pass.has_value())) {
-    auto r = co_await try_method(conn, blocking, method, cookie_file, pass);
+  const std::vector<TorAuthMethod> plan = tor_auth_plan(info, cookie, pass.has_value(), operator_named);
+  if (plan.empty() && !operator_named) {
+    co_return std::unexpected(NetworkError::connect_failed(fmt::format(
+        "Puerto de control de Tor no verificado ({}): no demostró conocer la cookie de Tor (SAFECOOKIE); la clave "
+        "onion solo va a un puerto así o al que indique TOR_CONTROL_ADDR",
+        conn.control_addr())));
+  }
+  for (TorAuthMethod method : plan) {
+    auto r = co_await try_method(conn, blocking, method, cookie, pass);
     if (r) co_return r;
     // A failed method's text is dropped; a broken connection ends the attempt with its own.
     if (conn.broken()) co_return std::unexpected(conn.fatal());

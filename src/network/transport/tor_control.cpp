@@ -62,6 +62,9 @@ Task<std::expected<AddOnionReply, AddOnionFailure>> add_onion_once(TorControlCon
   if (auto sent = co_await conn.send_line(line.view()); !sent) {
     co_return std::unexpected(AddOnionFailure{conn.step_error("Error al enviar ADD_ONION: ", sent.error())});
   }
+  // The key Tor made is ours only when we asked for one; otherwise a PrivateKey line would replace
+  // the node's own key with one the port chose.
+  const bool asked_new = key_text == kNewKey;
   AddOnionReply reply;
   bool have_id = false;
   for (std::size_t count = 0;; ++count) {
@@ -82,7 +85,7 @@ Task<std::expected<AddOnionReply, AddOnionFailure>> add_onion_once(TorControlCon
       reply.service_id = std::string(t.substr(14));
       have_id = true;
     } else if (t.starts_with("250-PrivateKey=")) {
-      reply.private_key.emplace(t.substr(15));
+      if (asked_new) reply.private_key.emplace(t.substr(15));
     } else if (t == "250 OK") {
       done = true;
     } else if (is_failure_line(t)) {
@@ -116,14 +119,14 @@ Task<bool> del_onion(TorControlConnection& conn, const std::string& service_id) 
   }
 }
 
-Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_pool& blocking, std::string control_addr,
+Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_pool& blocking, TorControlAddress control,
                                                                  SocketAddr listen,
                                                                  std::uint16_t virtual_port,
                                                                  std::optional<SecureString> onion_key,
                                                                  std::optional<SecureString> password,
                                                                  std::optional<std::filesystem::path> cookie_hint,
                                                                  TorControlOptions options) {
-  auto opened = co_await open_tor_control(control_addr, options.scale);
+  auto opened = co_await open_tor_control(control.addr, options.scale);
   if (!opened) co_return std::unexpected(opened.error());
   TorControlConnection& conn = *opened;
 
@@ -138,7 +141,7 @@ Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_po
   }
 
   auto auth = co_await authenticate_control_port(conn, blocking, std::move(info), std::move(cookie_hint),
-                                                 std::move(password), options.env);
+                                                 std::move(password), options.env, control.operator_named);
   if (!auth) co_return std::unexpected(auth.error());
 
   const SecureString key_text = onion_key ? *onion_key : SecureString(kNewKey);
@@ -172,11 +175,13 @@ Task<std::expected<OnionService, NetworkError>> register_attempt(asio::thread_po
 
 }  // namespace
 
-std::vector<std::string> tor_control_addresses(const TorEnvironment& env) {
+std::vector<TorControlAddress> tor_control_addresses(const TorEnvironment& env) {
   if (env.var) {
-    if (auto addr = env.var("TOR_CONTROL_ADDR")) return {*addr};
+    if (auto addr = env.var("TOR_CONTROL_ADDR")) return {TorControlAddress{*addr, true}};
   }
-  return env.default_control_addrs;
+  std::vector<TorControlAddress> out;
+  for (const std::string& addr : env.default_control_addrs) out.push_back(TorControlAddress{addr, false});
+  return out;
 }
 
 SocketAddr onion_target(const SocketAddr& listen) {
@@ -243,11 +248,12 @@ Task<std::expected<AddOnionReply, NetworkError>> tor_add_onion(TorControlConnect
 }
 
 Task<std::expected<OnionService, NetworkError>> tor_register_onion_service(
-    asio::thread_pool& blocking, std::string control_addr, SocketAddr listen, std::uint16_t virtual_port,
+    asio::thread_pool& blocking, TorControlAddress control, SocketAddr listen, std::uint16_t virtual_port,
     std::optional<SecureString> onion_key, std::optional<SecureString> password,
     std::optional<std::filesystem::path> cookie_hint, TorControlOptions options) {
   const auto limit = options.scale.seconds(kTorAttemptTimeoutSecs);
-  auto r = co_await with_deadline(register_attempt(blocking, control_addr, listen, virtual_port, std::move(onion_key),
+  const std::string control_addr = control.addr;
+  auto r = co_await with_deadline(register_attempt(blocking, std::move(control), listen, virtual_port, std::move(onion_key),
                                                    std::move(password), std::move(cookie_hint), std::move(options)),
                                   limit);
   if (!r) co_return std::unexpected(tor_timeout_error(control_addr));
@@ -262,7 +268,7 @@ Task<std::expected<OnionService, NetworkError>> publish_onion_service(asio::thre
                                                                      TorControlOptions options) {
   const auto cookie_hint = find_tor_cookie_file(options.env);
   std::optional<NetworkError> last;
-  for (const std::string& addr : tor_control_addresses(options.env)) {
+  for (const TorControlAddress& addr : tor_control_addresses(options.env)) {
     auto r = co_await tor_register_onion_service(blocking, addr, listen, virtual_port, onion_key, password, cookie_hint,
                                                  options);
     if (r) co_return std::move(*r);

@@ -6,6 +6,13 @@
 // Candidates: TOR_CONTROL_ADDR alone when set, else 127.0.0.1:9151 and then 127.0.0.1:9051. Every
 // failure is NetworkError::ConnectFailed with a Spanish text ("Fallo al conectar con peer: {}").
 //
+// The onion key is the node's identity on Tor: whoever learns it can publish the node's onion
+// address. ADD_ONION (with the stored key, or asking for a new one that becomes the node's key) goes
+// only to a port the operator named or one that proved itself by SAFECOOKIE (tor_auth.hpp); on a
+// usual address, where any program may listen, nothing else gets that far. A PrivateKey line is read
+// only in answer to "NEW:ED25519-V3": a port cannot swap the node's key for one it chose when the
+// node sent its own.
+//
 // Limits (tor_control_connection.hpp): 10 s to connect to each address, 10 s for each reply line,
 // 30 s for a whole attempt on one address, 16 KiB per line, 64 lines per reply. A time-out or an
 // over-long reply ends the attempt with "Tiempo de espera agotado en el puerto de control de Tor
@@ -60,8 +67,17 @@ struct AddOnionReply {
   std::optional<SecureString> private_key;
 };
 
+// A control address to try, and whether the operator named it (TOR_CONTROL_ADDR) or it is one of the
+// usual addresses, where any program may be listening.
+struct TorControlAddress {
+  std::string addr;
+  bool operator_named = false;
+
+  bool operator==(const TorControlAddress&) const = default;
+};
+
 // The control addresses to try: TOR_CONTROL_ADDR alone when set, else the defaults.
-std::vector<std::string> tor_control_addresses(const TorEnvironment& env);
+std::vector<TorControlAddress> tor_control_addresses(const TorEnvironment& env);
 
 // `listen`, or 127.0.0.1 with its port when its address is unspecified (0.0.0.0 or ::).
 SocketAddr onion_target(const SocketAddr& listen);
@@ -71,7 +87,8 @@ ProtocolInfo parse_protocolinfo(std::span<const std::string> lines);
 
 [[nodiscard]] Task<std::expected<ProtocolInfo, NetworkError>> tor_protocolinfo(TorControlConnection& conn);
 
-// One ADD_ONION (no collision handling).
+// One ADD_ONION (no collision handling). The PrivateKey line is read only when `key_text` is
+// "NEW:ED25519-V3".
 [[nodiscard]] Task<std::expected<AddOnionReply, NetworkError>> tor_add_onion(TorControlConnection& conn,
                                                                            std::string_view key_text,
                                                                            std::uint16_t virtual_port,
@@ -80,7 +97,7 @@ ProtocolInfo parse_protocolinfo(std::span<const std::string> lines);
 // One complete attempt on one control address, within kTorAttemptTimeoutSecs. Without a cookie
 // hint, the cookie file is searched for first.
 [[nodiscard]] Task<std::expected<OnionService, NetworkError>> tor_register_onion_service(
-    asio::thread_pool& blocking, std::string control_addr, SocketAddr listen, std::uint16_t virtual_port,
+    asio::thread_pool& blocking, TorControlAddress control, SocketAddr listen, std::uint16_t virtual_port,
     std::optional<SecureString> onion_key, std::optional<SecureString> password,
     std::optional<std::filesystem::path> cookie_hint, TorControlOptions options = {});
 

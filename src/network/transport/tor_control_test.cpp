@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,32 +108,45 @@ TEST(ParseProtocolinfo, KeepsAFewMethodWordsOfAFloodingReply) {
   EXPECT_EQ(parse_protocolinfo(lines).methods.size(), kTorMaxAuthMethods);
 }
 
-TEST(TorAuthPlan, FixedOrderEachMethodOnlyWhenListedAndPossible) {
+TEST(TorAuthPlan, FixedOrderEachMethodOnlyWhenListedPossibleAndProving) {
   using M = TorAuthMethod;
   auto info = [](std::vector<std::string> m) { return std::optional<ProtocolInfo>(ProtocolInfo{std::move(m), {}}); };
+  const std::optional<TorCookieFile> own = TorCookieFile{"/home/op/.tor/control_auth_cookie", false};
+  const std::optional<TorCookieFile> ports = TorCookieFile{"/home/op/wallet.seed", true};
+  const std::optional<TorCookieFile> none;
   struct Case {
     const char* name;
     std::optional<ProtocolInfo> info;
-    bool cookie;
+    std::optional<TorCookieFile> cookie;
     bool password;
+    bool named;
     std::vector<M> want;
   };
   const Case cases[] = {
-      {"no protocol info, cookie, no password: SAFECOOKIE then NULL", std::nullopt, true, false,
+      // The port the operator named: every method it offers, in the fixed order.
+      {"no protocol info, cookie, no password: SAFECOOKIE then NULL", std::nullopt, own, false, true,
        {M::kSafeCookie, M::kNull}},
-      {"no protocol info, everything known", std::nullopt, true, true,
+      {"no protocol info, everything known", std::nullopt, own, true, true,
        {M::kSafeCookie, M::kHashedPassword, M::kNull}},
-      {"an empty list counts as all four", info({}), false, true, {M::kHashedPassword, M::kNull}},
-      {"NULL before COOKIE in the list still tries COOKIE first", info({"NULL", "COOKIE"}), true, false,
+      {"an empty list counts as all four", info({}), none, true, true, {M::kHashedPassword, M::kNull}},
+      {"NULL before COOKIE in the list still tries COOKIE first", info({"NULL", "COOKIE"}), own, false, true,
        {M::kCookie, M::kNull}},
-      {"no COOKIE where SAFECOOKIE is offered", info({"COOKIE", "SAFECOOKIE"}), true, false, {M::kSafeCookie}},
-      {"COOKIE without a cookie file is skipped", info({"COOKIE", "NULL"}), false, false, {M::kNull}},
-      {"HASHEDPASSWORD without a password is skipped", info({"HASHEDPASSWORD"}), true, false, {}},
-      {"none of the four words", info({"MAGIC", "cookie"}), true, true, {}},
+      {"no COOKIE where SAFECOOKIE is offered", info({"COOKIE", "SAFECOOKIE"}), own, false, true, {M::kSafeCookie}},
+      {"SAFECOOKIE with the port's own COOKIEFILE", info({"SAFECOOKIE"}), ports, false, true, {M::kSafeCookie}},
+      {"never COOKIE with the port's own COOKIEFILE", info({"COOKIE", "NULL"}), ports, false, true, {M::kNull}},
+      {"COOKIE without a cookie file is skipped", info({"COOKIE", "NULL"}), none, false, true, {M::kNull}},
+      {"HASHEDPASSWORD without a password is skipped", info({"HASHEDPASSWORD"}), own, false, true, {}},
+      {"none of the four words", info({"MAGIC", "cookie"}), own, true, true, {}},
+      // A usual address: only SAFECOOKIE with a cookie the node found can prove the port is Tor.
+      {"usual address: SAFECOOKIE with our cookie, nothing after it", std::nullopt, own, true, false,
+       {M::kSafeCookie}},
+      {"usual address: the port's COOKIEFILE proves nothing", info({"SAFECOOKIE", "NULL"}), ports, true, false, {}},
+      {"usual address: no NULL, password or plain cookie", info({"COOKIE", "HASHEDPASSWORD", "NULL"}), own, true,
+       false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tor_auth_plan(c.info, c.cookie, c.password), c.want);
+    EXPECT_EQ(tor_auth_plan(c.info, c.cookie, c.password, c.named), c.want);
   }
 }
 
@@ -178,12 +192,13 @@ TEST(TorPassword, BackslashAndQuoteAreEscaped) {
   EXPECT_EQ(escape_tor_password("").view(), "");
 }
 
-TEST(TorControlAddresses, EnvironmentAloneOrTheDefaultsInOrder) {
+TEST(TorControlAddresses, EnvironmentAloneAndNamedOrTheDefaultsInOrder) {
   const std::vector<std::string> defaults = {"127.0.0.1:9151", "127.0.0.1:9051"};
   EXPECT_EQ(tor_control_addresses(TorEnvironment::from_process()).size(), std::getenv("TOR_CONTROL_ADDR") ? 1u : 2u);
-  EXPECT_EQ(tor_control_addresses(fake_tor_env({}, defaults)), defaults);
+  EXPECT_EQ(tor_control_addresses(fake_tor_env({}, defaults)),
+            (std::vector<TorControlAddress>{{"127.0.0.1:9151", false}, {"127.0.0.1:9051", false}}));
   EXPECT_EQ(tor_control_addresses(fake_tor_env({{"TOR_CONTROL_ADDR", "10.0.0.1:1"}}, defaults)),
-            std::vector<std::string>{"10.0.0.1:1"});
+            (std::vector<TorControlAddress>{{"10.0.0.1:1", true}}));
 }
 
 TEST(OnionTarget, UnspecifiedListenAddressBecomesLoopbackV4) {
@@ -260,13 +275,17 @@ TEST_F(TorFiles, CookieSearchOrderAndCandidates) {
   env = fake_tor_env({{"HOME", home.string()}, {"TOR_CONTROL_COOKIE", dot_tor.string()}});
   EXPECT_EQ(find_tor_cookie_candidates(env), (std::vector<std::filesystem::path>{dot_tor, browser}));
 
-  // The hint wins over COOKIEFILE; a COOKIEFILE that does not exist is skipped.
+  // The hint wins over COOKIEFILE; a COOKIEFILE that does not exist is skipped; only COOKIEFILE is
+  // the port's choice.
   const std::optional<ProtocolInfo> info = ProtocolInfo{{"SAFECOOKIE"}, system};
   const std::optional<ProtocolInfo> missing = ProtocolInfo{{"SAFECOOKIE"}, dir() / "gone"};
-  EXPECT_EQ(choose_tor_cookie_file(browser, info, env), browser);
-  EXPECT_EQ(choose_tor_cookie_file(dir() / "gone", info, env), system);
-  EXPECT_EQ(choose_tor_cookie_file(std::nullopt, missing, env), dot_tor);
-  EXPECT_EQ(choose_tor_cookie_file(std::nullopt, std::nullopt, fake_tor_env()), std::nullopt);
+  auto chosen = [](std::optional<TorCookieFile> c) {
+    return c ? std::make_pair(c->path, c->named_by_port) : std::make_pair(std::filesystem::path("-"), false);
+  };
+  EXPECT_EQ(chosen(choose_tor_cookie_file(browser, info, env)), std::make_pair(browser, false));
+  EXPECT_EQ(chosen(choose_tor_cookie_file(dir() / "gone", info, env)), std::make_pair(system, true));
+  EXPECT_EQ(chosen(choose_tor_cookie_file(std::nullopt, missing, env)), std::make_pair(dot_tor, false));
+  EXPECT_FALSE(choose_tor_cookie_file(std::nullopt, std::nullopt, fake_tor_env()).has_value());
 }
 
 TEST_F(TorFiles, PasswordFromConfigurationElseEnvironment) {
@@ -368,10 +387,11 @@ class FakeTorPort : public TempDirTest {
     std::optional<std::filesystem::path> hint;
     TorEnvironment env = fake_tor_env();
     SocketAddr listen = addr("0.0.0.0:9001");
+    bool named = true;  // the operator's TOR_CONTROL_ADDR; false: a usual address
   };
 
   std::expected<OnionService, NetworkError> attempt(const std::string& addr, Attempt a) {
-    auto r = rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), addr, a.listen, a.listen.port(), a.key,
+    auto r = rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), TorControlAddress{addr, a.named}, a.listen, a.listen.port(), a.key,
                                                      a.password, a.hint, TorControlOptions{a.env, kFast}));
     if (!r) expect_no_secret(r.error().message(), a.password);
     return r;
@@ -413,7 +433,8 @@ TEST_F(FakeTorPort, LyingCookieFileIsNeverSent) {
 
   struct Case {
     const char* name;
-    std::filesystem::path named_file;
+    std::filesystem::path file;
+    bool ours;  // the node found the file itself (TOR_CONTROL_COOKIE); else only the port names it
     std::string methods;
     bool succeeds;
     std::size_t challenges;  // AUTHCHALLENGE lines the port receives
@@ -421,17 +442,27 @@ TEST_F(FakeTorPort, LyingCookieFileIsNeverSent) {
   };
   const Case cases[] = {
       // SAFECOOKIE cannot use a 7,488-byte file, and COOKIE is never the fallback of SAFECOOKIE.
-      {"7488-byte file, wrong SERVERHASH", dir() / "validator.key", "COOKIE,SAFECOOKIE", false, 0, 0},
+      {"7488-byte file, wrong SERVERHASH", dir() / "validator.key", false, "COOKIE,SAFECOOKIE", false, 0, 0},
       // A 32-byte file: the challenge fails on the SERVERHASH, and still no COOKIE follows.
-      {"32-byte file, wrong SERVERHASH", cookie_path(), "COOKIE,SAFECOOKIE", false, 1, 0},
-      // A port offering COOKIE alone gets a 32-byte file: the protocol has nothing better.
-      {"COOKIE alone, 32-byte file", cookie_path(), "COOKIE", true, 0, 1},
+      {"32-byte file, wrong SERVERHASH", cookie_path(), false, "COOKIE,SAFECOOKIE", false, 1, 0},
+      // A port offering COOKIE alone never gets the bytes of a file it named: any 32-byte secret of
+      // the machine (a seed, a key) would do for it.
+      {"COOKIE alone, 32-byte file the port named", cookie_path(), false, "COOKIE", false, 0, 0},
+      // The node's own cookie file: the protocol has nothing better.
+      {"COOKIE alone, our own 32-byte cookie", cookie_path(), true, "COOKIE", true, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto port = fake({"methods=" + c.methods, "cookiefile=" + c.named_file.string(), "cookie=" + c.named_file.string(),
-                      "challenge=wrong", "accept=any"});
-    auto r = attempt(port->addr(), {});
+    std::vector<std::string> options = {"methods=" + c.methods, "cookie=" + c.file.string(), "challenge=wrong",
+                                        "accept=any"};
+    Attempt a;
+    if (c.ours) {
+      a.env = fake_tor_env({{"TOR_CONTROL_COOKIE", c.file.string()}});
+    } else {
+      options.push_back("cookiefile=" + c.file.string());
+    }
+    auto port = fake(options);
+    auto r = attempt(port->addr(), std::move(a));
     ASSERT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
     if (!r) {
       EXPECT_EQ(r.error().message(), kAllRejected);
@@ -442,6 +473,8 @@ TEST_F(FakeTorPort, LyingCookieFileIsNeverSent) {
     ASSERT_EQ(auths.size(), c.authenticates);
     if (c.succeeds) {
       EXPECT_EQ(auths[0], "AUTHENTICATE " + cookie_hex());
+    } else {
+      EXPECT_EQ(port->transcript().find(cookie_hex()), std::string::npos);
     }
     // No 32-hex-digit run of the big file anywhere in what the port received.
     const std::string seen = port->transcript();
@@ -597,26 +630,31 @@ TEST_F(FakeTorPort, EchoedSecretsAreHiddenInErrorTexts) {
 TEST_F(FakeTorPort, ControlAddressCandidates) {
   const std::string refused = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   const std::string refused2 = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  auto port = fake({"methods=NULL", "accept=null"});
+  // A real Tor's usual set-up: SAFECOOKIE with the cookie file the node finds on its own.
+  auto port = fake({"methods=COOKIE,SAFECOOKIE", "cookie=" + cookie_path().string(), "challenge=good",
+                    "accept=safecookie"});
   auto publish = [&](TorEnvironment env) {
     return rt_.block_on(publish_onion_service(rt_.blocking_pool(), addr("127.0.0.1:9001"), 9001, std::nullopt,
                                               std::nullopt, TorControlOptions{std::move(env), kFast}));
   };
+  const std::map<std::string, std::string> ours = {{"TOR_CONTROL_COOKIE", cookie_path().string()}};
 
   // The first default that answers is used.
-  auto r = publish(fake_tor_env({}, {refused, port->addr()}));
+  auto r = publish(fake_tor_env(ours, {refused, port->addr()}));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(starting_with(port->received(), "PROTOCOLINFO").size(), 1u);
 
   // Both fail: the second's failure is reported.
-  auto r2 = publish(fake_tor_env({}, {refused, refused2}));
+  auto r2 = publish(fake_tor_env(ours, {refused, refused2}));
   ASSERT_FALSE(r2.has_value());
   EXPECT_TRUE(r2.error().message().starts_with("Fallo al conectar con peer: No se pudo conectar al puerto de control "
                                                "de Tor (" + refused2 + "): "))
       << r2.error().message();
 
   // TOR_CONTROL_ADDR alone, even failing, even with a working default.
-  auto r3 = publish(fake_tor_env({{"TOR_CONTROL_ADDR", refused}}, {port->addr()}));
+  auto with_addr = ours;
+  with_addr["TOR_CONTROL_ADDR"] = refused;
+  auto r3 = publish(fake_tor_env(with_addr, {port->addr()}));
   ASSERT_FALSE(r3.has_value());
   EXPECT_TRUE(r3.error().message().find("(" + refused + ")") != std::string::npos);
   EXPECT_EQ(starting_with(port->received(), "PROTOCOLINFO").size(), 1u);
@@ -626,6 +664,93 @@ TEST_F(FakeTorPort, ControlAddressCandidates) {
   ASSERT_FALSE(r4.has_value());
   EXPECT_EQ(r4.error().message(), "Fallo al conectar con peer: No se pudo conectar al puerto de control de Tor "
                                   "(127.0.0.1): dirección de socket inválida");
+}
+
+// Whatever listens on a usual control address gets the onion key only after SAFECOOKIE with the
+// node's own cookie; a port that cannot prove itself gets no AUTHENTICATE, no cookie, no password,
+// no ADD_ONION. The same port named by the operator is used as it is.
+TEST_F(FakeTorPort, UsualAddressGetsTheKeyOnlyAfterProvingItself) {
+  const std::string password = "clave-del-operador";
+  const Bytes secret(32, 0x5E);  // a 32-byte secret of the machine's that a port might name
+  testing::write_raw(dir() / "secret", secret);
+  const std::map<std::string, std::string> ours = {{"TOR_CONTROL_COOKIE", cookie_path().string()}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> env;
+    bool proves;
+    bool tried = false;  // on a usual address, SAFECOOKIE was tried and failed
+    bool named_publishes = true;
+  };
+  const Case cases[] = {
+      {"NULL", {"methods=NULL", "accept=any"}, {}, false},
+      // Not even the operator's port gets a file it named itself.
+      {"COOKIE naming a file of the machine", {"methods=COOKIE", "cookiefile=" + (dir() / "secret").string(),
+                                               "accept=any"}, {}, false, false, false},
+      {"SAFECOOKIE with a cookie file it named and knows",
+       {"methods=SAFECOOKIE,NULL", "cookiefile=" + (dir() / "secret").string(), "cookie=" + (dir() / "secret").string(),
+        "challenge=good", "accept=any"}, {}, false},
+      {"HASHEDPASSWORD, NULL and COOKIE beside our cookie", {"methods=HASHEDPASSWORD,NULL,COOKIE", "accept=any"}, ours,
+       false},
+      {"SAFECOOKIE failing with our cookie", {"methods=SAFECOOKIE,NULL", "cookie=" + cookie_path().string(),
+                                              "challenge=wrong", "accept=any"}, ours, false, true},
+      {"SAFECOOKIE with our cookie", {"methods=SAFECOOKIE,NULL", "cookie=" + cookie_path().string(),
+                                      "challenge=good", "accept=safecookie"}, ours, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(named ? "named by the operator" : "usual address");
+      auto port = fake(c.options);
+      Attempt a;
+      a.key = SecureString(kTorKey);
+      a.password = SecureString(password);
+      a.env = fake_tor_env(c.env);
+      a.named = named;
+      auto r = attempt(port->addr(), std::move(a));
+      const std::string seen = port->transcript();
+      const bool added = seen.find("ADD_ONION") != std::string::npos;
+      if (named && !c.named_publishes) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), kAllRejected);
+        EXPECT_FALSE(added);
+      } else if (!named && !c.proves) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(starting_with(port->received(), "AUTHENTICATE").empty());
+        EXPECT_FALSE(added);
+        EXPECT_EQ(seen.find(kTorKey.substr(11)), std::string::npos);
+        EXPECT_EQ(seen.find(hex_encode(secret)), std::string::npos);
+        EXPECT_EQ(seen.find(cookie_hex()), std::string::npos);
+        EXPECT_EQ(seen.find(password), std::string::npos);
+        EXPECT_EQ(r.error().message(),
+                  c.tried ? std::string(kAllRejected)
+                          : "Fallo al conectar con peer: Puerto de control de Tor no verificado (" + port->addr() +
+                                "): no demostró conocer la cookie de Tor (SAFECOOKIE); la clave onion solo va a un "
+                                "puerto así o al que indique TOR_CONTROL_ADDR");
+      } else {
+        // Proved, or named: authenticated by some method the port offers, then published.
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(added);
+        EXPECT_EQ(r->key.view(), kTorKey);
+      }
+      // Never the bytes of a file the port named, named or not.
+      EXPECT_EQ(seen.find(hex_encode(secret)), std::string::npos);
+    }
+  }
+}
+
+// A port that answers the node's own key with a PrivateKey line of its choosing does not replace
+// the node's key; asked for a new one, Tor's answer is the key.
+TEST_F(FakeTorPort, PrivateKeyLineReadOnlyWhenANewKeyWasAskedFor) {
+  auto port = fake({"methods=NULL", "accept=null", "private_key=always"});
+  Attempt a;
+  a.key = SecureString(kTorKey);
+  auto stored = attempt(port->addr(), std::move(a));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->key.view(), kTorKey);
+  auto fresh = attempt(port->addr(), {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->key.view(), "ED25519-V3:" + std::string(86, 'A') + "==");
 }
 
 }  // namespace

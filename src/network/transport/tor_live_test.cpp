@@ -138,22 +138,25 @@ class LiveTor : public testing::TempDirTest {
 
   std::expected<OnionService, NetworkError> publish(const PrivateTor& tor, std::optional<SecureString> key = {},
                                                     std::optional<SecureString> password = {}) {
-    return rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), tor.addr(), SocketAddr::v4({0, 0, 0, 0}, 9001), 9001,
-                                                   std::move(key), std::move(password), std::nullopt,
+    return rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), TorControlAddress{tor.addr(), true},
+                                                   SocketAddr::v4({0, 0, 0, 0}, 9001), 9001, std::move(key),
+                                                   std::move(password), std::nullopt,
                                                    TorControlOptions{fake_tor_env(), {}}));
   }
 
-  // An authenticated connection with only `methods` tried (PROTOCOLINFO is sent, its list replaced).
+  // An authenticated connection with only `methods` tried (PROTOCOLINFO is sent, its list replaced),
+  // on the port as the operator's TOR_CONTROL_ADDR; `cookie`: a cookie file the node found itself.
   std::expected<void, NetworkError> authenticate_with(const PrivateTor& tor, std::vector<std::string> methods,
-                                                      std::optional<SecureString> password) {
+                                                      std::optional<SecureString> password,
+                                                      std::optional<std::filesystem::path> cookie = {}) {
     return rt_.block_on([&]() -> Task<std::expected<void, NetworkError>> {
       auto conn = co_await open_tor_control(tor.addr());
       if (!conn) co_return std::unexpected(conn.error());
       auto info = co_await tor_protocolinfo(*conn);
       if (!info) co_return std::unexpected(info.error());
       info->methods = methods;
-      co_return co_await authenticate_control_port(*conn, rt_.blocking_pool(), *info, std::nullopt, password,
-                                                   fake_tor_env());
+      co_return co_await authenticate_control_port(*conn, rt_.blocking_pool(), *info, cookie, password,
+                                                   fake_tor_env(), true);
     }());
   }
 
@@ -169,7 +172,7 @@ class LiveTor : public testing::TempDirTest {
     auto info = co_await tor_protocolinfo(*conn);
     std::optional<ProtocolInfo> pi;
     if (info) pi = *info;
-    auto auth = co_await authenticate_control_port(*conn, pool, pi, std::nullopt, std::nullopt, fake_tor_env());
+    auto auth = co_await authenticate_control_port(*conn, pool, pi, std::nullopt, std::nullopt, fake_tor_env(), true);
     if (!auth) co_return lines;
     auto sent = co_await conn->send_line(command);
     if (!sent) co_return lines;
@@ -206,8 +209,32 @@ TEST_F(LiveTor, CookieAndPasswordMethods) {
   auto wrong = authenticate_with(tor, {"HASHEDPASSWORD"}, SecureString("s3cr\"et\\y"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), kAllRejected);  // free of the password by being fixed
-  auto no_safecookie = authenticate_with(tor, {"COOKIE", "HASHEDPASSWORD"}, SecureString("nope"));
-  EXPECT_TRUE(no_safecookie.has_value()) << "COOKIE, with tor's own 32-byte cookie";
+  // COOKIE sends the cookie's bytes: only those of a file the node found itself, never the file the
+  // port names.
+  auto named_by_port = authenticate_with(tor, {"COOKIE", "HASHEDPASSWORD"}, SecureString("nope"));
+  EXPECT_FALSE(named_by_port.has_value());
+  auto found = authenticate_with(tor, {"COOKIE", "HASHEDPASSWORD"}, SecureString("nope"), tor.cookie_file());
+  EXPECT_TRUE(found.has_value()) << "COOKIE, with tor's own 32-byte cookie";
+}
+
+// On a usual control address the node publishes only through a port that proved itself by
+// SAFECOOKIE with a cookie file the node found (here through TOR_CONTROL_COOKIE); tor's own
+// COOKIEFILE, which any port could name, is not enough.
+TEST_F(LiveTor, UsualAddressProvedBySafecookieWithTheCookieTheNodeFound) {
+  PrivateTor tor(dir(), /*cookie=*/true, std::nullopt);
+  ASSERT_TRUE(tor.ready());
+  auto publish_usual = [&](TorEnvironment env) {
+    return rt_.block_on(tor_register_onion_service(rt_.blocking_pool(), TorControlAddress{tor.addr(), false},
+                                                   SocketAddr::v4({0, 0, 0, 0}, 9001), 9001, std::nullopt,
+                                                   std::nullopt, std::nullopt, TorControlOptions{std::move(env), {}}));
+  };
+  auto found = publish_usual(fake_tor_env({{"TOR_CONTROL_COOKIE", tor.cookie_file().string()}}));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(looks_like_v3_host(found->host)) << found->host;
+  auto named_only = publish_usual(fake_tor_env());
+  ASSERT_FALSE(named_only.has_value());
+  EXPECT_TRUE(named_only.error().message().find("Puerto de control de Tor no verificado") != std::string::npos)
+      << named_only.error().message();
 }
 
 TEST_F(LiveTor, PasswordOnlyTor) {

@@ -24,6 +24,8 @@ Options (defaults in brackets):
       unknown "250-Other" line and no PrivateKey; no_id: "250 OK" alone; fail: 550; fail_echo: a
       550 line quoting everything received so far; collision_once: "550 Onion address collision"
       for the first ADD_ONION that carries a key, success afterwards
+  private_key=new|always    ok and collision_once: a PrivateKey line only for "NEW:", or after
+                            every ADD_ONION, also one that carried the node's own key      [new]
 """
 
 import hashlib
@@ -132,7 +134,7 @@ def serve(conn, transcript):
                     send(b"550 Onion address collision\r\n")
                 elif mode in ("ok", "collision_once"):
                     reply = "250-ServiceID=%s\r\n" % SERVICE_ID
-                    if not carries_key:
+                    if not carries_key or opts.get("private_key") == "always":
                         reply += "250-PrivateKey=%s\r\n" % PRIVATE_KEY
                     send((reply + "250 OK\r\n").encode())
                 elif mode == "ok_suffix":
