@@ -26,16 +26,6 @@ run_node init G >/dev/null
 GENESIS=$(sed -n 's/^  • Hash Génesis:        \([0-9a-f]\{128\}\)$/\1/p' "$E2E_TMP/stdout")
 [ ${#GENESIS} -eq 128 ] || fail "init no dio el hash génesis"
 
-# run_until_operational NAME ARGS...: starts, waits for "Nodo operativo", sends SIGINT, waits.
-run_until_operational() {
-  local name=$1
-  shift
-  daemon_start "$name" "$@"
-  wait_for_line "$name" "[Veko] Nodo operativo" 60
-  kill -INT "$DAEMON_PID"
-  daemon_wait 30
-}
-
 case_name "primer arranque, SIGINT"
 write_node_conf A
 run_until_operational a1 start A/veko.conf

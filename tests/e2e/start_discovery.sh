@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The seed directory as `veko-node start` uses it. At start-up: the peers each URL hands out (with
-# their star lines; repeats in a reply collapse), a seed that cannot be reached (a warning, start-up
+# The seed directory as `veko-node start` uses it. At start-up: the peers each URL hands out (a star
+# line for each one taken; repeats in a reply collapse), a seed that cannot be reached (a warning, start-up
 # goes on), and a peers.db line with blanks and a carriage return that the node still dials. While
 # running: the discovery task asks /api/peers and /api/tx one period (15 s for a configured 5)
 # after start-up, announces an endpoint that appeared since start-up once (even when the reply

@@ -1,6 +1,7 @@
 #include "network/service/dial.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -36,7 +37,11 @@ void report_dial_failure(std::string_view endpoint, const NetworkError& error) {
 
 Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port,
                           bool tor_only) {
-  if (peers_full(*shared, shared->trusted.contains_text(endpoint))) co_return;
+  const bool trusted = shared->trusted.contains_text(endpoint);
+  if (peers_full(*shared, trusted)) co_return;
+  // Held until the connection is open or has failed; a configured peer's dial takes none.
+  std::optional<Permit> dialing;
+  if (!trusted && !(dialing = shared->dials->try_acquire())) co_return;
   auto parsed = parse_peer_endpoint(endpoint);
   if (!parsed) {
     report_dial_failure(endpoint, parsed.error());
@@ -45,6 +50,7 @@ Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> s
   DialOptions options{.tor_only = tor_only, .proxy = {}, .scale = shared->settings.time_scale};
   if (parsed->is_onion) options.proxy = tor_proxy_search_from_env();  // read anew for every onion dial
   auto dialed = co_await connect_peer_endpoint(std::move(*parsed), endpoint, std::move(options));
+  dialing.reset();
   if (!dialed) {
     report_dial_failure(endpoint, dialed.error());
     co_return;
@@ -57,10 +63,14 @@ Task<void> dial_peer_task(std::string endpoint, std::shared_ptr<NetworkShared> s
 
 Task<void> dial_direct_task(PeerAddr peer, std::shared_ptr<NetworkShared> shared, std::uint16_t listen_port) {
   if (banned(*shared, peer)) co_return;
-  if (peers_full(*shared, shared->trusted.contains_addr(peer))) co_return;
+  const bool trusted = shared->trusted.contains_addr(peer);
+  if (peers_full(*shared, trusted)) co_return;
+  std::optional<Permit> dialing;
+  if (!trusted && !(dialing = shared->dials->try_acquire())) co_return;
   TcpSocket stream(co_await asio::this_coro::executor);
   auto [ec] = co_await stream.async_connect(
       to_endpoint(peer), asio::experimental::as_tuple(asio::use_awaitable_t<AsyncExecutor>{}));
+  dialing.reset();
   if (ec) co_return;
   Connection conn(std::move(stream), peer, shared->settings.time_scale);
   (void)co_await outbound_handshake(std::move(conn), std::move(shared), listen_port);

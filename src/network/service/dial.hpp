@@ -3,7 +3,9 @@
 // through Tor or directly, ban test, handshake and session) and `dial_direct_task` for ConnectAddr
 // (a ready address: ban test, room, plain connect, handshake and session). Neither is retried
 // and neither records a failure anywhere; only an endpoint dial that fails before its connection is
-// open writes its one line to standard error.
+// open writes its one line to standard error. Until its connection is open, a dial to anyone but a
+// configured peer holds one of kMaxDialsInFlight permits (shared.hpp); with none left it ends at
+// once, silently, as one beyond `max_peers` does.
 
 #include <cstdint>
 #include <memory>

@@ -463,8 +463,8 @@ TEST(DirectDial, ResolvedAddressesAreTriedInTheResolversOrder) {
 // --- The service ----------------------------------------------------------------------------------------
 
 struct RunningService {
-  explicit RunningService(NetworkConfig config, Runtime& rt) {
-    auto [service, h, ev] = NetworkService::create(std::move(config), 64, TimeScale::divided_by(10));
+  explicit RunningService(NetworkConfig config, Runtime& rt, TimeScale scale = TimeScale::divided_by(10)) {
+    auto [service, h, ev] = NetworkService::create(std::move(config), 64, scale);
     service.set_bound_observer([this](const SocketAddr& a) {
       std::lock_guard lock(mu);
       bound = a;
@@ -654,6 +654,63 @@ TEST(OnionRoute, NodeDialsAnOnionNameThroughTheProxy) {
   })) << joined(b_lines);
   node_a.stop();
   node_b.stop();
+}
+
+// Sockets of this namespace in SYN_SENT towards `to` (an IPv4 address and port), from the kernel's
+// own table.
+std::size_t connecting_to(const SocketAddr& to) {
+  const auto ip = to.v4_octets();
+  const std::string remote = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", ip[3], ip[2], ip[1], ip[0], to.port());
+  std::ifstream table("/proc/self/net/tcp");
+  std::size_t n = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") ++n;
+  }
+  return n;
+}
+
+// Dials to hosts that never answer hold their sockets until their time limit. However many dials
+// the node is asked for at once, at most kMaxDialsInFlight sockets are open for them, a configured
+// peer's dial is never among those dropped, and once the dials end their places serve new ones.
+TEST(DialCap, SocketsOfDialsInFlightStopAtTheCap) {
+  if (!testing::in_private_network()) GTEST_SKIP() << "counts the connecting sockets of a private namespace";
+  // Direct dials wait 5 s for an answer on this scale.
+  const auto scale = TimeScale::divided_by(3);
+  Runtime rt;
+  SilentListener silent(rt.context(), SocketAddr::v4({127, 0, 0, 2}, 0));
+  SilentListener configured(rt.context(), SocketAddr::v4({127, 0, 0, 3}, 0));
+  const SocketAddr silent_addr = SocketAddr::v4({127, 0, 0, 2}, silent.port());
+  const SocketAddr configured_addr = SocketAddr::v4({127, 0, 0, 3}, configured.port());
+  NetworkConfig config;
+  config.listen_addr = loopback(0);
+  config.trusted_endpoints = {configured_addr.to_string()};
+  RunningService s(config, rt, scale);
+  ASSERT_TRUE(s.wait_bound());
+  StderrFile capture;  // the dials' failure lines
+  constexpr std::size_t kAsked = 4 * kMaxDialsInFlight;
+  for (std::size_t i = 0; i < kAsked; ++i) ASSERT_TRUE(rt.block_on(s.handle->connect(silent_addr.to_string())));
+  ASSERT_TRUE(rt.block_on(s.handle->connect(configured_addr.to_string())));
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until && (connecting_to(configured_addr) == 0 || most < kMaxDialsInFlight)) {
+    most = std::max(most, connecting_to(silent_addr));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(most, kMaxDialsInFlight);
+  EXPECT_EQ(connecting_to(configured_addr), 1u);
+  // Their time limit ends them; new dials find room again.
+  const auto drained = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < drained && connecting_to(silent_addr) != 0) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(connecting_to(silent_addr), 0u);
+  ASSERT_TRUE(rt.block_on(s.handle->connect(silent_addr.to_string())));
+  const auto again = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < again && connecting_to(silent_addr) == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connecting_to(silent_addr), 1u);
+  capture.restore();
+  rt.stop();
 }
 
 // A node run out of file descriptors keeps its listener: accept fails with EMFILE while the test's

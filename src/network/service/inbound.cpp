@@ -125,6 +125,14 @@ bool coinbase_shaped(const Transaction& tx) {
   return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
 }
 
+}  // namespace
+
+bool gossip_tx_shaped(const Transaction& tx) {
+  return !tx.inputs().empty() && !tx.outputs().empty() && !coinbase_shaped(tx) && tx.encoded_len() <= kMaxGossipTxBytes;
+}
+
+namespace {
+
 // Gossip that passed its shape checks: de-duplicate, event, and for transaction gossip relay. The
 // relay's encoding is made first, so the decoded message can then move into the event whole: neither
 // the event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room
@@ -258,8 +266,7 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
 
   if (const auto* m = message.get_if<M::GossipTx>()) {
     const Transaction& tx = m->tx;
-    if (tx.inputs().empty() || tx.outputs().empty() || coinbase_shaped(tx)) co_return;
-    if (tx.encoded_len() > kMaxGossipTxBytes) co_return;
+    if (!gossip_tx_shaped(tx)) co_return;
     co_await accept_gossip(shared, peer, std::move(message), [&](NetworkMessage&& g) {
       return NetworkEvent::Transaction{sender, std::move(g.get_if<M::GossipTx>()->tx)};
     }, std::move(receive_hold));

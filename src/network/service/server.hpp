@@ -63,6 +63,10 @@ inline constexpr std::string_view kAckGenesisReason = "Hash de Génesis incompat
 
 // Limits of inbound handling.
 inline constexpr std::uint64_t kMaxGossipTxBytes = 2'000'000;
+// The shape a gossiped transaction must have before it goes any further: inputs and outputs, not
+// coinbase-shaped (a coinbase travels only inside its block), at most kMaxGossipTxBytes encoded.
+// Transactions the node takes from outside but not from a peer (the seed directory) meet it too.
+[[nodiscard]] bool gossip_tx_shaped(const Transaction& tx);
 // A session whose host went past its request buckets (kStrikesToDisconnect drops in a row) reads
 // nothing more at once, and ends this long after, or as soon as its writer ends: time for the
 // answers to the requests it was granted, which its host paid for, to be made and written. A peer

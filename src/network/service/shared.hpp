@@ -28,6 +28,7 @@
 #include "common/async/byte_budget.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/keyed_gate.hpp"
+#include "common/async/permits.hpp"
 #include "common/async/time_scale.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "network/message/message.hpp"
@@ -77,6 +78,15 @@ inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 // them), yet each may take a whole frame; without a node-wide bound every peer's queue could pin a
 // different one. A list that finds no room is not relayed; consensus messages are not counted here.
 inline constexpr std::size_t kRelayBudgetBytes = kMaxFramePayload;
+
+// Dials (Connect, ConnectAddr) from their start to their TCP connection or failure, at one time,
+// besides those to configured peers. Every source of dials bounds its own rate (peer exchange and
+// the seed directory a few a minute, the redials by their gaps, start-up by peers.db's 256 lines),
+// yet a dial's socket may wait 15 s for an answer to its SYN, or 45 s through Tor: whatever arrives,
+// the sockets the node holds for dials stay well below the 1,024 descriptors a service gets by
+// default. A dial beyond it is dropped, as one beyond `max_peers` is (its source tries again), and a
+// configured peer's never waits behind them.
+inline constexpr std::size_t kMaxDialsInFlight = 256;
 
 struct SessionSettings {
   Hash512 genesis_hash;
@@ -180,6 +190,8 @@ struct NetworkShared {
   // Taken without waiting by the relay of a commit-reveal list, given back when the last peer's
   // queue item of it is released (peer_queue.hpp). Its own leaf mutex.
   const std::shared_ptr<ByteBudget> relay_budget;
+  // kMaxDialsInFlight, held by each dial until its connection is open or has failed. Lock-free.
+  const std::shared_ptr<Permits> dials = Permits::create(kMaxDialsInFlight);
   NetworkEventSender event_tx;
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;

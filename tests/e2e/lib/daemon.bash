@@ -9,6 +9,8 @@
 #   daemon_wait SECS                waits for DAEMON_PID to end; its status in RC (124: still running,
 #                                   then killed)
 #   expect_lines_in_order FILE LINE...   every LINE appears, whole, in FILE, in this order
+#   run_until_operational NAME ARGS...   daemon_start, waits for "Nodo operativo", SIGINT, daemon_wait;
+#                                   the exit status in RC
 #
 # Every daemon started here is killed when the script ends.
 
@@ -71,6 +73,15 @@ wait_for_line() {
 daemon_wait() {
   e2e_wait_pid "$DAEMON_PID" $(($1 * 1000))
   RC=$E2E_RC
+}
+
+run_until_operational() {
+  local name=$1
+  shift
+  daemon_start "$name" "$@"
+  wait_for_line "$name" "[Veko] Nodo operativo" 60
+  kill -INT "$DAEMON_PID"
+  daemon_wait 30
 }
 
 expect_lines_in_order() {

@@ -112,7 +112,7 @@ Task<std::expected<void, StartupError>> run_daemon(NodeConfig config, DaemonCont
 
   // Peers' requests are served on the blocking pool, off the event loop. Peer exchange never dials
   // this node itself, nor into its own machine or network unless its configured peers are there.
-  PeerExchange exchange(peer_exchange_settings(node.p2p_address, local_interface_addresses(), node.config.peers));
+  PeerExchange exchange(node.exchange_settings);
   if (services.own_onion) exchange.add_own_endpoint(*services.own_onion);
   HandlerState handler_state(KnownPeerStore(node.config.data_dir / kPeersDbFileName, node.config.tor_only,
                                             node.startup_peers, node.config.peers),

@@ -18,11 +18,12 @@
 //     the redial task and the committee announcement: detached tasks, each ending when it finds
 //     `running` cleared (or when the runtime stops);
 //   - transaction admission: a thread of its own (rpc/admission.hpp), stopped by stop_services;
-//   - seed-directory requests, Tor cookie reads and peers' requests (the handler's request server,
-//     at most two at once): jobs on the runtime's blocking pool.
+//   - seed-directory requests and the seed's transactions (decoded, then submitted to admission one
+//     after another), Tor cookie reads and peers' requests (the handler's request server, at most
+//     two at once): jobs on the runtime's blocking pool.
 // Locks: the daemon's own steps take no cell lock after the worker is built; the discovery task
-// takes the Storage cell alone, then UtxoState and, inside it, Mempool (the admission order of
-// every path); the committee announcement takes the worker's cell alone, for one copy of the
+// takes the Mempool cell alone (to skip the seed's transactions it holds) and hands the rest to the
+// batched admission; the committee announcement takes the worker's cell alone, for one copy of the
 // identifiers; PeerLinks' mutex is a leaf (nothing is locked under it). None is held across a
 // suspension.
 //
@@ -60,6 +61,7 @@
 #include "network/service/events.hpp"
 #include "network/service/handle.hpp"
 #include "node/cluster/daemon/link_keeper.hpp"
+#include "node/cluster/daemon/seed_endpoints.hpp"
 #include "node/cluster/discovery/discovery.hpp"
 #include "node/cluster/events/handler_state.hpp"
 #include "node/cluster/events/known_peers.hpp"
@@ -135,6 +137,11 @@ struct NodeContext {
   SocketAddr p2p_address = SocketAddr::v4({127, 0, 0, 1}, 0);
   std::vector<std::string> discovery_urls;  // collect_discovery_urls
   std::vector<std::string> startup_peers;   // configured, peers.db, seeds; dialled by start_services
+  // The peer-exchange rules of this node (its addresses, what it may dial on a peer's word).
+  PeerExchangeSettings exchange_settings;
+  // The seed directories' endpoints known and taken so far, with their dial budget: the discovery
+  // task goes on with it.
+  SeedEndpoints seed_endpoints;
   std::string public_key_hex;
   Hash512 validator_id;
   Hash512 genesis;
@@ -286,10 +293,12 @@ std::vector<SocketAddr> local_interface_addresses();
 using SeedDownload = std::function<Task<std::expected<std::expected<std::vector<std::string>, std::string>, std::string>>(
     const std::string& url)>;
 
-// Configured peers, then peers.db, then each URL's download (awaited in turn, with its lines), then
-// the tor_only filter.
+// Configured peers, then peers.db, then each URL's download (awaited in turn, with its lines: the
+// count received, then one star line for each endpoint taken), then the tor_only filter. Of each
+// download, only the endpoints `seeds` takes (seed_endpoints.hpp) join the list; the others known
+// already are marked known there.
 Task<std::vector<std::string>> build_startup_peer_list(const NodeConfig& config, std::span<const std::string> urls,
-                                                        const SeedDownload& download);
+                                                        const SeedDownload& download, SeedEndpoints& seeds);
 
 // "/api/peers" replaced by "/api/tx"; otherwise "api/tx" or "/api/tx" appended.
 std::string discovery_transactions_url(std::string_view url);
@@ -333,26 +342,38 @@ struct DiscoverySettings {
   bool tor_only = false;
   const SeedClient* client = nullptr;  // the node's client when null (tests pass their own)
 };
-struct DiscoveryCells {
-  SharedCell<Storage> storage;
-  SharedCell<UtxoState> utxo;
+// Where the seed directory's pending transactions go: the node's batched admission, the one that
+// gossip and JSON-RPC submissions share (it broadcasts what it admits), past the mempool they may be
+// in already.
+struct SeedTxAdmission {
+  std::shared_ptr<TxAdmission> admission;
   SharedCell<Mempool> mempool;
-  SignatureCacheRef signature_cache;  // the live state's, for verifying before any cell is taken
 };
-using KnownEndpoints = SharedCell<std::vector<std::string>>;
+// The pending transactions one round takes at most, and their bytes together. The directory is an
+// outside service, and its list a stream of work the node would otherwise take on in full every
+// round: a gateway's transfers of one period fit, and what is left waits for the next round (the
+// directory lists a transaction until a block holds it).
+inline constexpr std::size_t kSeedTxsPerRound = 64;
+inline constexpr std::size_t kSeedTxBytesPerRound = 4 * 1024 * 1024;
 
-// One peer round: download, announce and dial what is new (the list only grows).
-Task<void> discovery_peer_round(const DiscoverySettings& settings, const KnownEndpoints& known,
-                                const NetworkHandle& handle, asio::thread_pool* blocking);
-// One transaction round: download, decode (every byte used), admit under UTXO then mempool, and
-// broadcast what was admitted. Returns how many were admitted.
-Task<std::size_t> discovery_tx_round(const DiscoverySettings& settings, const DiscoveryCells& cells,
-                                     const NetworkHandle& handle, asio::thread_pool* blocking);
+// One peer round: download, then announce and dial what `seeds` takes of it (seed_endpoints.hpp).
+Task<void> discovery_peer_round(const DiscoverySettings& settings, SeedEndpoints& seeds, const NetworkHandle& handle,
+                                asio::thread_pool* blocking);
+// Of the directory's pending transactions, in its order, those a round admits: hex of at most twice
+// kMaxGossipTxBytes digits (a longer text is not decoded), every byte used, the shape gossip must
+// have (gossip_tx_shaped), not in the mempool yet, each once; at most kSeedTxsPerRound and
+// kSeedTxBytesPerRound. Blocking (hex and transactions decoded, identifiers hashed).
+std::vector<Transaction> seed_txs_to_admit(std::span<const DiscoveryPendingTx> pending, const SharedCell<Mempool>& mempool);
+// One transaction round: download, then what seed_txs_to_admit takes goes to the admission, one
+// submission after another on the blocking pool; each admitted one prints its line (the admission
+// broadcasts it). Returns how many were admitted.
+Task<std::size_t> discovery_tx_round(const DiscoverySettings& settings, const SeedTxAdmission& admit,
+                                     asio::thread_pool* blocking);
 // Once a period while `running` is set: the free pages of the heap go back to the kernel
 // (release_free_memory), so that an idle node's resident memory follows its live memory.
 Task<void> release_memory_task(std::shared_ptr<RunningFlag> running, std::chrono::steady_clock::duration period);
 
-Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, KnownEndpoints known,
-                               NetworkHandle handle, DiscoveryCells cells, asio::thread_pool* blocking);
+Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, SeedEndpoints seeds,
+                               NetworkHandle handle, SeedTxAdmission admit, asio::thread_pool* blocking);
 
 }  // namespace veko

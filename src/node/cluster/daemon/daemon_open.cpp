@@ -69,7 +69,11 @@ Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, Daem
     SeedPeersJob job = seed_peers_job(url, tor_only);  // named: g++ 12 and co_await temporaries
     co_return co_await run_blocking_job(blocking, std::move(job));
   };
-  std::vector<std::string> startup_peers = co_await build_startup_peer_list(config, urls, download);
+  // The seeds' endpoints are hints, dialled by the rules of peer exchange: never this node itself,
+  // nor into its own machine or network unless its configured peers are there.
+  PeerExchangeSettings exchange_settings = peer_exchange_settings(p2p, local_interface_addresses(), config.peers);
+  SeedEndpoints seed_endpoints(PeerExchange(exchange_settings), tor_only);
+  std::vector<std::string> startup_peers = co_await build_startup_peer_list(config, urls, download, seed_endpoints);
   VEKO_STARTUP_BOUNDARY();
 
   // Validator key.
@@ -227,6 +231,8 @@ Task<std::expected<NodeContext, StartupError>> open_node(NodeConfig config, Daem
       .p2p_address = p2p,
       .discovery_urls = std::move(urls),
       .startup_peers = std::move(startup_peers),
+      .exchange_settings = std::move(exchange_settings),
+      .seed_endpoints = std::move(seed_endpoints),
       .public_key_hex = std::move(public_key_hex),
       .validator_id = validator_id,
       .genesis = *genesis,

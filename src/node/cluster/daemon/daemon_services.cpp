@@ -247,19 +247,10 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     s.p2p_address = p2p;
     (void)spawn(ex, tor_supervisor_task(std::move(s), running, &blocking));
   }
-  if (config.peer_discovery_url) {
-    DiscoverySettings s;
-    s.url = *config.peer_discovery_url;
-    s.tx_url = discovery_transactions_url(s.url);
-    s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
-    s.tor_only = tor_only;
-    KnownEndpoints known = make_shared_cell<std::vector<std::string>>(node.startup_peers);
-    DiscoveryCells cells{node.storage, node.utxo, node.mempool, node.signature_cache};
-    (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(known), handle, std::move(cells), &blocking));
-  }
-  // Gossiped transactions and RPC submissions, admitted in batches on a thread of their own. An
-  // admitted gossiped transaction is its sender's useful work (reported without waiting: the
-  // admission thread cannot); a refusal's line is bounded per peer, as the event handler's are.
+  // Gossiped transactions, RPC submissions and the seed directory's, admitted in batches on a thread
+  // of their own. An admitted gossiped transaction is its sender's useful work (reported without
+  // waiting: the admission thread cannot); a refusal's line is bounded per peer, as the event
+  // handler's are.
   auto peer_lines = std::make_shared<PeerLines>();
   AdmissionCells admission_cells{node.storage, node.utxo, node.mempool, node.signature_cache,
                                  std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))};
@@ -269,6 +260,17 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
         peer_lines->out(sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error);
       });
   admission->start();
+  if (config.peer_discovery_url) {
+    DiscoverySettings s;
+    s.url = *config.peer_discovery_url;
+    s.tx_url = discovery_transactions_url(s.url);
+    s.period = std::chrono::seconds(discovery_period_secs(config.discovery_interval_secs));
+    s.tor_only = tor_only;
+    SeedEndpoints seeds = node.seed_endpoints;  // start-up's dials count against the same budget
+    if (own_onion) seeds.add_own_endpoint(*own_onion);
+    SeedTxAdmission admit{admission, node.mempool};
+    (void)spawn(ex, discovery_sync_task(std::move(s), running, std::move(seeds), handle, std::move(admit), &blocking));
+  }
   if (config.rpc_addr) {
     RpcContext ctx;
     ctx.chain_id = std::string(kDaemonChainId);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,14 +44,6 @@ bool is_onion_address(std::string_view endpoint) {
 }
 
 void retain_onion_peers(std::vector<std::string>& peers) { std::erase_if(peers, [](const std::string& p) { return !is_onion_address(p); }); }
-
-namespace {
-
-bool holds(const std::vector<std::string>& list, std::string_view entry) {
-  return std::find(list.begin(), list.end(), entry) != list.end();
-}
-
-}  // namespace
 
 void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text) {
   std::unordered_set<std::string_view> seen(peers.begin(), peers.end());
@@ -111,9 +104,10 @@ std::vector<SocketAddr> local_interface_addresses() {
 }
 
 Task<std::vector<std::string>> build_startup_peer_list(const NodeConfig& config, std::span<const std::string> urls,
-                                                        const SeedDownload& download) {
+                                                        const SeedDownload& download, SeedEndpoints& seeds) {
   std::vector<std::string> peers = config.peers;
   if (auto text = read_peers_db(config.data_dir / kPeersDbFileName)) merge_peers_db_text(peers, *text);
+  seeds.know(peers);
   for (const std::string& url : urls) {
     auto job = co_await download(url);
     if (!job) {
@@ -124,10 +118,10 @@ Task<std::vector<std::string>> build_startup_peer_list(const NodeConfig& config,
                  url, job->error());
     } else {
       fmt::print("[Veko Discovery] Descargados {} peer(s) desde {}:\n", (*job)->size(), url);
-      for (std::string& entry : **job) {
-        if (config.tor_only && !is_onion_address(entry)) continue;
+      // A line for each endpoint taken, not for each one listed: the list is the seed's to make long.
+      for (std::string& entry : seeds.take(**job, std::chrono::steady_clock::now())) {
         fmt::print("      ★ {}\n", entry);
-        if (!holds(peers, entry)) peers.push_back(std::move(entry));
+        peers.push_back(std::move(entry));
       }
     }
     std::fflush(stdout);

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <span>
 #include <algorithm>
+#include <span>
+#include <set>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -15,12 +16,13 @@
 #include "common/allocator_policy.hpp"
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
+#include "network/service/server.hpp"
 #include "network/transport/tor_control.hpp"
 #include "node/cluster/daemon/daemon.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/events/node_clock.hpp"
 #include "node/cluster/files/key_files.hpp"
-#include "storage/chain_meta.hpp"
+#include "rpc/admission.hpp"
 
 namespace veko {
 namespace {
@@ -88,83 +90,81 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
   }
 }
 
-Task<void> discovery_peer_round(const DiscoverySettings& s, const KnownEndpoints& known, const NetworkHandle& handle,
+Task<void> discovery_peer_round(const DiscoverySettings& s, SeedEndpoints& seeds, const NetworkHandle& handle,
                                 asio::thread_pool* blocking) {
   // A named job, not a braced temporary: g++ 12 destroys such a temporary of a co_await
   // expression twice.
   SeedPeersJob fetch{s.url, s.tor_only, s.client};
   auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return;
-  const std::vector<std::string>& downloaded = **job;
-  std::vector<std::string> to_dial;
-  {
-    auto list = known->lock();
-    if (!list) co_return;
-    for (const std::string& endpoint : downloaded) {
-      if (s.tor_only && !is_onion_address(endpoint)) continue;
-      if (std::find((*list)->begin(), (*list)->end(), endpoint) != (*list)->end()) continue;
-      // The seed's list is outside input: like peer exchange, learning stops at the store's limit,
-      // so a seed cannot grow this list (and the dials it makes) round after round without bound.
-      if ((*list)->size() >= KnownPeerStore::kMaxKnownEndpoints) break;
-      fmt::print("[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: {}. Conectando...\n", endpoint);
-      (*list)->push_back(endpoint);
-      to_dial.push_back(endpoint);
-    }
+  std::vector<std::string> to_dial = seeds.take(**job, std::chrono::steady_clock::now());
+  for (const std::string& endpoint : to_dial) {
+    fmt::print("[Veko Discovery] Nuevo validador/peer detectado en Cloudflare: {}. Conectando...\n", endpoint);
   }
   std::fflush(stdout);
   for (std::string& endpoint : to_dial) (void)co_await handle.connect(std::move(endpoint));
 }
 
-Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const DiscoveryCells& cells,
-                                     const NetworkHandle& handle, asio::thread_pool* blocking) {
+std::vector<Transaction> seed_txs_to_admit(std::span<const DiscoveryPendingTx> pending, const SharedCell<Mempool>& mempool) {
+  std::vector<Transaction> out;
+  std::set<Hash512> chosen;
+  std::size_t bytes = 0;
+  for (const DiscoveryPendingTx& record : pending) {
+    if (out.size() >= kSeedTxsPerRound) break;
+    // The text's length first: a transaction gossip would refuse is not decoded at all.
+    if (!record.raw_tx || record.raw_tx->size() > 2 * kMaxGossipTxBytes) continue;
+    auto raw = hex_decode(*record.raw_tx);
+    if (!raw) continue;
+    auto decoded = decode_transaction(*raw);
+    // Trailing bytes would let one signed transaction travel under many different texts.
+    if (!decoded || decoded->second != raw->size() || !gossip_tx_shaped(decoded->first)) continue;
+    const std::size_t size = decoded->first.encoded_len();
+    if (size > kSeedTxBytesPerRound - bytes) continue;
+    const Hash512 id = tx_id(decoded->first);
+    {
+      auto pool = mempool->lock();
+      if (!pool) break;
+      if ((*pool)->contains(id)) continue;
+    }
+    if (!chosen.insert(id).second) continue;
+    bytes += size;
+    out.push_back(std::move(decoded->first));
+  }
+  return out;
+}
+
+Task<std::size_t> discovery_tx_round(const DiscoverySettings& s, const SeedTxAdmission& admit,
+                                     asio::thread_pool* blocking) {
   SeedPendingTxsJob fetch{s.tx_url, s.tor_only, s.client};  // named: see discovery_peer_round
   auto job = co_await run_blocking_job(*blocking, std::move(fetch));
   if (!job || !*job) co_return 0;
-  const std::vector<DiscoveryPendingTx>& pending = **job;
-  std::size_t admitted = 0;
-  for (const DiscoveryPendingTx& record : pending) {
-    if (!record.raw_tx) continue;
-    auto bytes = hex_decode(*record.raw_tx);
-    if (!bytes) continue;
-    auto decoded = decode_transaction(*bytes);
-    // Trailing bytes would let one signed transaction travel under many different texts.
-    if (!decoded || decoded->second != bytes->size()) continue;
-    std::uint64_t height = 0;
-    {
-      auto storage = cells.storage->lock();
-      if (!storage) co_return admitted;
-      if (auto meta = load_chain_meta((*storage)->dir()); meta && *meta) height = (*meta)->height;
-    }
+  // Decoding and admission block: both on the pool, one submission after another, each waiting for
+  // the batch it joins, never admitted outside the admission.
+  auto admit_job = [pending = std::move(**job), admit]() {
+    std::vector<Hash512> admitted;
     const std::uint64_t now = system_unix_seconds();
-    const auto signatures = preverify_input_signatures(cells.signature_cache.get(),
-                                                       std::span<const Transaction>(&decoded->first, 1), true);
-    std::optional<Transaction> to_broadcast;
-    {
-      auto utxo = cells.utxo->lock();
-      if (!utxo) co_return admitted;
-      auto mempool = cells.mempool->lock();
-      if (!mempool) co_return admitted;
-      if ((*mempool)->insert(decoded->first, **utxo, height, now, signatures.front())) {
-        fmt::print("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", tx_id(decoded->first));
-        std::fflush(stdout);
-        to_broadcast = std::move(decoded->first);
-        ++admitted;
-      }
+    for (Transaction& tx : seed_txs_to_admit(pending, admit.mempool)) {
+      auto outcome = admit.admission->submit(tx, now);
+      if (outcome && *outcome && **outcome) admitted.push_back(***outcome);
     }
-    if (to_broadcast) broadcast_local_tx(handle, std::move(*to_broadcast), false);
-  }
-  co_return admitted;
+    return admitted;
+  };
+  auto admitted = co_await run_blocking_job(*blocking, std::move(admit_job));
+  if (!admitted) co_return 0;
+  for (const Hash512& id : *admitted) fmt::print("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", id);
+  std::fflush(stdout);
+  co_return admitted->size();
 }
 
-Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, KnownEndpoints known,
-                               NetworkHandle handle, DiscoveryCells cells, asio::thread_pool* blocking) {
+Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<RunningFlag> running, SeedEndpoints seeds,
+                               NetworkHandle handle, SeedTxAdmission admit, asio::thread_pool* blocking) {
   BurstTicker interval(co_await asio::this_coro::executor, settings.period);
   co_await interval.tick();  // due at once: the first round comes one period after the start
   while (running->is_set()) {
     co_await interval.tick();
     if (!running->is_set()) break;
-    co_await discovery_peer_round(settings, known, handle, blocking);
-    co_await discovery_tx_round(settings, cells, handle, blocking);
+    co_await discovery_peer_round(settings, seeds, handle, blocking);
+    co_await discovery_tx_round(settings, admit, blocking);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "consensus-types/block_records.hpp"
 #include "node/cli/console.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
+#include "network/service/server.hpp"
 #include "rpc/admission.hpp"
 #include "storage/chain_meta.hpp"
 #include "storage/data_dir.hpp"
@@ -123,14 +124,20 @@ TEST(DaemonStartup, PeersDbLinesAreTrimmedAndRepeatsSkipped) {
 
 using DownloadResult = std::expected<std::expected<std::vector<std::string>, std::string>, std::string>;
 
+// The seed rules of a node in a loopback test cluster (listening on 127.0.0.1:9000), or under tor_only.
+SeedEndpoints loopback_seeds(bool tor_only = false) {
+  return SeedEndpoints(PeerExchange(peer_exchange_settings(addr("127.0.0.1:9000"), {}, {})), tor_only);
+}
+
 class StartupPeerListTest : public testing::TempDirTest {
  protected:
   std::vector<std::string> build(const NodeConfig& config, std::vector<std::string> urls,
                                  std::map<std::string, DownloadResult> replies, std::string& out) {
     SeedDownload download = [&replies](const std::string& url) -> Task<DownloadResult> { co_return replies.at(url); };
     Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+    SeedEndpoints seeds = loopback_seeds(config.tor_only);
     ::testing::internal::CaptureStdout();
-    auto list = rt.block_on(build_startup_peer_list(config, urls, download));
+    auto list = rt.block_on(build_startup_peer_list(config, urls, download, seeds));
     out = ::testing::internal::GetCapturedStdout();
     return list;
   }
@@ -148,10 +155,10 @@ TEST_F(StartupPeerListTest, ConfiguredThenPeersDbThenEachSeedInTurn) {
                      {"u3", DownloadResult(std::unexpect, "tarea abortada")}},
                     out);
   EXPECT_EQ(list, (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9001", "127.0.0.1:9003", "127.0.0.1:9002"}));
+  // A star line for what is taken; 9003 was known from peers.db.
   EXPECT_EQ(out,
             "[Veko Discovery] Descargados 2 peer(s) desde u1:\n"
             "      ★ 127.0.0.1:9002\n"
-            "      ★ 127.0.0.1:9003\n"
             "[Veko Discovery] Advertencia: No se pudieron descargar peers desde u2: sin red. Continuando con peers "
             "locales...\n"
             "[Veko Discovery] Error en tarea asíncrona de descubrimiento: tarea abortada\n");
@@ -167,6 +174,36 @@ TEST_F(StartupPeerListTest, TorOnlyKeepsOnionEndpointsAndPrintsOnlyThem) {
   auto list = build(config, {"u"}, {{"u", std::vector<std::string>{"c.onion:1", "1.2.3.4:5"}}}, out);
   EXPECT_EQ(list, (std::vector<std::string>{"a.onion:9001", "B.ONION:9001", "c.onion:1"}));
   EXPECT_EQ(out, "[Veko Discovery] Descargados 2 peer(s) desde u:\n      ★ c.onion:1\n");
+}
+
+// A seed's list is a hint: of 50,000 endpoints a public node takes a few it may dial, never its own
+// machine or network, each once, within the budget it shares with later rounds.
+TEST(SeedEndpointsTake, AFewDialableNewEndpointsOfAnyList) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  SeedEndpoints seeds(PeerExchange(peer_exchange_settings(addr("0.0.0.0:9001"), {addr("203.0.113.7:0")}, {})), false);
+  const std::vector<std::string> known = {"198.51.100.1:9001"};
+  seeds.know(known);
+  std::vector<std::string> listed = {"127.0.0.1:9002",   "10.0.0.5:9001",     "203.0.113.7:9001", "0.0.0.0:9001",
+                                     "198.51.100.1:9001", "198.51.100.2:9001", "198.51.100.2:9001", "seed host:1",
+                                     "peer.example:9001"};
+  for (std::uint32_t i = 0; i < 50'000; ++i) listed.push_back(fmt::format("198.18.{}.{}:9001", i / 250, 1 + i % 250));
+  EXPECT_EQ(seeds.take(listed, t0), (std::vector<std::string>{"198.51.100.2:9001", "peer.example:9001",
+                                                              "198.18.0.1:9001", "198.18.0.2:9001"}));
+  // Each round a few more, until the minute's budget is spent; a minute later there is more.
+  std::size_t taken = 4;
+  for (int round = 0; round < 10; ++round) taken += seeds.take(listed, t0 + std::chrono::seconds(round)).size();
+  EXPECT_EQ(taken, PeerExchange::kDialsPerMinute);
+  EXPECT_EQ(seeds.take(listed, t0 + 61s).size(), PeerExchange::kDialsPerAnswer);
+
+  // Never more than kMaxLearnt in all, however long the node runs.
+  for (int minute = 2; minute < 200; ++minute) (void)seeds.take(listed, t0 + std::chrono::minutes(minute));
+  EXPECT_EQ(seeds.learnt(), SeedEndpoints::kMaxLearnt);
+  EXPECT_TRUE(seeds.take(listed, t0 + 300min).empty());
+
+  SeedEndpoints onion_only(PeerExchange(peer_exchange_settings(addr("127.0.0.1:9001"), {}, {})), true);
+  onion_only.add_own_endpoint("self.onion:9001");
+  EXPECT_EQ(onion_only.take(std::vector<std::string>{"1.2.3.4:5", "SELF.onion:9001", "Peer.ONION:9001"}, t0),
+            std::vector<std::string>{"Peer.ONION:9001"});
 }
 
 ValidatorSet weighted(std::initializer_list<std::uint8_t> members, std::uint64_t weight) {
@@ -247,7 +284,7 @@ class CannedSeed : public SeedClient {
 
 class GatewayImportTest : public testing::TempDirTest {};
 
-TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
+TEST_F(GatewayImportTest, SignedTransactionImportedOnceThroughTheAdmissionNeverWithTrailingBytes) {
   UtxoState state = veko::testing::funded_genesis_state();
   const veko::testing::Wallet& owner = veko::testing::wallet(1);
   const OutPoint coin = veko::testing::fund(state, owner.address, 1'000'000'000, 0);
@@ -261,20 +298,27 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
   settings.url = "http://seed/api/peers";
   settings.tx_url = "http://seed/api/tx";
   settings.client = &seed;
-  DiscoveryCells cells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state),
-                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef{}};
+  auto mempool = make_shared_cell<Mempool>(MempoolConfig{});
   auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(16);
   NetworkHandle handle(tx_cmd);
+  auto admission = std::make_shared<TxAdmission>(
+      AdmissionCells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state), mempool,
+                     SignatureCacheRef{}, std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))},
+      nullptr);
+  admission->start();
+  const SeedTxAdmission admit{admission, mempool};
   Runtime rt({.worker_threads = 4, .blocking_threads = 1});
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, cells, handle, &rt.blocking_pool())), 1u);
-  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, cells, handle, &rt.blocking_pool())), 0u);  // a duplicate now
+  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, admit, &rt.blocking_pool())), 1u);
+  EXPECT_EQ(rt.block_on(discovery_tx_round(settings, admit, &rt.blocking_pool())), 0u);  // pooled now
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             fmt::format("[Gateway Sync] Transacción importada desde Cloudflare: {}\n", tx_id(tx)));
-  EXPECT_EQ(cells.mempool->lock().value()->size(), 1u);
+  EXPECT_EQ(mempool->lock().value()->size(), 1u);
+  // One batch: the repeat in the reply and the next round's copy never reached the admission.
+  EXPECT_EQ(admission->batches(), 1u);
 
-  // The admitted transaction goes to the network once, silently.
+  // The admission broadcasts it, once.
   auto cmd = rt.block_on([](Receiver<NetworkCommand>& rx) -> Task<std::optional<NetworkCommand>> {
     co_return co_await rx.recv();
   }(rx_cmd));
@@ -283,34 +327,91 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceNeverWithTrailingBytes) {
   EXPECT_EQ(tx_id(cmd->get_if<NetworkCommand::BroadcastTx>()->tx), tx_id(tx));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(rx_cmd.try_recv().has_value());
+  admission->stop();
 }
 
-TEST(DiscoveryPeerRound, LearningStopsAtTheKnownEndpointLimit) {
-  // Two rounds of a seed that lists ever more distinct endpoints: the list and the dials stop at the
-  // limit, whatever the seed keeps sending.
+// A made-up transaction of about `bytes` bytes (an encrypted payload pads it), with its own input.
+Transaction padded_tx(std::size_t bytes, std::uint8_t tag) {
+  TxInput in;
+  in.prev_tx_id = hash512(Bytes{tag, 1});
+  in.public_key = SharedBytes(Bytes(32, tag));
+  TxOutput out;
+  out.amount = Amount(0);
+  out.recipient = hash512(Bytes{tag, 2});
+  out.kem_ciphertext = Bytes(32, 0);
+  out.pqc_commitment = hash512(Bytes{tag, 3});
+  out.encrypted_payload = Bytes(bytes > 400 ? bytes - 400 : 1, 0x5A);
+  return Transaction::create_transparent(1, {std::move(in)}, {std::move(out)}, 0).value();
+}
+
+DiscoveryPendingTx record_of(const Transaction& tx) {
+  DiscoveryPendingTx r;
+  r.raw_tx = hex_encode(encode_transaction(tx));
+  return r;
+}
+
+// The seed's transactions meet what gossip must: every byte used, not coinbase-shaped, at most
+// 2,000,000 bytes (a longer hex text not even decoded); then a round takes a bounded number and
+// bytes of them.
+TEST(SeedTxsToAdmit, GossipsShapeThenTheRoundsBounds) {
+  auto mempool = make_shared_cell<Mempool>(MempoolConfig{});
+  const Transaction ok = padded_tx(1000, 1);
+  const Transaction big = padded_tx(kMaxGossipTxBytes + 100, 2);
+  ASSERT_GT(big.encoded_len(), kMaxGossipTxBytes);
+  std::vector<DiscoveryPendingTx> pending;
+  pending.push_back(record_of(veko::testing::coinbase(1, 5, veko::testing::address_of(1))));
+  pending.push_back(record_of(big));
+  pending.push_back(DiscoveryPendingTx{});  // no raw_tx
+  DiscoveryPendingTx trailing = record_of(ok);
+  *trailing.raw_tx += "00";
+  pending.push_back(trailing);
+  DiscoveryPendingTx long_text;
+  long_text.raw_tx = std::string(2 * kMaxGossipTxBytes + 2, '0');
+  pending.push_back(long_text);
+  pending.push_back(record_of(ok));
+  pending.push_back(record_of(ok));  // a repeat
+  const auto taken = seed_txs_to_admit(pending, mempool);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(tx_id(taken[0]), tx_id(ok));
+
+  // Counts and bytes of one round.
+  std::vector<DiscoveryPendingTx> many;
+  for (std::uint8_t i = 0; i < 2 * kSeedTxsPerRound; ++i) many.push_back(record_of(padded_tx(1000, i)));
+  EXPECT_EQ(seed_txs_to_admit(many, mempool).size(), kSeedTxsPerRound);
+  std::vector<DiscoveryPendingTx> heavy;
+  for (std::uint8_t i = 0; i < 4; ++i) heavy.push_back(record_of(padded_tx(1'900'000, i)));
+  EXPECT_EQ(seed_txs_to_admit(heavy, mempool).size(), kSeedTxBytesPerRound / 1'900'000);
+}
+
+TEST(DiscoveryPeerRound, RoundsDialAFewOfAnEndlessListWithinTheMinutesBudget) {
+  // Rounds of a seed that lists 900 new endpoints each time: each round announces and dials at most
+  // the few of one answer, and the rounds of one minute together no more than the minute's budget.
   auto listing = [](std::uint32_t first, std::uint32_t count) {
     std::string body = "[";
     for (std::uint32_t i = 0; i < count; ++i)
       body += fmt::format("{}\"127.0.{}.{}:9000\"", i == 0 ? "" : ",", (first + i) / 250, 1 + (first + i) % 250);
     return body + "]";
   };
-  KnownEndpoints known = make_shared_cell<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1:1"});
+  SeedEndpoints seeds = loopback_seeds();
+  seeds.know(std::vector<std::string>{"127.0.0.1:9000"});
   auto [tx_cmd, rx_cmd] = make_channel<NetworkCommand>(4096);
   NetworkHandle handle(tx_cmd);
   Runtime rt({.worker_threads = 2, .blocking_threads = 1});
   ::testing::internal::CaptureStdout();
-  for (std::uint32_t round = 0; round < 2; ++round) {
+  for (std::uint32_t round = 0; round < 6; ++round) {
     CannedSeed seed(listing(round * 900, 900));
     DiscoverySettings settings;
     settings.url = "http://seed/api/peers";
     settings.client = &seed;
-    rt.block_on(discovery_peer_round(settings, known, handle, &rt.blocking_pool()));
+    rt.block_on(discovery_peer_round(settings, seeds, handle, &rt.blocking_pool()));
   }
-  (void)::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(known->lock().value()->size(), KnownPeerStore::kMaxKnownEndpoints);
+  const std::string out = ::testing::internal::GetCapturedStdout();
   std::size_t dials = 0;
   while (auto cmd = rx_cmd.try_recv()) dials += cmd->is<NetworkCommand::Connect>() ? 1 : 0;
-  EXPECT_EQ(dials, KnownPeerStore::kMaxKnownEndpoints - 1);
+  EXPECT_EQ(dials, PeerExchange::kDialsPerMinute);
+  EXPECT_EQ(seeds.learnt(), PeerExchange::kDialsPerMinute);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), PeerExchange::kDialsPerMinute);
+  EXPECT_EQ(out.find("127.0.0.1:9000."), std::string::npos) << "the node itself";
 }
 
 class DaemonLoopTest : public testing::TempDirTest {
