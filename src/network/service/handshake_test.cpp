@@ -171,16 +171,18 @@ std::vector<Row> rows() {
          co_await s.raw(0x01, Bytes(5000, 0));
        },
        NetworkError::frame_too_large(5000 + 16, kMaxHelloPayload), {kem_reply}},
-      {"version 7, port 0, height 0: a session, ended by the close", false,
+      {"version 7, port 0, height 0: a session (which challenges at once), ended by the close", false,
        [](Script& s) -> Task<void> {
          co_await s.kem_as_initiator();
          co_await s.send(hello_msg(7, 0, genesis_a(), 0));
          (void)co_await s.read();
          (void)co_await s.read();
          co_await s.send(ack_msg(true, "ok"));
+         (void)co_await s.read();
          s.conn.socket().close();
        },
-       NetworkError::connection_closed(), {kem_reply, {0x01, hello}, {0x02, accepted}}},
+       NetworkError::connection_closed(),
+       {kem_reply, {0x01, hello}, {0x02, accepted}, {M::HandshakeChallenge::kType, std::size_t{4 + 64 + 32}}}},
 
       // The code under test dials (initiator).
       {"0x07 in reply", true,

@@ -170,8 +170,7 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   if (relayed) fan_out_encoded(*shared, *relayed, &sender.addr, relay_hold);
 }
 
-// The role of this node, and of its peer, on the session's connection.
-CipherRole own_role(const SessionRecord& r) { return r.outbound ? CipherRole::kInitiator : CipherRole::kResponder; }
+// The role of the peer on the session's connection.
 CipherRole peer_role(const SessionRecord& r) { return r.outbound ? CipherRole::kResponder : CipherRole::kInitiator; }
 
 // A challenge this node may sign: it starts with the prefix of this session's binding and of the
@@ -390,14 +389,17 @@ Task<void> send_to_peer(std::shared_ptr<NetworkShared> shared, PeerAddr peer, Ne
   if (!found) co_return;
   auto& [record, queue] = *found;
   if (auto* c = message.get_if<M::HandshakeChallenge>()) {
-    // Bound to this session and to this node's role: the answer can only have been made for it.
-    if (!record->binding || c->nonce.size() > kMaxChallengeNonceBytes - Hash512::kSize) co_return;
-    const Hash512 prefix = challenge_prefix(*record->binding, own_role(*record));
-    Bytes nonce(prefix.bytes.begin(), prefix.bytes.end());
-    nonce.insert(nonce.end(), c->nonce.begin(), c->nonce.end());
-    c->nonce = nonce;
-    std::lock_guard lock(record->mu);
-    record->challenge = std::move(nonce);
+    // Bound to this session and to this node's role: the answer can only have been made for it. It
+    // becomes the session's pending challenge, whose copies its challenger sends (peer_auth.hpp).
+    auto nonce = bound_challenge_nonce(*record, c->nonce);
+    if (!nonce) co_return;
+    c->nonce = *nonce;
+    {
+      std::lock_guard lock(record->mu);
+      record->challenge = std::move(*nonce);
+    }
+    (void)queue.push_own(EncodedMessage(message));
+    co_return;
   }
   std::optional<PeerRequest> asked;
   if (message.is<M::GetPeers>()) asked = PeerRequest::kGetPeers;

@@ -180,8 +180,8 @@ TEST(Slots, AConfiguredAddressStandsUntilTheDeadlineUnlessItsPeerProvesAKey) {
   EXPECT_EQ(node.shared->address_slots->count(host), 1u);  // the stranger's
   EXPECT_FALSE(node.record(stranger.local())->is_committee());
 
-  // The first proves the committee's key before the deadline.
-  node.command(NetworkCommand::SendTo{configured[0].local(), M::HandshakeChallenge{Bytes(32, 1)}});
+  // The first proves the committee's key before the deadline, answering the session's challenge.
+  configured[0].see_challenges = true;
   auto challenge = rt.block_on(configured[0].recv_skip_pings());
   ASSERT_TRUE(challenge && challenge->is<M::HandshakeChallenge>());
   auto answer = sign_peer_auth(*key, challenge->get_if<M::HandshakeChallenge>()->nonce);
@@ -347,7 +347,7 @@ TEST(Committee, ConfiguredEndpointOrProvedKey) {
   ASSERT_NE(record, nullptr);
   EXPECT_FALSE(record->is_committee());
   EXPECT_EQ(b.shared->address_slots->count(p.local()), 1u);
-  b.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes{4, 2}}});
+  p.see_challenges = true;
   auto challenge = rt.block_on(p.recv_skip_pings());
   ASSERT_TRUE(challenge && challenge->is<M::HandshakeChallenge>());
   auto answer = sign_peer_auth(*key, challenge->get_if<M::HandshakeChallenge>()->nonce);

@@ -38,6 +38,11 @@ Offered PeerQueue::offer(EncodedMessage message, QueueCharge charge) const {
   return tx_gossip ? Offered::kDropped : Offered::kFull;
 }
 
+bool PeerQueue::push_own(EncodedMessage message, std::function<void()> on_written) const {
+  QueuedMessage item{std::move(message), QueueBytesHold(bytes, 0), {}, {}, std::move(on_written)};
+  return consensus.try_send(std::move(item)).has_value();
+}
+
 std::tuple<PeerQueue, WeakPeerQueue, PeerQueueReceiver> make_peer_queue(std::size_t byte_cap,
                                                                         std::size_t anonymous_cap) {
   auto [consensus_tx, consensus_rx] = make_channel<QueuedMessage>(kPeerQueueCapacity);

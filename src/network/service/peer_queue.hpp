@@ -30,17 +30,21 @@
 // A message that had to go (not transaction gossip) and found no room of the peer's own (its lane or
 // its byte count) marks the queue full since that moment (`QueueRoom`). One that the pool refused
 // marks every anonymous queue that holds bytes (peer_map.hpp, `press_pool`): while the pool is short,
-// a peer that holds part of it must keep taking its messages. The writer taking a message, and
-// finishing a write, clears the mark, and a peer whose queue stays full for kQueueRoomTimeoutSecs is
-// disconnected by its own writer (server.cpp). A stalled reader's copies keep encodings alive that
-// every other peer has long written: this is what gives their room back within 20 s of the pool
-// running short. So one peer that stops reading costs every other peer, and the service loop,
-// nothing but part of the pool, for at most that long.
+// a peer that holds part of it must keep taking its messages. The writer clears the mark whenever
+// the peer takes something: a message taken from the queue, and every piece of a message written
+// (kSealPiece bytes, transport/connection.hpp), so a peer that reads a 16 MiB answer slowly (a
+// mobile link, Tor) is taking its messages however long the answer takes. Only a peer that takes
+// nothing at all for kQueueRoomTimeoutSecs while its queue is marked is disconnected, by its own
+// writer (server.cpp). A stalled reader's copies keep encodings alive that every other peer has
+// long written: this is what gives their room back within 20 s of the pool running short. So one
+// peer that stops reading costs every other peer, and the service loop, nothing but part of the
+// pool, for at most that long.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,8 +81,8 @@ inline constexpr std::size_t kAnonymousQueuePoolBytes = 4 * kMaxFramePayload;
 // proposals.
 constexpr std::size_t per_peer_item_limit(std::size_t pool) { return pool / 4 * 3; }
 inline constexpr std::size_t kPoolPerPeerItemBytes = per_peer_item_limit(kAnonymousQueuePoolBytes);
-// How long a peer's queue may stay full (messages that had to go dropped for it) before the peer
-// is disconnected.
+// How long a peer's queue may stay full (messages that had to go dropped for it) while the peer
+// takes nothing, not a piece of a message, before it is disconnected.
 inline constexpr std::uint64_t kQueueRoomTimeoutSecs = 20;
 
 enum class QueueLane : std::uint8_t { kConsensus, kOther };
@@ -194,8 +198,9 @@ class PoolCharge {
 };
 
 // Since when a peer's queue has been full: set by the first producer whose message found no room,
-// cleared by the writer each time it takes a message or finishes writing one. Setting it rings the writer's watch (a
-// one-slot channel), which disconnects the peer once the mark is kQueueRoomTimeoutSecs old.
+// cleared by the writer each time it takes a message or writes a piece of one. Setting it rings the
+// writer's watch (a one-slot channel), which disconnects the peer once the mark is
+// kQueueRoomTimeoutSecs old.
 // Lock-free: the mark is one atomic; the bell is a channel with its own leaf mutex.
 class QueueRoom {
  public:
@@ -212,7 +217,7 @@ class QueueRoom {
       (void)bell_.try_send(0);
     }
   }
-  // The writer took a message, or wrote one: the peer is reading.
+  // The writer took a message, or wrote a piece of one: the peer is reading.
   void note_taken() { full_since_.store(kNone, std::memory_order_relaxed); }
   std::optional<Clock::time_point> full_since() const {
     const Clock::rep at = full_since_.load(std::memory_order_relaxed);
@@ -234,6 +239,8 @@ struct QueuedMessage {
   QueueBytesHold hold;
   std::shared_ptr<const void> pool_hold = {};
   std::shared_ptr<const void> relay_hold = {};
+  // Called by the writer once the message has been written whole (PeerQueue::push_own).
+  std::function<void()> on_written = {};
 };
 
 // How an offered message is charged besides the peer's own count: for an anonymous peer, the
@@ -263,6 +270,12 @@ struct PeerQueue {
   // The message into its lane now, or never. A kFull or kPoolFull is not marked here: the caller
   // decides whether the message had to go (QueueRoom::note_full).
   Offered offer(EncodedMessage message, QueueCharge charge = {}) const;
+  // A message the node itself must get across on this session (its challenge, peer_auth.hpp): at
+  // the end of the consensus lane, which the writer takes first, and charged to neither the peer's
+  // count nor the node-wide pool, so that no pool short of room drops it. The node sends a handful
+  // of small ones per session at most. `on_written` runs on the writer once it has been written.
+  // False when the lane is full or the session has ended.
+  bool push_own(EncodedMessage message, std::function<void()> on_written = {}) const;
   // Whether the peer's own count has room for `n` more bytes now (another producer may take it
   // first); `anonymous`: under the anonymous cap.
   bool has_room(std::size_t n, bool anonymous = false) const { return bytes->has_room(n, anonymous); }

@@ -17,6 +17,7 @@
 #include "common/async/endpoint.hpp"
 #include "common/async/interval.hpp"
 #include "network/service/detail.hpp"
+#include "network/service/peer_auth.hpp"
 #include "network/transport/key_exchange.hpp"
 
 namespace veko {
@@ -176,6 +177,7 @@ Task<std::optional<NetworkError>> writer_loop(ConnectionWriter& writer, PeerQueu
         queue.room->note_taken();  // the queue has room again
         // The item, and with it the bytes it holds in this peer's count, is released once written.
         if (auto w = co_await send_encoded(writer, next->message); !w) co_return failed(w.error());
+        if (next->on_written) next->on_written();
         next = std::unexpected(TryRecvError::kEmpty);
         queue.room->note_taken();  // the peer took the whole message: it is reading
         continue;
@@ -332,17 +334,6 @@ SessionRecord::Start session_start(const Connection& conn, const TcpSocket& sock
   return s;
 }
 
-// The end of the standing a configured address gave a session, unless its peer has proved a
-// committee key by then (peer_map.hpp, kAddressStandingSecs). Holds neither the session nor the
-// service alive.
-Task<void> address_standing_deadline(std::weak_ptr<NetworkShared> shared_ref, std::weak_ptr<SessionRecord> record_ref,
-                                     TimeScale scale) {
-  co_await sleep_for(scale.seconds(kAddressStandingSecs));
-  auto shared = shared_ref.lock();
-  auto record = record_ref.lock();
-  if (shared && record) end_address_standing(*shared, record);
-}
-
 }  // namespace
 
 Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin origin,
@@ -370,10 +361,9 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
     with_book(*shared, [&](PeerBook& b) { b.mark_disconnected(gone); });
   }
   std::shared_ptr<SessionRecord> record = std::move(registered.record);
-  if (record->trusted) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   address_standing_deadline(shared, record, shared->settings.time_scale), asio::detached);
-  }
+  // The session's challenge goes out now, ahead of the node's events (peer_auth.hpp).
+  asio::co_spawn(co_await asio::this_coro::executor, challenge_session(shared, record, shared->settings.time_scale),
+                 asio::detached);
   with_book(*shared, [&](PeerBook& b) { b.mark_connected(addr, hello.listen_port, unix_now()); });
   NetworkEvent connected =
       NetworkEvent::PeerConnected{addr, hello.height, hello.listen_port, record->outbound, record->endpoint};
@@ -389,6 +379,8 @@ Task<NetworkError> peer_session(Connection conn, PeerHello hello, SessionOrigin 
     if (shared->on_session_start) shared->on_session_start(addr, reader.read_timeout_secs());
     // A peer that stops reading fails our write after as long as its silence would end our read.
     writer.set_stall_limit(reader.read_timeout());
+    // A peer taking a long answer piece by piece is reading: its queue is not full (peer_queue.hpp).
+    writer.set_on_piece([room = queue_rx.room] { room->note_taken(); });
     auto done = make_oneshot<NetworkError>();
     OneShotSender<NetworkError> done_tx = std::move(done.first);
     OneShotReceiver<NetworkError> done_rx = std::move(done.second);

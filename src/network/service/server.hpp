@@ -6,7 +6,8 @@
 //
 //   key exchange (plain 0x07 / 0x08) -> Handshake / HandshakeAck (sealed) -> peer_session
 //     register a record in the peer map (peer_map.hpp: room, eviction, one session per pair; or
-//     refused) -> peer book Connected -> PeerConnected
+//     refused) -> its challenger (peer_auth.hpp: the challenge and its copies, the standing of a
+//     configured address) -> peer book Connected -> PeerConnected
 //     -> writer task (two-lane queue, keep-alive Ping, room watch) | read loop (one message at a time)
 //     -> stop writer -> peer book Disconnected -> remove own map entry -> PeerDisconnected
 //   (also when the service removed the entry while the event channel was full: see PeerMapCell)
@@ -30,7 +31,8 @@
 //
 // Nothing here waits on another peer: a producer offers a message to a peer's queue and drops it for
 // that peer when there is no room (peer_queue.hpp); the peer's own writer disconnects it once its
-// queue has stayed full for kQueueRoomTimeoutSecs, and fails a frame write that makes no progress for
+// queue has stayed full for kQueueRoomTimeoutSecs while it took nothing, not a piece of a message,
+// and fails a frame write that makes no progress for
 // the session's read time-out (45 s, 90 s for onion peers). The service loop never waits on the
 // event channel either: PeerDisconnected for an entry it removed is the session's to report when the
 // channel is full. A session waits only on its own event lane (and, for a large frame, for its share
@@ -150,7 +152,8 @@ Task<void> handle_inbound_message(NetworkMessage message, std::shared_ptr<Sessio
 // The writer of one session: the queue (consensus lane first) and the keep-alive Ping (sequence 1,
 // 2, ... every `ping_interval_secs`, none when 0). Each queued item is released (its bytes given back
 // to the peer's count) once it has been written. A queue that stays full for kQueueRoomTimeoutSecs
-// ends it with Timeout. Its reason goes into `writer_done`.
+// while the peer takes nothing (every piece of a long message written clears the mark) ends it with
+// Timeout. Its reason goes into `writer_done`.
 Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, std::uint64_t ping_interval_secs,
                             OneShotSender<NetworkError> writer_done, TimeScale scale);
 
@@ -164,8 +167,9 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
                                                                       NetworkCommand command);
 
 // SendTo: a HandshakeChallenge's nonce (the caller's random bytes) is bound to the session (its
-// binding's prefix for this node's role goes first) and kept on the session's record for the
-// answer check; a GetPeers, GetBlocks,
+// binding's prefix for this node's role goes first), kept on the session's record for the answer
+// check as its pending challenge (replacing the one the session sent itself, peer_auth.hpp) and put
+// at the head of the queue, outside the pool; a GetPeers, GetBlocks,
 // GetBlockTxs or GetStateSnapshot is counted as asked of that peer, so that one answer of its kind is
 // taken from it; then the message is offered to the peer's queue (for an anonymous peer, charged to
 // the node-wide pool). No peer, or no room: dropped.

@@ -105,22 +105,31 @@ struct ScriptPeer {
   }
 
   Task<std::expected<void, NetworkError>> send(NetworkMessage m) { co_return co_await send_message(conn, m); }
-  // The next message within `limit` (any kind), or the read's error; Timeout when nothing came.
+  // The next message within `limit` (any kind but the node's own challenge copies, unless
+  // `see_challenges`), or the read's error; Timeout when nothing came.
   Task<std::expected<NetworkMessage, NetworkError>> recv_within(Clock::duration limit) {
-    auto f = co_await with_deadline(read_frame(conn.socket()), limit);
-    if (!f) co_return std::unexpected(NetworkError::timeout());
-    if (!*f) co_return std::unexpected(f->error());
-    co_return open_and_decode(conn.recv_half(), std::move(**f));
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      auto f = co_await with_deadline(read_frame(conn.socket()), until - Clock::now());
+      if (!f) co_return std::unexpected(NetworkError::timeout());
+      if (!*f) co_return std::unexpected(f->error());
+      auto m = open_and_decode(conn.recv_half(), std::move(**f));
+      if (!m || see_challenges || !m->is<M::HandshakeChallenge>()) co_return m;
+    }
   }
   PeerAddr local() { return to_socket_addr(conn.socket().local_endpoint()); }
 
-  // The next message other than a keep-alive Ping.
+  // The next message other than a keep-alive Ping (or a challenge copy, as above).
   Task<std::expected<NetworkMessage, NetworkError>> recv_skip_pings() {
     for (;;) {
       auto m = co_await recv_message(conn);
-      if (!m || !m->is<M::Ping>()) co_return m;
+      if (!m || !(m->is<M::Ping>() || (!see_challenges && m->is<M::HandshakeChallenge>()))) co_return m;
     }
   }
+
+  // The node challenges every session itself, a few copies apart (peer_auth.hpp); tests of other
+  // things do not see them.
+  bool see_challenges = false;
 
   // A HandshakeChallenge this peer (the side that dialled) may send on its connection: the prefix
   // of the connection's binding for its role, then `tail`.

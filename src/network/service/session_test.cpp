@@ -2,12 +2,15 @@
 // stops reading, peer exchange, the receive budget that large frames share, and the frame-size end
 // of a session. Challenges and standing: standing_test.cpp.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <asio/write.hpp>
 
@@ -560,6 +563,79 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   std::this_thread::sleep_for(scale.seconds(5));  // past H's 20 s, had its mark stayed
   EXPECT_EQ(node.connected(), 1u);
   stop = true;
+}
+
+// A peer that reads slowly but steadily holds part of a pool that runs short: R takes a 12 MB
+// answer at about 1 MB a second (the whole of it takes longer than 20 s on the node's scale), S
+// took a 4 MB one into its queue and reads nothing. A refusal by the pool marks both; every piece of R's answer
+// that its writer gets through clears R's mark, so only S is disconnected, 20 s after, and R gets
+// its whole answer.
+TEST(SlowPeer, AReaderThatKeepsTakingPiecesIsNotCut) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  const auto scale = TimeScale::divided_by(kScale);
+  const NetworkMessage answer = M::StateSnapshotResponse{7, hash512(std::string_view("root")), Bytes(12'000'000, 7)};
+  const std::size_t one = encoded_size(answer);
+  SessionSettings settings = scaled();
+  settings.anonymous_queue_pool_bytes = 2 * one + 64 * 1024;  // answers may take 1.5 of them
+  TestNode node(rt, settings);
+  const QueueBytes& pool = *node.shared->queue_pool;
+  ScriptPeer r = dial(rt, node, scale, 0, /*rcvbuf=*/16 * 1024, "127.0.0.2");
+  ScriptPeer st = dial(rt, node, scale, 0, /*rcvbuf=*/4096, "127.0.0.3");
+  std::atomic<bool> stop{false};
+  keep_alive(rt, r, stop, scale);
+  keep_alive(rt, st, stop, scale);
+  RuntimeStop stop_first{rt};  // the tasks above use this test's locals
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerConnected>(5s).has_value());
+  const PeerAddr r_at = r.local();
+  const PeerAddr s_at = st.local();
+
+  node.command(NetworkCommand::SendTo{r_at, answer});
+  ASSERT_TRUE(eventually([&] { return pool.used() >= one; }));
+  // R reads its socket at about 1 MB a second, on a thread of its own.
+  std::atomic<std::size_t> r_read{0};
+  std::thread reader([&, fd = r.conn.socket().native_handle()] {
+    std::vector<std::uint8_t> buf(16 * 1024);
+    const auto began = Clock::now();
+    while (!stop.load() && r_read.load() < one) {
+      const double allowed = 1'000'000.0 * std::chrono::duration<double>(Clock::now() - began).count();
+      if (static_cast<double>(r_read.load()) >= allowed) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) r_read += static_cast<std::size_t>(n);
+      if (n <= 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{reader, stop};
+  const NetworkMessage smaller = M::StateSnapshotResponse{7, hash512(std::string_view("root")), Bytes(4'000'000, 7)};
+  node.command(NetworkCommand::SendTo{s_at, smaller});  // fits: S holds part of the pool
+  ASSERT_TRUE(eventually([&] { return pool.used() >= one + encoded_size(smaller); }));
+  node.command(NetworkCommand::SendTo{s_at, smaller});  // refused: the pool is short
+  auto marked = [&](const PeerAddr& a) {
+    auto rec = node.record(a);
+    return rec && rec->queue_full_since().has_value();
+  };
+  ASSERT_TRUE(eventually([&] { return marked(s_at); })) << "the refusal did not mark S";
+  const auto pressed = Clock::now();
+
+  auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(scale.seconds(30));
+  ASSERT_TRUE(gone.has_value()) << "S was not dropped";
+  EXPECT_EQ(gone->peer, s_at);
+  EXPECT_GE(Clock::now() - pressed, scale.seconds(20) - 100ms);
+  EXPECT_TRUE(eventually([&] { return r_read.load() >= one; }, 30s)) << r_read.load() << " of " << one;
+  const auto took = Clock::now() - pressed;
+  EXPECT_GT(took, scale.seconds(20)) << "R read faster than the test means";
+  EXPECT_NE(node.record(r_at), nullptr) << "R was dropped";
+  std::fprintf(stderr, "slow reader: %zu bytes in %.1f s on the node's scale, kept; stalled one dropped\n", one,
+               std::chrono::duration<double>(took).count() * kScale);
 }
 
 // The node-wide relay budget, lowered to two lists: while two peers read nothing, the node relays

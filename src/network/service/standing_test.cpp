@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "crypto-pqc/pqc_keys.hpp"
 #include "network/service/peer_auth.hpp"
@@ -33,19 +36,25 @@ ScriptPeer dial_from(Runtime& rt, const TestNode& node, const char* source = "12
   auto p = rt.block_on(ScriptPeer::dial(node.port, genesis_a(), TimeScale::divided_by(kScale), 0, 0, std::nullopt,
                                         source));
   if (!p) ADD_FAILURE() << p.error().message();
+  p->see_challenges = true;
   return std::move(*p);
 }
 
-// The node challenges `p` (as its event handler does, with 32 random bytes); the nonce `p` received.
+// The node challenges `p` with 32 bytes of the caller's (SendTo), replacing the session's own
+// challenge; the nonce `p` received for it (the session's own copies are passed over).
 Bytes challenge_from(Runtime& rt, TestNode& node, ScriptPeer& p) {
-  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{Bytes(32, 0xC4)}});
+  const Bytes mine(32, 0xC4);
+  node.command(NetworkCommand::SendTo{p.local(), M::HandshakeChallenge{mine}});
   for (;;) {
     auto m = rt.block_on(p.recv_within(5s));
     if (!m) {
       ADD_FAILURE() << "no challenge: " << m.error().message();
       return {};
     }
-    if (const auto* c = m->get_if<M::HandshakeChallenge>()) return c->nonce;
+    const auto* c = m->get_if<M::HandshakeChallenge>();
+    if (c != nullptr && c->nonce.size() == 64 + mine.size() && std::equal(mine.begin(), mine.end(), c->nonce.begin() + 64)) {
+      return c->nonce;
+    }
   }
 }
 
@@ -61,6 +70,113 @@ std::size_t events_of_kind(TestNode& node) {
   std::size_t n = 0;
   while (auto e = node.next_event(100ms)) n += e->is<T>() ? 1 : 0;
   return n;
+}
+
+// The challenger's timing on a clock of the test's: copies at registration and kChallengeResendSecs
+// apart, none once answered; the standing of a configured address from the first copy written, and
+// never past twice its length after registration; none for a session without it.
+TEST(ChallengeSchedule, CopiesUntilAnsweredAndStandingFromTheFirstWrite) {
+  using C = ChallengeSchedule::Clock;
+  const C::time_point t0{};
+  const auto s = [](int n) { return std::chrono::seconds(n); };
+  const auto spacing = s(kChallengeResendSecs);
+  const auto standing = s(kAddressStandingSecs);
+
+  ChallengeSchedule silent(t0, spacing, standing);
+  std::vector<C::time_point> copies;
+  for (C::time_point now = t0; auto due = silent.next_copy(); now += s(1)) {
+    if (now >= *due) {
+      copies.push_back(now);
+      silent.offered(now);
+    }
+    ASSERT_LT(now, t0 + s(60));
+  }
+  EXPECT_EQ(copies, (std::vector<C::time_point>{t0, t0 + spacing, t0 + 2 * spacing}));
+  EXPECT_EQ(silent.standing_ends(), t0 + 2 * standing);  // nothing written: the latest end
+  EXPECT_EQ(silent.next_wake(), t0 + 2 * standing);
+
+  struct Row {
+    const char* name;
+    std::optional<int> written_at;  // seconds after registration
+    std::optional<int> answered_at;
+    std::size_t copies;
+    std::optional<C::time_point> ends;
+  };
+  const Row rows[] = {
+      {"written at once, answered before the second copy", 0, 3, 1, t0 + standing},
+      {"first copy written 8 s late (a long write before it)", 8, 7, 2, t0 + s(8) + standing},
+      {"first copy not written within the standing", 20, std::nullopt, 3, t0 + 2 * standing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChallengeSchedule sc(t0, spacing, standing);
+    std::size_t sent = 0;
+    for (C::time_point now = t0; now < t0 + s(40); now += s(1)) {
+      if (row.written_at && now == t0 + s(*row.written_at)) sc.written(now);
+      if (row.answered_at && now == t0 + s(*row.answered_at)) sc.answered();
+      if (auto due = sc.next_copy(); due && now >= *due) {
+        sc.offered(now);
+        ++sent;
+      }
+    }
+    EXPECT_EQ(sent, row.copies);
+    EXPECT_EQ(sc.standing_ends(), row.ends);
+    sc.standing_ended();
+    EXPECT_EQ(sc.next_wake(), std::nullopt);
+  }
+
+  ChallengeSchedule anonymous(t0, spacing, std::nullopt);
+  EXPECT_EQ(anonymous.standing_ends(), std::nullopt);
+  EXPECT_EQ(anonymous.next_wake(), t0);
+}
+
+// Every session is challenged by the node itself at once, before the node hears of it, and again
+// with the same nonce while unanswered, kChallengeCopies times kChallengeResendSecs apart, even with
+// the anonymous peers' pool full; an answer to a late copy proves the key, and no copy follows it.
+TEST(Challenge, TheSessionsOwnChallengeIsSentAgainUntilAnsweredPastAFullPool) {
+  Runtime rt(small());
+  const MlDsa87KeyPair validator = key_of("validator key");
+  TestNode node(rt, scaled());
+  node.command(NetworkCommand::SetCommittee{{id_of(validator)}});
+  QueueBytes& pool = *node.shared->queue_pool;
+  ASSERT_TRUE(pool.try_take(pool.cap()));  // nothing charged to the pool fits any more
+  const auto scale = TimeScale::divided_by(kScale);
+
+  struct Copy {
+    Bytes nonce;
+    Clock::time_point at;
+  };
+  auto copies_within = [&](ScriptPeer& p, Clock::duration limit) {
+    std::vector<Copy> out;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      auto m = rt.block_on(p.recv_within(until - Clock::now()));
+      if (!m) break;
+      if (const auto* c = m->get_if<M::HandshakeChallenge>()) out.push_back({c->nonce, Clock::now()});
+    }
+    return out;
+  };
+
+  ScriptPeer silent = dial_from(rt, node, "127.0.0.3");
+  const auto start = Clock::now();
+  auto copies = copies_within(silent, scale.seconds(3 * kChallengeResendSecs));
+  ASSERT_EQ(copies.size(), kChallengeCopies);
+  EXPECT_LT(copies[0].at - start, scale.seconds(1));
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    EXPECT_EQ(copies[i].nonce, copies[0].nonce);
+    EXPECT_GE(copies[i].at - copies[i - 1].at, scale.seconds(kChallengeResendSecs) - 50ms);
+  }
+  EXPECT_EQ(copies[0].nonce.size(), Hash512::kSize + kChallengeRandomBytes);
+
+  ScriptPeer late = dial_from(rt, node, "127.0.0.4");
+  auto first_two = copies_within(late, scale.seconds(kChallengeResendSecs) + scale.seconds(1));
+  ASSERT_EQ(first_two.size(), 2u);
+  answer(rt, late, validator, first_two[1].nonce);
+  auto record = node.record(late.local());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(eventually([&] { return record->validator_id == id_of(validator) && record->is_committee(); }));
+  EXPECT_TRUE(copies_within(late, scale.seconds(2 * kChallengeResendSecs)).empty());
+  pool.give_back(pool.cap());
 }
 
 // A peer may have a challenge signed only when it is bound to the session it arrives on and names
@@ -97,8 +213,8 @@ TEST(Challenge, OnlyOneBoundToThisSessionAndItsSenderIsSigned) {
   }
 }
 
-// An answer proves a key only against the challenge pending on its own session: none pending, a
-// signature over the node's random bytes alone (what an unbound challenge would have been), and
+// An answer proves a key only against the challenge pending on its own session: a nonce the node
+// never sent, a signature over the node's random bytes alone (what an unbound challenge would have been), and
 // this node's own key (only its own signature, handed back, could name it) prove nothing, and a
 // failed answer uses the challenge up. The right answer makes the session a committee member's,
 // gives its address place back and reports PeerAuthenticated.
@@ -124,7 +240,7 @@ TEST(Challenge, AnAnswerProvesAKeyForTheSessionItWasAskedOnOnly) {
   };
 
   answer(rt, p, validator, p.bound_challenge().get_if<M::HandshakeChallenge>()->nonce);
-  proved_nothing("no challenge pending");
+  proved_nothing("no challenge of this node's");
 
   Bytes nonce = challenge_from(rt, node, p);
   ASSERT_EQ(nonce.size(), 96u);
@@ -173,9 +289,9 @@ TEST(Standing, TheNewerProofWins) {
   EXPECT_EQ(node.connected(), 2u);
 }
 
-// Two validators whose event loops do what the node's handler does for standing (a challenge to
-// every new peer, an answer with the node's key to every challenge) prove their keys to each other,
-// and again to the new session after either of them restarts.
+// Two validators whose event loops do what the node's handler does for standing (an answer with the
+// node's key to every challenge; the sessions challenge each new peer themselves) prove their keys
+// to each other, and again to the new session after either of them restarts.
 class Validator {
  public:
   Validator(std::string_view seed, const std::vector<Hash512>& committee)
@@ -213,10 +329,7 @@ class Validator {
  private:
   Task<void> handle(NetworkEvent e) {
     const NetworkHandle& h = *node_->handle;
-    if (const auto* c = e.get_if<NetworkEvent::PeerConnected>()) {
-      NetworkMessage challenge = M::HandshakeChallenge{Bytes(32, 0x3C)};
-      (void)co_await h.send_to(c->peer, std::move(challenge));
-    } else if (const auto* c = e.get_if<NetworkEvent::HandshakeChallenge>()) {
+    if (const auto* c = e.get_if<NetworkEvent::HandshakeChallenge>()) {
       if (auto a = sign_peer_auth(key_, c->nonce)) {
         NetworkMessage reply = std::move(*a);
         (void)co_await h.send_to(c->sender, std::move(reply));

@@ -104,6 +104,7 @@ ConnectionWriter& ConnectionWriter::operator=(ConnectionWriter&& o) noexcept {
     send_ = std::move(o.send_);
     peer_ = o.peer_;
     stall_limit_ = o.stall_limit_;
+    on_piece_ = std::move(o.on_piece_);
   }
   return *this;
 }
@@ -241,7 +242,9 @@ Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer, c
   if (!half) {
     const auto header =
         encode_frame_header(type, static_cast<std::uint32_t>(plain.size()), frame_checksum(type, plain));
-    co_return co_await write_all(socket, WriteParts{header, plain, {}}, stall);
+    auto w = co_await write_all(socket, WriteParts{header, plain, {}}, stall);
+    if (w) writer.piece_written();
+    co_return w;
   }
   const std::size_t sealed_len = sealed_payload_size(plain.size());
   if (sealed_len > kMaxFramePayload)
@@ -257,7 +260,9 @@ Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer, c
     const auto tag = seal.tag();
     std::copy(tag.begin(), tag.end(), sealed.begin() + static_cast<std::ptrdiff_t>(plain.size()));
     const auto header = encode_frame_header(type, static_cast<std::uint32_t>(sealed_len), frame_checksum(type, sealed));
-    co_return co_await write_all(socket, WriteParts{header, sealed, {}}, stall);
+    auto w = co_await write_all(socket, WriteParts{header, sealed, {}}, stall);
+    if (w) writer.piece_written();
+    co_return w;
   }
 
   // The header carries the checksum of the whole sealed payload, and the tag is its last 16 bytes:
@@ -281,6 +286,7 @@ Task<std::expected<void, NetworkError>> send_encoded(ConnectionWriter& writer, c
     const ByteSpan tail = off + n == plain.size() ? ByteSpan(tag) : ByteSpan();
     if (auto w = co_await write_all(socket, WriteParts{lead, ByteSpan(piece.data(), n), tail}, stall); !w)
       co_return w;
+    writer.piece_written();
   }
   co_return std::expected<void, NetworkError>{};
 }

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -156,6 +157,12 @@ class ConnectionWriter {
   // that stops reading cannot hold its writer, and what waits on it, forever). Unset by default.
   void set_stall_limit(std::optional<TimeScale::Duration> limit) { stall_limit_ = limit; }
   const std::optional<TimeScale::Duration>& stall_limit() const { return stall_limit_; }
+  // Called each time a piece of a message (kSealPiece bytes of it, or the whole of a shorter one)
+  // has gone to the socket: a peer taking a long message slowly is still taking it.
+  void set_on_piece(std::function<void()> on_piece) { on_piece_ = std::move(on_piece); }
+  void piece_written() const {
+    if (on_piece_) on_piece_();
+  }
 
  private:
   friend std::expected<std::pair<ConnectionReader, ConnectionWriter>, NetworkError> split_connection(
@@ -168,6 +175,7 @@ class ConnectionWriter {
   std::optional<CipherHalf> send_;
   SocketAddr peer_;
   std::optional<TimeScale::Duration> stall_limit_;
+  std::function<void()> on_piece_;
 };
 
 // One frame, neither opened nor decoded. End of stream before a whole frame is ConnectionClosed,

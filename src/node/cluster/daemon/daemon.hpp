@@ -278,8 +278,9 @@ bool is_onion_address(std::string_view endpoint);
 void retain_onion_peers(std::vector<std::string>& peers);
 
 // Appends the usable lines of a peers.db text (trimmed; blank, "#" and repeated lines skipped, and
-// lines that the known-peer store would not take), at most KnownPeerStore::kMaxKnownEndpoints of
-// them: the file is read back at every start, so what it holds is treated as hostile too.
+// lines that the known-peer store would not take, such as one that is not UTF-8), at most
+// KnownPeerStore::kMaxKnownEndpoints of them: the file is read back at every start, so what it
+// holds is treated as hostile too. A bad line, a torn last one above all, costs only itself.
 void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text);
 // How much of peers.db start-up reads: far more than the store writes (kMaxKnownEndpoints lines of
 // at most 256 bytes), so only a file grown by hand is cut (at its last whole line within it).

@@ -64,7 +64,8 @@ void merge_peers_db_text(std::vector<std::string>& peers, std::string_view text)
 namespace {
 
 // At most kPeersDbReadLimit bytes of peers.db, cut after the last line feed within them when the
-// file is longer; nothing when it is missing or unreadable, or its text is not UTF-8.
+// file is longer; nothing when it is missing or unreadable. Its lines are judged one by one
+// (merge_peers_db_text): a line torn by a crash, half a character at its end, costs that line only.
 std::optional<std::string> read_peers_db(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -75,7 +76,6 @@ std::optional<std::string> read_peers_db(const std::filesystem::path& path) {
     const std::size_t last = text.rfind('\n', kPeersDbReadLimit - 1);
     text.resize(last == std::string::npos ? 0 : last + 1);
   }
-  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -22,6 +22,7 @@
 #include "common/hex.hpp"
 #include "consensus-types/block_records.hpp"
 #include "node/cli/console.hpp"
+#include "node/cluster/files/node_files_testutil.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
 #include "network/service/server.hpp"
 #include "rpc/admission.hpp"
@@ -162,6 +163,30 @@ TEST_F(StartupPeerListTest, ConfiguredThenPeersDbThenEachSeedInTurn) {
             "[Veko Discovery] Advertencia: No se pudieron descargar peers desde u2: sin red. Continuando con peers "
             "locales...\n"
             "[Veko Discovery] Error en tarea asíncrona de descubrimiento: tarea abortada\n");
+}
+
+// A crash in the middle of an append leaves a torn last line (here half of a two-byte character):
+// the store's next append starts a line of its own, and the next start reads every whole line back,
+// losing only the torn one.
+TEST_F(StartupPeerListTest, APeersDbLineTornByACrashCostsOnlyItself) {
+  const std::filesystem::path db = dir() / "peers.db";
+  {
+    KnownPeerStore store(db, false, {});
+    ASSERT_TRUE(store.add("127.0.0.1:9001"));
+    ASSERT_TRUE(store.add("127.0.0.1:9002"));
+  }
+  std::ofstream(db, std::ios::app | std::ios::binary) << "caf\xC3";  // torn: "café.example:9003\n"
+  NodeConfig config = default_node_config();
+  config.data_dir = dir();
+  std::string out;
+  EXPECT_EQ(build(config, {}, {}, out), (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9002"}));
+
+  const std::vector<std::string> read_back = {"127.0.0.1:9001", "127.0.0.1:9002"};
+  KnownPeerStore restarted(db, false, read_back);
+  ASSERT_TRUE(restarted.add("127.0.0.1:9004"));
+  EXPECT_EQ(testing::read_text(db), "127.0.0.1:9001\n127.0.0.1:9002\ncaf\xC3\n127.0.0.1:9004\n");
+  EXPECT_EQ(build(config, {}, {}, out),
+            (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9002", "127.0.0.1:9004"}));
 }
 
 TEST_F(StartupPeerListTest, TorOnlyKeepsOnionEndpointsAndPrintsOnlyThem) {

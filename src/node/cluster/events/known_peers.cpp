@@ -1,6 +1,7 @@
 #include "node/cluster/events/known_peers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,15 +37,22 @@ bool has_white_space(std::string_view s) {
 }
 
 // One append per new endpoint; the file is opened and closed each time, as peer exchange adds a few
-// endpoints a minute at most.
+// endpoints a minute at most. The line is synced before the call returns, so a crash loses at most
+// the line being written. A file whose last line was torn by a crash (no line feed at its end) gets
+// one first: the new endpoint starts a line of its own, and only the torn line is lost.
 void append_line(const std::filesystem::path& file, std::string_view endpoint) {
-  if (const std::filesystem::path parent = file.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-  }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const std::filesystem::path parent = file.parent_path();
+  if (!parent.empty()) (void)create_directories_durably(parent);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string line(endpoint);
+  std::string line;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.push_back('\n');
+  }
+  const bool created = st.st_size == 0;
+  line.append(endpoint);
   line.push_back('\n');
   // One write call: with O_APPEND the line lands whole at the end of the file.
   std::size_t done = 0;
@@ -54,7 +62,11 @@ void append_line(const std::filesystem::path& file, std::string_view endpoint) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  while (::fdatasync(fd) != 0 && errno == EINTR) {
+  }
   ::close(fd);
+  // A file just made is there after a crash only once its folder is synced too.
+  if (created) (void)sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 // whose session came up longest ago. An endpoint learnt is appended to the file; one that replaces
 // another rewrites the file whole (a temporary file renamed over it) with the endpoints kept, oldest
 // first, so the file never holds more than kMaxKnownEndpoints lines of the store's, and stays the
-// same one-endpoint-per-line text that is appended to and read back at start.
+// same one-endpoint-per-line text that is appended to and read back at start. Both are synced
+// before `add` returns: a crash loses at most the entry being written, and an append after a line
+// torn by a crash starts a line of its own (start-up reads past a torn line, keeping the others).
 //
 // Not thread-safe and needs no lock: only the daemon's event loop uses it, through the network
 // event handler's state (and the loop's report of sessions), one event at a time.

@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/os_random.hpp"
 #include "common/text.hpp"
 #include "node/cli/console.hpp"
 #include "node/cluster/events/compact_block.hpp"
@@ -206,13 +205,6 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
 
-// A fresh nonce per connection: the peer's signature over it proves the key it holds now.
-Bytes challenge_nonce() {
-  Bytes nonce(kPeerChallengeNonceBytes);
-  if (!os_random(nonce)) return {};
-  return nonce;
-}
-
 // Connect and disconnect lines are bounded per peer, but for a session that proved a committee key:
 // anyone may connect as often as it likes, from any address (a validator's too, behind a NAT).
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
@@ -223,10 +215,6 @@ Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   ctx.state.pending_compact_blocks.forget_source(e.peer);
   NetworkMessage ask = NetworkMessage::GetPeers{};
   (void)co_await ctx.handle.send_to(e.peer, std::move(ask));
-  if (Bytes nonce = challenge_nonce(); !nonce.empty()) {
-    NetworkMessage challenge = NetworkMessage::HandshakeChallenge{std::move(nonce)};
-    (void)co_await ctx.handle.send_to(e.peer, std::move(challenge));
-  }
   co_await request_catch_up(ctx, e.peer, e.height);
 }
 

@@ -9,8 +9,8 @@
 // answers peers' requests (GetBlocks, GetBlockTxs, GetStateSnapshot, HandshakeChallenge) away
 // from the event loop and the worker's lock.
 //
-// Each new peer is asked for its peer list and sent a HandshakeChallenge with fresh random bytes
-// (the network binds them to the session), so that the network learns which validator key it holds.
+// Each new peer is asked for its peer list; the network challenges it itself (its own nonce, bound
+// to the session, sent again until answered), so that it learns which validator key the peer holds.
 //
 // Gossip the node checks goes back to the network as GossipChecked: a vote, certificate or timeout
 // once the worker accepted it, a proposal once voted for or adopted (in the form it arrived, compact
@@ -52,8 +52,5 @@ Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWo
 // NodeClock::system().
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
                                 const NetworkHandle& handle, HandlerState& state, const NodeClock& clock);
-
-// The nonce of the challenge sent to every new peer.
-inline constexpr std::size_t kPeerChallengeNonceBytes = 32;
 
 }  // namespace veko

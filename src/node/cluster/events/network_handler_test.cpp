@@ -94,10 +94,10 @@ TEST_F(HandlerTest, EventToCommandsTable) {
   };
   const Row rows[] = {
       {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; },
-       {"SendTo(" + p + ") GetPeers", "SendTo(" + p + ") HandshakeChallenge(32 bytes)"},
+       {"SendTo(" + p + ") GetPeers"},
        Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
       {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
-       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") HandshakeChallenge(32 bytes)", "SendTo(" + q + ") GetBlocks(1,3)"},
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
        Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
              "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
       {"peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
@@ -962,7 +962,7 @@ TEST_F(HandlerTest, ServesBlocksAndSnapshots) {
 
   // A peer far ahead: the first batch is the largest one.
   auto [ahead, out2] = run(net, NetworkEvent::PeerConnected{q_, 180});
-  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers", "SendTo(" + q_.to_string() + ") HandshakeChallenge(32 bytes)",
+  EXPECT_EQ(ahead, (Lines{"SendTo(" + q_.to_string() + ") GetPeers",
                           "SendTo(" + q_.to_string() + ") GetBlocks(61,50)"}));
 }
 
@@ -1212,7 +1212,7 @@ class SyncTableTest : public HandlerTest {
 TEST_F(SyncTableTest, CatchesUpInBatches) {
   const std::string q = q_.to_string();
   Ran r = run_raw(*net_, NetworkEvent::PeerConnected{q_, 120});
-  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") HandshakeChallenge(32 bytes)",
+  EXPECT_EQ(describe_all(r.commands), (Lines{"SendTo(" + q + ") GetPeers",
                                              "SendTo(" + q + ") GetBlocks(1,50)"}));
   const std::vector<Lines> want = {
       {"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"},
