@@ -23,8 +23,8 @@
 #                   against node 3, restarted before each run, that ask for 50 blocks filled with
 #                   transfers (bench/cluster_load_tool's load, so one answer is several MiB) and a
 #                   snapshot, and stop reading once the header of an answer has reached them (at
-#                   least one peer of every host must see one: a node that answered nobody would
-#                   hold nothing); for STALL_SECS, held to the liveness rules of lib/hostile.bash;
+#                   least STALL_ANSWERS_LEAST of them must see one: a node that answered nobody
+#                   would hold nothing); for STALL_SECS, held to the liveness rules of lib/hostile.bash;
 #                   node 3's peak resident memory over the attack (VmHWM less the resident memory at
 #                   its start) stays under STALL_PEAK_LIMIT_MIB, what the 36 more peers add to it
 #                   under STALL_PER_READER_KIB each, and node 3 holds the others' block afterwards.
@@ -65,6 +65,11 @@ LOAD_SECS=20
 STALL_SECS=45
 STALL_PEAK_LIMIT_MIB=256
 STALL_PER_READER_KIB=3072
+# Readers that must see an answer's header: the anonymous queues' pool (64 MiB) holds four answers
+# of up to one frame (16 MiB) at once, and refuses the rest for as long as the readers holding it
+# stall, so the node rightly answers only some of the peers at a time (not one per host: 6 of 16
+# connections, from 3 hosts, with 12 readers); four shows the pool was filled with real answers.
+STALL_ANSWERS_LEAST=4
 HOSTILE_TARGET=3
 BOUND_LINES=()
 
@@ -170,7 +175,7 @@ if selected stalled-full; then
     expect_summary stalled-full "$out" direcciones -eq 12 "no se conectaron peers desde las 12 direcciones"
     expect_summary stalled-full "$out" conexiones -ge "$readers" "no llegaron a conectarse los $readers peers"
     expect_summary stalled-full "$out" solicitudes -ge $((readers * 9)) "los peers no enviaron sus solicitudes"
-    expect_summary stalled-full "$out" direcciones_confirmadas -eq 12 "no a todas las direcciones les llegó el comienzo de una respuesta antes de dejar de leer"
+    expect_summary stalled-full "$out" confirmadas -ge "$STALL_ANSWERS_LEAST" "a menos de $STALL_ANSWERS_LEAST peers les llegó el comienzo de una respuesta antes de dejar de leer: el nodo no tuvo respuestas que retener"
     [ "$growth" -lt "$STALL_PEAK_LIMIT_MIB" ] ||
       fail "ataque stalled-full: con $readers peers el pico del nodo 3 creció $growth MiB (límite $STALL_PEAK_LIMIT_MIB MiB)"
     h=$(cl_height 3)
