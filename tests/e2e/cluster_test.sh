@@ -21,7 +21,6 @@ finish() {
 trap finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
-TIMEOUT_LINE_RE='^\[BFT Timeout\] Vista View\([0-9]+\) expiró sin finalizar quórum \(líder de vista: ([0-9a-f]{128})\)\. Avanzando a Vista View\([0-9]+\)\.$'
 VOTE_LINE="  [BFT] Propuesta válida -> Emitiendo voto para Bloque #"
 FINAL_LINE="  [BFT Finalidad] Bloque #"
 ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
@@ -66,8 +65,7 @@ done
 # count starts at node 3's first timed-out view. A leader whose tick came before the previous view's
 # certificate reached it used to propose on an older one and lose its view; it now waits for that
 # certificate (within its tick, else until its next one), so another leader's timeout is a fault.
-timeouts=$(since 1 "$mark1" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/" |
-  sed -n "/^${CL_ID[3]}\$/,\$p")
+timeouts=$(since 1 "$mark1" | timeout_leaders | sed -n "/^${CL_ID[3]}\$/,\$p")
 n3=$(grep -cx "${CL_ID[3]}" <<<"$timeouts")
 others=$(grep -cvx "${CL_ID[3]}" <<<"$timeouts")
 [ -n "$timeouts" ] || others=0

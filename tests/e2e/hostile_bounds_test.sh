@@ -6,8 +6,9 @@
 #   reconnect-loop  one host against node 2 for RECONNECT_SECS, reconnecting in a loop, each
 #                   connection asking at once for 8 GetBlocks, a snapshot and a challenge: its own
 #                   count of answers over the whole attack, across its connections, must stay
-#                   within the host's budget (8 + 4 a second GetBlocks; 1 + 1 per 30 s snapshots;
-#                   4 + 1 a minute challenges), and it must have drawn answers and asked for more.
+#                   within the host's budget (expect_budget: 8 + 4 a second GetBlocks; 1 + 1 per
+#                   30 s snapshots; 4 + 1 a minute challenges, from its first request to the end of
+#                   its counting), and it must have drawn answers and asked for more.
 #   pex-flood       a peer that answers node 1's every GetPeers with 64 endpoints it listens on
 #                   (127.0.0.51), while node 1's store is full of the attacker's endpoints (its
 #                   peers.db written with 256 of them, on 127.0.0.52, before a restart): in no
@@ -18,14 +19,15 @@
 #                   must dial its configured validator again at least twice meanwhile (its link
 #                   keeper's first two gaps are 1 and 2 s; each failed dial is a line of node 1's
 #                   error log), and the four must be level again once node 2 is back.
-#   stalled-full    48 peers from 12 hosts (4 each, the most a host may hold) against node 3 that
-#                   ask for 50 blocks filled with transfers (bench/cluster_load_tool's load, so one
-#                   answer is several MiB) and a snapshot, and stop reading; for STALL_SECS, held to
-#                   the liveness rules of lib/hostile.bash (the floor of 0.65 blocks a second during
-#                   and after, the gap rule, no timeout of a leader that was not attacked, the four
-#                   nodes within 5 blocks); node 3's peak resident memory over the attack (VmHWM
-#                   less the resident memory at its start) stays under STALL_PEAK_LIMIT_MIB, and
-#                   node 3 holds the others' block afterwards.
+#   stalled-full    12 peers, then 48, from 12 hosts (1 and 4 each; 4 is the most a host may hold)
+#                   against node 3, restarted before each run, that ask for 50 blocks filled with
+#                   transfers (bench/cluster_load_tool's load, so one answer is several MiB) and a
+#                   snapshot, and stop reading once the header of an answer has reached them (at
+#                   least STALL_ANSWERS_LEAST of them must see one: a node that answered nobody
+#                   would hold nothing); for STALL_SECS, held to the liveness rules of lib/hostile.bash;
+#                   node 3's peak resident memory over the attack (VmHWM less the resident memory at
+#                   its start) stays under STALL_PEAK_LIMIT_MIB, what the 36 more peers add to it
+#                   under STALL_PER_READER_KIB each, and node 3 holds the others' block afterwards.
 #
 # STALL_PEAK_LIMIT_MIB: what the node may hold for anonymous peers at once, whatever their number:
 # the anonymous queues' pool (64 MiB); the request server's two answers under way, each a batch of
@@ -34,7 +36,11 @@
 # allocator's per-thread arenas (which keep what the request server's threads freed until the
 # node's periodic release) and the blocks the window of recent views takes in over the attack:
 # 256 MiB. Measured: 124-191 MiB. Without the node-wide pool the 48 peers each pin an answer of
-# several MiB: 378 MiB with the pool raised to 1 GiB.
+# several MiB: 378 MiB with the pool raised to 1 GiB. The total alone would pass a node that pinned
+# a few MiB per peer up to some count; the growth from 12 to 48 peers shows the cost of one more
+# peer, which with the pool is its session's own state: STALL_PER_READER_KIB (3 MiB) leaves room
+# for the spread of the peaks (tens of MiB between runs, over 36 peers) and is half of what a peer
+# pins without the pool.
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named.
@@ -58,6 +64,13 @@ LOAD_RATE=100
 LOAD_SECS=20
 STALL_SECS=45
 STALL_PEAK_LIMIT_MIB=256
+STALL_PER_READER_KIB=3072
+# Readers that must see an answer's header: the anonymous queues' pool (64 MiB) holds four answers
+# of up to one frame (16 MiB) at once, and refuses the rest for as long as the readers holding it
+# stall, so the node rightly answers only some of the peers at a time (not one per host: 6 of 16
+# connections, from 3 hosts, with 12 readers); four shows the pool was filled with real answers.
+STALL_ANSWERS_LEAST=4
+HOSTILE_TARGET=3
 BOUND_LINES=()
 
 # pex_start: the peer-exchange flood from 127.0.0.50 against node 1: node 1 restarted with a
@@ -95,12 +108,7 @@ if selected reconnect-loop; then
   out=$RECONNECT_OUT
   expect_summary reconnect-loop "$out" conexiones -ge 10 "el atacante no llegó a reconectar"
   expect_summary reconnect-loop "$out" direcciones -eq 1 "el atacante no se conectó"
-  for kind in bloques instantaneas desafios; do
-    expect_summary reconnect-loop "$out" "respuestas_$kind" -ge 1 "el nodo no respondió ninguna solicitud ($kind)"
-    tope=$(summary_value "$out" "tope_$kind")
-    expect_summary reconnect-loop "$out" "solicitudes_$kind" -gt "${tope:-0}" "el ataque no pasó del presupuesto ($kind)"
-    expect_summary reconnect-loop "$out" "respuestas_$kind" -le "${tope:-0}" "más respuestas ($kind) que las que el presupuesto del host permite"
-  done
+  for kind in bloques instantaneas desafios; do expect_budget reconnect-loop "$out" "$kind" "_$kind"; done
   BOUND_LINES+=("$(printf '%-15s %s conexiones en %s ms; GetBlocks %s de %s respondidas (tope %s), instantáneas %s de %s (tope %s), desafíos %s de %s (tope %s)' \
     reconnect-loop "$(summary_value "$out" conexiones)" "$(summary_value "$out" duracion_ms)" \
     "$(summary_value "$out" respuestas_bloques)" "$(summary_value "$out" solicitudes_bloques)" "$(summary_value "$out" tope_bloques)" \
@@ -147,34 +155,46 @@ if selected stalled-full; then
   fill_blocks "$LOAD_RATE" "$LOAD_SECS"
   txs=0
   for ((h = FILL_FROM; h < FILL_FROM + 50; h++)); do txs=$((txs + $(tx_count "$h" 1))); done
-  case_name "ataque stalled-full"
-  wait_level 120
-  window_watch after_window
-  LIVE_BEFORE=$W_RATE
-  pid=${CL_PIDS[3]}
-  echo 5 >"/proc/$pid/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo 3"
-  base=$(vm_kib "$pid" VmRSS)
-  HP_FROM=127.0.0.2 hostile_start stalled-full 3 --hosts 12 stalled-readers-from 48 "$STALL_SECS" "$FILL_FROM"
-  check_window stalled-full hostile_running 3
-  cl_alive 3 || cl_die "el nodo 3 terminó durante el ataque"
-  peak=$(vm_kib "$pid" VmHWM)
-  growth=$(((peak - base) / 1024))
-  out="$CL_DIR/logs/hostile-stalled-full.out"
-  expect_summary stalled-full "$out" direcciones -eq 12 "no se conectaron peers desde las 12 direcciones"
-  expect_summary stalled-full "$out" conexiones -ge 48 "no llegaron a conectarse los 48 peers"
-  expect_summary stalled-full "$out" solicitudes -ge $((48 * 9)) "los peers no enviaron sus solicitudes"
-  [ "$growth" -lt "$STALL_PEAK_LIMIT_MIB" ] ||
-    fail "ataque stalled-full: el pico del nodo 3 creció $growth MiB (límite $STALL_PEAK_LIMIT_MIB MiB)"
-  h=$(cl_height 3)
-  ref=$(cl_hash_at 3 "$h")
-  for j in 1 2 4; do
-    cl_wait_height "$j" "$h" 30 || { fail "el nodo $j no llegó a #$h"; continue; }
-    [ "$(cl_hash_at "$j" "$h")" = "$ref" ] || fail "el nodo 3 tiene otro bloque en #$h que el nodo $j"
+  declare -A STALL_GROWTH
+  for readers in 12 48; do
+    case_name "ataque stalled-full: $readers peers"
+    hostile_fresh_node
+    wait_level 120
+    window_watch after_window
+    LIVE_BEFORE=$W_RATE
+    pid=${CL_PIDS[3]}
+    echo 5 >"/proc/$pid/clear_refs" || cl_die "no se pudo reiniciar VmHWM del nodo 3"
+    base=$(vm_kib "$pid" VmRSS)
+    HP_FROM=127.0.0.2 hostile_start "stalled-full-$readers" 3 --hosts 12 stalled-readers-from "$readers" "$STALL_SECS" "$FILL_FROM"
+    out=$HP_OUT
+    check_window "stalled-full-$readers" hostile_running 3
+    cl_alive 3 || cl_die "el nodo 3 terminó durante el ataque"
+    peak=$(vm_kib "$pid" VmHWM)
+    growth=$(((peak - base) / 1024))
+    STALL_GROWTH[$readers]=$((peak - base))
+    expect_summary stalled-full "$out" direcciones -eq 12 "no se conectaron peers desde las 12 direcciones"
+    expect_summary stalled-full "$out" conexiones -ge "$readers" "no llegaron a conectarse los $readers peers"
+    expect_summary stalled-full "$out" solicitudes -ge $((readers * 9)) "los peers no enviaron sus solicitudes"
+    expect_summary stalled-full "$out" confirmadas -ge "$STALL_ANSWERS_LEAST" "a menos de $STALL_ANSWERS_LEAST peers les llegó el comienzo de una respuesta antes de dejar de leer: el nodo no tuvo respuestas que retener"
+    [ "$growth" -lt "$STALL_PEAK_LIMIT_MIB" ] ||
+      fail "ataque stalled-full: con $readers peers el pico del nodo 3 creció $growth MiB (límite $STALL_PEAK_LIMIT_MIB MiB)"
+    h=$(cl_height 3)
+    ref=$(cl_hash_at 3 "$h")
+    for j in 1 2 4; do
+      cl_wait_height "$j" "$h" 30 || { fail "el nodo $j no llegó a #$h"; continue; }
+      [ "$(cl_hash_at "$j" "$h")" = "$ref" ] || fail "el nodo 3 tiene otro bloque en #$h que el nodo $j"
+    done
+    BOUND_LINES+=("$(printf '%-15s %d peers, 50 bloques desde #%d con %d transacciones; nodo 3: base %d MiB, pico +%d MiB (límite %d MiB); %s conexiones, %s cerradas por el nodo, %s con respuesta en camino (%s direcciones)' \
+      "stalled-full" "$readers" "$FILL_FROM" "$txs" "$((base / 1024))" "$growth" "$STALL_PEAK_LIMIT_MIB" \
+      "$(summary_value "$out" conexiones)" "$(summary_value "$out" cerradas)" "$(summary_value "$out" confirmadas)" \
+      "$(summary_value "$out" direcciones_confirmadas)")")
+    echo "ataque ${BOUND_LINES[-1]}"
   done
-  BOUND_LINES+=("$(printf '%-15s 50 bloques desde #%d con %d transacciones; nodo 3: base %d MiB, pico +%d MiB (límite %d MiB); %s conexiones, %s cerradas por el nodo' \
-    stalled-full "$FILL_FROM" "$txs" "$((base / 1024))" "$growth" "$STALL_PEAK_LIMIT_MIB" \
-    "$(summary_value "$out" conexiones)" "$(summary_value "$out" cerradas)")")
+  per_reader=$(((STALL_GROWTH[48] - STALL_GROWTH[12]) / 36))
+  BOUND_LINES+=("$(printf '%-15s por peer, de 12 a 48: %+d KiB (límite %d KiB)' stalled-full "$per_reader" "$STALL_PER_READER_KIB")")
   echo "ataque ${BOUND_LINES[-1]}"
+  [ "$per_reader" -lt "$STALL_PER_READER_KIB" ] ||
+    fail "ataque stalled-full: cada peer más añadió $per_reader KiB al pico del nodo 3 (límite $STALL_PER_READER_KIB KiB)"
 fi
 
 echo "límites por host y del nodo:"

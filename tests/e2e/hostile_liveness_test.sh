@@ -7,26 +7,29 @@
 #   snapshots        GetStateSnapshot back to back on one connection per node
 #   challenges       1,500 HandshakeChallenge, then no more reading, on one connection per node
 #   stalled-readers  ten peers per node, from ten addresses, that ask for blocks and a snapshot and
-#                    then stop reading
+#                    then stop reading once the header of an answer has reached them; every address
+#                    must have seen one (a node that answered nobody would hold nothing)
 # and the trickle against validator 4 while it catches up:
 #   trickle          validator 4's chain put back to its files of an early height (as if it had
 #                    stopped there) and started while 16 connections from 16 addresses declare
 #                    16 MiB frames and trickle them: its catch-up, through blocks that carry three
 #                    50-input transfers so that a 50-block batch is a large frame, is timed twice
-#                    without the attacker and twice with it, in turns, and even the faster attacked
-#                    one must take at most twice the slower one alone (a catch-up of a few seconds
-#                    moves with whatever else the machine does; an attacker that really slows it
-#                    does so both times); then the chain, node 4 in it, is watched while the second
-#                    trickle goes on.
+#                    without the attacker and twice with it, in turns, and the slower attacked one
+#                    must take at most twice the slower one alone (a catch-up of a few seconds moves
+#                    with whatever else the machine does, so each side's slower run is the one
+#                    compared); then the chain, node 4 in it, is watched while the second trickle
+#                    goes on.
 #
 # Each window is held to the rules of lib/hostile.bash: an absolute floor of 0.65 blocks a second
-# during the attack and after it, no longer gap between two blocks than the healthy pacemaker leaves
+# during the attack and after it, during it at least half the lower of the rates before and after
+# it, no longer gap between two blocks than the healthy pacemaker leaves
 # (plus a view timeout per attacked leader in a row), no view timeout of a leader that was not
-# attacked, the four nodes together and answering JSON-RPC. The tool's own figures tell what the
+# attacked (during the attack or in the 20 s after), the four nodes together and answering JSON-RPC. The tool's own figures tell what the
 # attack really did, so a refused attack never reads as one the node withstood: every attack must
 # have got its connections through (from every address it dials from) and, where a per-peer budget
-# caps the harm, drawn answers, but never more than that budget allows over its connections' lives
-# (GetBlocks 4 a second with a burst of 8; a snapshot per 30 s; one challenge per session).
+# caps the harm, drawn answers and asked for more, but drawn no more than that budget allows from
+# each connection's first request to the end of its counting (expect_budget: GetBlocks 4 a second
+# with a burst of 8; a snapshot per 30 s; one challenge per session).
 #
 # Every window's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named (by hand, when working on
@@ -121,18 +124,14 @@ large_transfer() {
   echo "transferencia grande de $1 VEKO con $(sed -n 's/^  • Entradas firmadas: *\([0-9]*\)$/\1/p' "$CL_DIR/logs/large-transfer.out") entradas en #$h"
 }
 
-# budgeted NAME WHAT: each of the two tools of liveness attack NAME got connections through, drew
-# answers (WHAT the node answered), sent more requests than the budget allows, and drew no more
-# answers than it allows.
+# budgeted NAME WHAT: each of the two tools of liveness attack NAME got connections through and was
+# held to the request-budget rule (expect_budget; WHAT the node answered).
 budgeted() {
-  local n out tope
+  local n out
   for n in 2 3; do
     out="$CL_DIR/logs/hostile-$1-$n.out"
-    tope=$(summary_value "$out" tope)
     expect_summary "$1 contra el nodo $n" "$out" conexiones -ge 1 "ninguna conexión pasó el handshake"
-    expect_summary "$1 contra el nodo $n" "$out" respuestas -ge 1 "el nodo no respondió ningún $2"
-    expect_summary "$1 contra el nodo $n" "$out" solicitudes -gt "${tope:-0}" "el ataque no pasó del presupuesto"
-    expect_summary "$1 contra el nodo $n" "$out" respuestas -le "${tope:-0}" "más respuestas que las que el presupuesto permite"
+    expect_budget "$1 contra el nodo $n" "$out" "$2"
   done
 }
 
@@ -152,6 +151,7 @@ if liveness stalled-readers --hosts 10 stalled-readers 10 "$LIVE_ATTACK"; then
     out="$CL_DIR/logs/hostile-stalled-readers-$n.out"
     expect_summary "stalled-readers contra el nodo $n" "$out" direcciones -eq 10 "no se conectaron peers desde las diez direcciones"
     expect_summary "stalled-readers contra el nodo $n" "$out" solicitudes -ge 90 "los peers no enviaron sus solicitudes"
+    expect_summary "stalled-readers contra el nodo $n" "$out" direcciones_confirmadas -eq 10 "no a todas las direcciones les llegó el comienzo de una respuesta antes de dejar de leer"
   done
 fi
 
@@ -178,7 +178,7 @@ if selected trickle; then
     case_name "ataque trickle: el nodo 4 se pone al día con el atacante ($run)"
     wait_level 120
     if restore_and_catch_up "trickle-$run" && [ -n "$CATCH_UP_MS" ]; then
-      [ -z "$attacked_ms" ] || [ "$CATCH_UP_MS" -lt "$attacked_ms" ] && attacked_ms=$CATCH_UP_MS
+      [ -z "$attacked_ms" ] || [ "$CATCH_UP_MS" -gt "$attacked_ms" ] && attacked_ms=$CATCH_UP_MS
     else
       fail "con el atacante el nodo 4 no se puso al día en $CATCH_UP_LIMIT s"
     fi
@@ -186,9 +186,9 @@ if selected trickle; then
   done
   if [ -n "$alone_ms" ] && [ -n "$attacked_ms" ]; then
     [ "$attacked_ms" -le $((2 * alone_ms)) ] ||
-      fail "con el atacante el nodo 4 tardó al menos $attacked_ms ms en ponerse al día, sin él a lo sumo $alone_ms ms (más del doble)"
+      fail "con el atacante el nodo 4 tardó hasta $attacked_ms ms en ponerse al día, sin él hasta $alone_ms ms (más del doble)"
   fi
-  LIVE_LINES+=("$(printf '%-16s puesta al día del nodo 4 desde #%d: sin atacante a lo sumo %s ms, con atacante al menos %s ms' \
+  LIVE_LINES+=("$(printf '%-16s puesta al día del nodo 4 desde #%d, la más lenta de dos: sin atacante %s ms, con atacante %s ms' \
     trickle "$EARLY_HEIGHT" "${alone_ms:--}" "${attacked_ms:--}")")
   echo "ataque ${LIVE_LINES[-1]}"
   # With node 4 back, the chain is watched while the second trickle goes on, then after it.

@@ -20,9 +20,12 @@
 #                    block naming it once, which must draw one request for one index
 # For each: node 1 keeps finalising blocks, agrees with the other three and answers JSON-RPC; what it
 # retains after its next periodic release (net of its window of recent views, lib/hostile.bash)
-# stays under RETAIN_LIMIT_MIB; its peak (net of the window up to the peak) under PEAK_LIMIT_MIB, a
-# backstop; and the receive, committee and relay budgets' high-water marks, which node 1 prints as
-# it stops, stay within one frame each.
+# stays under RETAIN_LIMIT_MIB; its peak (net of the window up to the peak) under the attack's own
+# limit (PEAK_LIMIT_MIB), a little above the peaks measured for it (docs/PERFORMANCE.md: cr-lists
+# +50 to +66 MiB, kex-flood +0, get-block-txs +23 to +32, compact-blocks +3 to +4), so that an attack
+# whose peak grew by what another attack's limit allows still fails; and the receive, committee and
+# relay budgets' high-water marks, which node 1 prints as it stops, stay within their configured
+# capacity of one frame each (a check of the setting; the lists' lower bounds check behaviour).
 #
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named (cr-lists runs both counts).
@@ -34,16 +37,18 @@ source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 trap hostile_finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
-PEAK_LIMIT_MIB=96
+declare -A PEAK_LIMIT_MIB=([cr-lists-16]=80 [cr-lists-64]=80 [kex-flood]=8 [get-block-txs]=44 [compact-blocks]=12)
 RETAIN_LIMIT_MIB=8
 LIST_LIMIT_KIB=1024
 LIST_SEND_LIMIT_MS=10000
 ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
 TWO='{"atomic":2000000000000000000,"formatted":"2.00"}'
 
-# mem_limits NAME: the attack's figures against the limits that every memory attack shares.
+# mem_limits NAME: the attack's figures against its own peak limit and the retained limit they share.
 mem_limits() {
-  [ "$MEM_PEAK" -lt "$PEAK_LIMIT_MIB" ] || fail "ataque $1: el pico creció $MEM_PEAK MiB (límite $PEAK_LIMIT_MIB MiB)"
+  local limit=${PEAK_LIMIT_MIB[$1]}
+  MEM_LINES[-1]+=" (límites: pico $limit, retenido $RETAIN_LIMIT_MIB MiB)"
+  [ "$MEM_PEAK" -lt "$limit" ] || fail "ataque $1: el pico creció $MEM_PEAK MiB (límite $limit MiB)"
   [ "$MEM_RETAINED" -lt "$RETAIN_LIMIT_MIB" ] ||
     fail "ataque $1: tras la liberación periódica el nodo retuvo $MEM_RETAINED MiB (límite $RETAIN_LIMIT_MIB MiB)"
 }
@@ -124,9 +129,15 @@ if selected get-block-txs; then
   expect_summary get-block-txs "$out" pong -eq 1 "el nodo no leyó los cuatro GetBlockTxs"
   # The node may drop answers that do not fit what it holds for one peer; at least one must come.
   expect_summary get-block-txs "$out" respuestas -ge 1 "ninguna respuesta BlockTxsResponse a los cuatro GetBlockTxs"
+  # Every answer's size line read (the count of lines must match the answers, so a changed line can
+  # not leave the check with nothing to look at), each answer as full as one answer can be.
+  sizes=$(sed -n 's/^  <- BlockTxsResponse: \([0-9]*\) transacciones de [0-9]* bytes (caben \([0-9]*\) en una respuesta)$/\1 \2/p' "$out")
+  parsed=$(grep -c . <<<"$sizes")
+  expect_summary get-block-txs "$out" respuestas -eq "$parsed" "se leyeron $parsed tamaños de respuesta"
   while read -r got most; do
+    [ -n "$got" ] || continue
     [ "$got" -gt 0 ] && [ "$got" = "$most" ] || fail "una respuesta BlockTxsResponse llevó $got copias; caben $most"
-  done < <(sed -n 's/^  <- BlockTxsResponse: \([0-9]*\) transacciones de [0-9]* bytes (caben \([0-9]*\) en una respuesta)$/\1 \2/p' "$out")
+  done <<<"$sizes"
 fi
 
 # The compact blocks must find the transfer in node 1's mempool: the tool sends them as soon as node 1

@@ -63,6 +63,11 @@ trap 'CL_FAILED=1; exit 130' INT TERM HUP
 STANDING_SECS=20
 HOLD_SESSIONS=48
 HOLD_HOSTS=12
+# Sessions per tool that must pass the handshake: 192 handshakes at once (each with a relay session
+# to another validator beside it) on a loaded machine let some run out of their time (171 of 192
+# greeted in one run): the attack's load is three quarters of its sessions or more.
+HOLD_LEAST=36
+FREEZE_ADVANCE=20   # blocks the other three must make while validator 4 is frozen
 FREEZE_SECS=75
 HEAL_SECS=90
 STANDING_WAIT=20    # after node 4 is level: past the 15 s its address alone stands for it
@@ -131,12 +136,11 @@ standing_figures() {
   expect_summary "$name" "$out" firmas -eq 0 "un validador firmó un desafío de otra sesión o el suyo propio"
   expect_summary "$name" "$out" quinta_probada -eq 1 "no se probó una quinta conexión desde la dirección"
   expect_summary "$name" "$out" quinta_aceptada -eq 0 "el nodo aceptó una quinta conexión desde la dirección"
-  expect_summary "$name" "$out" respuestas -ge 1 "el nodo no respondió ningún GetBlocks"
-  expect_summary "$name" "$out" solicitudes -gt "${tope:-0}" "el ataque no pasó del presupuesto"
-  expect_summary "$name" "$out" respuestas -le "${tope:-0}" "más respuestas que las que el presupuesto permite"
+  expect_summary "$name" "$out" quinta_rechazada -eq 1 "el nodo no cerró la quinta conexión (un handshake que solo expiró no es un rechazo)"
+  expect_budget "$name" "$out" GetBlocks
   expect_summary "$name" "$out" sobre_tope -eq 0 "una dirección obtuvo más respuestas que su presupuesto"
-  FIGURES+=("$(printf '%-8s desafíos %s, firmas %s, quinta conexión aceptada %s, respuestas %s de %s solicitudes (tope %s)' "$name" \
-    "$(summary_value "$out" desafios)" "$(summary_value "$out" firmas)" "$(summary_value "$out" quinta_aceptada)" \
+  FIGURES+=("$(printf '%-8s desafíos %s, firmas %s, quinta conexión aceptada %s, rechazada por el nodo %s, respuestas %s de %s solicitudes (tope %s)' "$name" \
+    "$(summary_value "$out" desafios)" "$(summary_value "$out" firmas)" "$(summary_value "$out" quinta_aceptada)" "$(summary_value "$out" quinta_rechazada)" \
     "$(summary_value "$out" respuestas)" "$(summary_value "$out" solicitudes)" "$tope")")
 }
 
@@ -160,23 +164,34 @@ led_by() {
 }
 
 frozen_validator() {
-  local j witness out resumed h0 h1 others led h
+  local j witness out resumed others led h from_others to_others
   case_name "validador congelado entre $HOLD_SESSIONS sesiones atacantes por nodo"
   wait_level 120
+  # The chain's pace before: the window after the freeze is held to half of it (or of its own).
+  window_watch after_window
+  LIVE_BEFORE=$W_RATE
   for j in 1 2 3 4; do
     witness=$((j % 4 + 1))
     HOSTILE_FROM=127.0.$((10 + j)).1 hostile_start "hold-$j" "$j" --hosts "$HOLD_HOSTS" relay "${CL_P2P[witness]}" \
       "$HOLD_SESSIONS" 600
   done
   tools_ready "desafíos del nodo"
+  for j in 1 2 3 4; do W_MARKS[j]=$(log_lines "$j"); done
+  from_others=$(lowest_of 1 2 3)
   kill -STOP "${CL_PIDS[4]}" || cl_die "no se pudo congelar el nodo 4"
   FROZEN=1
   echo "nodo 4 congelado durante $FREEZE_SECS s"
   sleep "$FREEZE_SECS"
+  to_others=$(lowest_of 1 2 3)
   kill -CONT "${CL_PIDS[4]}"
   FROZEN=0
   resumed=$(cl_now_ms)
-  local rejoined=
+  # The others went on without it, so the rejoin below is a catch-up and not a chain that halted
+  # and resumed with it; and its views timed out meanwhile (the timeout pattern's positive control).
+  [ "$((to_others - from_others))" -ge "$FREEZE_ADVANCE" ] ||
+    fail "sin el nodo 4 los demás solo avanzaron de #$from_others a #$to_others en $FREEZE_SECS s (al menos $FREEZE_ADVANCE bloques)"
+  expect_timeouts_of 4 "con el nodo 4 congelado sus vistas debían expirar"
+  local rejoined= rejoin_height=
   while [ "$(cl_now_ms)" -lt $((resumed + HEAL_SECS * 1000)) ]; do
     h=$(cl_height 4)
     others=$(lowest_of 1 2 3)
@@ -184,6 +199,7 @@ frozen_validator() {
     # keep a node that follows it a block or two behind at every look.
     if [ -n "$h" ] && [ -n "$others" ] && [ "$h" -ge $((others - LIVE_SPREAD)) ]; then
       rejoined=$(($(cl_now_ms) - resumed))
+      rejoin_height=$h
       break
     fi
     sleep 0.5
@@ -191,7 +207,12 @@ frozen_validator() {
   if [ -z "$rejoined" ]; then
     fail "el nodo 4 no alcanzó a los demás en $HEAL_SECS s tras descongelarse (altura $(cl_height 4), los demás desde #$(lowest_of 1 2 3))"
   else
-    echo "el nodo 4 alcanzó a los demás $rejoined ms después de descongelarse"
+    echo "el nodo 4 alcanzó a los demás (#$rejoin_height) $rejoined ms después de descongelarse"
+    # The same chain, not one of its own: its block at that height is the others'.
+    for j in 1 2 3; do
+      [ "$(cl_hash_at 4 "$rejoin_height")" = "$(cl_hash_at "$j" "$rejoin_height")" ] ||
+        fail "el nodo 4 tiene otro bloque en #$rejoin_height que el nodo $j"
+    done
   fi
   # Past the time its address alone stands for it, a session of node 4's that proved no key would be
   # an anonymous one.
@@ -199,37 +220,31 @@ frozen_validator() {
   local txs="$CL_DIR/logs/junk-txs.ids" taken_in=() line_counts= marks=()
   for j in 1 2 3; do marks[j]=$(log_lines "$j"); done
   HOSTILE_FROM=127.0.0.6 hostile_start junk-txs 4 junk-txs "$JUNK_TXS"
-  window_watch "for_seconds $STANDING_WINDOW"
-  h0=$W_H0 h1=$W_H1
-  others=$(timeouts_of_others)
+  # Every liveness rule over the window and the one after it; no leader attacked any more.
+  check_window freeze "for_seconds $STANDING_WINDOW"
   sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-junk-txs.out" >"$txs"
   for j in 1 2 3; do
     taken_in[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" |
       grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde 127\.0\.0\.1:' | grep -oFf "$txs" | sort -u | wc -l)
     line_counts+="${line_counts:+, }nodo $j ${taken_in[j]}"
   done
-  led=$(led_by 4 $((h0 + 1)) "$h1")
-  gap_figures "$h0" "$h1" 1
-  hostile_stop
+  led=$(led_by 4 $((CW_H0 + 1)) "$CW_H1")
   local firmas=0 sessions=0 open=0 refused=0
   for j in 1 2 3 4; do
     out="$CL_DIR/logs/hostile-hold-$j.out"
     expect_summary "hold-$j" "$out" direcciones -eq "$HOLD_HOSTS" "no se conectaron sesiones desde las $HOLD_HOSTS direcciones"
+    expect_summary "hold-$j" "$out" conexiones -ge "$HOLD_LEAST" "menos de $HOLD_LEAST de las $HOLD_SESSIONS sesiones pasaron el handshake: el nodo no tuvo la carga"
     expect_summary "hold-$j" "$out" firmas -eq 0 "un validador firmó un desafío retransmitido"
     firmas=$((firmas + $(summary_value "$out" firmas)))
     sessions=$((sessions + $(summary_value "$out" conexiones)))
     open=$((open + $(summary_value "$out" abiertas_al_final)))
     refused=$((refused + $(summary_value "$out" rechazadas)))
   done
-  FIGURES+=("$(printf 'congelado nodo 4 al día %s ms tras %d s congelado; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s bloques/s (#%d a #%d, %d propuestos por el nodo 4), hueco máximo %d s (límite %d); líneas de %d transacciones basura recibidas de validadores: %s' \
-    "${rejoined:--}" "$FREEZE_SECS" "$sessions" "$refused" "$open" "$firmas" "$(rate "$W_RATE")" "$h0" "$h1" "$led" "$GAP_MAX" "$GAP_LIMIT" \
-    "$(wc -l <"$txs")" "$line_counts")")
+  FIGURES+=("$(printf 'congelado los demás de #%d a #%d en %d s (%d vistas del nodo 4 expiradas); nodo 4 al día %s ms después, mismo bloque en #%s; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s (#%d a #%d, %d propuestos por el nodo 4); líneas de %d transacciones basura recibidas de validadores: %s' \
+    "$from_others" "$to_others" "$FREEZE_SECS" "$TIMEOUTS_OF" "${rejoined:--}" "${rejoin_height:--}" "$sessions" "$refused" "$open" "$firmas" \
+    "$(sed 's/^freeze *//' <<<"${LIVE_LINES[-1]}")" "$CW_H0" "$CW_H1" "$led" "$(wc -l <"$txs")" "$line_counts")")
   echo "ataque ${FIGURES[-1]}"
-  [ "$W_RATE" -ge "$LIVE_FLOOR" ] || fail "tras reincorporarse el nodo 4 la cadena fue a $(rate "$W_RATE") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
-  [ -z "$others" ] || fail "expiraron vistas tras reincorporarse el nodo 4: $(tr '\n' ' ' <<<"$others")"
-  [ "$W_WORST" -le "$LIVE_SPREAD" ] || fail "los nodos se separaron $W_WORST bloques (límite $LIVE_SPREAD)"
-  [ "$GAP_MAX" -le "$GAP_LIMIT" ] || fail "$GAP_MAX s sin bloque nuevo antes de #$GAP_AT (límite $GAP_LIMIT s)"
-  [ "$led" -ge 1 ] || fail "el nodo 4 no propuso ningún bloque de #$((h0 + 1)) a #$h1"
+  [ "$led" -ge 1 ] || fail "el nodo 4 no propuso ningún bloque de #$((CW_H0 + 1)) a #$CW_H1"
   expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" enviadas -eq "$JUNK_TXS" "no se enviaron las transacciones basura"
   expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" pong -eq 1 "el nodo 4 no leyó las transacciones basura"
   # Node 4 relays each one to the others at once, and they to one another: every line a validator's
@@ -243,16 +258,26 @@ frozen_validator() {
 # ------------------------------------------------------------------------------------------------
 # Junk votes.
 
-# attacker_log_bytes NODE ADDRESS: bytes of the lines naming ADDRESS in NODE's log since W_MARKS.
-attacker_log_bytes() {
-  tail -n +$((W_MARKS[$1] + 1)) "$CL_DIR/logs/node$1.stdout" | grep -F "$2:" | wc -c
+# since_marks NODE: NODE's stdout since W_MARKS and its stderr since E_MARKS.
+since_marks() {
+  tail -n +$((W_MARKS[$1] + 1)) "$CL_DIR/logs/node$1.stdout"
+  tail -n +$((E_MARKS[$1] + 1)) "$CL_DIR/logs/node$1.stderr"
 }
+
+# attacker_log_bytes NODE ADDRESS: bytes of the lines naming ADDRESS in NODE's logs (both streams).
+attacker_log_bytes() { since_marks "$1" | grep -F "$2:" | wc -c; }
+
+# invalid_votes NODE: NODE's "Voto inválido" lines, one "sender" per line.
+invalid_votes() { since_marks "$1" | sed -n 's/^  \[BFT\] Voto inválido desde \([^ ]*\): .*/\1/p'; }
 
 junk_votes() {
   local n out mode from bytes marks=() per_hour
   case_name "votos basura"
   wait_level 120
-  for n in 1 2 3 4; do marks[n]=$(log_lines "$n"); done
+  for n in 1 2 3 4; do
+    marks[n]=$(log_lines "$n")
+    E_MARKS[n]=$(wc -l <"$CL_DIR/logs/node$n.stderr")
+  done
   HOSTILE_FROM=127.0.0.2 hostile_start junk-member 2 --hosts 2 junk-votes MEMBER "$JUNK_SECS" "${CL_P2P[2]}"
   HOSTILE_FROM=127.0.0.4 hostile_start junk-random 3 --hosts 2 junk-votes RANDOM "$JUNK_SECS" "${CL_P2P[3]}"
   local t0
@@ -265,17 +290,34 @@ junk_votes() {
     out="$CL_DIR/logs/hostile-junk-$mode.out"
     expect_summary "junk-$mode" "$out" votos -ge 100 "el atacante no llegó a enviar votos"
     expect_summary "junk-$mode" "$out" cerradas -ge 1 "el nodo no cortó al atacante tras su presupuesto de basura"
+    expect_summary "junk-$mode" "$out" pong_tras_presupuesto -eq 1 "16 votos basura y un Ping no obtuvieron el Pong: el presupuesto es menor que 16"
+    expect_summary "junk-$mode" "$out" abierta_tras_presupuesto -eq 1 "el nodo cortó la sesión tras 16 votos basura: el presupuesto es menor que 16"
+    expect_summary "junk-$mode" "$out" cerrada_tras_uno_mas -eq 1 "el voto basura 17 no terminó la sesión: el presupuesto es mayor que 16"
     expect_summary "junk-$mode" "$out" observados -ge 1 "el observador no recibió ningún voto: no mostraría uno retransmitido"
     expect_summary "junk-$mode" "$out" basura_retransmitida -eq 0 "el nodo retransmitió votos basura"
     expect_summary "junk-$mode" "$out" observador_abierto -eq 1 "el nodo cortó al observador"
     bytes=$(attacker_log_bytes "$n" "$from")
     per_hour=$((bytes * 3600 / (secs > 0 ? secs : 1)))
+    # The node cut the attacker: lines naming it must be found, or the bound below measures nothing.
+    [ "$bytes" -ge 1 ] || fail "no se encontró ninguna línea del nodo $n con la dirección del atacante $from"
+    # Junk votes stop at the node they were sent to: every "Voto inválido" line of a validator names
+    # its own attacker (at least one does, the pattern's positive control), none another validator.
+    local own
+    own=$(invalid_votes "$n" | grep -c "^$from:")
+    [ "$own" -ge 1 ] || fail "el nodo $n no registró ningún voto inválido de su atacante $from"
     FIGURES+=("$(printf 'junk-%-6s nodo %d: %s votos en %s sesiones cortadas (a lo sumo %s por sesión), observados %s, basura retransmitida %s; registro por el atacante %d bytes en %d s (%d KiB/h, límite %d KiB/h)' \
       "$mode" "$n" "$(summary_value "$out" votos)" "$(summary_value "$out" cerradas)" "$(summary_value "$out" por_sesion_max)" \
       "$(summary_value "$out" observados)" "$(summary_value "$out" basura_retransmitida)" "$bytes" "$secs" $((per_hour / 1024)) $((LOG_BOUND / 1024)))")
     echo "ataque ${FIGURES[-1]}"
     [ "$per_hour" -le "$LOG_BOUND" ] ||
       fail "el atacante hizo escribir al nodo $n $bytes bytes en $secs s ($((per_hour / 1024)) KiB/h, límite $((LOG_BOUND / 1024)) KiB/h)"
+  done
+  # No junk vote went on to another validator: no node logged one from a sender but its own attacker.
+  local attacker=([1]=- [2]=127.0.0.2 [3]=127.0.0.4 [4]=-) foreign
+  for n in 1 2 3 4; do
+    foreign=$(invalid_votes "$n" | grep -vc "^${attacker[n]}:")
+    [ "$foreign" -eq 0 ] ||
+      fail "el nodo $n registró $foreign voto(s) inválido(s) de otros que su atacante: $(invalid_votes "$n" | grep -v "^${attacker[n]}:" | sort | uniq -c | tr '\n' ' ')"
   done
 }
 

@@ -71,25 +71,32 @@ TEST(Lanes, AParkedConsumerWakesForEitherLane) {
   Runtime rt(small_runtime());
   for (std::size_t lane = 0; lane < 2; ++lane) {
     SCOPED_TRACE(lane);
-    auto got = rt.block_on([](std::size_t lane) -> Task<int> {
+    struct Got {
+      bool both_parked = false;
+      int item = -1;
+    };
+    auto got = rt.block_on([](std::size_t lane) -> Task<Got> {
       auto [a_tx, a_rx] = make_channel<int>(4);
       auto [b_tx, b_rx] = make_channel<int>(4);
       LaneReceiver<int> rx(std::move(a_rx), std::move(b_rx));
       auto ex = co_await asio::this_coro::executor;
-      // Sends only once the consumer waits on both lanes.
-      auto producer = spawn(ex, [](Sender<int> tx, const LaneReceiver<int>& parked) -> Task<void> {
+      // Sends once the consumer waits on both lanes. After 5 s it sends anyway, so that the consumer
+      // ends, and the test fails: an item sent before the consumer parked shows no missed wake-up.
+      bool both_parked = false;
+      auto producer = spawn(ex, [](Sender<int> tx, const LaneReceiver<int>& parked, bool& both) -> Task<void> {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (!(parked.lane(0).receiver_waiting() && parked.lane(1).receiver_waiting()) &&
+        while (!(both = parked.lane(0).receiver_waiting() && parked.lane(1).receiver_waiting()) &&
                std::chrono::steady_clock::now() < give_up) {
           co_await sleep_for(1ms);
         }
         (void)tx.try_send(5);
-      }(lane == 0 ? a_tx : b_tx, rx));
+      }(lane == 0 ? a_tx : b_tx, rx, both_parked));
       auto item = co_await with_deadline(rx.recv(), 5s);
       (void)co_await producer.join();
-      co_return item && *item ? **item : -1;
+      co_return Got{both_parked, item && *item ? **item : -1};
     }(lane));
-    EXPECT_EQ(got, 5);
+    EXPECT_TRUE(got.both_parked) << "the consumer was never seen waiting on both lanes";
+    EXPECT_EQ(got.item, 5);
   }
 }
 

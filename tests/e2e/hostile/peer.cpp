@@ -133,6 +133,38 @@ ReadEnd read_exact(int fd, std::uint8_t* out, std::size_t n, Clock::time_point d
   return read_into(fd, out, n, deadline, stop, got);
 }
 
+std::uint64_t bucket_most(std::uint64_t burst, Clock::duration every, Clock::time_point first,
+                          Clock::time_point counted_to) {
+  if (every == Clock::duration::max() || counted_to <= first) return burst;
+  return burst + static_cast<std::uint64_t>((counted_to - first) / every);
+}
+
+AnswerPeek::Seen AnswerPeek::look(int fd) {
+  std::array<std::uint8_t, 65536> scratch{};
+  while (!seen_) {
+    if (skip_ > 0) {
+      const ssize_t n = ::recv(fd, scratch.data(), std::min(skip_, scratch.size()), MSG_DONTWAIT);
+      if (n == 0) return Seen::kClosed;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Seen::kNotYet : Seen::kClosed;
+      skip_ -= static_cast<std::size_t>(n);
+      continue;
+    }
+    ByteArray<kFrameHeaderLen> head{};
+    const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Seen::kClosed;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Seen::kNotYet : Seen::kClosed;
+    if (static_cast<std::size_t>(n) < head.size()) return Seen::kNotYet;
+    auto header = parse_frame_header(head);
+    if (!header) die(fmt::format("cabecera ilegible del nodo: {}", header.error().message()));
+    if (std::find(types_.begin(), types_.end(), header->type) != types_.end()) {
+      seen_ = true;
+      break;
+    }
+    skip_ = kFrameHeaderLen + header->length;
+  }
+  return Seen::kAnswer;
+}
+
 bool node_closed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

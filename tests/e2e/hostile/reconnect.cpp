@@ -3,14 +3,14 @@
 // that the node's request server keeps up and only the budget can hold answers back), one
 // GetStateSnapshot and one HandshakeChallenge, reads for 600 ms, and closes; the next one dials at
 // once. Every answer is counted over the whole attack, across its connections, against what the
-// host's budget allows from the first request to the last one:
+// host's budget allows from its first request to its last answer counted:
 //
 //   GetBlocks           8, and 4 more a second
 //   GetStateSnapshot    1, and 1 more per 30 s
 //   HandshakeChallenge  4, and 1 more a minute
 //
-// (`tope_*`, over the time from the first request sent to the last one and a second more, for the
-// node's reading of the last ones after they were sent, and one more each for the rounding). A node
+// (`tope_*`, bucket_most over the time from the first request sent to the end of the last
+// connection's reading: every answer counted was taken in that time). A node
 // that keeps buckets per session answers nearly every request instead: 8 GetBlocks and a challenge
 // per connection.
 
@@ -25,12 +25,6 @@ constexpr std::uint64_t kBlockRequests = 8;
 constexpr auto kRequestGap = 30ms;
 constexpr auto kReadFor = 600ms;
 
-constexpr auto kReadingSlack = 1s;
-
-std::uint64_t allowance(std::uint64_t burst, Clock::duration every, Clock::duration over) {
-  return burst + static_cast<std::uint64_t>((over + kReadingSlack) / every) + 1;
-}
-
 }  // namespace
 
 int reconnect_loop(const Target& target, Args args) {
@@ -41,7 +35,7 @@ int reconnect_loop(const Target& target, Args args) {
   const NetworkMessage snapshot = M::GetStateSnapshot{};
   Summary s;
   std::optional<Clock::time_point> first;
-  Clock::time_point last{};
+  Clock::time_point counted_to{};
   std::uint32_t nonce = 0;
   while (!stopping(deadline)) {
     auto peer = try_greet(target, target.from);
@@ -68,7 +62,6 @@ int reconnect_loop(const Target& target, Args args) {
         cut = true;
         break;
       }
-      last = Clock::now();
       ++sent;
       s.add(k < kBlockRequests ? "solicitudes_bloques" : (k == kBlockRequests ? "solicitudes_instantaneas" : "solicitudes_desafios"), 1);
       if (k + 1 < kBlockRequests) std::this_thread::sleep_for(kRequestGap);
@@ -76,6 +69,7 @@ int reconnect_loop(const Target& target, Args args) {
     pause_for(kReadFor, Clock::time_point::max());
     const bool closed = cut || reader.closed();
     const FrameTally& tally = reader.stop();
+    counted_to = Clock::now();
     s.add("respuestas_bloques", tally.frames(M::BlocksResponse::kType));
     s.add("respuestas_instantaneas", tally.frames(M::StateSnapshotResponse::kType));
     s.add("respuestas_desafios", tally.frames(M::HandshakeChallengeResponse::kType));
@@ -83,11 +77,11 @@ int reconnect_loop(const Target& target, Args args) {
     if (closed) s.closed_after(ms_between(opened, Clock::now()), sent);
     else s.held(ms_between(opened, Clock::now()));
   }
-  const Clock::duration over = first ? last - *first : Clock::duration::zero();
-  s.set("duracion_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(over).count()));
-  s.set("tope_bloques", allowance(8, 250ms, over));
-  s.set("tope_instantaneas", allowance(1, 30s, over));
-  s.set("tope_desafios", allowance(4, 60s, over));
+  const Clock::time_point from = first.value_or(counted_to);
+  s.set("duracion_ms", static_cast<std::uint64_t>(std::max<long long>(0, ms_between(from, counted_to))));
+  s.set("tope_bloques", bucket_most(8, 250ms, from, counted_to));
+  s.set("tope_instantaneas", bucket_most(1, 30s, from, counted_to));
+  s.set("tope_desafios", bucket_most(4, 60s, from, counted_to));
   s.print();
   return s.connections() == 0 ? 1 : 0;
 }

@@ -89,6 +89,11 @@ e2e_wait_pid() {
   wait "$pid" || E2E_RC=$?
 }
 
+# A node's line for a view that ended without a quorum; its group 1 is the view's leader.
+TIMEOUT_LINE_RE='^\[BFT Timeout\] Vista View\([0-9]+\) expiró sin finalizar quórum \(líder de vista: ([0-9a-f]{128})\)\. Avanzando a Vista View\([0-9]+\)\.$'
+# timeout_leaders: the leader of every view-timeout line of a node's log read from stdin, one a line.
+timeout_leaders() { grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/"; }
+
 e2e_skip() {
   echo "SKIP $(basename "$0"): $*"
   exit 77

@@ -2,6 +2,22 @@
 # attacker tool run in the background, the liveness window and the memory measurement. A test
 # sources lib/e2e.bash and scripts/lib/cluster.bash, then this file, and calls hostile_cluster_up.
 #
+# The helpers a new attack uses (each described where it is defined):
+#   hostile_cluster_up                       the four validators, the wallet, the chain at #10
+#   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address)
+#   hostile_wait SECONDS / hostile_stop      the tools waited for / stopped, their output echoed
+#   expect_summary NAME FILE KEY OP VALUE WHAT   one figure of a tool's "resumen:" line
+#   expect_budget NAME FILE WHAT [SUFFIX]    the request-budget rule: answers drawn, more asked than
+#                                            the bucket allows (`tope`, bucket_most in the tool), no
+#                                            more answered than that
+#   liveness NAME TOOL_ARGS...               a liveness attack against validators 2 and 3
+#   check_window NAME UNTIL ATTACKED...      every liveness rule below over a window and the one after
+#   timeout_leaders_since NODE MARK          leaders of the view timeouts NODE logged after line MARK
+#   timeouts_of_others ATTACKED...           view timeouts (since W_MARKS) of leaders not attacked
+#   expect_timeouts_of NODE WHAT             the timeout rule's positive control: NODE's views timed out
+#   hostile_fresh_node / mem_begin / mem_wait_tools / mem_end / mem_budgets   memory of a fresh node
+#   fill_blocks RATE SECONDS                 blocks filled with transfers (FILL_FROM..FILL_TO)
+#
 # The attacker is tests/e2e/hostile_peer (VEKO_HOSTILE_PEER), always from HOSTILE_FROM (127.0.0.2)
 # and the addresses after it; the validators share 127.0.0.1. Every tool run is ended by its PID,
 # on failure too (hostile_finish, the tests' EXIT trap).
@@ -9,18 +25,24 @@
 # Liveness. The pacemaker sleeps a whole tick (the cluster's block time, 1 s) after each tick's work,
 # so the four validators' tick phases drift with any load, and with them the chain's pace between
 # about 1.3, 2 and 4 blocks a second; an attacker's load can move those phases too, and they stay
-# moved. So a window is never compared with the rate before it. Measured from block timestamps and
+# moved. So the window after an attack is held to the floor only, never to the rate before it.
+# Measured from block timestamps and
 # views (a 4-minute run without an attacker on a quiet machine, every 20 s window of it, and the
 # windows of these tests beside builds): the slowest healthy pace is 1.30 blocks a second, no two
 # consecutive blocks are more than a second apart, and no view times out. The rules of a window:
 #   - its rate is at least LIVE_FLOOR (0.65 blocks a second, half the slowest healthy pace), and so
 #     is the rate of the LIVE_AFTER seconds after the attacker has gone;
+#   - its rate is at least half the lower of the rates before the attack (LIVE_BEFORE, when known)
+#     and after it: a chain slowed from 4 blocks a second to 0.7 stays above the floor but is
+#     slowed all the same, and the lower of the two is the pace the phases may have moved to;
 #   - no two consecutive blocks (by their proposal timestamps, whole seconds) are further apart than
 #     a healthy view (two ticks: the leader's tick and at most half a tick's wait for the certificate
 #     before it, then the next tick) plus, for each attacked leader in a row in the rotation, one
 #     view timeout (3 ticks), plus a second for the timestamps' rounding;
-#   - no node logs a view timeout of a leader that was not attacked: the other views must end in
-#     commits whatever the attacked nodes go through;
+#   - no node logs a view timeout of a leader that was not attacked, during the window or in the
+#     LIVE_AFTER seconds after it: the other views must end in commits whatever the attacked nodes
+#     go through (the pattern's positive control is the trust test's frozen validator, whose
+#     views must be seen timing out);
 #   - every sample of the four heights is within LIVE_SPREAD blocks, and every node answers JSON-RPC.
 #
 # Memory. Node 1 (HOSTILE_TARGET) is restarted before each memory attack (hostile_fresh_node), which
@@ -29,7 +51,9 @@
 # window of recent views (1,000 views) with every block; the memory figures take off what that
 # window grows by in the blocks between the two readings (MEM_WINDOW_KIB per block, measured once
 # without an attacker with the same two readings, and counted only up to 1,000 blocks since the
-# restart). Two figures per attack:
+# restart; a figure above MEM_WINDOW_CAP_KIB fails, as a burst of the node's own during the
+# calibration would otherwise be taken off every attack's figures and hide their growth). Two
+# figures per attack:
 #   - peak: VmHWM (reset by clear_refs at the attack's start) less the base, less the window's
 #     growth up to the height where the peak was last seen rising (sampled every second);
 #   - retained: VmRSS just after the node's first periodic release (malloc_trim every 60 s from its
@@ -52,10 +76,10 @@ LIVE_TICKS_TIMEOUT=3
 LIVE_LINES=()       # the figures of every window, printed at the end
 LIVE_BEFORE=        # the rate of the last window without an attacker (figures only, never a bound)
 
-FRAME_BYTES=16777216  # one frame's largest payload: what each byte budget holds at most
+FRAME_BYTES=16777216  # one frame's largest payload: each byte budget's configured capacity
+MEM_WINDOW_CAP_KIB=96  # the window's growth per block at most (measured 68-72 KiB)
 MEM_LINES=()
 
-TIMEOUT_LINE_RE='^\[BFT Timeout\] Vista View\([0-9]+\) expiró sin finalizar quórum \(líder de vista: ([0-9a-f]{128})\)\. Avanzando a Vista View\([0-9]+\)\.$'
 BUDGETS_LINE_RE='^\[P2P\] Máximo retenido a la vez: recepción ([0-9]+) bytes, recepción del comité ([0-9]+) bytes, retransmisión ([0-9]+) bytes$'
 
 # hostile_finish: the EXIT trap's part for the tools and the nodes.
@@ -171,6 +195,19 @@ expect_summary() {
   local v
   v=$(summary_value "$2" "$3")
   [ -n "$v" ] && [ "$v" "$4" "$5" ] || fail "ataque $1: $3=${v:-ausente} (se esperaba $4 $5): $6"
+}
+
+# expect_budget NAME FILE WHAT [SUFFIX]: the request-budget rule of one tool run (FILE), its figures
+# named respuestas/solicitudes/tope (with SUFFIX, e.g. _bloques, when a run has several kinds): it
+# drew answers (WHAT the node answered), asked for more than the bucket allows and drew no more
+# answers than that. `tope` is the tool's bucket_most: the burst and the refills from the first
+# request to the end of the counting, the most any node can give and still keep its bucket.
+expect_budget() {
+  local name=$1 out=$2 what=$3 k=${4:-} tope
+  tope=$(summary_value "$out" "tope$k")
+  expect_summary "$name" "$out" "respuestas$k" -ge 1 "el nodo no respondió ningún $what"
+  expect_summary "$name" "$out" "solicitudes$k" -gt "${tope:-0}" "el ataque no pasó del presupuesto ($what)"
+  expect_summary "$name" "$out" "respuestas$k" -le "${tope:-0}" "más respuestas ($what) que las que el presupuesto permite"
 }
 
 # ------------------------------------------------------------------------------------------------
@@ -292,22 +329,39 @@ gap_figures() {
   read -r GAP_MAX GAP_AT GAP_LIMIT GAP_BLOCKS <<<"$out"
 }
 
+# timeout_leaders_since NODE MARK: the leaders of the view timeouts node NODE logged after its
+# first MARK lines, one a line (lib/e2e.bash, timeout_leaders).
+timeout_leaders_since() { tail -n +$(($2 + 1)) "$CL_DIR/logs/node$1.stdout" | timeout_leaders; }
+
 # timeouts_of_others ATTACKED...: the view timeouts every node logged since W_MARKS whose leader is
 # not one of the ATTACKED nodes, one "node N: leader ID…" per line.
 timeouts_of_others() {
   local j leader attacked=" "
   for j in "$@"; do attacked+="${CL_ID[j]} "; done
   for j in 1 2 3 4; do
-    tail -n +$((W_MARKS[j] + 1)) "$CL_DIR/logs/node$j.stdout" | grep -E "$TIMEOUT_LINE_RE" | sed -E "s/$TIMEOUT_LINE_RE/\1/" |
-      while read -r leader; do
-        [[ $attacked == *" $leader "* ]] || echo "nodo $j: líder ${leader:0:16}…"
-      done
+    timeout_leaders_since "$j" "${W_MARKS[j]}" | while read -r leader; do
+      [[ $attacked == *" $leader "* ]] || echo "nodo $j: líder ${leader:0:16}…"
+    done
   done
+}
+
+# expect_timeouts_of NODE WHAT: the positive control of the rule above, for a run where NODE could
+# not lead (frozen): the other nodes logged at least one view timeout of NODE's since W_MARKS
+# (TIMEOUTS_OF, how many). A pattern that no longer matched the node's line would find none, and
+# every "no view timed out" check would pass on anything.
+expect_timeouts_of() {
+  local j
+  TIMEOUTS_OF=0
+  for j in 1 2 3 4; do
+    [ "$j" = "$1" ] && continue
+    TIMEOUTS_OF=$((TIMEOUTS_OF + $(timeout_leaders_since "$j" "${W_MARKS[j]}" | grep -cx "${CL_ID[$1]}")))
+  done
+  [ "$TIMEOUTS_OF" -ge 1 ] || fail "ningún nodo registró una vista expirada del nodo $1: $2"
 }
 
 # check_window NAME UNTIL ATTACKED...: the attack's window (watched while UNTIL succeeds), then the
 # tools waited for, then LIVE_AFTER seconds without the attacker; every rule of the file's header
-# checked. The figures go to LIVE_LINES.
+# checked. The figures go to LIVE_LINES; CW_H0 and CW_H1 are the window's first and last top heights.
 check_window() {
   local name=$1 until=$2
   shift 2
@@ -316,13 +370,21 @@ check_window() {
   local before=${LIVE_BEFORE:--}
   window_watch "$until"
   local h0=$W_H0 h1=$W_H1 during=$W_RATE ms=$W_MS worst=$W_WORST missed=$W_MISSED sample=("${W_SAMPLE[@]}")
-  local others
-  others=$(timeouts_of_others "${attacked[@]}")
+  CW_H0=$h0 CW_H1=$h1
+  local marks=()
+  for j in 1 2 3 4; do marks[j]=${W_MARKS[j]}; done
   # The liveness attacks end by themselves with the window; a longer one is stopped here.
   if hostile_running; then hostile_stop; else hostile_wait 30; fi
   window_watch after_window
   local after=$W_RATE
   LIVE_BEFORE=$after
+  # Timeouts from the attack's start to the end of the window after it.
+  for j in 1 2 3 4; do W_MARKS[j]=${marks[j]}; done
+  local others
+  others=$(timeouts_of_others "${attacked[@]}")
+  # The lower of the paces before and after: the one the tick phases may have moved to.
+  local lower=$after
+  [ "$before" != - ] && [ "$before" -lt "$lower" ] && lower=$before
   # The blocks of the window and the two after it: a halt at its very end shows as a gap too.
   gap_figures "$h0" $((h1 + 2)) "$reader" "${attacked[@]}"
   local line
@@ -336,6 +398,8 @@ check_window() {
     fail "durante el ataque la cadena fue a $(rate "$during") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
   [ "$after" -ge "$LIVE_FLOOR" ] ||
     fail "tras el ataque la cadena fue a $(rate "$after") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
+  [ "$during" -ge $((lower / 2)) ] ||
+    fail "durante el ataque la cadena fue a $(rate "$during") bloques/s, menos de la mitad de $(rate "$lower") (la menor de antes y después)"
   [ "$GAP_BLOCKS" -ge $((h1 - h0 + 1)) ] || fail "solo se leyeron $GAP_BLOCKS bloques de #$h0 a #$((h1 + 2))"
   [ "$GAP_MAX" -le "$GAP_LIMIT" ] ||
     fail "$GAP_MAX s sin bloque nuevo antes de #$GAP_AT (límite $GAP_LIMIT s)"
@@ -454,7 +518,11 @@ mem_calibrate() {
   MEM_WINDOW_KIB=0
   [ "$h1" -gt "$h0" ] && MEM_WINDOW_KIB=$(((rss1 - rss0) / (h1 - h0)))
   [ "$MEM_WINDOW_KIB" -lt 0 ] && MEM_WINDOW_KIB=0
-  echo "ventana de vistas recientes: $MEM_WINDOW_KIB KiB por bloque ($(mib $((rss1 - rss0))) MiB en $((h1 - h0)) bloques sin atacante)"
+  echo "ventana de vistas recientes: $MEM_WINDOW_KIB KiB por bloque ($(mib $((rss1 - rss0))) MiB en $((h1 - h0)) bloques sin atacante; tope $MEM_WINDOW_CAP_KIB)"
+  if [ "$MEM_WINDOW_KIB" -gt "$MEM_WINDOW_CAP_KIB" ]; then
+    fail "la ventana de vistas recientes creció $MEM_WINDOW_KIB KiB por bloque sin atacante (tope $MEM_WINDOW_CAP_KIB KiB): una ráfaga así ocultaría el crecimiento de un ataque"
+    MEM_WINDOW_KIB=$MEM_WINDOW_CAP_KIB
+  fi
 }
 
 # mem_end NAME: node HOSTILE_TARGET still finalises, agrees with the others and answers JSON-RPC;
@@ -492,7 +560,10 @@ mem_end() {
 }
 
 # mem_budgets NAME: node HOSTILE_TARGET restarted (hostile_fresh_node), which prints the budgets'
-# high-water marks of the run that held the attack: each at most one frame.
+# high-water marks of the run that held the attack. Each is checked against one frame, the
+# capacity the node configures for it: that checks the setting (a budget never holds more than its
+# capacity), not the node's behaviour; the attacks' lower bounds on these marks (the bytes went
+# through the budget at all) are what measure behaviour.
 mem_budgets() {
   hostile_fresh_node
   local names=(recepción comité retransmisión) i
@@ -500,7 +571,7 @@ mem_budgets() {
   echo "  presupuestos del nodo $HOSTILE_TARGET en el ataque $1: recepción ${BUDGETS[0]}, comité ${BUDGETS[1]}, retransmisión ${BUDGETS[2]} bytes"
   for i in 0 1 2; do
     [ "${BUDGETS[i]}" -le "$FRAME_BYTES" ] ||
-      fail "ataque $1: el presupuesto de ${names[i]} llegó a ${BUDGETS[i]} bytes (más de un marco, $FRAME_BYTES)"
+      fail "ataque $1: el presupuesto de ${names[i]} llegó a ${BUDGETS[i]} bytes: su capacidad configurada pasa de un marco ($FRAME_BYTES)"
   done
 }
 
