@@ -235,8 +235,8 @@ TEST(Slots, AConfiguredAddressStandsUntilTheDeadlineUnlessItsPeerProvesAKey) {
 }
 
 // With every slot taken, a configured validator evicts the anonymous session that has done least for
-// the node (the newest of equals), which ends as DisconnectPeer ends it; an anonymous newcomer is
-// refused, since nobody has been idle for a minute; a validator is never evicted.
+// the node (the recently useful one is spared), which ends as DisconnectPeer ends it; an anonymous
+// newcomer is refused, since every anonymous session is protected; a validator is never evicted.
 TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   Runtime rt(small());
   SessionSettings settings = scaled(3);
@@ -253,11 +253,14 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   node.command(NetworkCommand::GossipChecked{useful.local(), true, std::nullopt});
   EXPECT_TRUE(eventually([&] { return node.record(useful.local())->useful() == 1u; }));
 
-  // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
+  // The anonymous share (3 - 1) is full, and both its sessions are protected (the useful one, and
+  // the longest-standing): another anonymous peer is refused at registration, and leaves no entry
+  // in the host table behind.
   ScriptPeer late = dial_from(rt, node, "127.0.0.4");
   ASSERT_TRUE(eventually([&] { return !node.ended().empty(); }));
   EXPECT_EQ(node.ended().back().first, late.local());
   EXPECT_EQ(node.ended().back().second, NetworkError::max_peers_reached());
+  EXPECT_EQ(node.shared->address_budgets->size(), 2u);
 
   // The first validator takes the reserved slot; the second evicts the idle anonymous session.
   ScriptPeer v1 = dial_from(rt, node, "127.0.0.8", 4001);
