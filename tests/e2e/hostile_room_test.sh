@@ -3,8 +3,9 @@
 # that is no validator (node 5, a full node whose only configured peer is validator 2, started from
 # an empty chain each time), and tests/e2e/hostile_peer run as an attacker would, from 127.0.0.2 and
 # the addresses after it. In turn:
-#   alone      node 5 catches up with validator 2 with nobody else about: BASE_MS, from its start
-#              until it is level (within LEVEL_SLACK blocks of validator 2);
+# Before each attack node 5 catches up with validator 2 with nobody else about: BASE_MS, from its
+# start until it is level (within LEVEL_SLACK blocks of validator 2), at about the height the attack
+# will find. Then:
 #   squatters  SQUAT_SESSIONS sessions from SQUAT_HOSTS addresses (four an address, the per-host
 #              cap) that answer validator 2's connect-time GetPeers and then only ping, more than
 #              its anonymous places; they dial again a second after any of them is closed. Node 5
@@ -103,7 +104,6 @@ expect_level() {
 }
 
 alone() {
-  case_name "nodo 5 sin atacantes"
   full_node_run "solo"
   [ -n "$LEVEL_MS" ] || cl_die "sin atacantes el nodo 5 no alcanzó al validador $TARGET en $LEVEL_WAIT s"
   BASE_MS=$LEVEL_MS
@@ -112,6 +112,7 @@ alone() {
 squatters() {
   local out
   case_name "$SQUAT_SESSIONS sesiones ociosas desde $SQUAT_HOSTS direcciones"
+  alone
   hostile_start squat "$TARGET" --hosts "$SQUAT_HOSTS" squat "$SQUAT_SESSIONS" 600
   out=$HP_OUT
   hostile_wait_line "sesiones abiertas:" 60
@@ -130,6 +131,7 @@ floods() {
   local out
   case_name "$FLOOD_HOSTS hosts pidiendo rangos completos de GetBlocks"
   wait_level 60
+  alone
   HP_FROM=127.0.1.1 hostile_start ranges "$TARGET" --hosts "$FLOOD_HOSTS" ranges 600
   out=$HP_OUT
   sleep 3
@@ -145,7 +147,6 @@ floods() {
 HOSTILE_BEFORE_LAUNCH=full_node_layout
 hostile_cluster_up
 
-alone
 selected squat && squatters
 selected floods && floods
 
