@@ -130,7 +130,6 @@ squatters() {
 floods() {
   local out
   case_name "$FLOOD_HOSTS hosts pidiendo rangos completos de GetBlocks"
-  wait_level 60
   alone
   HP_FROM=127.0.1.1 hostile_start ranges "$TARGET" --hosts "$FLOOD_HOSTS" ranges 600
   out=$HP_OUT
@@ -147,8 +146,10 @@ floods() {
 HOSTILE_BEFORE_LAUNCH=full_node_layout
 hostile_cluster_up
 
-selected squat && squatters
+# The floods first: at a low height node 5's catch-up alone takes a few seconds, which its wait for
+# its requests' turns then shows; hundreds of blocks later its own work would hide it.
 selected floods && floods
+selected squat && squatters
 
 echo "cifras:"
 printf '  %s\n' "${FIGURES[@]}"
