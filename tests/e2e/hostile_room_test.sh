@@ -66,14 +66,25 @@ full_node_layout() {
   cp -a "$dir" "$CL_DIR/node5.pristine"
 }
 
+# cpu_ms PID: the process's user and system CPU time so far, in milliseconds (/proc/PID/stat).
+cpu_ms() {
+  local stat
+  stat=$(<"/proc/$1/stat") || return 1
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo $(((f[11] + f[12]) * 1000 / $(getconf CLK_TCK)))
+}
+
 # full_node_run NAME: node 5 started afresh; LEVEL_MS is the time from its start until it is within
-# LEVEL_SLACK blocks of validator 2 (empty when that took more than LEVEL_WAIT s). Stopped after.
+# LEVEL_SLACK blocks of validator 2 (empty when that took more than LEVEL_WAIT s), TARGET_CPU_MS the
+# CPU time validator 2 spent meanwhile. Stopped after.
 full_node_run() {
-  local started deadline h5 h2
+  local started deadline h5 h2 cpu0
   cl_alive "$FULL" && cl_stop "$FULL"
   rm -rf "$CL_DIR/cluster/node$FULL"
   cp -a "$CL_DIR/node5.pristine" "$CL_DIR/cluster/node$FULL"
   LEVEL_MS=
+  cpu0=$(cpu_ms "${CL_PIDS[TARGET]}")
   started=$(cl_now_ms)
   deadline=$((started + LEVEL_WAIT * 1000))
   cl_launch "$FULL"
@@ -87,7 +98,9 @@ full_node_run() {
     fi
     sleep 0.2
   done
-  echo "  $1: nodo 5 en #${h5:-?} con el validador $TARGET en #${h2:-?}, ${LEVEL_MS:-sin nivelar} ms"
+  TARGET_CPU_MS=$(($(cpu_ms "${CL_PIDS[TARGET]}") - cpu0))
+  echo "  $1: nodo 5 en #${h5:-?} con el validador $TARGET en #${h2:-?}, ${LEVEL_MS:-sin nivelar} ms" \
+    "(CPU del validador $TARGET: $TARGET_CPU_MS ms)"
   cl_stop "$FULL"
 }
 
