@@ -122,6 +122,9 @@ AddressBudgets::Lease& AddressBudgets::Lease::operator=(Lease&& o) noexcept {
     release();
     owner_ = std::move(o.owner_);
     entry_ = std::exchange(o.entry_, nullptr);
+    made_ = o.made_;
+    stamped_ = o.stamped_;
+    before_ = o.before_;
   }
   return *this;
 }
@@ -133,7 +136,22 @@ void AddressBudgets::Lease::release() {
   std::lock_guard lock(owner->mu_);
   if (entry->sessions > 0) --entry->sessions;
   // Quiet from its last use on: the table may forget it once the keep time has passed since then.
-  if (entry->sessions == 0 && entry != &owner->overflow_) {
+  if (entry->sessions == 0 && !entry->overflow) {
+    owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
+  }
+}
+
+void AddressBudgets::Lease::withdraw() {
+  if (!owner_ || entry_ == nullptr) return;
+  auto owner = std::move(owner_);
+  Entry* entry = std::exchange(entry_, nullptr);
+  std::lock_guard lock(owner->mu_);
+  if (entry->sessions > 0) --entry->sessions;
+  // Nobody used it since: as it was before the lease.
+  if (entry->last_used == stamped_) entry->last_used = before_;
+  if (made_ && entry->sessions == 0 && !entry->overflow && entry->last_used == before_) {
+    owner->entries_.erase(entry->key);
+  } else if (entry->sessions == 0 && !entry->overflow) {
     owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
   }
 }
@@ -155,17 +173,26 @@ std::uint32_t AddressBudgets::Lease::strikes() const {
   return entry_->buckets.strikes();
 }
 
-bool AddressBudgets::Lease::overflow() const { return entry_ == &owner_->overflow_; }
+bool AddressBudgets::Lease::overflow() const { return entry_->overflow; }
 
 std::shared_ptr<AddressBudgets> AddressBudgets::create(const RequestLimits& limits, std::size_t capacity,
-                                                       Clock::duration keep) {
-  return std::make_shared<AddressBudgets>(Token{}, limits, capacity, keep);
+                                                       Clock::duration keep, std::size_t overflow_entries) {
+  return std::make_shared<AddressBudgets>(Token{}, limits, capacity, keep, overflow_entries);
 }
 
-AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep)
-    : limits_(limits), capacity_(capacity), keep_(keep),
-      overflow_(RequestBuckets::for_host(limits, Clock::time_point::min()), Clock::time_point::min()),
-      next_prune_(Clock::time_point::min()) {}
+AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
+                               std::size_t overflow_entries)
+    : limits_(limits), capacity_(capacity), keep_(keep), spread_(KeyedHostHash::random()),
+      next_prune_(Clock::time_point::min()) {
+  const std::size_t n = std::max<std::size_t>(overflow_entries, 1);
+  overflow_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = std::make_unique<Entry>(HostKey{}, RequestBuckets::for_host(limits, Clock::time_point::min()),
+                                     Clock::time_point::min());
+    e->overflow = true;
+    overflow_.push_back(std::move(e));
+  }
+}
 
 void AddressBudgets::prune_locked(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
@@ -189,20 +216,23 @@ void AddressBudgets::prune_locked(Clock::time_point now) {
 AddressBudgets::Lease AddressBudgets::lease(const HostKey& host, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Entry* entry = nullptr;
+  bool made = false;
   if (auto it = entries_.find(host); it != entries_.end()) {
     entry = it->second.get();
   } else {
     if (entries_.size() >= capacity_ && now >= next_prune_) prune_locked(now);
     if (entries_.size() < capacity_) {
-      entry = entries_.emplace(host, std::make_unique<Entry>(RequestBuckets::for_host(limits_, now), now))
+      entry = entries_.emplace(host, std::make_unique<Entry>(host, RequestBuckets::for_host(limits_, now), now))
                   .first->second.get();
+      made = true;
     } else {
-      entry = &overflow_;
+      entry = overflow_[spread_(host) % overflow_.size()].get();
     }
   }
   ++entry->sessions;
+  const Clock::time_point before = entry->last_used;
   entry->last_used = std::max(entry->last_used, now);
-  return Lease(shared_from_this(), entry);
+  return Lease(shared_from_this(), entry, made, entry->last_used, before);
 }
 
 std::size_t AddressBudgets::size() const {

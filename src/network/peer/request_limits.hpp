@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/socket_addr.hpp"
 #include "network/peer/host_key.hpp"
@@ -148,35 +149,48 @@ static_assert(kAddressBudgetKeep >= RequestLimits{}.challenge_interval * Request
 static_assert(kAddressBudgetKeep >= RequestLimits{}.snapshot_interval);
 static_assert(kAddressBudgetKeep >= RequestLimits{}.request_interval * RequestLimits{}.request_burst);
 
+// Entries that hosts finding no room in the table share, each host placed by a keyed hash: a flood
+// of new hosts draws on these between them, and an honest newcomer shares its entry only with the
+// few of them that the secret key happens to place beside it. About 200 bytes an entry.
+inline constexpr std::size_t kAddressOverflowEntries = 1024;
+
 // The bounded table of hosts' buckets. A session leases its host's entry when it registers and gives
 // it back when its record goes; an entry is forgotten only when no session holds it and it has been
-// quiet for the keep time (by then its buckets are full again: forgetting gives nothing away).
+// quiet for the keep time (by then its buckets are full again: forgetting gives nothing away). A
+// registration that is refused withdraws its lease: an entry it made goes again, and one it found
+// is left as it was, so refused connections neither fill the table nor keep entries in it.
 //
 // When the table is full and none of its entries may be forgotten yet, a new host does not push
 // anyone out (which would hand the pushed-out host fresh buckets on its return: a host with many
-// addresses could churn its own entry away): it shares one overflow entry with every other host
-// that found no room, so a flood of new hosts draws on one set of buckets between them all.
+// addresses could churn its own entry away, and hosts with sessions keep their entries): it draws
+// on one of the overflow entries, picked by a keyed hash of the host, so that no single entry is
+// shared by every host that found no room.
 //
 // Locking: one leaf mutex (`mu_`), held for one look-up or update, never across a wait and never
 // while taking another lock.
 class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
   struct Token {};
   struct Entry {
-    Entry(RequestBuckets b, std::chrono::steady_clock::time_point now) : buckets(b), last_used(now) {}
+    Entry(const HostKey& k, RequestBuckets b, std::chrono::steady_clock::time_point now)
+        : key(k), buckets(b), last_used(now) {}
+    HostKey key;
     RequestBuckets buckets;
     std::uint32_t sessions = 0;
     std::chrono::steady_clock::time_point last_used;
+    bool overflow = false;
   };
 
  public:
   using Clock = std::chrono::steady_clock;
   using Verdict = RequestVerdict;
 
-  // One session's use of its host's entry (or of the overflow entry). Move-only; given back when
+  // One session's use of its host's entry (or of an overflow entry). Move-only; given back when
   // destroyed.
   class Lease {
    public:
-    Lease(Lease&& o) noexcept : owner_(std::move(o.owner_)), entry_(std::exchange(o.entry_, nullptr)) {}
+    Lease(Lease&& o) noexcept
+        : owner_(std::move(o.owner_)), entry_(std::exchange(o.entry_, nullptr)), made_(o.made_),
+          stamped_(o.stamped_), before_(o.before_) {}
     Lease& operator=(Lease&& o) noexcept;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -185,23 +199,33 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
     Verdict on_request(PeerRequest request, Clock::time_point now) const;
     Verdict on_unasked_answer(PeerAnswer answer, Clock::time_point now) const;
     std::uint32_t strikes() const;
-    // It draws on the overflow entry shared by the hosts that found no room.
+    // It draws on an overflow entry shared by some of the hosts that found no room.
     bool overflow() const;
+    // The registration it was taken for was refused: given back as if never taken (an entry it made
+    // is forgotten, one it found keeps its last use).
+    void withdraw();
 
    private:
     friend class AddressBudgets;
-    Lease(std::shared_ptr<AddressBudgets> owner, Entry* entry) : owner_(std::move(owner)), entry_(entry) {}
+    Lease(std::shared_ptr<AddressBudgets> owner, Entry* entry, bool made, Clock::time_point stamped,
+          Clock::time_point before)
+        : owner_(std::move(owner)), entry_(entry), made_(made), stamped_(stamped), before_(before) {}
     void release();
 
     std::shared_ptr<AddressBudgets> owner_;
     Entry* entry_ = nullptr;
+    bool made_ = false;           // the lease made the entry
+    Clock::time_point stamped_;   // the last use the lease gave it
+    Clock::time_point before_;    // its last use before
   };
 
   static std::shared_ptr<AddressBudgets> create(const RequestLimits& limits, std::size_t capacity = kAddressBudgetEntries,
-                                                Clock::duration keep = kAddressBudgetKeep);
-  AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep);
+                                                Clock::duration keep = kAddressBudgetKeep,
+                                                std::size_t overflow_entries = kAddressOverflowEntries);
+  AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
+                 std::size_t overflow_entries);
 
-  // The entry of `host`, made at `now` when it has none (when the table is full: the overflow
+  // The entry of `host`, made at `now` when it has none (when the table is full: its overflow
   // entry), held for one more session.
   Lease lease(const HostKey& host, Clock::time_point now);
 
@@ -215,9 +239,10 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
   const RequestLimits limits_;
   const std::size_t capacity_;
   const Clock::duration keep_;
+  const KeyedHostHash spread_;
   mutable std::mutex mu_;
   std::map<HostKey, std::unique_ptr<Entry>> entries_;  // guarded by mu_
-  Entry overflow_;                                      // guarded by mu_
+  std::vector<std::unique_ptr<Entry>> overflow_;       // guarded by mu_; at least one
   // Guarded by mu_. No entry may be forgotten before this: a full table does not look again sooner.
   Clock::time_point next_prune_;
 };

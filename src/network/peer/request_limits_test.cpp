@@ -233,21 +233,63 @@ TEST(AddressBudgets, BucketsOutliveSessionsForTheKeepTime) {
   EXPECT_TRUE(fresh.overflow());  // no place for host 1 now, and no fresh buckets either
 }
 
-// A full table hands no host fresh buckets: every host that found no room draws on the one overflow
-// entry, so a flood of new addresses (here 1,000 /64s of one IPv6 /48) gets one burst between them.
-TEST(AddressBudgets, AFullTableGivesNewHostsOneSharedBudget) {
+// A full table hands no host fresh buckets: hosts that found no room draw on the overflow entries,
+// so a flood of new addresses (here 1,000 /64s of one IPv6 /48) gets at most one burst per overflow
+// entry between them. The entries are picked by a keyed hash, so the few hosts an attacker drains
+// leave the entries of honest newcomers as they were.
+TEST(AddressBudgets, AFullTableSpreadsNewHostsOverKeyedOverflowEntries) {
+  auto v6host = [](std::uint16_t i, std::uint8_t site) {
+    const auto hi = static_cast<std::uint8_t>(i >> 8), lo = static_cast<std::uint8_t>(i & 0xFF);
+    return host_key(v6({0x20, 0x01, 0x0d, 0xb8, site, 7, hi, lo, 0, 0, 0, 0, 0, 0, 0, 1}));
+  };
+  {
+    auto table = AddressBudgets::create({}, 4, kAddressBudgetKeep, 16);
+    std::vector<AddressBudgets::Lease> held;
+    for (std::uint8_t n = 1; n <= 4; ++n) held.push_back(table->lease(host(n), t0));
+    int accepted = 0;
+    for (std::uint16_t i = 0; i < 1000; ++i) {
+      auto l = table->lease(v6host(i, 0), t0);
+      EXPECT_TRUE(l.overflow());
+      while (l.on_request(PeerRequest::kGetBlocks, t0) == V::kAccept) ++accepted;
+    }
+    EXPECT_EQ(accepted, 16 * 8);
+    EXPECT_EQ(table->size(), 4u);
+  }
   auto table = AddressBudgets::create({}, 4, kAddressBudgetKeep);
   std::vector<AddressBudgets::Lease> held;
   for (std::uint8_t n = 1; n <= 4; ++n) held.push_back(table->lease(host(n), t0));
-  int accepted = 0;
-  for (std::uint16_t i = 0; i < 1000; ++i) {
-    const auto hi = static_cast<std::uint8_t>(i >> 8), lo = static_cast<std::uint8_t>(i & 0xFF);
-    auto l = table->lease(host_key(v6({0x20, 0x01, 0x0d, 0xb8, 0, 7, hi, lo, 0, 0, 0, 0, 0, 0, 0, 1})), t0);
-    EXPECT_TRUE(l.overflow());
-    accepted += l.on_request(PeerRequest::kGetBlocks, t0) == V::kAccept ? 1 : 0;
+  for (std::uint16_t i = 0; i < 4; ++i) {  // four flooding hosts drain their entries
+    auto l = table->lease(v6host(i, 0), t0);
+    while (l.on_request(PeerRequest::kGetBlocks, t0) == V::kAccept) {
+    }
   }
-  EXPECT_EQ(accepted, 8);
-  EXPECT_EQ(table->size(), 4u);
+  int answered = 0;
+  for (std::uint16_t i = 0; i < 200; ++i) {
+    auto l = table->lease(v6host(i, 1), t0);
+    answered += l.on_request(PeerRequest::kGetBlocks, t0) == V::kAccept ? 1 : 0;
+  }
+  EXPECT_GE(answered, 190);  // 4 of 1,024 entries drained: a newcomer rarely shares one
+}
+
+// A refused registration withdraws its lease: an entry it made is forgotten, so refused connections
+// never fill the table, and one it found keeps its last use (a refused host does not keep its entry
+// from expiring).
+TEST(AddressBudgets, AWithdrawnLeaseLeavesTheTableAsItWas) {
+  auto table = AddressBudgets::create({}, 2, kAddressBudgetKeep);
+  for (std::uint8_t n = 1; n <= 50; ++n) table->lease(host(n), t0).withdraw();
+  EXPECT_EQ(table->size(), 0u);
+  { auto l = table->lease(host(1), t0); }  // a session that came and went
+  for (int i = 1; i <= 10; ++i) table->lease(host(1), t0 + i * 1min).withdraw();
+  // Forgotten at its keep time from t0: a newcomer takes its place then.
+  { auto l = table->lease(host(2), t0 + 1min); }
+  auto at_keep = table->lease(host(3), t0 + kAddressBudgetKeep);
+  EXPECT_FALSE(at_keep.overflow());
+  EXPECT_EQ(table->size(), 2u);
+  // A withdrawal leaves the others' use of a shared entry alone.
+  auto kept = table->lease(host(3), t0 + kAddressBudgetKeep);
+  table->lease(host(3), t0 + kAddressBudgetKeep).withdraw();
+  EXPECT_EQ(kept.on_request(PeerRequest::kGetBlocks, t0 + kAddressBudgetKeep), V::kAccept);
+  EXPECT_EQ(table->size(), 2u);
 }
 
 }  // namespace

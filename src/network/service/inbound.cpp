@@ -189,7 +189,7 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
   if (auto found = find_peer(shared, c.source)) {
     SessionRecord& record = *found->first;
     if (c.passed) {
-      record.gossip_delivered.fetch_add(1, std::memory_order_relaxed);
+      record.note_useful(record.gossip_delivered, shared.now());
     } else if (record.junk.fetch_add(1, std::memory_order_relaxed) + 1 > kGossipJunkBudget) {
       disconnect_peer(shared, c.source, &record);
     }
@@ -219,7 +219,8 @@ bool admit_request(NetworkShared& shared, SessionRecord& record, PeerRequest req
 }
 
 // Whether an answer of the peer's is taken: one this node asked that session for, or one that paid
-// a request token as a request would; an asked-for answer counts as useful work.
+// a request token as a request would. An asked-for answer counts as useful work, except a PeersList:
+// every peer is asked for one at connect time, and any peer can answer it.
 bool admit_answer(NetworkShared& shared, SessionRecord& record, PeerAnswer answer) {
   const bool committee = record.is_committee();
   bool asked = false;
@@ -230,7 +231,7 @@ bool admit_answer(NetworkShared& shared, SessionRecord& record, PeerAnswer answe
     if (!asked && committee) verdict = record.own_buckets.on_unasked_answer(answer, true, shared.now());
   }
   if (asked) {
-    record.answers.fetch_add(1, std::memory_order_relaxed);
+    if (answer != PeerAnswer::kPeersList) record.note_useful(record.answers, shared.now());
     return true;
   }
   if (!committee) verdict = record.host_budget.on_unasked_answer(answer, shared.now());

@@ -13,7 +13,7 @@
 //
 // Accepting: a banned address, no free admission permit (min(2 x max_peers, 65,536)), no slot for a
 // newcomer of its kind (peer_map.hpp: a configured validator's address may evict an anonymous peer,
-// an anonymous one only an idle one), or a fifth anonymous connection from one IP address close the
+// an anonymous one any but the protected few), or a fifth anonymous connection from one IP address close the
 // stream without a byte written. A connection from a configured address is let in uncounted; its
 // session takes its address's place once it turns out anonymous (peer_map.hpp, settle_demoted). A failed accept (EMFILE, ENFILE, ENOBUFS, ...)
 // does not end the loop: it writes "[P2P Server Error] {}" at most once a second and accepts again

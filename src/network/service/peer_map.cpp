@@ -50,36 +50,94 @@ std::optional<PeerQueue> take_out_locked(NetworkShared& shared, PeerMapCell& cel
   return queue;
 }
 
+SessionStanding standing_of(const SessionRecord& r) {
+  return {r.is_committee(), r.host, r.last_useful(), r.started, r.order};
+}
+
 }  // namespace
 
 std::size_t committee_reserve(std::size_t max_peers, std::size_t committee_size) {
   return std::min(max_peers / 2, committee_size);
 }
 
+namespace {
+
+// Of `pool` (indices into `sessions`), the session in the group, then the host, that holds the most
+// places (the newcomer counted in its own), the newest; ties go to the newest.
+std::size_t most_crowded(std::span<const SessionStanding> sessions, const std::vector<std::size_t>& pool,
+                         const std::optional<HostKey>& newcomer_host) {
+  struct Tally {
+    std::size_t places = 0;
+    std::uint64_t newest = 0;
+  };
+  auto pick = [&](auto key_of, const std::vector<std::size_t>& among, const std::optional<HostKey>& newcomer_key) {
+    std::map<HostKey, Tally> tally;
+    for (std::size_t i : among) {
+      Tally& t = tally[key_of(sessions[i])];
+      ++t.places;
+      t.newest = std::max(t.newest, sessions[i].order);
+    }
+    if (newcomer_key) {
+      if (auto it = tally.find(*newcomer_key); it != tally.end()) ++it->second.places;
+    }
+    auto best = tally.begin();
+    for (auto it = tally.begin(); it != tally.end(); ++it) {
+      if (it->second.places > best->second.places ||
+          (it->second.places == best->second.places && it->second.newest > best->second.newest)) {
+        best = it;
+      }
+    }
+    std::vector<std::size_t> chosen;
+    for (std::size_t i : among) {
+      if (key_of(sessions[i]) == best->first) chosen.push_back(i);
+    }
+    return chosen;
+  };
+  const std::optional<HostKey> newcomer_group =
+      newcomer_host ? std::optional<HostKey>(host_group(*newcomer_host)) : std::nullopt;
+  const auto in_group = pick([](const SessionStanding& s) { return host_group(s.host); }, pool, newcomer_group);
+  const auto of_host = pick([](const SessionStanding& s) { return s.host; }, in_group, newcomer_host);
+  return *std::max_element(of_host.begin(), of_host.end(),
+                           [&](std::size_t a, std::size_t b) { return sessions[a].order < sessions[b].order; });
+}
+
+}  // namespace
+
 RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool newcomer_committee,
-                              std::size_t max_peers, std::size_t reserve, Clock::time_point now,
-                              Clock::duration probation) {
+                              const std::optional<HostKey>& newcomer_host, std::size_t max_peers, std::size_t reserve,
+                              Clock::time_point now, Clock::duration useful_memory) {
   using K = RoomVerdict::Kind;
   const auto anonymous = static_cast<std::size_t>(
       std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s.committee; }));
   const std::size_t anonymous_limit = max_peers - std::min(reserve, max_peers);
   if (sessions.size() < max_peers && (newcomer_committee || anonymous < anonymous_limit)) return {K::kFits, 0};
 
-  std::optional<std::size_t> victim;
+  std::vector<std::size_t> all;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const SessionStanding& s = sessions[i];
-    if (s.committee) continue;
-    if (!newcomer_committee && (s.useful != 0 || now - s.started < probation)) continue;
-    if (!victim) {
-      victim = i;
-      continue;
-    }
-    const SessionStanding& v = sessions[*victim];
-    // Least useful first; among equals the newest, so long-standing peers keep their places.
-    if (s.useful < v.useful || (s.useful == v.useful && s.order > v.order)) victim = i;
+    if (!sessions[i].committee) all.push_back(i);
   }
-  if (!victim) return {K::kRefuse, 0};
-  return {K::kEvict, *victim};
+  if (all.empty()) return {K::kRefuse, 0};
+
+  // The protected: the most recently useful, then the longest-standing of the rest.
+  std::vector<std::size_t> pool = all;
+  auto recent = [&](const SessionStanding& s) { return s.last_useful && now - *s.last_useful < useful_memory; };
+  std::vector<std::size_t> useful;
+  for (std::size_t i : pool) {
+    if (recent(sessions[i])) useful.push_back(i);
+  }
+  std::sort(useful.begin(), useful.end(),
+            [&](std::size_t a, std::size_t b) { return *sessions[a].last_useful > *sessions[b].last_useful; });
+  useful.resize(std::min(useful.size(), kProtectedMostUseful));
+  std::erase_if(pool, [&](std::size_t i) { return std::find(useful.begin(), useful.end(), i) != useful.end(); });
+  std::vector<std::size_t> not_useful = pool;
+  std::sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return sessions[a].order < sessions[b].order; });
+  pool.erase(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(std::min(pool.size(), kProtectedLongestStanding)));
+
+  if (pool.empty()) {
+    if (!newcomer_committee) return {K::kRefuse, 0};
+    pool = not_useful.empty() ? std::move(all) : std::move(not_useful);
+  }
+  return {K::kEvict, most_crowded(sessions, pool, newcomer_committee ? std::nullopt : newcomer_host)};
 }
 
 PairChoice choose_between(const SessionRecord& older, const SessionRecord::Start& newer) {
@@ -100,7 +158,7 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   std::vector<std::weak_ptr<SessionRecord>> superseded;
   std::optional<AddressSlots::Slot> freed_slot;
 
-  // Taken before the map's lock: the host table's mutex is a leaf of its own.
+  // Taken before the map's lock: the host table's mutex is a leaf of its own. A refusal withdraws it.
   AddressBudgets::Lease host = shared.address_budgets->lease(host_key(start.addr), now);
 
   std::unique_lock lock(shared.peers.mu);
@@ -109,6 +167,8 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   // This node talking to itself: both ends of the connection are this node, and both close.
   if (start.identity && start.own_key == start.peer_key) {
     out.refused = NetworkError::connection_closed();
+    lock.unlock();
+    host.withdraw();
     return out;
   }
 
@@ -120,6 +180,8 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
       const PairChoice choice = choose_between(*r, start);
       if (choice == PairChoice::kKeepOlder) {
         out.refused = NetworkError::connection_closed();
+        lock.unlock();
+        host.withdraw();
         return out;
       }
       if (choice == PairChoice::kKeepNewer) losers.push_back(addr);
@@ -137,16 +199,17 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   standing.reserve(cell.map.size());
   for (const auto& [addr, r] : cell.map) {
     if (addr == record->addr || is_loser(addr)) continue;
-    standing.push_back({r->is_committee(), r->useful(), r->started, r->order});
+    standing.push_back(standing_of(*r));
     standing_addr.push_back(addr);
   }
   const std::size_t reserve = committee_reserve(shared.settings.max_peers, committee_size(shared, cell));
   const RoomVerdict room =
-      room_for_newcomer(standing, record->is_committee(), shared.settings.max_peers, reserve, now,
-                        shared.settings.time_scale.seconds(kIdleProbationSecs));
+      room_for_newcomer(standing, record->is_committee(), record->host, shared.settings.max_peers, reserve, now,
+                        shared.settings.time_scale.seconds(kUsefulWorkMemorySecs));
   if (room.kind == RoomVerdict::Kind::kRefuse) {
     out.refused = NetworkError::max_peers_reached();
     lock.unlock();
+    record->host_budget.withdraw();
     return out;
   }
 
@@ -360,10 +423,10 @@ bool room_for(NetworkShared& shared, bool committee) {
   auto& cell = shared.peers;
   std::vector<SessionStanding> standing;
   standing.reserve(cell.map.size());
-  for (const auto& [addr, r] : cell.map) standing.push_back({r->is_committee(), r->useful(), r->started, r->order});
+  for (const auto& [addr, r] : cell.map) standing.push_back(standing_of(*r));
   const std::size_t reserve = committee_reserve(shared.settings.max_peers, committee_size(shared, cell));
-  return room_for_newcomer(standing, committee, shared.settings.max_peers, reserve, shared.now(),
-                           shared.settings.time_scale.seconds(kIdleProbationSecs))
+  return room_for_newcomer(standing, committee, std::nullopt, shared.settings.max_peers, reserve, shared.now(),
+                           shared.settings.time_scale.seconds(kUsefulWorkMemorySecs))
              .kind != RoomVerdict::Kind::kRefuse;
 }
 

@@ -18,8 +18,14 @@
 
 namespace veko {
 
-// A session that has done nothing useful for this long may give its slot to a new anonymous peer.
-inline constexpr std::uint64_t kIdleProbationSecs = 60;
+// Useful work (peer_map rules below) protects a session for this long after it was done: a peer
+// that was useful long ago and now only idles stands like any other.
+inline constexpr std::uint64_t kUsefulWorkMemorySecs = 600;
+// Anonymous sessions an anonymous newcomer never takes the place of: the few that did useful work
+// most recently, and the few longest-standing. A flood of newcomers, however many hosts it comes
+// from, cannot push out peers the node has had for long or that serve it.
+inline constexpr std::size_t kProtectedMostUseful = 4;
+inline constexpr std::size_t kProtectedLongestStanding = 4;
 
 // Committee standing that rests on an address alone (a session dialled to a configured endpoint, or
 // one from a configured address announcing its port) lasts this long unless the peer proves a
@@ -36,7 +42,10 @@ inline constexpr std::uint64_t kAddressStandingSecs = 15;
 // How a registered session stands when a newcomer needs its slot.
 struct SessionStanding {
   bool committee = false;
-  std::uint64_t useful = 0;  // first-seen gossip delivered and answers to our requests
+  HostKey host{};  // host_key of its address
+  // When it last did useful work (first-seen gossip that passed the node's checks, an answer the
+  // node needed); nothing: never.
+  std::optional<std::chrono::steady_clock::time_point> last_useful;
   std::chrono::steady_clock::time_point started;
   std::uint64_t order = 0;  // larger: registered later
 };
@@ -52,13 +61,19 @@ struct RoomVerdict {
 std::size_t committee_reserve(std::size_t max_peers, std::size_t committee_size);
 
 // Whether a newcomer fits among `sessions`, and whom it evicts if not. Anonymous sessions may fill
-// at most max_peers - reserve slots, committee sessions every one. A committee newcomer evicts the
-// anonymous session that has done least for the node (ties: the newest); an anonymous newcomer may
-// evict only an anonymous session at least `probation` old that has done nothing useful (the
-// newest of those). Committee sessions are never evicted.
+// at most max_peers - reserve slots, committee sessions every one; committee sessions are never
+// evicted. When there is no room, the newcomer takes the place of an anonymous session: not one of
+// the protected (the kProtectedMostUseful that did useful work most recently, within
+// `useful_memory`, and the kProtectedLongestStanding registered first), but one of the group of
+// hosts (IPv4 /16, IPv6 /32) that holds the most places, of its host that holds the most, the
+// newest; ties between groups or hosts go to the one whose newest session is newest. The newcomer
+// counts in its own group and host, so hosts that keep coming back push out their own. An anonymous
+// newcomer is refused when every anonymous session is protected; a committee newcomer always gets
+// a place, then of a long-standing session before a recently useful one, chosen alike.
 RoomVerdict room_for_newcomer(std::span<const SessionStanding> sessions, bool newcomer_committee,
-                              std::size_t max_peers, std::size_t reserve, std::chrono::steady_clock::time_point now,
-                              std::chrono::steady_clock::duration probation);
+                              const std::optional<HostKey>& newcomer_host, std::size_t max_peers, std::size_t reserve,
+                              std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration useful_memory);
 
 // Of two live sessions with one identity, whether to keep the newer one. Opposite directions: the one
 // opened by the side with the smaller key (IP as seen on the connection, listen port), which both

@@ -28,44 +28,76 @@ RuntimeOptions small() { return RuntimeOptions{.worker_threads = 4, .blocking_th
 
 // --- the room rules, pure ---------------------------------------------------------------------------
 
+HostKey v4host(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return host_key(PeerAddr::v4({a, b, c, d}, 9001));
+}
+
 TEST(Room, WhoFitsWhoIsEvictedWhoIsRefused) {
   const auto t0 = Clock::time_point() + 10'000s;
-  const auto minute = 60s;
+  const auto memory = 600s;
   using K = RoomVerdict::Kind;
-  // committee, useful, started, order
-  auto anon = [&](std::uint64_t useful, Clock::duration age, std::uint64_t order) {
-    return SessionStanding{false, useful, t0 - age, order};
+  const HostKey h1 = v4host(10, 1, 0, 1), h2 = v4host(10, 2, 0, 1), h3 = v4host(10, 3, 0, 1);
+  // Anonymous, from `host`, registered `order`-th, useful `ago` before t0 (none: never).
+  auto anon = [&](HostKey host, std::uint64_t order, std::optional<Clock::duration> ago = std::nullopt) {
+    std::optional<Clock::time_point> useful;
+    if (ago) useful = t0 - *ago;
+    return SessionStanding{false, host, useful, t0 - 1h + std::chrono::seconds(order), order};
   };
-  auto member = [&](std::uint64_t order) { return SessionStanding{true, 0, t0 - 1h, order}; };
+  auto member = [&](std::uint64_t order) { return SessionStanding{true, h1, std::nullopt, t0 - 1h, order}; };
+  // Four long-standing sessions of other groups: protected, and outnumbered by nobody.
+  auto with_elders = [&](std::vector<SessionStanding> rest) {
+    std::vector<SessionStanding> v;
+    for (std::uint8_t i = 0; i < 4; ++i) v.push_back(anon(v4host(172, static_cast<std::uint8_t>(16 + i), 0, 1), i));
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  };
   struct Case {
     const char* name;
     std::vector<SessionStanding> sessions;
     bool newcomer_committee;
+    std::optional<HostKey> newcomer;
     std::size_t max_peers, reserve;
     K want;
     std::size_t victim;
   };
   const Case cases[] = {
-      {"room for anyone", {anon(0, 1s, 1)}, false, 4, 1, K::kFits, 0},
-      {"anonymous share full, total not: anonymous refused", {anon(3, 1s, 1), anon(3, 1s, 2), anon(3, 1s, 3)}, false, 4,
-       1, K::kRefuse, 0},
-      {"anonymous share full: a validator still fits", {anon(3, 1s, 1), anon(3, 1s, 2), anon(3, 1s, 3)}, true, 4, 1,
+      {"room for anyone", {anon(h1, 1)}, false, h2, 4, 1, K::kFits, 0},
+      {"anonymous share full: a validator still fits", {anon(h1, 1), anon(h1, 2), anon(h1, 3)}, true, {}, 4, 1,
        K::kFits, 0},
-      {"full: a validator evicts the least useful", {anon(5, 1s, 1), anon(2, 1s, 2), member(3), anon(9, 1s, 4)}, true,
-       4, 1, K::kEvict, 1},
-      {"full: least useful tie goes to the newest",
-       {anon(0, 1h, 1), anon(0, 1s, 7), anon(0, 1h, 3), member(4)}, true, 4, 1, K::kEvict, 1},
-      {"full of validators: refused", {member(1), member(2)}, true, 2, 1, K::kRefuse, 0},
-      {"validators are never evicted for anyone", {member(1), member(2), anon(1, 1h, 3)}, false, 3, 1, K::kRefuse, 0},
-      {"anonymous evicts only one idle a minute", {anon(0, 59s, 1), anon(1, 1h, 2), anon(0, minute, 3)}, false, 3, 0,
-       K::kEvict, 2},
-      {"anonymous: nobody idle long enough", {anon(0, 59s, 1), anon(1, 1h, 2)}, false, 2, 0, K::kRefuse, 0},
-      {"anonymous: newest of the idle", {anon(0, 2h, 1), anon(0, 90s, 5), anon(4, 1h, 2)}, false, 3, 0, K::kEvict, 1},
-      {"max_peers 0 refuses all", {}, true, 0, 0, K::kRefuse, 0},
+      {"anonymous share full, all protected: anonymous refused", {anon(h1, 1), anon(h1, 2), anon(h1, 3)}, false, h2,
+       4, 1, K::kRefuse, 0},
+      {"all protected: a validator takes the crowded host's newest",
+       {anon(h1, 1), anon(h2, 2), member(3), anon(h2, 4)}, true, {}, 4, 1, K::kEvict, 3},
+      {"full of validators: refused", {member(1), member(2)}, true, {}, 2, 1, K::kRefuse, 0},
+      {"validators are never evicted for anyone", {member(1), member(2), anon(h1, 3)}, false, h2, 3, 1, K::kRefuse,
+       0},
+      {"the group holding most places loses its newest",
+       with_elders({anon(h1, 10), anon(v4host(10, 2, 9, 9), 11), anon(h2, 12), anon(h3, 13)}), false,
+       v4host(10, 9, 0, 1), 8, 0, K::kEvict, 6},
+      {"within a group, the host holding most places",
+       with_elders({anon(v4host(10, 1, 0, 2), 10), anon(h1, 11), anon(h1, 12), anon(v4host(10, 1, 0, 3), 13)}),
+       false, h2, 8, 0, K::kEvict, 6},
+      {"the newcomer counts in its own host: a returning host pushes out its own",
+       with_elders({anon(h1, 10), anon(h1, 11), anon(h2, 12), anon(h2, 13)}), false, h1, 8, 0, K::kEvict, 5},
+      {"ties between groups go to the one with the newest session",
+       with_elders({anon(h1, 10), anon(h2, 12), anon(h3, 11)}), false, v4host(10, 9, 0, 1), 7, 0, K::kEvict, 5},
+      {"recently useful are protected, however crowded their host",
+       with_elders({anon(h1, 10, 1s), anon(h1, 11, 2s), anon(h1, 12, 3s), anon(h1, 13, 4s), anon(h2, 14)}), false,
+       h3, 9, 0, K::kEvict, 8},
+      {"useful long ago protects nothing",
+       with_elders({anon(h1, 10, memory), anon(h1, 11, 2h), anon(h2, 12)}), false, h3, 7, 0, K::kEvict, 5},
+      {"IPv6 /32 is one group",
+       with_elders({anon(host_key(PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 1}, 1)), 10),
+                    anon(host_key(PeerAddr::v6({0x20, 0x01, 0x0d, 0xb8, 2}, 1)), 11), anon(h1, 12)}),
+       false, h2, 7, 0, K::kEvict, 5},
+      {"a validator spares the recently useful before the long-standing",
+       {anon(h1, 1, 1s), anon(h2, 2), member(3)}, true, {}, 3, 1, K::kEvict, 1},
+      {"max_peers 0 refuses all", {}, true, {}, 0, 0, K::kRefuse, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RoomVerdict v = room_for_newcomer(c.sessions, c.newcomer_committee, c.max_peers, c.reserve, t0, minute);
+    const RoomVerdict v =
+        room_for_newcomer(c.sessions, c.newcomer_committee, c.newcomer, c.max_peers, c.reserve, t0, memory);
     EXPECT_EQ(v.kind, c.want);
     if (c.want == K::kEvict) {
       EXPECT_EQ(v.victim, c.victim);
@@ -203,8 +235,8 @@ TEST(Slots, AConfiguredAddressStandsUntilTheDeadlineUnlessItsPeerProvesAKey) {
 }
 
 // With every slot taken, a configured validator evicts the anonymous session that has done least for
-// the node (the newest of equals), which ends as DisconnectPeer ends it; an anonymous newcomer is
-// refused, since nobody has been idle for a minute; a validator is never evicted.
+// the node (the recently useful one is spared), which ends as DisconnectPeer ends it; an anonymous
+// newcomer is refused, since every anonymous session is protected; a validator is never evicted.
 TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   Runtime rt(small());
   SessionSettings settings = scaled(3);
@@ -221,11 +253,14 @@ TEST(Slots, AValidatorEvictsTheLeastUsefulAnonymousSession) {
   node.command(NetworkCommand::GossipChecked{useful.local(), true, std::nullopt});
   EXPECT_TRUE(eventually([&] { return node.record(useful.local())->useful() == 1u; }));
 
-  // The anonymous share (3 - 1) is full: another anonymous peer is refused at registration.
+  // The anonymous share (3 - 1) is full, and both its sessions are protected (the useful one, and
+  // the longest-standing): another anonymous peer is refused at registration, and leaves no entry
+  // in the host table behind.
   ScriptPeer late = dial_from(rt, node, "127.0.0.4");
   ASSERT_TRUE(eventually([&] { return !node.ended().empty(); }));
   EXPECT_EQ(node.ended().back().first, late.local());
   EXPECT_EQ(node.ended().back().second, NetworkError::max_peers_reached());
+  EXPECT_EQ(node.shared->address_budgets->size(), 2u);
 
   // The first validator takes the reserved slot; the second evicts the idle anonymous session.
   ScriptPeer v1 = dial_from(rt, node, "127.0.0.8", 4001);

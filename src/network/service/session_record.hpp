@@ -10,7 +10,8 @@
 //   peers.mu                the queue's lasting sending end (while in the map), the validator id a
 //                           challenge answer proved, the anonymous inbound connection's address slot,
 //                           whether the standing of a configured address has ended
-//   atomics                 committee flag, useful-work and junk counters, large-frame state, cut-off flag
+//   atomics                 committee flag, useful-work counters and time, junk counter, large-frame
+//                           state, cut-off flag
 //   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it, the
 //                           pending challenge
 //   the queue's QueueRoom   since when its queue has been full
@@ -26,6 +27,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,10 +129,11 @@ struct SessionRecord {
   };
 
   SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq,
-                AddressBudgets::Lease host)
+                AddressBudgets::Lease host_lease)
       : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
         height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
-        binding(s.binding), started(now), order(seq), own_queue(std::move(own)), host_budget(std::move(host)),
+        binding(s.binding), started(now), order(seq), own_queue(std::move(own)), host(host_key(s.addr)),
+        host_budget(std::move(host_lease)),
         committee(s.trusted), own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding) {}
   SessionRecord(const SessionRecord&) = delete;
   SessionRecord& operator=(const SessionRecord&) = delete;
@@ -148,9 +151,11 @@ struct SessionRecord {
   const Clock::time_point started;
   const std::uint64_t order;  // registration order: a larger one is newer
   const WeakPeerQueue own_queue;
+  const HostKey host;  // host_key(addr)
   // The request buckets of the session's host, shared with the host's other sessions and kept after
-  // them: what the session's requests draw on while it is anonymous.
-  const AddressBudgets::Lease host_budget;
+  // them: what the session's requests draw on while it is anonymous. Not changed after registration
+  // (a refused registration withdraws it before anyone else sees the record).
+  AddressBudgets::Lease host_budget;
 
   // The key of the side that opened this connection.
   const SessionKey& initiator_key() const { return outbound ? own_key : peer_key; }
@@ -165,9 +170,13 @@ struct SessionRecord {
 
   // Written under peers.mu, read anywhere.
   std::atomic<bool> committee;
-  // Useful work: gossip it delivered first that passed this node's checks, answers to our requests.
+  // Useful work: gossip it delivered first that passed this node's checks, answers to our requests
+  // (not the PeersList every peer is asked for at connect time), and when the last was done (the
+  // clock's ticks since its epoch; kNever: none yet).
   std::atomic<std::uint64_t> gossip_delivered{0};
   std::atomic<std::uint64_t> answers{0};
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> last_useful_ticks{kNever};
   // Gossip it sent that failed this node's checks (kGossipJunkBudget).
   std::atomic<std::uint64_t> junk{0};
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
@@ -176,6 +185,15 @@ struct SessionRecord {
 
   std::uint64_t useful() const {
     return gossip_delivered.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed);
+  }
+  void note_useful(std::atomic<std::uint64_t>& counter, Clock::time_point now) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    last_useful_ticks.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::optional<Clock::time_point> last_useful() const {
+    const Clock::rep t = last_useful_ticks.load(std::memory_order_relaxed);
+    if (t == kNever) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
   }
   bool is_committee() const { return committee.load(std::memory_order_relaxed); }
   // Since when its queue has been full (nothing: it has room).

@@ -113,7 +113,7 @@ struct SessionSettings {
   // This node's own validator identifier: an answer to our challenge that names it is refused (it
   // could only be our own signature, handed back).
   std::optional<Hash512> own_validator_id = {};
-  // The clock of the request buckets and of the idle probation: the steady clock in the node (when
+  // The clock of the request buckets and of useful work's age: the steady clock in the node (when
   // empty); a clock a test moves by hand.
   std::function<std::chrono::steady_clock::time_point()> clock = {};
 };

@@ -52,10 +52,16 @@ struct RequestServer::State {
   SnapshotCache snapshots;
 
   std::mutex mu;
-  // Guarded by mu. Committee members' requests wait in their own queue, served first; together the
-  // two hold at most max_queued, and a committee request finds room by dropping the newest other one.
+  // Guarded by mu. Committee members' requests wait in their own queue, served first. The others
+  // wait in one queue per host (`host_key`), and the hosts are served in turn, one request each, so
+  // that hosts asking without pause cannot keep another host's requests waiting behind theirs.
+  // Together the queues hold at most max_queued; a request that finds them full takes the place of
+  // the newest request of the host with the most waiting, when that host has more waiting than its
+  // own (a committee request: whenever any other waits).
   std::deque<Job> committee_queue;
-  std::deque<Job> queue;
+  std::unordered_map<HostKey, std::deque<Job>, HostKeyHash> host_queues;
+  std::deque<HostKey> turns;  // the hosts with requests waiting, next to be served first
+  std::size_t host_queued = 0;
   std::size_t in_flight = 0;  // serving tasks running
   std::unordered_map<PeerAddr, std::size_t, PeerAddrHash> per_peer;  // in flight and queued, per sender
   std::uint64_t served = 0;
@@ -83,17 +89,57 @@ struct RequestServer::State {
   // task.
   std::optional<Job> next_or_release(bool& released) {
     std::lock_guard lock(mu);
-    std::deque<Job>& from = committee_queue.empty() ? queue : committee_queue;
-    if (from.empty()) {
+    if (!committee_queue.empty()) {
+      Job job = std::move(committee_queue.front());
+      committee_queue.pop_front();
+      return job;
+    }
+    if (turns.empty()) {
       --in_flight;
       released = true;
       return std::nullopt;
     }
-    Job job = std::move(from.front());
-    from.pop_front();
+    const HostKey host = turns.front();
+    turns.pop_front();
+    auto it = host_queues.find(host);
+    Job job = std::move(it->second.front());
+    it->second.pop_front();
+    --host_queued;
+    if (it->second.empty()) {
+      host_queues.erase(it);
+    } else {
+      turns.push_back(host);
+    }
     return job;
   }
-  std::size_t queued() const { return committee_queue.size() + queue.size(); }
+  std::size_t queued() const { return committee_queue.size() + host_queued; }
+  void push_host(Job job) {
+    const HostKey host = host_key(sender_of(job.request));
+    auto& q = host_queues[host];
+    if (q.empty()) turns.push_back(host);
+    q.push_back(std::move(job));
+    ++host_queued;
+  }
+  // The newest request of the host with the most waiting, when it has more than `than`: taken out.
+  std::optional<Job> take_from_most_waiting(std::size_t than) {
+    auto most = host_queues.end();
+    for (auto it = host_queues.begin(); it != host_queues.end(); ++it) {
+      if (most == host_queues.end() || it->second.size() > most->second.size()) most = it;
+    }
+    if (most == host_queues.end() || most->second.size() <= than) return std::nullopt;
+    Job job = std::move(most->second.back());
+    most->second.pop_back();
+    --host_queued;
+    if (most->second.empty()) {
+      std::erase(turns, most->first);
+      host_queues.erase(most);
+    }
+    return job;
+  }
+  std::size_t waiting_of(const HostKey& host) const {
+    auto it = host_queues.find(host);
+    return it == host_queues.end() ? 0 : it->second.size();
+  }
   void forget_one(const PeerAddr& peer) {
     if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
@@ -303,20 +349,24 @@ bool RequestServer::submit(const AsyncExecutor& ex, Request request, const Share
       return false;
     }
     if (!start && st.queued() >= st.options.max_queued) {
-      // Anonymous peers cannot crowd out a validator catching up: its request takes the place of the
-      // newest other one.
-      if (!committee || st.queue.empty()) {
+      // Anonymous peers cannot crowd out a validator catching up, nor a host that asks less than
+      // they do: the request takes the place of the newest of the host with the most waiting.
+      displaced = st.take_from_most_waiting(committee ? 0 : st.waiting_of(host_key(sender)) + 1);
+      if (!displaced) {
         ++st.dropped;
         return false;
       }
-      displaced.emplace(std::move(st.queue.back()));
-      st.queue.pop_back();
       st.forget_one(sender_of(displaced->request));
       ++st.dropped;
     }
     ++st.per_peer[sender];
     if (!start) {
-      (committee ? st.committee_queue : st.queue).push_back(Job{std::move(request), worker, handle});
+      Job job{std::move(request), worker, handle};
+      if (committee) {
+        st.committee_queue.push_back(std::move(job));
+      } else {
+        st.push_host(std::move(job));
+      }
       return true;
     }
     ++st.in_flight;

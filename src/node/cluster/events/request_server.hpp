@@ -12,7 +12,11 @@
 // times out or asks again, as for a lost message. Memory and work are bounded whatever peers send.
 // Requests from committee members' sessions are served before the others, and one that finds the
 // queue full takes the place of the newest other request: anonymous peers, however many, cannot keep
-// a validator that catches up from being answered.
+// a validator that catches up from being answered. The others wait in one queue per host (an IPv4
+// address, an IPv6 /64) and the hosts are served in turn; one that finds the queues full takes the
+// place of the newest request of the host with the most waiting, if that host has at least two
+// more than its own. Hosts that ask without pause therefore get no more turns than one that asks
+// now and then, and cannot keep its requests out of the queue.
 //
 // What needs the worker is read under a brief hold of its lock (a block still in the block tree or
 // the held table, the committed height, the cells of the storage and the UTXO state); blocks are
@@ -73,7 +77,10 @@ struct RequestServerOptions {
   // The blocking pool the work runs on; null: on the serving task itself (tests).
   asio::thread_pool* pool = nullptr;
   std::size_t max_in_flight = 2;
-  std::size_t max_queued = 16;
+  // Enough for every host a node holds sessions of (max_peers 50) to have a request waiting, so
+  // that a host asking now and then finds a place while others keep asking; a waiting request is a
+  // few bytes, the work is bounded by max_in_flight.
+  std::size_t max_queued = 64;
   std::size_t max_per_peer = 4;
   // Paces snapshots; null: the steady clock (tests pass their own).
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;

@@ -59,7 +59,7 @@ TEST_F(RequestServerTest, BoundedInFlightAndQueuedDroppedPastThem) {
   auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
   auto [tx, rx] = make_channel<NetworkCommand>(1024);
   const NetworkHandle handle(std::move(tx));
-  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool()});
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_queued = 16});
   const AsyncExecutor ex = rt.context().get_executor();
 
   std::size_t taken = 0;
@@ -116,7 +116,7 @@ TEST_F(RequestServerTest, CommitteeRequestsGoFirstAndFindRoom) {
   auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
   auto [tx, rx] = make_channel<NetworkCommand>(1024);
   const NetworkHandle handle(std::move(tx));
-  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_in_flight = 1});
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_in_flight = 1, .max_queued = 16});
   const AsyncExecutor ex = rt.context().get_executor();
   const PeerAddr validator = test_peer(9500);
 
@@ -144,6 +144,47 @@ TEST_F(RequestServerTest, CommitteeRequestsGoFirstAndFindRoom) {
   EXPECT_EQ(answered[0], test_peer(9100));  // in flight when the validator asked
   EXPECT_EQ(answered[1], validator);
   EXPECT_EQ(std::count(answered.begin(), answered.end(), test_peer(9116)), 0);  // displaced
+}
+
+// Hosts are served in turn. Twenty hosts (four requests each, their per-peer bound) fill the queue
+// with full GetBlocks ranges; a host asking later still gets a place, taken from the newest request
+// of a host with the most waiting, and is answered after one turn of each host, not after all the
+// requests that waited before it.
+TEST_F(RequestServerTest, HostsAreServedInTurn) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 4});
+  auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
+  auto [tx, rx] = make_channel<NetworkCommand>(1024);
+  const NetworkHandle handle(std::move(tx));
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_in_flight = 1});
+  const AsyncExecutor ex = rt.context().get_executor();
+  auto flooder = [](std::uint8_t n) { return PeerAddr::v4({127, 0, 1, n}, 9001); };
+  const PeerAddr honest = PeerAddr::v4({127, 0, 2, 1}, 9001);
+
+  ::testing::internal::CaptureStdout();
+  {
+    auto hold = worker->lock();
+    EXPECT_TRUE(hold.has_value());
+    for (int round = 0; round < 4; ++round) {
+      for (std::uint8_t n = 1; n <= 20; ++n) {
+        (void)server.submit(ex, NetworkEvent::GetBlocks{flooder(n), 1, 50}, worker, handle);
+      }
+    }
+    EXPECT_EQ(server.stats().queued, 64u);
+    EXPECT_TRUE(server.submit(ex, NetworkEvent::GetBlocks{honest, 1, 50}, worker, handle));
+    EXPECT_EQ(server.stats().queued, 64u);
+  }
+  const bool all_served = eventually([&] { return server.stats().served == 65u; });
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_served);
+  std::vector<PeerAddr> answered;
+  while (auto command = rx.try_recv()) answered.push_back(command->get_if<NetworkCommand::SendTo>()->peer);
+  ASSERT_EQ(answered.size(), 65u);
+  const auto at = std::find(answered.begin(), answered.end(), honest);
+  ASSERT_NE(at, answered.end());
+  // The one in flight when it asked, then at most one of each host.
+  EXPECT_LE(at - answered.begin(), 21);
+  std::vector<PeerAddr> turn(answered.begin() + 1, at);
+  for (const PeerAddr& p : turn) EXPECT_EQ(std::count(turn.begin(), turn.end(), p), 1);
 }
 
 // The node's own snapshot file, as a commit at a snapshot height writes it, covering `height`.

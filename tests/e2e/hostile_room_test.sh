@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Honest peers keep their way in: four validators as separate processes on loopback, a fifth node
+# that is no validator (node 5, a full node whose only configured peer is validator 2, started from
+# an empty chain each time), and tests/e2e/hostile_peer run as an attacker would, from 127.0.0.2 and
+# the addresses after it. In turn:
+# Before each attack node 5 catches up with validator 2 with nobody else about: BASE_MS, from its
+# start until it is level (within LEVEL_SLACK blocks of validator 2), at about the height the attack
+# will find. Then:
+#   squatters  SQUAT_SESSIONS sessions from SQUAT_HOSTS addresses (four an address, the per-host
+#              cap) that answer validator 2's connect-time GetPeers and then only ping, more than
+#              its anonymous places; they dial again a second after any of them is closed. Node 5
+#              started beside them must be level within min(LIMIT_SECS, LIMIT_FACTOR x BASE_MS);
+#              the squatters must have held the places (most still open at the end);
+#   floods     FLOOD_HOSTS hosts, each asking validator 2 for full GetBlocks ranges as fast as its
+#              host's bucket allows (so none is ever cut off), and node 5 started beside them:
+#              level within the same limit.
+#
+# The tool's "resumen:" figures are checked so that an attack the node refused at the door never
+# reads as one it withstood. Every node and every hostile_peer run are ended by their PIDs, on
+# failure too. VEKO_HOSTILE_ONLY="squat floods" runs some.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+source "$VEKO_ROOT/scripts/lib/cluster.bash"
+CL_BIN=$VEKO_NODE
+CL_DIR=$E2E_TMP
+source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
+
+FULL=5            # the non-validator node
+TARGET=2          # its only peer, the validator attacked
+
+room_finish() {
+  if cl_alive "$FULL"; then
+    kill -INT "${CL_PIDS[FULL]}" 2>/dev/null
+    e2e_wait_pid "${CL_PIDS[FULL]}" 15000  # killed when it has not ended by then
+  fi
+  hostile_finish
+}
+trap room_finish EXIT
+trap 'CL_FAILED=1; exit 130' INT TERM HUP
+
+SQUAT_SESSIONS=48
+SQUAT_HOSTS=12
+FLOOD_HOSTS=20
+LEVEL_SLACK=2
+LIMIT_SECS=30
+LIMIT_FACTOR=3
+LEVEL_WAIT=90     # how long a run is watched at most
+FIGURES=()
+
+# full_node_layout: node 5, a copy of node 4's folder before anything ran in it, but for its
+# validator key (it makes a key of its own, which no committee holds), on ports of its own, with
+# validator 2 as its only peer. A pristine copy is kept: every run starts from it.
+full_node_layout() {
+  local dir="$CL_DIR/cluster/node$FULL" base
+  while :; do
+    base=$(cl_free_block 2) || cl_die "no se encontraron 2 puertos libres"
+    # Not among the layout's nine.
+    [ "$base" -gt $((CL_TORCTL)) ] || [ $((base + 1)) -lt "${CL_P2P[1]}" ] && break
+  done
+  cp -a "$CL_DIR/cluster/node4" "$dir" || cl_die "no se pudo copiar la carpeta del nodo 4"
+  rm -f "$dir/validator.key"
+  sed -i '/^peer = /d' "$dir/veko.conf"
+  CL_P2P[FULL]=$base
+  CL_RPC[FULL]=$((base + 1))
+  printf 'peer = 127.0.0.1:%s\nlisten = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[TARGET]}" \
+    "${CL_P2P[FULL]}" "${CL_RPC[FULL]}" >>"$dir/veko.conf"
+  cp -a "$dir" "$CL_DIR/node5.pristine"
+}
+
+# cpu_ms PID: the process's user and system CPU time so far, in milliseconds (/proc/PID/stat).
+cpu_ms() {
+  local stat
+  stat=$(<"/proc/$1/stat") || return 1
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo $(((f[11] + f[12]) * 1000 / $(getconf CLK_TCK)))
+}
+
+# full_node_run NAME: node 5 started afresh; LEVEL_MS is the time from its start until it is within
+# LEVEL_SLACK blocks of validator 2 (empty when that took more than LEVEL_WAIT s), TARGET_CPU_MS the
+# CPU time validator 2 spent meanwhile. Stopped after.
+full_node_run() {
+  local started deadline h5 h2 cpu0
+  cl_alive "$FULL" && cl_stop "$FULL"
+  rm -rf "$CL_DIR/cluster/node$FULL"
+  cp -a "$CL_DIR/node5.pristine" "$CL_DIR/cluster/node$FULL"
+  LEVEL_MS=
+  cpu0=$(cpu_ms "${CL_PIDS[TARGET]}")
+  started=$(cl_now_ms)
+  deadline=$((started + LEVEL_WAIT * 1000))
+  cl_launch "$FULL"
+  cl_wait_rpc "$FULL"
+  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
+    h5=$(cl_height "$FULL")
+    h2=$(cl_height "$TARGET")
+    if [ -n "$h5" ] && [ -n "$h2" ] && [ "$h5" -gt 0 ] && [ $((h5 + LEVEL_SLACK)) -ge "$h2" ]; then
+      LEVEL_MS=$(($(cl_now_ms) - started))
+      break
+    fi
+    sleep 0.2
+  done
+  TARGET_CPU_MS=$(($(cpu_ms "${CL_PIDS[TARGET]}") - cpu0))
+  echo "  $1: nodo 5 en #${h5:-?} con el validador $TARGET en #${h2:-?}, ${LEVEL_MS:-sin nivelar} ms" \
+    "(CPU del validador $TARGET: $TARGET_CPU_MS ms)"
+  cl_stop "$FULL"
+}
+
+# expect_level NAME: LEVEL_MS within the limit of the runs beside an attacker.
+expect_level() {
+  local limit=$((LIMIT_FACTOR * BASE_MS))
+  [ "$limit" -gt $((LIMIT_SECS * 1000)) ] && limit=$((LIMIT_SECS * 1000))
+  FIGURES+=("$(printf '%-9s nodo 5 nivelado: solo %s ms, con el ataque %s (límite %d ms)' "$1" "$BASE_MS" \
+    "${LEVEL_MS:->$LEVEL_WAIT s}" "$limit")")
+  echo "ataque ${FIGURES[-1]}"
+  if [ -z "$LEVEL_MS" ] || [ "$LEVEL_MS" -gt "$limit" ]; then
+    fail "$1: el nodo 5 no alcanzó al validador $TARGET en $limit ms (${LEVEL_MS:-más de $LEVEL_WAIT s})"
+  fi
+}
+
+alone() {
+  full_node_run "solo"
+  [ -n "$LEVEL_MS" ] || cl_die "sin atacantes el nodo 5 no alcanzó al validador $TARGET en $LEVEL_WAIT s"
+  BASE_MS=$LEVEL_MS
+}
+
+squatters() {
+  local out
+  case_name "$SQUAT_SESSIONS sesiones ociosas desde $SQUAT_HOSTS direcciones"
+  alone
+  hostile_start squat "$TARGET" --hosts "$SQUAT_HOSTS" squat "$SQUAT_SESSIONS" 600
+  out=$HP_OUT
+  hostile_wait_line "sesiones abiertas:" 60
+  sed 's/^/    /' "$out"
+  sleep 5  # their GetPeers answered, as the node's own request at connect time
+  full_node_run "ocupantes"
+  expect_level ocupantes
+  hostile_stop
+  expect_summary squat "$out" direcciones -eq "$SQUAT_HOSTS" "no se conectaron sesiones desde todas las direcciones"
+  expect_summary squat "$out" conexiones -ge 46 "los ocupantes no llenaron las plazas anónimas"
+  expect_summary squat "$out" abiertas_al_final -ge 40 "los ocupantes no conservaron sus plazas"
+  expect_summary squat "$out" peers_respondidos -ge 46 "los ocupantes no respondieron al GetPeers del nodo"
+}
+
+floods() {
+  local out
+  case_name "$FLOOD_HOSTS hosts pidiendo rangos completos de GetBlocks"
+  alone
+  HP_FROM=127.0.1.1 hostile_start ranges "$TARGET" --hosts "$FLOOD_HOSTS" ranges 600
+  out=$HP_OUT
+  sleep 3
+  full_node_run "inundación"
+  expect_level inundación
+  hostile_stop
+  expect_summary ranges "$out" direcciones -eq "$FLOOD_HOSTS" "no se conectaron todos los hosts"
+  expect_summary ranges "$out" cortadas -eq 0 "el nodo cortó a un host que pedía dentro de su cubeta"
+}
+
+# ------------------------------------------------------------------------------------------------
+
+HOSTILE_BEFORE_LAUNCH=full_node_layout
+hostile_cluster_up
+
+# The floods first: at a low height node 5's catch-up alone takes a few seconds, which its wait for
+# its requests' turns then shows; hundreds of blocks later its own work would hide it.
+selected floods && floods
+selected squat && squatters
+
+echo "cifras:"
+printf '  %s\n' "${FIGURES[@]}"
+e2e_done
