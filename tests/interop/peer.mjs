@@ -148,11 +148,12 @@ class Session {
     const f = await this.reader.frame();
     return { type: f.type, body: open(this.recv, f.type, f.payload) };
   }
-  // The next message other than the node's keep-alive Ping.
+  // The next message other than the node's keep-alive Ping and its own challenge (and the copies of
+  // it the node sends until it is answered), which this peer, holding no validator key, leaves be.
   async next() {
     for (;;) {
       const m = await this.read();
-      if (m.type !== T.Ping) return m;
+      if (m.type !== T.Ping && m.type !== T.Challenge) return m;
     }
   }
 }
