@@ -154,8 +154,8 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"third timeout vote completes a certificate",
        [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
        {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutCert(2)"}, Lines{}},
-      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
-       std::nullopt},
+      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; },
+       {"GossipChecked(" + p + ") ignored"}, std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
        {"SendTo(" + p + ") StateSnapshotResponse(#0)"}, Lines{}},
       {"state snapshot", [&] { return NetworkEvent::StateSnapshotResponse{p_, 5, Hash512{}, Bytes{1, 2, 3}}; }, {},
@@ -1349,7 +1349,8 @@ TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
        [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
       {"certificate for a block far ahead", 0, [&] { return certificate(70); },
        {"SetLocalHeight(1)", "GossipChecked(" + p + ") passed, relay certificate #70", "SendTo(" + p + ") GetBlocks(2,50)"}},
-      {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
+      {"certificate for the next block only (stale: ignored)", 5, [&] { return certificate(2); },
+       {"SetLocalHeight(1)", "GossipChecked(" + p + ") ignored"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
