@@ -2,10 +2,12 @@
 // The event channel in two lanes, each with its own room (the capacity given to
 // NetworkService::create, 1024 in the node): the consensus lane (proposals and compact blocks,
 // votes, certificates, timeout votes and timeout certificates) and the other lane (peers coming and
-// going, transactions, requests, answers, peer lists). The consumer always takes the consensus lane
-// first, so a vote never waits behind a thousand requests, and a full other lane never stops a
-// session's reading of votes from being handed on: a session waits only for room in the lane of the
-// event it is sending.
+// going, transactions, requests, answers, peer lists). The consumer takes the consensus lane first,
+// so a vote never waits behind a thousand requests, but never more than kConsensusRun consensus
+// events in a row while the other lane has some: a stream of votes, however fast, leaves the other
+// lane (the transactions a compact block lacks, PeerConnected) a turn in every kConsensusRun + 1.
+// A full other lane never stops a session's reading of votes from being handed on: a session waits
+// only for room in the lane of the event it is sending.
 //
 // Each event travels with the share of a receive budget its frame was read under (a `HeldEvent`;
 // empty for a frame of at most kBudgetFreePayload bytes), and the consumer gives the share back only
@@ -15,9 +17,10 @@
 //
 // The delivery rules of events.hpp hold per lane: PeerConnected (other lane) comes before that
 // peer's other-lane events, and PeerDisconnected (other lane) after every event of that peer in
-// either lane (a session queues its consensus events before it queues PeerDisconnected, and the
-// consumer empties the consensus lane before it takes from the other). A consensus event of a peer
-// may be taken before that peer's PeerConnected.
+// either lane (a session queues its consensus events before it queues PeerDisconnected; a
+// PeerDisconnected taken on the other lane's turn waits until every consensus event queued before
+// it has been taken, and the other lane waits with it). A consensus event of a peer may be taken
+// before that peer's PeerConnected.
 
 #include <cstddef>
 #include <expected>
@@ -27,7 +30,6 @@
 #include <utility>
 
 #include "common/async/channel.hpp"
-#include "common/async/lanes.hpp"
 #include "network/service/events.hpp"
 
 namespace veko {
@@ -79,25 +81,42 @@ class NetworkEventSender {
   Sender<HeldEvent> other_;
 };
 
-// The consumer's end (the daemon's event loop): the consensus lane first. An event taken keeps its
-// share until the consumer releases the `HeldEvent`, which it does after handling the event.
+// Consensus events taken in a row, while the other lane has events, before the other lane's turn.
+inline constexpr std::size_t kConsensusRun = 8;
+
+// The consumer's end (the daemon's event loop): the consensus lane first, with the other lane's
+// turns. An event taken keeps its share until the consumer releases the `HeldEvent`, which it does
+// after handling the event. Belongs to one consumer task.
 class NetworkEventReceiver {
  public:
   NetworkEventReceiver(Receiver<HeldEvent> consensus, Receiver<HeldEvent> other)
-      : lanes_(std::move(consensus), std::move(other)) {}
+      : consensus_(std::move(consensus)), other_(std::move(other)) {}
 
-  // The next consensus event, else the next other event; kClosed once both lanes have ended.
-  [[nodiscard]] std::expected<HeldEvent, TryRecvError> try_recv() { return lanes_.try_recv(); }
+  // The next event by the lanes' turns; kClosed once both lanes have ended and nothing is held back.
+  [[nodiscard]] std::expected<HeldEvent, TryRecvError> try_recv();
   // Waits for an event in either lane, or the end; takes nothing (a select branch).
-  Task<void> wait_ready() { return lanes_.wait_ready(); }
-  // The next event (consensus first); std::nullopt once both lanes have ended and are drained.
-  Task<std::optional<HeldEvent>> recv() { return lanes_.recv(); }
-  // Events waiting in both lanes now.
-  std::size_t size() const { return lanes_.size(); }
-  const Receiver<HeldEvent>& lane(EventLane l) const { return lanes_.lane(l == EventLane::kConsensus ? 0 : 1); }
+  Task<void> wait_ready();
+  // The next event; std::nullopt once both lanes have ended and are drained.
+  Task<std::optional<HeldEvent>> recv();
+  // Events waiting in both lanes now (one held back included).
+  std::size_t size() const { return consensus_.size() + other_.size() + (deferred_ ? 1 : 0); }
+  const Receiver<HeldEvent>& lane(EventLane l) const { return l == EventLane::kConsensus ? consensus_ : other_; }
 
  private:
-  LaneReceiver<HeldEvent> lanes_;
+  std::optional<HeldEvent> take(Receiver<HeldEvent>& lane, bool& ended);
+  // Consensus first, unless the other lane's turn has come.
+  std::optional<HeldEvent> take_in_turn();
+
+  Receiver<HeldEvent> consensus_;
+  Receiver<HeldEvent> other_;
+  bool consensus_ended_ = false;
+  bool other_ended_ = false;
+  // Consensus events taken in a row while the other lane had events.
+  std::size_t run_ = 0;
+  // A PeerDisconnected taken on the other lane's turn, and how many consensus events (those queued
+  // before it) go first.
+  std::optional<HeldEvent> deferred_;
+  std::size_t deferred_after_ = 0;
 };
 
 // Both lanes with `capacity` events each (0 is taken as 1).

@@ -64,6 +64,10 @@ Task<std::expected<void, NetworkError>> NetworkHandle::gossip_checked(PeerAddr s
   return submit(NetworkCommand::GossipChecked{source, passed, std::move(relay)});
 }
 
+Task<std::expected<void, NetworkError>> NetworkHandle::gossip_ignored(PeerAddr source) const {
+  return submit(NetworkCommand::GossipChecked{source, false, std::nullopt, true});
+}
+
 std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(PeerAddr source, bool passed) const {
   NetworkCommand command = NetworkCommand::GossipChecked{source, passed, std::nullopt};
   auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));

@@ -88,13 +88,16 @@ struct NetworkCommand {
     std::vector<Hash512> validator_ids;
   };
   // What the node made of a gossip item `source` sent: `passed` its checks (counted as the source
-  // session's useful work), or failed them (counted against the session's junk budget, past which
-  // it is disconnected as DisconnectPeer does). An item that was only stale or a repeat is not
-  // reported. `relay`: the item to pass on to every other peer (recorded in the seen-cache first).
+  // session's useful work), or failed them (a junk item against the session's junk budget, past
+  // which it is disconnected as DisconnectPeer does), or, with `ignored`, was consensus gossip the
+  // node ignored unchecked (stale, too far ahead, a repeat, an id of no member it knows: a fraction
+  // of a junk item, junk_budget.hpp). `relay`: the item to pass on to every other peer (recorded in
+  // the seen-cache first).
   struct GossipChecked {
     PeerAddr source;
     bool passed = false;
     std::optional<NetworkMessage> relay;
+    bool ignored = false;
   };
 
   // The 15 variants of the peer protocol's command set in their fixed order, then the node's own.
@@ -150,6 +153,8 @@ class NetworkHandle {
   [[nodiscard]] Task<std::expected<void, NetworkError>> set_committee(std::vector<Hash512> validator_ids) const;
   [[nodiscard]] Task<std::expected<void, NetworkError>> gossip_checked(PeerAddr source, bool passed,
                                                                        std::optional<NetworkMessage> relay = {}) const;
+  // GossipChecked of an item the node ignored.
+  [[nodiscard]] Task<std::expected<void, NetworkError>> gossip_ignored(PeerAddr source) const;
   // GossipChecked without waiting, for a thread that cannot (transaction admission): dropped when
   // the channel is more than half full, a report being worth less than the commands around it.
   // false: not queued.

@@ -107,11 +107,15 @@ void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const
 
 // The identifier is computed before the seen-cache's lock is taken: for a block or a commit-reveal
 // list it hashes up to 16 MiB, and every session's gossip and the service loop take that lock.
-bool is_new(NetworkShared& shared, const NetworkMessage& message) {
+// Transaction gossip is recorded as it arrives (it goes on at once). Consensus gossip is recorded
+// only once the node has checked it (GossipChecked): a copy that arrived first and was held (a
+// proposal waiting for its leader's vote, which may be pushed out of the held table) or refused
+// must not turn the copies that follow from other peers into repeats.
+bool is_new(NetworkShared& shared, const NetworkMessage& message, bool record) {
   const auto id = gossip_id(message);
   if (!id) return true;
   std::lock_guard lock(shared.seen.mu);
-  return shared.seen.cache.insert(*id);
+  return record ? shared.seen.cache.insert(*id) : !shared.seen.cache.contains(*id);
 }
 
 void mark_seen(NetworkShared& shared, const NetworkMessage& message) {
@@ -148,11 +152,16 @@ namespace {
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
-  if (!is_new(*shared, message)) co_return;
   const bool transaction = is_transaction_gossip(message_type(message));
+  if (!is_new(*shared, message, transaction)) co_return;
   const std::size_t held = held_size(message);
   std::shared_ptr<const void> relay_hold;
   bool relay = transaction && any_room(*shared, sender.addr, held);
+  if (relay && message.is<M::GossipCrList>()) {
+    // Nothing in a node acts on a list, and one too long to be read without a receive budget would
+    // make every peer's link wait for one: such a list stops here.
+    if (held == 0 || sealed_payload_size(held) > kBudgetFreePayload) relay = false;
+  }
   if (relay && message.is<M::GossipCrList>()) {
     auto taken = shared->relay_budget->try_acquire(held);
     relay = taken.has_value();
@@ -190,8 +199,13 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
     SessionRecord& record = *found->first;
     if (c.passed) {
       record.note_useful(record.gossip_delivered, shared.now());
-    } else if (record.junk.fetch_add(1, std::memory_order_relaxed) + 1 > kGossipJunkBudget) {
-      disconnect_peer(shared, c.source, &record);
+    } else {
+      bool over = false;
+      {
+        std::lock_guard lock(record.mu);
+        over = c.ignored ? record.junk.add_ignored(shared.now()) : record.junk.add_junk(shared.now());
+      }
+      if (over) disconnect_peer(shared, c.source, &record);
     }
   }
   if (!c.relay) return;

@@ -190,7 +190,8 @@ Registration register_session(NetworkShared& shared, SessionRecord::Start start,
   auto is_loser = [&](const PeerAddr& a) { return std::find(losers.begin(), losers.end(), a) != losers.end(); };
 
   auto record = std::make_shared<SessionRecord>(std::move(start), std::move(own), shared.request_limits, now,
-                                             cell.next_order, std::move(host));
+                                             cell.next_order, std::move(host),
+                                             shared.settings.time_scale.apply(kJunkDrainPeriod));
   record->committee.store(is_member(cell, *record), std::memory_order_relaxed);
 
   // The room, counted without the entry this one replaces and without the pair's loser.

@@ -92,7 +92,7 @@ TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Peers peers(row.peers, kPeerQueueByteCap);
-    NetworkMessage message = cr_list(1, 20);
+    NetworkMessage message = cr_list(1, 8);  // under the size read without a receive budget
     const Bytes encoding = network_message_encode(message);
     const std::vector<Transaction> sent = message.get_if<M::GossipCrList>()->transactions;
     std::size_t peak = 0;
@@ -128,6 +128,25 @@ TEST(Relay, EveryQueueSharesOneEncodingAndTheEventTheMessageItself) {
       EXPECT_EQ(event->event.get_if<NetworkEvent::CrList>()->transactions, sent);
     }
   }
+}
+
+// A commit-reveal list longer than a frame read without a receive budget reaches the node (which
+// drops it) and no other peer: relayed, it would make every link it took wait for a budget. One
+// under that size goes on as before.
+TEST(Relay, AListTooLargeToReadWithoutABudgetStopsHere) {
+  Runtime rt(small());
+  Peers peers(3, kPeerQueueByteCap);
+  const NetworkMessage large = cr_list(2, 12);
+  ASSERT_GT(network_message_encode(large).size(), kBudgetFreePayload);
+  rt.block_on(handle_inbound_message(large, peers.records[0], peers.shared));
+  auto event = peers.events.try_recv();
+  ASSERT_TRUE(event && event->event.is<NetworkEvent::CrList>());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(peers.take(i).empty()) << i;
+
+  const NetworkMessage small_list = cr_list(3, 9);
+  ASSERT_LT(network_message_encode(small_list).size() + 16, kBudgetFreePayload);
+  rt.block_on(handle_inbound_message(small_list, peers.records[0], peers.shared));
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(peers.take(i).size(), 1u) << i;
 }
 
 // Consensus gossip goes on only once the node has checked it: a vote reaches the node as an event and
@@ -173,7 +192,10 @@ TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
   };
   for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) failed(peer(1));
   EXPECT_EQ(peers.shared->peers.map.size(), 2u);
-  EXPECT_EQ(peers.records[0]->junk.load(), kGossipJunkBudget);
+  {
+    std::lock_guard lock(peers.records[0]->mu);
+    EXPECT_EQ(peers.records[0]->junk.level(), kGossipJunkBudget);
+  }
   failed(peer(1));
   EXPECT_EQ(peers.shared->peers.map.size(), 1u);
   EXPECT_FALSE(peers.shared->peers.map.contains(peer(1)));

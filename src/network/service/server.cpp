@@ -247,11 +247,11 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
 
 namespace {
 
-// A large frame's share: a committee session's from the committee budget; an anonymous session's
-// from the node's receive budget, after its host's turn (one pending large frame per host).
-// A commit-reveal list takes the node's receive budget whoever sends it: nothing in the node acts on
-// one, and validators relay every list they take, so a list flooded in by one peer and its copies
-// relayed back by the validators would otherwise be read two at a time.
+// A large frame's share: a committee session's from the committee budget, whatever its type, so no
+// anonymous peer can make a validator's link wait; an anonymous session's from the node's receive
+// budget, after its host's turn (one pending large frame per host). No node relays a commit-reveal
+// list too large to be read without a budget (accept_gossip), so none reaches a committee session
+// but from a validator that made it.
 class SessionAdmission final : public FrameAdmission {
  public:
   SessionAdmission(NetworkShared& shared, SessionRecord& record) : shared_(shared), record_(record) {}
@@ -263,7 +263,8 @@ class SessionAdmission final : public FrameAdmission {
     };
     record_.large_frame.store(LargeFrame::kWaiting, std::memory_order_relaxed);
     Shares shares;
-    if (record_.is_committee() && type != NetworkMessage::GossipCrList::kType) {
+    (void)type;
+    if (record_.is_committee()) {
       shares.bytes = co_await shared_.committee_budget->acquire(length);
     } else {
       shares.turn = co_await shared_.large_frames->acquire(host_key(record_.addr));

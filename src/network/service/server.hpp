@@ -80,12 +80,6 @@ inline constexpr std::size_t kPeersAnswerLimit = 32;
 // A challenge's nonce: the 64 bytes that bind it to its session and challenger, then at most 64 of
 // the challenger's own (the node sends 32). A longer one is neither sent nor signed.
 inline constexpr std::size_t kMaxChallengeNonceBytes = 128;
-// A session whose gossip fails this node's checks more often than this is disconnected. An honest
-// peer passes on only what it has checked itself, so failures come from a peer that makes things up
-// or, rarely, from a state it does not share yet (a committee change this node has not seen): junk
-// costs the node at most this many signature checks (and console lines) per connection, and each
-// new connection costs the peer a key exchange, while an honest peer that strays redials at once.
-inline constexpr std::uint64_t kGossipJunkBudget = 16;
 
 // The dialling side: key exchange, hello, then the session on the same connection. The first
 // handshake failure, else the session's exit reason. `listen_port` is the port this node advertises;
@@ -159,9 +153,9 @@ Task<void> peer_writer_task(ConnectionWriter writer, PeerQueueReceiver queue, st
 
 // The commands that act on sessions and shared state, as the service loop carries them out:
 // broadcasts (recorded in the seen-cache, then offered to every peer), AddKnownEndpoint, SendTo,
-// DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee and GossipChecked (useful work or junk of
-// the source session, kGossipJunkBudget; a checked item recorded in the seen-cache and offered to
-// every other peer). Connect and ConnectAddr need the dialer:
+// DisconnectPeer, BanPeer, SetLocalHeight, SetCommittee and GossipChecked (useful work, junk or
+// ignored gossip of the source session, junk_budget.hpp; a checked item recorded in the seen-cache
+// and offered to every other peer). Connect and ConnectAddr need the dialer:
 // they come back untouched for the caller. Never waits on a peer or on the event channel.
 [[nodiscard]] Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkShared> shared,
                                                                       NetworkCommand command);

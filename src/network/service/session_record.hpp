@@ -10,10 +10,10 @@
 //   peers.mu                the queue's lasting sending end (while in the map), the validator id a
 //                           challenge answer proved, the anonymous inbound connection's address slot,
 //                           whether the standing of a configured address has ended
-//   atomics                 committee flag, useful-work counters and time, junk counter, large-frame
-//                           state, cut-off flag
+//   atomics                 committee flag, useful-work counters and time, large-frame state,
+//                           cut-off flag
 //   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it, the
-//                           pending challenge
+//                           pending challenge, the junk budget
 //   the queue's QueueRoom   since when its queue has been full
 //
 // Locks: `mu` is a leaf taken for one look-up or update of the request limits, never under
@@ -38,6 +38,7 @@
 #include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
 #include "network/peer/request_limits.hpp"
+#include "network/service/junk_budget.hpp"
 #include "network/service/peer_queue.hpp"
 
 namespace veko {
@@ -129,12 +130,13 @@ struct SessionRecord {
   };
 
   SessionRecord(Start s, WeakPeerQueue own, const RequestLimits& limits, Clock::time_point now, std::uint64_t seq,
-                AddressBudgets::Lease host_lease)
+                AddressBudgets::Lease host_lease, Clock::duration junk_drain = kJunkDrainPeriod)
       : addr(s.addr), outbound(s.outbound), endpoint(std::move(s.endpoint)), listen_port(s.listen_port),
         height(s.height), identity(s.identity), own_key(s.own_key), peer_key(s.peer_key), trusted(s.trusted),
         binding(s.binding), started(now), order(seq), own_queue(std::move(own)), host(host_key(s.addr)),
         host_budget(std::move(host_lease)),
-        committee(s.trusted), own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding) {}
+        committee(s.trusted), own_buckets(RequestBuckets::for_session(limits, now)), asked(limits.max_outstanding),
+        junk(now, junk_drain) {}
   SessionRecord(const SessionRecord&) = delete;
   SessionRecord& operator=(const SessionRecord&) = delete;
 
@@ -177,8 +179,6 @@ struct SessionRecord {
   std::atomic<std::uint64_t> answers{0};
   static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
   std::atomic<Clock::rep> last_useful_ticks{kNever};
-  // Gossip it sent that failed this node's checks (kGossipJunkBudget).
-  std::atomic<std::uint64_t> junk{0};
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
   // Set by the session's own inbound handling once its host went past its request buckets.
   std::atomic<bool> cut_off{false};
@@ -204,6 +204,8 @@ struct SessionRecord {
   AskedRequests asked;         // guarded by mu; the answers this node asked the session for
   // The nonce of the challenge this node sent on this session and has not had answered; guarded by mu.
   std::optional<Bytes> challenge;
+  // Consensus gossip of its that failed this node's checks or was ignored (junk_budget.hpp); guarded by mu.
+  JunkBudget junk;
 };
 
 }  // namespace veko

@@ -164,9 +164,9 @@ TEST(Session, FullPeerMapRefusesWithoutEvents) {
   EXPECT_EQ(node.shared->book.book.find(b.local()), nullptr);
 }
 
-// Transaction gossip goes on to every other peer at once; consensus gossip reaches the node once and
-// goes on only when the node says it passed its checks (GossipChecked), to every peer but its
-// source, once. Only gossip of a sound shape reaches the node at all.
+// Transaction gossip goes on to every other peer at once; consensus gossip reaches the node until it
+// has been checked and goes on only when the node says it passed its checks (GossipChecked), to
+// every peer but its source, once. Only gossip of a sound shape reaches the node at all.
 TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   Runtime rt(small());
   TestNode node(rt, scaled());
@@ -211,7 +211,9 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   nothing_relayed_to(a);
   send(rt, b, five);  // B relays it back: a repeat, dropped
 
-  // Two timeout certificates of one view (a forged one first) are two items; the same one is one.
+  // Two timeout certificates of one view (a forged one first) are two items. Consensus gossip is
+  // recorded as seen only once checked, so the same one again, before any verdict, reaches the node
+  // again (whose verdict meters it).
   TimeoutCertificate tc1{.view = 9, .entries = {{hash512(std::string_view("v1")), 3, Bytes(64, 1)}}};
   TimeoutCertificate tc2{.view = 9, .entries = {{hash512(std::string_view("v2")), 4, Bytes(64, 2)}}};
   send(rt, a, M::GossipTimeoutCert{tc1});
@@ -243,7 +245,7 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
     txs += e->is<NetworkEvent::Transaction>();
   }
   EXPECT_EQ(votes, (std::vector<std::uint64_t>{5, 11}));
-  EXPECT_EQ(certs, 2u);
+  EXPECT_EQ(certs, 3u);
   EXPECT_EQ(txs, 2u);
 }
 
@@ -823,8 +825,9 @@ TEST(ReceiveBudget, ASessionEndedWhileWaitingLeavesTheQueue) {
 
 // A large commit-reveal list keeps its share while its event waits to be dropped: the next large
 // frame is read only once the consumer has let go of the first list's event. Its session waits for
-// that longer than its read time-out and is not closed for it.
-TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
+// that no longer than its read time-out, then ends with Timeout and leaves the budget's queue; the
+// holder's share is untouched.
+TEST(ReceiveBudget, AWaiterEndsAtItsReadTimeout) {
   Runtime rt(small());
   constexpr std::uint32_t kFast = 40;  // 45 s of read time-out -> 1.1 s
   const auto scale = TimeScale::divided_by(kFast);
@@ -837,21 +840,30 @@ TEST(ReceiveBudget, AWaiterOutlastsItsReadTimeoutAndIsNotClosed) {
   send(rt, first, large_list(1));
   auto held = node.next_held_of<NetworkEvent::CrList>(5s);
   ASSERT_TRUE(held.has_value());
-  EXPECT_LT(budget.available(), kTestBudget / 2);
+  const std::size_t left = budget.available();
+  EXPECT_LT(left, kTestBudget / 2);
+  const auto sent_at = Clock::now();
   send(rt, second, large_list(2));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  std::this_thread::sleep_for(scale.seconds(45) + scale.seconds(45) / 2);  // the wait outlasts the time-out
+  // (The first peer, silent since its list, ends at its own read time-out meanwhile.)
   const PeerAddr second_addr = second.local();
-  for (const auto& [addr, why] : node.ended()) EXPECT_NE(addr, second_addr) << why.message();
-  EXPECT_EQ(budget.waiting(), 1u);
+  auto second_end = [&]() -> std::optional<NetworkError> {
+    for (const auto& [addr, why] : node.ended()) {
+      if (addr == second_addr) return why;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return second_end().has_value(); }, 10s));
+  const auto waited = Clock::now() - sent_at;
+  EXPECT_GE(waited, scale.seconds(45) - scale.seconds(1));
+  EXPECT_LT(waited, scale.seconds(45) * 3);
+  EXPECT_EQ(*second_end(), NetworkError::timeout());
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.available(), left);
 
   held.reset();
-  auto next = node.next_held_of<NetworkEvent::CrList>(5s);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->transactions.front().lock_time(), 2u);
-  EXPECT_EQ(next->sender, second_addr);
-  next.reset();
   EXPECT_TRUE(eventually([&] { return budget.available() == kTestBudget; }));
+  EXPECT_FALSE(node.next_held_of<NetworkEvent::CrList>(300ms).has_value());
 }
 
 // A large frame's share stays with its event until the consumer has handled it, whatever the kind:
@@ -943,9 +955,9 @@ TEST(ReceiveBudget, OnePendingLargeFramePerAddress) {
   EXPECT_TRUE(node.ended().empty());
 }
 
-// A committee session draws on a budget of its own: while anonymous peers hold the node's receive
-// budget, a configured validator's large answer goes through at once. A commit-reveal list is not
-// such an answer: the validator's own list waits for the node's budget like anyone's.
+// A committee session draws on a budget of its own for every large frame: while anonymous peers
+// hold the node's receive budget, a configured validator's large answer and its large commit-reveal
+// list go through at once.
 TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   Runtime rt(small());
   const auto scale = TimeScale::divided_by(kScale);
@@ -974,8 +986,10 @@ TEST(ReceiveBudget, CommitteeSessionsHaveABudgetOfTheirOwn) {
   EXPECT_EQ(budget.waiting(), 1u);
 
   send(rt, validator, large_list(4));
-  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
-  EXPECT_EQ(node.record(validator.local())->large_frame.load(), LargeFrame::kWaiting);
+  auto list = node.next_event_of<NetworkEvent::CrList>(5s);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->sender, validator.local());
+  EXPECT_EQ(budget.waiting(), 1u);
 }
 
 // The catch-up code must never ask a writer for a frame over the budget; when something does, the

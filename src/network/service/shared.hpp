@@ -69,8 +69,9 @@ struct PeerMapCell {
 // has handled its event: event_lanes.hpp), then the one encoding its relay shares; with two in
 // flight a node would hold twice that, for no gain in speed, since the node acts on blocks, sync
 // answers and lists one at a time anyway. Sessions wait for their turn in arrival order, at most one
-// frame per remote host at a time, and that wait never ends a session. Committee sessions draw on a
-// budget of their own of the same size, so no anonymous peer can delay a validator's sync answers.
+// frame per remote host at a time, and no longer than their read time-out (connection.hpp).
+// Committee sessions draw on a budget of their own of the same size for every large frame, so no
+// anonymous peer can delay what a validator sends.
 inline constexpr std::size_t kReceiveBudgetBytes = kMaxFramePayload;
 
 // Bytes of relayed commit-reveal lists that all peer queues of the node may hold at one time: one

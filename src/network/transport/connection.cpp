@@ -329,9 +329,12 @@ Task<std::expected<ReceivedMessage, NetworkError>> recv_admitted(ConnectionReade
   std::shared_ptr<const void> hold;
   std::expected<Frame, NetworkError> frame = std::unexpected(NetworkError::connection_closed());
   if ((*header)->length > kBudgetFreePayload) {
-    // The wait for the share is no fault of the peer's: no deadline. From the grant on, the bytes
-    // must keep their pace.
-    hold = co_await admission.admit((*header)->type, (*header)->length);
+    // The wait for the share has a deadline of its own, the read time-out from the header on: a
+    // reader waits for nothing for ever, and a peer whose frame cannot be taken in for that long is
+    // as good as silent. From the grant on, the bytes must keep their pace.
+    auto granted = co_await with_deadline(admission.admit((*header)->type, (*header)->length), reader.read_timeout());
+    if (!granted) co_return std::unexpected(NetworkError::timeout());
+    hold = std::move(*granted);
     frame = co_await read_frame_payload_paced(reader.socket(), **header, std::chrono::steady_clock::now(),
                                               reader.time_scale());
   } else {

@@ -23,8 +23,9 @@
 // Large frames: a frame whose header declares more than kBudgetFreePayload bytes is read only once
 // its reader's `FrameAdmission` has granted it a share (a session: of a receive budget), and then at
 // no less than kLargeFrameMinRate bytes a second after a grace of kLargeFrameGraceSecs, counted from
-// the grant: a peer that trickles a frame loses its share as soon as it falls behind, while the wait
-// for the share itself never ends a session. A frame during the hello exchange is refused at its
+// the grant: a peer that trickles a frame loses its share as soon as it falls behind. The wait for
+// the share is bounded by the reader's read time-out (Timeout after it): no reader waits for a
+// budget without a deadline, and one kept waiting that long ends its session as silence would. A frame during the hello exchange is refused at its
 // header when it is longer than a hello can be (kMaxHelloPayload), before any payload is read.
 
 #include <chrono>
@@ -224,8 +225,9 @@ class ConnectionWriter {
 class FrameAdmission {
  public:
   virtual ~FrameAdmission() = default;
-  // Waits as long as it must (the reader puts no deadline on it) and returns the hold; the payload's
-  // pace is counted from its return. `type` is the frame's type byte, `length` its declared payload.
+  // Waits for the share and returns the hold; the reader gives up after its read time-out (the wait
+  // must honour cancellation), and the payload's pace is counted from the return. `type` is the
+  // frame's type byte, `length` its declared payload.
   [[nodiscard]] virtual Task<std::shared_ptr<const void>> admit(std::uint8_t type, std::size_t length) = 0;
 };
 
@@ -237,9 +239,9 @@ struct ReceivedMessage {
 };
 // recv_message on a reader for a session: the header within the read time-out, measured from this
 // call even when the returned task starts later; a payload of at most kBudgetFreePayload bytes within
-// the same time-out; a larger one only once `admission` granted its share (a wait with no deadline),
-// then at kLargeFrameMinRate after kLargeFrameGraceSecs from the grant (Timeout otherwise). Every
-// failure gives the share back.
+// the same time-out; a larger one only once `admission` granted its share (within the read time-out
+// from the header), then at kLargeFrameMinRate after kLargeFrameGraceSecs from the grant (Timeout
+// otherwise). Every failure gives the share back.
 [[nodiscard]] Task<std::expected<ReceivedMessage, NetworkError>> recv_message(ConnectionReader& reader,
                                                                               FrameAdmission& admission);
 

@@ -161,7 +161,7 @@ std::string describe(const NetworkCommand& command) {
   if (auto* c = std::get_if<C::AddKnownEndpoint>(&v)) return fmt::format("AddKnownEndpoint({})", c->endpoint);
   if (auto* c = std::get_if<C::Connect>(&v)) return fmt::format("Connect({})", c->endpoint);
   if (auto* c = std::get_if<C::GossipChecked>(&v)) {
-    if (!c->passed) return fmt::format("GossipChecked({}) failed", c->source);
+    if (!c->passed) return fmt::format("GossipChecked({}) {}", c->source, c->ignored ? "ignored" : "failed");
     if (!c->relay) return fmt::format("GossipChecked({}) passed", c->source);
     return fmt::format("GossipChecked({}) passed, relay {}", c->source, relay_kind(*c->relay));
   }

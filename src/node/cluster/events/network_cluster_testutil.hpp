@@ -57,7 +57,8 @@ PeerAddr test_peer(std::uint16_t port);
 
 // A short text of a command for table comparisons: "SetLocalHeight(3)", "BroadcastVote(#2)",
 // "SendTo(127.0.0.1:9001) GetBlocks(1,3)", "AddKnownEndpoint(x:1)",
-// "GossipChecked(127.0.0.1:9001) passed, relay vote #1", "GossipChecked(127.0.0.1:9001) failed", ...
+// "GossipChecked(127.0.0.1:9001) passed, relay vote #1", "GossipChecked(127.0.0.1:9001) failed",
+// "GossipChecked(127.0.0.1:9001) ignored", ...
 std::string describe(const NetworkCommand& command);
 std::vector<std::string> describe_all(const std::vector<NetworkCommand>& commands);
 

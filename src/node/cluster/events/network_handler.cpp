@@ -50,14 +50,17 @@ Task<void> report_failed(const Ctx& ctx, const PeerAddr& source) {
   std::optional<NetworkMessage> none;
   (void)co_await ctx.handle.gossip_checked(source, false, std::move(none));
 }
-// A consensus message's verdict: accepted goes on; invalid counts against the sender; a late or
-// repeated one is neither.
+// A consensus message's verdict: accepted goes on; invalid counts against the sender as junk; an
+// ignored one (late, far ahead, repeated, of a signer this node does not know) as a small part of a
+// junk item, so that a stream of them ends the session while an honest peer's share never does.
 Task<void> report_verdict(const Ctx& ctx, const PeerAddr& source, Verdict verdict, NetworkMessage relay) {
   if (verdict == Verdict::kAccepted) {
     std::optional<NetworkMessage> item(std::move(relay));
     co_await report_passed(ctx, source, std::move(item));
   } else if (verdict == Verdict::kInvalid) {
     co_await report_failed(ctx, source);
+  } else {
+    (void)co_await ctx.handle.gossip_ignored(source);
   }
 }
 

@@ -16,9 +16,11 @@
 // once the worker accepted it, a proposal once voted for or adopted (in the form it arrived, compact
 // or whole; a held one once released), each then relayed to the other peers and counted as its
 // sender's useful work; one that failed its checks (a signature or certificate that does not verify,
-// an id of no member, a compact block whose short ids do not make its header's block) counts against
-// the sender. An admitted transaction is useful work only (the network relayed it already); a
-// refused transaction, and a late or repeated message, are neither. The lines a peer's input causes
+// a compact block whose short ids do not make its header's block) counts against the sender as
+// junk; a vote, certificate or timeout the worker ignored (late, too far ahead, repeated, naming an
+// id of no member this node knows) as ignored gossip, a small part of a junk item
+// (network/service/junk_budget.hpp). An admitted transaction is useful work only (the network
+// relayed it already); a refused transaction, and a repeated or refused proposal, are neither. The lines a peer's input causes
 // (refusals, invalid messages, requests, an anonymous peer's connect and disconnect) are bounded per
 // peer (peer_lines.hpp).
 //

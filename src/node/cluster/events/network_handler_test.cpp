@@ -154,8 +154,8 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"third timeout vote completes a certificate",
        [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
        {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutCert(2)"}, Lines{}},
-      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; }, {},
-       std::nullopt},
+      {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; },
+       {"GossipChecked(" + p + ") ignored"}, std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
        {"SendTo(" + p + ") StateSnapshotResponse(#0)"}, Lines{}},
       {"state snapshot", [&] { return NetworkEvent::StateSnapshotResponse{p_, 5, Hash512{}, Bytes{1, 2, 3}}; }, {},
@@ -183,8 +183,9 @@ TEST_F(HandlerTest, EventToCommandsTable) {
 
 // What the handler tells the network of each gossiped vote, timeout and certificate, and the
 // signature checks each costs: valid ones go on (once), those that fail their checks count against
-// their sender, late and repeated ones are neither; a message that names no member costs no
-// signature check, nor does one outside the view window.
+// their sender as junk, late and repeated ones and those naming no member this node knows as
+// ignored; a message that names no member costs no signature check, nor does one outside the view
+// window.
 TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   auto node = make_node("r", 1);
   FakeNet net(*node);
@@ -215,6 +216,7 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   nobodys_qc.signatures.front().validator_id = hash512(std::string_view("no member"));
 
   const std::string failed = "GossipChecked(" + p + ") failed";
+  const std::string ignored = "GossipChecked(" + p + ") ignored";
   struct Row {
     std::string name;
     std::function<NetworkEvent()> event;
@@ -227,34 +229,34 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
       {"the same forged vote again: its failure is remembered", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(target, kView, 5, 2))}; },
        {"SetLocalHeight(0)", failed}, 0},
       {"a vote of no member", [&] { return NetworkEvent::Vote{p_, nobody(signed_vote(target, kView, 5, 2))}; },
-       {"SetLocalHeight(0)", failed}, 0},
+       {"SetLocalHeight(0)", ignored}, 0},
       {"a member's vote", [&] { return vote(kView, 3, target); },
        {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #5"}, 1},
-      {"the same voter for the same block again", [&] { return vote(kView, 3, target); }, {"SetLocalHeight(0)"}, 0},
+      {"the same voter for the same block again", [&] { return vote(kView, 3, target); }, {"SetLocalHeight(0)", ignored}, 0},
       {"the same voter for another block: a double vote", [&] { return vote(kView, 3, hash512(std::string_view("x"))); },
-       {"SetLocalHeight(0)"}, 1},
-      {"a vote nine views behind", [&] { return vote(kView - 9, 4, target); }, {"SetLocalHeight(0)"}, 0},
+       {"SetLocalHeight(0)", ignored}, 1},
+      {"a vote nine views behind", [&] { return vote(kView - 9, 4, target); }, {"SetLocalHeight(0)", ignored}, 0},
       {"a vote eight views behind", [&] { return vote(kView - 8, 4, target); },
        {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #5"}, 1},
-      {"a vote past the view window", [&] { return vote(kView + 1001, 4, target); }, {"SetLocalHeight(0)"}, 0},
+      {"a vote past the view window", [&] { return vote(kView + 1001, 4, target); }, {"SetLocalHeight(0)", ignored}, 0},
       {"a timeout vote of no member",
        [&] {
          TimeoutVote t = signed_timeout_vote(kView, 0, 2);
          t.validator_id = hash512(std::string_view("no member"));
          return NetworkEvent::TimeoutVote{p_, t};
        },
-       {failed}, 0},
+       {ignored}, 0},
       {"a timeout vote for a view left", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView - 1, 0, 2)}; },
-       {}, 0},
+       {ignored}, 0},
       {"a member's timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView, 0, 2)}; },
        {"GossipChecked(" + p + ") passed, relay timeout vote 20"}, 1},
       {"that voter's timeout vote again", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(kView, 0, 2)}; },
-       {}, 0},
+       {ignored}, 0},
       {"a timeout certificate for a view left", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{kView - 1, {}}}; },
-       {}, 0},
-      {"a timeout certificate signed by no member", [&] { return NetworkEvent::TimeoutCert{p_, nobodys_tc}; }, {failed}, 0},
+       {ignored}, 0},
+      {"a timeout certificate signed by no member", [&] { return NetworkEvent::TimeoutCert{p_, nobodys_tc}; }, {ignored}, 0},
       {"a forged timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, forged_tc}; }, {failed}, 1},
-      {"a certificate signed by no member", [&] { return NetworkEvent::Qc{p_, nobodys_qc}; }, {"SetLocalHeight(0)", failed}, 0},
+      {"a certificate signed by no member", [&] { return NetworkEvent::Qc{p_, nobodys_qc}; }, {"SetLocalHeight(0)", ignored}, 0},
       {"a forged certificate", [&] { return NetworkEvent::Qc{p_, forged_qc}; }, {"SetLocalHeight(0)", failed}, 1},
   };
   for (const Row& row : rows) {
@@ -1347,7 +1349,8 @@ TEST_F(SyncTableTest, HeldProposalsAndUnknownCertificatesTriggerCatchUp) {
        [&] { return blocks(1, 3); }, {"SetLocalHeight(1)"}},
       {"certificate for a block far ahead", 0, [&] { return certificate(70); },
        {"SetLocalHeight(1)", "GossipChecked(" + p + ") passed, relay certificate #70", "SendTo(" + p + ") GetBlocks(2,50)"}},
-      {"certificate for the next block only", 5, [&] { return certificate(2); }, {"SetLocalHeight(1)"}},
+      {"certificate for the next block only (stale: ignored)", 5, [&] { return certificate(2); },
+       {"SetLocalHeight(1)", "GossipChecked(" + p + ") ignored"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -206,7 +206,7 @@ ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const Tim
   using V = GossipVerdict;
   // No signature is checked for a timeout vote that could not count.
   if (committee_.get(vote.validator_id) == nullptr) {
-    return {V::kInvalid, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
+    return {V::kIgnored, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
   }
   if (vote.view < view_ || vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
   if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}};
@@ -224,7 +224,7 @@ ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certifi
   // A certificate of a view this node has left cannot move it: nothing to check.
   if (tc.view < view_) return {V::kIgnored, {}};
   if (auto unknown = first_unknown_signer(tc.entries, false)) {
-    return {V::kInvalid, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
+    return {V::kIgnored, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
   }
   if (auto taken = on_timeout_certificate(tc); !taken) return {V::kInvalid, std::move(taken.error())};
   return {V::kAccepted, {}};

@@ -257,13 +257,15 @@ class ConsensusWorker {
   enum class GossipVerdict : std::uint8_t {
     // New and valid: counted or taken in (also when a write after that failed: see the text).
     kAccepted,
-    // Honest, but of no use here, and not checked further: a vote this node has already counted,
-    // a late vote of the committee before, a vote or timeout for a view outside the window around
-    // this node's, a certificate older than what it holds. Also a second vote of a validator in a
-    // view (verified, refused with the DoubleVote text): the relaying peer may have seen it first.
+    // Of no use here, and not checked further: a vote this node has already counted, a late vote
+    // of the committee before, a vote or timeout for a view outside the window around this node's,
+    // a certificate older than what it holds. Also a second vote of a validator in a view
+    // (verified, refused with the DoubleVote text): the relaying peer may have seen it first. And
+    // an id of no member this node knows (with its text, before any signature is checked):
+    // an honest peer ahead of this node across a committee change sends those.
     kIgnored,
-    // Failed a check no honest peer passes on: an id of no member (refused before any signature
-    // is checked), a signature or certificate that does not verify, the genesis certificate.
+    // Failed a check no honest peer passes on: a signature or certificate that does not verify,
+    // the genesis certificate.
     kInvalid,
   };
   // Votes and timeout votes more than this many views behind the node's view are ignored: the view
@@ -279,8 +281,8 @@ class ConsensusWorker {
     std::optional<QuorumCertificate> qc;  // kAccepted: the certificate it completed, to broadcast
     std::string text;  // why it was refused; for kAccepted, a failure after it was counted
   };
-  // on_vote for a gossiped vote: an id of no member is refused (kInvalid) and one of the committee
-  // before ignored, both without a signature check; so are votes outside the view window and a
+  // on_vote for a gossiped vote: an id of no member (with its text) and one of the committee
+  // before are ignored, both without a signature check; so are votes outside the view window and a
   // voter's vote for a block already counted in that view.
   [[nodiscard]] VoteOutcome take_vote(const Vote& vote) noexcept;
   struct GossipOutcome {
@@ -288,8 +290,8 @@ class ConsensusWorker {
     std::string text;  // as VoteOutcome::text
   };
   // on_gossip_qc for a gossiped certificate: one more than kStaleGossipViews views below the
-  // highest certificate is ignored, one signed by an id of neither committee refused, both without
-  // a signature check.
+  // highest certificate is ignored, and so is one signed by an id of neither committee (with its
+  // text), both without a signature check.
   [[nodiscard]] GossipOutcome take_gossip_qc(const QuorumCertificate& qc) noexcept;
 
   // --- block production and proposal validation (the caller passes its clock as `now`, unix seconds)
@@ -403,8 +405,8 @@ class ConsensusWorker {
     std::optional<TimeoutCertificate> certificate;  // kAccepted: the certificate it completed
     std::optional<ConsensusError> error;            // kInvalid: why
   };
-  // on_timeout_vote for a gossiped timeout vote: an id of no member is refused without a signature
-  // check; a vote for a view this node has left (its certificate could not move it), one too far
+  // on_timeout_vote for a gossiped timeout vote: an id of no member is ignored (with its error)
+  // without a signature check; a vote for a view this node has left (its certificate could not move it), one too far
   // ahead, and a voter's second vote in a view are ignored unchecked.
   [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
   struct TimeoutCertificateOutcome {
@@ -412,7 +414,8 @@ class ConsensusWorker {
     std::optional<ConsensusError> error;  // kInvalid: why
   };
   // on_timeout_certificate for a gossiped one: a certificate of a view this node has left is
-  // ignored (it could not move the view), one signed by an id of no member refused, both unchecked.
+  // ignored (it could not move the view), and so is one signed by an id of no member (with its
+  // error), both unchecked.
   [[nodiscard]] TimeoutCertificateOutcome take_timeout_certificate(const TimeoutCertificate& tc) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------

@@ -13,9 +13,10 @@
 // then proposals still waiting for their vote, lowest view first. A synced block only ever takes a
 // free place.
 //
-// Bounds: 64 entries, keyed by block hash. Entries come from peers, so one sender (the peer the
-// block came from) holds at most 16 of them; past that its new entry replaces one of its own, by
-// the same order, or is refused when it is a synced block. Only blocks above the committed height
+// Bounds: 64 entries, keyed by block hash. Entries come from peers, so one host (that of the peer
+// the block came from: an IPv4 address or an IPv6 /64, whatever the port, so that neither
+// reconnecting nor more connections buy a larger share) holds at most 16 of them; past that its new
+// entry replaces one of its own, by the same order, or is refused when it is a synced block. Only blocks above the committed height
 // with a verifying justify certificate get in (checked by the caller), and synced blocks only when
 // they extend what the node holds, within one batch above the committed height.
 //
@@ -37,7 +38,9 @@
 #include "consensus-types/qc.hpp"
 #include "consensus-types/records.hpp"
 #include "consensus-types/validator.hpp"
+#include "common/socket_addr.hpp"
 #include "crypto-hash/hash512.hpp"
+#include "network/peer/host_key.hpp"
 
 namespace veko {
 
@@ -51,6 +54,15 @@ enum class HeldOrigin : std::uint8_t { kWholeProposal, kCompactProposal, kSynced
 // address); empty for local callers.
 using HeldSender = std::string;
 
+// What a sender's share of the table is counted by: its host (host_key) when the sender is a
+// socket address, else the sender itself.
+inline std::string held_share_of(const HeldSender& sender) {
+  auto addr = parse_socket_addr(sender);
+  if (!addr) return sender;
+  const HostKey key = host_key(*addr);
+  return std::string(key.begin(), key.end());
+}
+
 // A certificate's identity for verdicts: the hash of its encoding, signatures included (two
 // certificates for one block may differ in them).
 inline Hash512 certificate_digest(const QuorumCertificate& qc) { return hash512(encode_qc(qc)); }
@@ -61,6 +73,7 @@ struct HeldBlock {
   Block block;
   HeldReason reason;
   HeldSender sender;
+  std::string share;  // held_share_of(sender)
   Hash512 justify_digest;
   HeldOrigin origin = HeldOrigin::kWholeProposal;
   std::uint64_t arrival = 0;  // admission order, for oldest-first release and eviction
@@ -84,15 +97,17 @@ class HeldBlocks {
       set_reason(hash, reason);
       return true;
     }
-    const bool share_full = count_from(sender) >= kPerSender;
+    std::string share = held_share_of(sender);
+    const bool share_full = count_share(share) >= kPerSender;
     if (share_full || entries_.size() >= kCapacity) {
       if (reason == HeldReason::kCommitProofIncomplete) return false;
-      auto victim = pick_victim(share_full ? &sender : nullptr);
+      auto victim = pick_victim(share_full ? &share : nullptr);
       if (victim == entries_.end()) return false;
       entries_.erase(victim);
     }
     const Hash512 digest = certificate_digest(block.header().justify_qc);
-    entries_.emplace(hash, HeldBlock{std::move(block), reason, sender, digest, origin, next_arrival_++});
+    entries_.emplace(hash,
+                     HeldBlock{std::move(block), reason, sender, std::move(share), digest, origin, next_arrival_++});
     return true;
   }
   const HeldBlock* find(const Hash512& hash) const {
@@ -123,10 +138,8 @@ class HeldBlocks {
     return out;
   }
   std::size_t size() const { return entries_.size(); }
-  std::size_t count_from(const HeldSender& sender) const {
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.sender == sender; }));
-  }
+  // Entries of the sender's host (its share).
+  std::size_t count_from(const HeldSender& sender) const { return count_share(held_share_of(sender)); }
   template <typename F>
   void for_each(F&& f) const {
     for (const auto& [hash, e] : entries_) f(e);
@@ -135,17 +148,22 @@ class HeldBlocks {
  private:
   using Entries = std::map<Hash512, HeldBlock>;
 
-  // Within one sender's entries when given, else the whole table: the oldest block that catch-up
+  std::size_t count_share(const std::string& share) const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.share == share; }));
+  }
+
+  // Within one host's entries when given, else the whole table: the oldest block that catch-up
   // can bring back, else a proposal still waiting for its vote, lowest view first. Over the whole
-  // table that proposal comes from the sender that holds the most entries: proposals that look
+  // table that proposal comes from the host that holds the most entries: proposals that look
   // right but are nobody's can be made by anyone, and an attacker with many connections would
   // otherwise push the one honest proposal of the view out as fast as it arrives.
-  Entries::iterator pick_victim(const HeldSender* only) {
-    std::map<HeldSender, std::size_t> per_sender;
+  Entries::iterator pick_victim(const std::string* only) {
+    std::map<std::string, std::size_t> per_share;
     if (only == nullptr) {
-      for (const auto& [hash, e] : entries_) ++per_sender[e.sender];
+      for (const auto& [hash, e] : entries_) ++per_share[e.share];
     }
-    auto share = [&](const HeldBlock& e) { return only != nullptr ? std::size_t{0} : per_sender[e.sender]; };
+    auto share = [&](const HeldBlock& e) { return only != nullptr ? std::size_t{0} : per_share[e.share]; };
     // Larger share first, then lower view, then earlier arrival.
     auto goes_before = [&](const HeldBlock& a, const HeldBlock& b) {
       if (share(a) != share(b)) return share(a) > share(b);
@@ -156,7 +174,7 @@ class HeldBlocks {
     auto waiting = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const HeldBlock& e = it->second;
-      if (only != nullptr && e.sender != *only) continue;
+      if (only != nullptr && e.share != *only) continue;
       if (e.reason != HeldReason::kLeaderVoteNotSeen) {
         if (refetchable == entries_.end() || e.arrival < refetchable->second.arrival) refetchable = it;
       } else if (waiting == entries_.end() || goes_before(e, waiting->second)) {

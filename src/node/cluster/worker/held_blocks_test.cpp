@@ -1,12 +1,15 @@
 // The held-block table's room rules: a proposal that waits for its leader's vote always finds a
 // place, blocks that catch-up can bring again give way first (oldest first), a synced block takes
-// only a free place, and no sender holds more than a quarter of the table.
+// only a free place, and no host holds more than a quarter of the table.
 
 #include "node/cluster/worker/held_blocks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <functional>
+#include <string_view>
 
 #include "common/bytes.hpp"
 
@@ -96,6 +99,34 @@ TEST(HeldBlocksRoom, OneSenderHoldsAQuarterAtMost) {
     if (e.sender == peer(1)) low_view = std::min(low_view, e.block.header().view);
   });
   EXPECT_EQ(low_view, 54u);
+}
+
+// A share is a host's, not a connection's: new ports of one address, or new addresses of one IPv6
+// /64, never buy more than a quarter of the table, and room for a host's next proposal comes from
+// its own entries, whichever of its connections sent them.
+TEST(HeldBlocksRoom, AHostsConnectionsShareOneQuarter) {
+  struct Case {
+    std::string_view name;
+    std::function<std::string(int)> connection;  // the host's k-th connection
+  };
+  const Case kCases[] = {
+      {"ports of one IPv4 address", [](int k) { return fmt::format("10.0.0.7:{}", 20000 + k); }},
+      {"addresses of one IPv6 /64", [](int k) { return fmt::format("[2001:db8:1:2::{:x}]:9000", k + 1); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeldBlocks table;
+    std::uint64_t salt = 0;
+    const Block other = block_at(3, ++salt);
+    ASSERT_TRUE(table.put(other, kWaiting, peer(2)));
+    for (int k = 0; k < 40; ++k) {
+      ASSERT_TRUE(table.put(block_at(100 + k, ++salt), kWaiting, c.connection(k)));
+      EXPECT_LE(table.count_from(c.connection(k)), HeldBlocks::kPerSender) << k;
+    }
+    EXPECT_EQ(table.count_from(c.connection(0)), HeldBlocks::kPerSender);
+    EXPECT_EQ(table.size(), HeldBlocks::kPerSender + 1);
+    EXPECT_NE(table.find(other.hash()), nullptr);
+  }
 }
 
 // Junk proposals from many connections cannot push out the one proposal an honest peer sent: room

@@ -117,7 +117,7 @@ ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexce
   if (committee_.get(vote.validator_id) == nullptr) {
     if (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr) return {V::kIgnored, {}, {}};
     const ConsensusError unknown = ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id));
-    return {V::kInvalid, {}, fmt::format(worker_text::kVoteFailed, unknown)};
+    return {V::kIgnored, {}, fmt::format(worker_text::kVoteFailed, unknown)};
   }
   if (vote.view < view_ && view_ - vote.view > kStaleGossipViews) return {V::kIgnored, {}, {}};
   if (vote.view > view_ && vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
@@ -191,7 +191,7 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCerti
   if (!qc.is_genesis() && qc.view < high && high - qc.view > kStaleGossipViews) return {V::kIgnored, {}};
   // No signature is checked for a certificate that names an id of neither committee.
   if (auto unknown = first_unknown_signer(qc.signatures, true)) {
-    return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
+    return {V::kIgnored, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
   }
   return take_checked_qc(qc);
 }
