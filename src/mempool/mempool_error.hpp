@@ -94,6 +94,11 @@ class MempoolError {
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
   const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
   std::string message() const;
+  // Refused by the ledger for a signature that is missing, of a length no signer makes, or does not
+  // verify: what a peer that relays honest transactions never sends.
+  bool is_bad_signature() const {
+    return kind_ == Kind::kUtxoValidation && ledger_ && ledger_->kind() == LedgerError::Kind::kSignatureFailure;
+  }
   bool operator==(const MempoolError&) const = default;
 
  private:
