@@ -110,12 +110,15 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
   } else {
     poisoned = true;
   }
-  // Look-ups first, under a short hold of the UTXO cell: a transaction the state refuses before its
-  // signatures gets no signature hash here, and the admission below refuses it the same way.
+  // Look-ups first, under a short hold of the UTXO cell: a transaction the pool or the state refuses
+  // before its signatures gets no signature hash here, and the admission below refuses it the same
+  // way.
   std::vector<std::uint8_t> wanted(n, 0);
   if (!poisoned) {
     if (auto utxo = cells_.utxo->lock()) {
-      for (std::size_t i = 0; i < n; ++i) wanted[i] = (*utxo)->check_before_signatures(txs[i], height) ? 1 : 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        wanted[i] = Mempool::check_signature_hash_work(txs[i]) && (*utxo)->check_before_signatures(txs[i], height);
+      }
     } else {
       poisoned = true;
     }

@@ -545,6 +545,19 @@ TxInputDigests Transaction::signature_digest(std::size_t index) const {
   return d;
 }
 
+std::uint64_t Transaction::signature_hash_bytes() const {
+  const Body& b = *body_;
+  ByteCounter size;
+  put_body(size, Layout::kSighash, b.version, b.inputs, b.outputs, b.lock_time, [](ByteCounter& s, std::size_t) { s.u32(0); });
+  const std::uint64_t shared = size.size() + 4;  // every key slot empty, then the index
+  std::uint64_t total = 0;
+  for (const TxInput& in : b.inputs) {
+    const std::uint64_t key = in.public_key.empty() ? b.inputs[0].public_key.size() : in.public_key.size();
+    total += shared + key;
+  }
+  return total;
+}
+
 Hash512 signature_check_key(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {
   std::uint8_t lengths[24];
   store_le64(lengths, sighash.size());

@@ -189,6 +189,9 @@ class Transaction {
   // by input and stops at the first failure pays for the inputs it reached, not for all of them.
   // Once every input has been asked for, input_digests() is ready and costs nothing more.
   TxInputDigests signature_digest(std::size_t index) const;
+  // The bytes hashed for every input's signature hash together (each preimage with its input's key
+  // and index), from the lengths alone: what checking all the signatures asks of the hash.
+  std::uint64_t signature_hash_bytes() const;
 
   // By content: two transactions with the same fields are equal whatever their digests hold.
   bool operator==(const Transaction& other) const;

@@ -291,7 +291,9 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
     auto w = lock_worker(ctx);
     cache = w->signature_cache();
   }
-  const auto signatures = preverify_in_input_order(cache.get(), std::span<const Transaction>(&e.tx, 1));
+  const std::uint8_t wanted = Mempool::check_signature_hash_work(e.tx) ? 1 : 0;
+  const auto signatures = preverify_in_input_order(cache.get(), std::span<const Transaction>(&e.tx, 1),
+                                                   std::span<const std::uint8_t>(&wanted, 1));
   std::expected<Hash512, MempoolError> admitted;
   {
     auto w = lock_worker(ctx);
