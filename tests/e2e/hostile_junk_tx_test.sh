@@ -14,7 +14,7 @@
 #             is printed beside its usual time, measured just before without the attacker, and not
 #             held to it: every node relays the stream on arrival, the other validators' admission
 #             queues fill with it (gossip beyond their byte limit is dropped), and the transfer then
-#             waits for its own node's turn to lead (7.5 s against 1.7 s measured).
+#             waits for its own node's turn to lead (4.7 and 7.5 s against 2.3 and 1.7 s measured).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
 # stream" runs only the attacks named.
