@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/le_codec.hpp"
 #include "crypto-pqc/signature.hpp"
 
 namespace veko {
@@ -74,6 +75,39 @@ std::expected<void, PqcError> verify_input_signature(SignatureCache* cache, Byte
   VEKO_CHECK(verify_pqc_signature(public_key, signature, sighash.span()));
   cache->insert(key);
   return {};
+}
+
+std::expected<void, PqcError> check_signature_form(ByteSpan public_key, ByteSpan signature) {
+  auto scheme = PqcScheme::from_public_key(public_key);
+  if (!scheme) return std::unexpected(scheme.error());
+  const std::size_t n = signature.size();
+  auto falcon_possible = [](std::size_t len) {
+    return len >= kFalcon1024MinSignatureBytes && len <= kFalcon1024MaxSignatureBytes;
+  };
+  constexpr std::size_t kHybridFalconOffset = kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes;
+  switch (*scheme) {
+    case PqcScheme::MlDsa87:
+      if (n == kMlDsa87SignatureBytes) return {};
+      break;
+    case PqcScheme::Falcon1024:
+      if (falcon_possible(n)) return {};
+      break;
+    case PqcScheme::Hybrid:
+      if (n >= kHybridFalconOffset && load_le32(signature.data()) == kMlDsa87SignatureBytes &&
+          load_le32(signature.data() + 4 + kMlDsa87SignatureBytes) == n - kHybridFalconOffset) {
+        const std::size_t falcon = n - kHybridFalconOffset;
+        if (falcon_possible(falcon)) return {};
+        // A frame the verifier reads, around a Falcon part no signer makes: it would not verify.
+        if (falcon >= 1 && falcon <= kFalcon1024MaxSignatureBytes) {
+          return std::unexpected(PqcError::verification_failed());
+        }
+      }
+      break;
+  }
+  // The verifier's own refusal of this form, which it reaches before it reads the message.
+  static const Hash512 kAnyMessage = Hash512::zero();
+  if (auto refused = verify_pqc_signature(public_key, signature, kAnyMessage.span()); !refused) return refused;
+  return std::unexpected(PqcError::verification_failed());
 }
 
 std::uint64_t input_signature_verifications() { return verifications.load(std::memory_order_relaxed); }

@@ -97,6 +97,15 @@ class SignatureCacheRef {
                                                                    ByteSpan signature, const Hash512& sighash,
                                                                    const Hash512& check_key);
 
+// The shortest Falcon-1024 signature: its header byte, the 40-byte nonce and the compressed s2,
+// whose 1024 coefficients take at least 9 bits each (sign, seven low bits, the unary stop bit).
+inline constexpr std::size_t kFalcon1024MinSignatureBytes = 1 + 40 + 1024 * 9 / 8;  // 1193
+
+// Whether `signature` has a length that `public_key`'s scheme can produce (ML-DSA-87: 4627 bytes;
+// Falcon-1024: 1193 to 2048; hybrid: both, in the hybrid frame), known before anything is hashed.
+// A refusal is the error verify_pqc_signature gives that signature over any message.
+[[nodiscard]] std::expected<void, PqcError> check_signature_form(ByteSpan public_key, ByteSpan signature);
+
 // Signature verifications run by verify_input_signature in this process, cache hits not counted;
 // tests read differences around the steps they look at.
 std::uint64_t input_signature_verifications();

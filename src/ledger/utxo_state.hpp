@@ -181,17 +181,25 @@ struct UtxoState {
   // Read-only check of a regular transaction at `height`; its fee. `signature_checked[j]` != 0 says
   // that input j's signature over its signature hash was already verified (preverify_input_signatures
   // on this same transaction); only that verification is then left out, every other check runs.
-  // Signatures go through the state's signature cache.
+  // Signatures go through the state's signature cache. The checks that hash nothing per signature
+  // (check_before_signatures) come first; then the signatures input by input, each input's signature
+  // hash computed when it is reached, the first failure ending the check; then the confidential
+  // path's proofs.
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
-  // One input of a transaction, with that input's digests (Transaction::input_digests).
-  [[nodiscard]] std::expected<void, LedgerError> verify_transparent_input(const TxInputDigests& digests,
-                                                                          const TxInput& input, const StoredUtxo& spent,
-                                                                          std::uint64_t height,
-                                                                          bool signature_checked = false) const;
-  [[nodiscard]] std::expected<void, LedgerError> verify_confidential_input(const TxInputDigests& digests,
-                                                                           const TxInput& input,
-                                                                           bool signature_checked = false) const;
+  // What validate_transaction refuses before its first signature hash, refused the same way: shape,
+  // outputs, lock time, repeats, every input looked up (unspent output, or unspent nullifier with
+  // its membership proof; maturity; key), and each signature of a length its key's scheme can
+  // produce. Costs a look-up and a key hash per input.
+  [[nodiscard]] std::expected<void, LedgerError> check_before_signatures(const Transaction& tx, std::uint64_t height) const;
+  // The state's checks of one input, signature aside.
+  [[nodiscard]] std::expected<void, LedgerError> check_transparent_input(const TxInput& input, const StoredUtxo& spent,
+                                                                         std::uint64_t height) const;
+  [[nodiscard]] std::expected<void, LedgerError> check_confidential_input(const TxInput& input) const;
+  // Every input's signature not marked in `signature_checked`, in input order; the first that fails
+  // ends the check, and no later input's signature hash is computed.
+  [[nodiscard]] std::expected<void, LedgerError> check_input_signatures(const Transaction& tx,
+                                                                        std::span<const std::uint8_t> signature_checked) const;
 
   // Validates, then applies; nothing changes on failure. The fee.
   [[nodiscard]] std::expected<u128, LedgerError> apply_transaction(const Transaction& tx, std::uint64_t height,
@@ -225,6 +233,16 @@ struct UtxoState {
 [[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_input_signatures(SignatureCache* cache,
                                                                                 std::span<const Transaction> txs,
                                                                                 bool stop_at_first_failure);
+
+// The same verdicts for transactions met one by one (admission), each checked input by input in
+// input order on the shared pool, one transaction per item: the signature's length against its
+// key's scheme, then that input's signature hash, then the cache or the verification. A
+// transaction's first failing input ends its checks, so whatever it carries, a transaction whose
+// first signature is bad costs at most one signature hash. Only transactions with `wanted[t]` != 0
+// are looked at (every one when `wanted` is empty); the others keep 0 throughout.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> preverify_in_input_order(SignatureCache* cache,
+                                                                              std::span<const Transaction> txs,
+                                                                              std::span<const std::uint8_t> wanted = {});
 
 template <typename Set>
 Hash512 nullifier_set_root(const Set& nullifiers) {

@@ -19,27 +19,19 @@ bool checked_add(u128& total, u128 more) {
 
 }  // namespace
 
-std::expected<void, LedgerError> UtxoState::verify_transparent_input(const TxInputDigests& digests, const TxInput& input,
-                                                                      const StoredUtxo& spent, std::uint64_t height,
-                                                                      bool signature_checked) const {
+std::expected<void, LedgerError> UtxoState::check_transparent_input(const TxInput& input, const StoredUtxo& spent,
+                                                                    std::uint64_t height) const {
   if (spent.is_coinbase()) {
     const std::uint64_t age = spent.height() > height ? 0 : height - spent.height();
     if (age < kCoinbaseMaturity) {
       return std::unexpected(LedgerError::immature_coinbase(spent.height(), height, kCoinbaseMaturity));
     }
   }
-  if (digests.key_hash != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
-  if (signature_checked) return {};
-  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, digests.sighash,
-                                       digests.check_key);
-      !ok) {
-    return std::unexpected(LedgerError::signature_failure(ok.error().message()));
-  }
+  if (hash512(input.public_key) != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
   return {};
 }
 
-std::expected<void, LedgerError> UtxoState::verify_confidential_input(const TxInputDigests& digests, const TxInput& input,
-                                                                       bool signature_checked) const {
+std::expected<void, LedgerError> UtxoState::check_confidential_input(const TxInput& input) const {
   if (!input.nullifier) return std::unexpected(LedgerError::zk_failure("Entrada confidencial carece de Nullifier"));
   if (spent_nullifiers.contains(*input.nullifier)) {
     return std::unexpected(LedgerError::nullifier_spent(*input.nullifier));
@@ -67,18 +59,38 @@ std::expected<void, LedgerError> UtxoState::verify_confidential_input(const TxIn
     return std::unexpected(
         LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"));
   }
-  if (signature_checked) return {};
-  if (auto ok = verify_input_signature(signature_cache.get(), input.public_key, input.signature, digests.sighash,
-                                       digests.check_key);
-      !ok) {
-    return std::unexpected(LedgerError::signature_failure(ok.error().message()));
+  return {};
+}
+
+std::expected<void, LedgerError> UtxoState::check_input_signatures(const Transaction& tx,
+                                                                   std::span<const std::uint8_t> signature_checked) const {
+  const auto& inputs = tx.inputs();
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    if (j < signature_checked.size() && signature_checked[j] != 0) continue;
+    const TxInput& in = inputs[j];
+    const TxInputDigests d = tx.signature_digest(j);
+    if (auto ok = verify_input_signature(signature_cache.get(), in.public_key, in.signature, d.sighash, d.check_key);
+        !ok) {
+      return std::unexpected(LedgerError::signature_failure(ok.error().message()));
+    }
   }
   return {};
 }
 
-std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transaction& tx, std::uint64_t height,
-                                                                  std::span<const std::uint8_t> signature_checked) const {
-  auto checked = [&](std::size_t j) { return j < signature_checked.size() && signature_checked[j] != 0; };
+namespace {
+
+struct InputTotals {
+  u128 transparent_in = 0;
+  bool confidential_input_seen = false;
+};
+
+// Everything validation asks of a transaction before its first signature hash, in validation's
+// order: shape, outputs, lock time, repeats inside it, then input by input what the state holds for
+// it (unspent output or nullifier, membership proof, maturity, key) and a signature of a length its
+// key's scheme can produce. A transaction that names outputs nobody has, or carries no signatures,
+// is refused here for the price of a look-up per input, whatever its size.
+std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState& state, const Transaction& tx,
+                                                                std::uint64_t height) {
   const auto& inputs = tx.inputs();
   const auto& outputs = tx.outputs();
   if (inputs.empty()) return std::unexpected(LedgerError::invalid_fee());
@@ -116,29 +128,49 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
     }
   }
 
-  // Every input's signature hash, key address and check key, computed once for the transaction
-  // (admission, proposal, simulation and commit ask for the same ones).
-  const std::span<const TxInputDigests> digests = tx.input_digests();
-  u128 transparent_in = 0;
-  bool confidential_input_seen = false;
-  for (std::size_t j = 0; j < inputs.size(); ++j) {
-    const TxInput& in = inputs[j];
+  InputTotals totals;
+  for (const TxInput& in : inputs) {
     if (in.nullifier) {
-      VEKO_CHECK(verify_confidential_input(digests[j], in, checked(j)));
-      confidential_input_seen = true;
-      continue;
+      VEKO_CHECK(state.check_confidential_input(in));
+      totals.confidential_input_seen = true;
+    } else {
+      // Read in place: a confidential output's entry holds its range proof, which nothing here needs.
+      const StoredUtxo* spent = state.find_utxo(in.outpoint());
+      if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
+      if (spent->has_pqc_commitment()) {
+        return std::unexpected(LedgerError::zk_failure(
+            "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
+      }
+      if (spent->commitment() != nullptr) totals.confidential_input_seen = true;
+      VEKO_CHECK(state.check_transparent_input(in, *spent, height));
+      if (!checked_add(totals.transparent_in, spent->amount().brenmar)) {
+        return std::unexpected(LedgerError::invalid_fee());
+      }
     }
-    // Read in place: a confidential output's entry holds its range proof, which nothing here needs.
-    const StoredUtxo* spent = find_utxo(in.outpoint());
-    if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
-    if (spent->has_pqc_commitment()) {
-      return std::unexpected(LedgerError::zk_failure(
-          "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
+    if (auto form = check_signature_form(in.public_key, in.signature); !form) {
+      return std::unexpected(LedgerError::signature_failure(form.error().message()));
     }
-    if (spent->commitment() != nullptr) confidential_input_seen = true;
-    VEKO_CHECK(verify_transparent_input(digests[j], in, *spent, height, checked(j)));
-    if (!checked_add(transparent_in, spent->amount().brenmar)) return std::unexpected(LedgerError::invalid_fee());
   }
+  return totals;
+}
+
+}  // namespace
+
+std::expected<void, LedgerError> UtxoState::check_before_signatures(const Transaction& tx, std::uint64_t height) const {
+  if (auto totals = veko::check_before_signatures(*this, tx, height); !totals) return std::unexpected(totals.error());
+  return {};
+}
+
+std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transaction& tx, std::uint64_t height,
+                                                                  std::span<const std::uint8_t> signature_checked) const {
+  const auto& inputs = tx.inputs();
+  const auto& outputs = tx.outputs();
+  VEKO_TRY(const InputTotals totals, veko::check_before_signatures(*this, tx, height));
+  // Signatures input by input, each input's hash computed only when it is reached: the first bad
+  // one ends the check.
+  VEKO_CHECK(check_input_signatures(tx, signature_checked));
+  const u128 transparent_in = totals.transparent_in;
+  const bool confidential_input_seen = totals.confidential_input_seen;
 
   if (!tx.is_confidential() && !confidential_input_seen) {
     u128 total = 0;
@@ -221,7 +253,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
                                               : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
 
-  if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, digests[0].sighash.span()); !ok) {
+  if (auto ok = tx.excess_signature()->verify(input_commitments, output_commitments, v, tx.signature_digest(0).sighash.span()); !ok) {
     return std::unexpected(LedgerError::zk_failure(fmt::format("Conservación de balance ZK fallida: {}", ok.error())));
   }
 
@@ -290,6 +322,34 @@ std::vector<std::vector<std::uint8_t>> preverify_input_signatures(SignatureCache
     return {};
   };
   (void)check_all<bool>(items.size(), verify);
+  return verdicts;
+}
+
+std::vector<std::vector<std::uint8_t>> preverify_in_input_order(SignatureCache* cache, std::span<const Transaction> txs,
+                                                                std::span<const std::uint8_t> wanted) {
+  std::vector<std::vector<std::uint8_t>> verdicts(txs.size());
+  std::vector<std::size_t> items;
+  for (std::size_t t = 0; t < txs.size(); ++t) {
+    const auto& inputs = txs[t].inputs();
+    verdicts[t].assign(inputs.size(), 0);
+    if (inputs.empty() || TxInput::is_coinbase_input(inputs.front(), inputs.size())) continue;
+    if (t < wanted.size() && wanted[t] == 0) continue;
+    items.push_back(t);
+  }
+  // Each item writes only its own transaction's verdicts; the caller reads them after the pool has
+  // finished.
+  (void)check_all<bool>(items.size(), [&](std::size_t i) -> std::expected<void, bool> {
+    const Transaction& tx = txs[items[i]];
+    std::vector<std::uint8_t>& verdict = verdicts[items[i]];
+    for (std::size_t j = 0; j < tx.inputs().size(); ++j) {
+      const TxInput& in = tx.inputs()[j];
+      if (!check_signature_form(in.public_key, in.signature)) break;
+      const TxInputDigests d = tx.signature_digest(j);
+      if (!verify_input_signature(cache, in.public_key, in.signature, d.sighash, d.check_key)) break;
+      verdict[j] = 1;
+    }
+    return {};
+  });
   return verdicts;
 }
 

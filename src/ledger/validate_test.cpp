@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "common/le_codec.hpp"
 #include "common/testing/mutate.hpp"
 #include "crypto-pqc/signature.hpp"
 #include "ledger/utxo_state.hpp"
@@ -410,6 +411,110 @@ TEST(ValidateTransaction, InputsOfEveryKeyScheme) {
                                .error();
     EXPECT_EQ(refused.error().message(), "Fallo de firma criptográfica post-cuántica: " + inner.message());
   }
+}
+
+// What a transaction costs before it is refused: every input is looked up and every signature's
+// length checked before the first signature hash, and the signatures are then checked input by
+// input up to the first that fails. Verifications are counted; whether a signature hash was computed
+// for every input shows in the transaction's digests.
+TEST(ValidateTransaction, LookupsAndSignatureFormsComeBeforeAnySignatureHash) {
+  const Wallet& w1 = wallet(1);
+  constexpr std::size_t kInputs = 12;
+  UtxoState s;
+  std::vector<Spend> spends;
+  for (std::size_t j = 0; j < kInputs; ++j) spends.push_back({fund(s, w1.address, 10), &w1});
+  const Transaction good = build(s, spends, {pay(address_of(0xB1), 100)});
+  const OutPoint missing{address_of(0x99), 4};
+  const PqcError short_signature = PqcError::invalid_signature_length(4627, 0);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<TxInput>&)> edit;
+    LedgerError error;
+    std::uint64_t verifications;  // signatures verified before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a bad first signature, a missing output further on: the look-up decides",
+       [&](auto& ins) {
+         ins[0].signature.back() ^= 1;
+         ins[9].prev_tx_id = missing.tx_id;
+         ins[9].output_index = missing.index;
+       },
+       LedgerError::utxo_not_found(missing), 0},
+      {"a bad first signature, no signature further on: the form decides",
+       [](auto& ins) {
+         ins[0].signature.back() ^= 1;
+         ins[7].signature.clear();
+       },
+       LedgerError::signature_failure(short_signature.message()), 0},
+      {"a bad second signature: checked up to it, no further",
+       [](auto& ins) { ins[1].signature.back() ^= 1; },
+       LedgerError::signature_failure(PqcError::verification_failed().message()), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Transaction tx = edited(s, good, [&](auto& ins, auto&) { c.edit(ins); }, Redo::kNothing);
+    const std::uint64_t before = input_signature_verifications();
+    auto r = s.validate_transaction(tx, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(input_signature_verifications() - before, c.verifications);
+    EXPECT_FALSE(tx.input_digests_ready());  // not every input's signature hash was computed
+    EXPECT_EQ(s.check_before_signatures(tx, 1).has_value(), c.verifications > 0);
+  }
+  // The admission's pre-check verifies the same way: the good inputs up to the first bad one.
+  const Transaction second_bad = edited(s, good, [](auto& ins, auto&) { ins[1].signature.back() ^= 1; }, Redo::kNothing);
+  const std::vector<Transaction> batch = {good, second_bad};
+  const auto verdicts = preverify_in_input_order(nullptr, batch);
+  EXPECT_EQ(verdicts[0], std::vector<std::uint8_t>(kInputs, 1));
+  std::vector<std::uint8_t> expected(kInputs, 0);
+  expected[0] = 1;
+  EXPECT_EQ(verdicts[1], expected);
+  EXPECT_EQ(s.validate_transaction(good, 1), 20u);
+}
+
+// The length check refuses exactly what the verifier would refuse for its form, with the verifier's
+// error, and passes every length a signer of the key's scheme makes.
+TEST(ValidateTransaction, SignatureFormsOfEveryScheme) {
+  const Hash512 message = hash512("mensaje");
+  for (const Wallet* w : {&wallet(1), &falcon_wallet(1), &hybrid_wallet(1)}) {
+    SCOPED_TRACE(w->public_key.size());
+    for (int n = 0; n < 40; ++n) {
+      const Bytes sig = w->sign(hash512(fmt::format("m{}", n)).span());
+      EXPECT_TRUE(check_signature_form(w->public_key, sig).has_value()) << sig.size();
+    }
+  }
+  const Bytes mldsa_part(4627, 7);
+  auto hybrid = [&](std::size_t falcon, std::uint32_t declared) {
+    Bytes b;
+    append_le32(b, 4627);
+    b.insert(b.end(), mldsa_part.begin(), mldsa_part.end());
+    append_le32(b, declared);
+    b.insert(b.end(), falcon, 0x39);
+    return b;
+  };
+  const struct {
+    const Wallet& owner;
+    Bytes signature;
+  } refused[] = {
+      {wallet(1), Bytes()},
+      {wallet(1), Bytes(4626, 1)},
+      {wallet(1), Bytes(4628, 1)},
+      {falcon_wallet(1), Bytes()},
+      {falcon_wallet(1), Bytes(1192, 0x3A)},
+      {falcon_wallet(1), Bytes(2049, 0x3A)},
+      {hybrid_wallet(1), Bytes(5, 0)},
+      {hybrid_wallet(1), hybrid(1192, 1192)},
+      {hybrid_wallet(1), hybrid(1300, 1299)},
+      {hybrid_wallet(1), hybrid(0, 0)},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.signature.size());
+    auto form = check_signature_form(row.owner.public_key, row.signature);
+    ASSERT_FALSE(form.has_value());
+    EXPECT_EQ(form.error(), verify_pqc_signature(row.owner.public_key, row.signature, message.span()).error());
+  }
+  EXPECT_FALSE(check_signature_form(Bytes(100, 1), Bytes(4627, 1)).has_value());
 }
 
 TEST(ValidateTransaction, NullifierSetRootOfSpentSet) {

@@ -47,6 +47,8 @@ TEST(MempoolError, DisplayTexts) {
       {MempoolError::declared_outpoint_not_found(o), "Outpoint declarado no encontrado en conjunto UTXO: " + oh},
       {MempoolError::missing_ownership_proof(o), "Falta prueba de propiedad para outpoint declarado: " + oh},
       {MempoolError::ownership_verification_failed(o), "Verificación de propiedad fallida para outpoint: " + oh},
+      {MempoolError::signature_hash_work(300'000'000, 268'435'456),
+       "Verificar las firmas exigiría hashear 300000000 bytes (máximo 268435456)"},
   };
   std::uint8_t expected_kind = 0;
   for (const auto& row : rows) {
@@ -57,6 +59,32 @@ TEST(MempoolError, DisplayTexts) {
 }
 
 // ---- admission -----------------------------------------------------------------------------------
+
+// Past the bound on its signature hashes' bytes (counted from the lengths alone) the pool refuses a
+// transaction before hashing anything; under it, validation's look-ups refuse the same junk.
+TEST(MempoolInsert, SignatureHashWorkIsBoundedBeforeAnyHash) {
+  auto junk = [](std::size_t inputs, std::size_t payload) {
+    std::vector<TxInput> ins(inputs);
+    for (std::size_t j = 0; j < inputs; ++j) ins[j].prev_tx_id = hash512(fmt::format("nadie {}", j));
+    ins[0].public_key = SharedBytes(Bytes(2592, 7));
+    TxOutput out;
+    out.recipient = hash512("destino");
+    out.kem_ciphertext = Bytes(32, 1);
+    out.pqc_commitment = hash512("nota");
+    out.encrypted_payload = Bytes(payload, 2);
+    return Transaction::create(1, std::move(ins), {std::move(out)}, 0, std::nullopt).value();
+  };
+  UtxoState state;
+  Mempool pool(MempoolConfig{});
+  const Transaction wide = junk(20'000, 32);  // 1.66 MB: about 32 GB of signature hashes
+  auto refused = pool.insert(wide, state, 1, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), MempoolError::Kind::kSignatureHashWork);
+  EXPECT_FALSE(wide.input_digests_ready());
+  auto under = pool.insert(junk(1'000, 32), state, 1, 0);  // under the bound: the look-up refuses it
+  ASSERT_FALSE(under.has_value());
+  EXPECT_EQ(under.error().kind(), MempoolError::Kind::kUtxoValidation);
+}
 
 struct Submission {
   Transaction tx;

@@ -85,10 +85,19 @@ std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoS
   expire(now);
   const Hash512 txid = tx_id(tx);
   VEKO_CHECK(check_unreserved(tx, txid));
+  VEKO_CHECK(check_signature_hash_work(tx));
   // Validation sees the committed state only: spending the output of a waiting transaction fails here.
   auto fee = utxo.validate_transaction(tx, height, signature_checked);
   if (!fee) return std::unexpected(MempoolError::utxo_validation(std::move(fee).error()));
   return admit(std::move(tx), txid, *fee, now);
+}
+
+std::expected<void, MempoolError> Mempool::check_signature_hash_work(const Transaction& tx) {
+  const std::uint64_t bytes = tx.signature_hash_bytes();
+  if (bytes > kMaxSignatureHashBytes) {
+    return std::unexpected(MempoolError::signature_hash_work(bytes, kMaxSignatureHashBytes));
+  }
+  return {};
 }
 
 std::expected<void, MempoolError> Mempool::check_unreserved(const Transaction& tx, const Hash512& txid) const {

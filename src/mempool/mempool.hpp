@@ -34,6 +34,15 @@ namespace veko {
 // The most summed encoded size of a block's regular transactions (the coinbase not counted).
 inline constexpr std::uint64_t kBlockWeightLimit = 4'194'304;
 
+// The most bytes the signature hashes of one transaction may hash together before the pool takes
+// it (a rule of the pool, not of blocks). Each input's hash covers nearly the whole transaction, so
+// the work grows with the inputs times the size; a signature per input keeps a 2,000,000-byte
+// transaction to about 1,500 inputs, whose hashes are a few hundred MB at most. 256 MiB is about 50
+// ms of hashing and more than any transfer a wallet makes needs (1,500 Falcon-signed inputs: 175 MB).
+// Checked before anything is hashed, so whatever a peer sends, its signature hashes cost a node no
+// more than that.
+inline constexpr std::uint64_t kMaxSignatureHashBytes = 256ull * 1024 * 1024;
+
 // Fixed when the pool is built. The defaults are the values the daemon and the `run` command use.
 struct MempoolConfig {
   u128 min_fee_rate = 1;                               // base units per byte
@@ -97,8 +106,12 @@ class Mempool {
   Mempool(Mempool&&) = default;
   Mempool& operator=(Mempool&&) = default;
 
+  // Refused before any hashing: a transaction whose signature hashes would hash more than
+  // kMaxSignatureHashBytes in all.
+  [[nodiscard]] static std::expected<void, MempoolError> check_signature_hash_work(const Transaction& tx);
+
   // Admits a transaction checked against the committed state at `height` (lock times are judged
-  // against it); `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
+  // against it), after check_signature_hash_work; `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
   // opens every admission and for evictions made before `Full` was known.
   // `signature_checked`, when given, says which input signatures the caller has already verified
   // (preverify_input_signatures on this transaction, before taking the locks the pool lives under):

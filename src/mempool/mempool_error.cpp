@@ -29,6 +29,9 @@ std::string MempoolError::message() const {
       return fmt::format("Falta prueba de propiedad para outpoint declarado: {}", outpoint_);
     case Kind::kOwnershipVerificationFailed:
       return fmt::format("Verificación de propiedad fallida para outpoint: {}", outpoint_);
+    case Kind::kSignatureHashWork:
+      return fmt::format("Verificar las firmas exigiría hashear {} bytes (máximo {})", format_u128(rate_),
+                         format_u128(minimum_));
   }
   return {};
 }

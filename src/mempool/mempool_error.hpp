@@ -31,6 +31,7 @@ class MempoolError {
     kDeclaredOutpointNotFound,
     kMissingOwnershipProof,
     kOwnershipVerificationFailed,
+    kSignatureHashWork,
   };
 
   static MempoolError already_exists(const Hash512& txid) {
@@ -83,17 +84,30 @@ class MempoolError {
     return with_outpoint(Kind::kOwnershipVerificationFailed, o);
   }
 
+  // The transaction's signature hashes would hash `bytes` in all, past the pool's `most`.
+  static MempoolError signature_hash_work(std::uint64_t bytes, std::uint64_t most) {
+    MempoolError e(Kind::kSignatureHashWork);
+    e.rate_ = bytes;
+    e.minimum_ = most;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
   // holder of the reservation.
   const Hash512& id() const { return id_; }
   const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
   const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
-  u128 rate() const { return rate_; }                                         // InsufficientFeeRate
-  u128 minimum() const { return minimum_; }                                   // InsufficientFeeRate
+  u128 rate() const { return rate_; }        // InsufficientFeeRate; SignatureHashWork: the bytes
+  u128 minimum() const { return minimum_; }  // InsufficientFeeRate; SignatureHashWork: the most
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
   const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
   std::string message() const;
+  // Refused by the ledger for a signature that is missing, of a length no signer makes, or does not
+  // verify: what a peer that relays honest transactions never sends.
+  bool is_bad_signature() const {
+    return kind_ == Kind::kUtxoValidation && ledger_ && ledger_->kind() == LedgerError::Kind::kSignatureFailure;
+  }
   bool operator==(const MempoolError&) const = default;
 
  private:

@@ -97,10 +97,6 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
   ids.reserve(n);
   for (const Transaction& tx : txs) ids.push_back(tx_id(tx));
 
-  // Every input of every transaction, on the check pool, before any cell: the verdicts (and the
-  // cache entries) then stand in for the verifications under the cells.
-  const auto verdicts = preverify_input_signatures(cells_.signature_cache.get(), txs, false);
-
   std::vector<std::optional<SubmitOutcome>> outcomes(n);
   std::vector<std::optional<MempoolError>> refusals(n);
   std::vector<bool> gossip_taken(n, false);
@@ -114,6 +110,25 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
   } else {
     poisoned = true;
   }
+  // Look-ups first, under a short hold of the UTXO cell: a transaction the pool or the state refuses
+  // before its signatures gets no signature hash here, and the admission below refuses it the same
+  // way.
+  std::vector<std::uint8_t> wanted(n, 0);
+  if (!poisoned) {
+    if (auto utxo = cells_.utxo->lock()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        wanted[i] = Mempool::check_signature_hash_work(txs[i]) && (*utxo)->check_before_signatures(txs[i], height);
+      }
+    } else {
+      poisoned = true;
+    }
+  }
+  // The signatures of the rest on the check pool with no cell held, each transaction input by input
+  // up to its first failure: the verdicts (and the cache entries) then stand in for the
+  // verifications under the cells.
+  std::vector<std::vector<std::uint8_t>> verdicts =
+      poisoned ? std::vector<std::vector<std::uint8_t>>(n)
+               : preverify_in_input_order(cells_.signature_cache.get(), txs, wanted);
   std::size_t admitted = 0;
   if (!poisoned) {
     // Declared in this order, released in the reverse: mempool first, then utxo.
@@ -149,8 +164,9 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
     Item& item = batch[i];
     if (item.waiter) {
       item.waiter->set_value(std::move(*outcomes[i]));
-    } else if (refusals[i] && refused_) {
-      refused_(ids[i], *item.sender, *refusals[i]);
+    } else if (refusals[i]) {
+      if (refused_) refused_(ids[i], *item.sender, *refusals[i]);
+      if (refusals[i]->is_bad_signature() && cells_.gossip_junk) cells_.gossip_junk(*item.sender);
     } else if (gossip_taken[i] && cells_.gossip_admitted) {
       cells_.gossip_admitted(*item.sender);
     }

@@ -1,8 +1,11 @@
 #pragma once
 // Transactions admitted in batches, on one thread of their own: JSON-RPC submissions and the
 // transactions peers gossip go into one bounded queue, and each round takes what waits (at most
-// kMaxBatch), verifies the input signatures of all of them on the check pool with no cell held,
-// reads the committed height, then takes the UTXO and mempool cells once for the whole batch.
+// kMaxBatch), reads the committed height, looks every input up under the UTXO cell (no signature
+// hash computed: a transaction naming outputs nobody has, or carrying no signatures, ends there),
+// verifies the signatures of the rest on the check pool with no cell held, input by input and
+// stopping at each transaction's first failure, then takes the UTXO and mempool cells once for the
+// whole batch.
 //
 // One admission at a time per transaction, under the cells the consensus worker needs for every
 // block, was what a loaded node spent its time on: a thousand lock hand-overs a second between the
@@ -45,10 +48,14 @@ namespace veko {
 // A gossiped transaction the mempool took: the peer it came from (useful work of that peer's).
 // Called on the admission thread after the cells are released.
 using GossipAdmitted = std::function<void(const SocketAddr& sender)>;
+// A gossiped transaction refused for a bad or missing signature (MempoolError::is_bad_signature):
+// junk of the peer it came from. Called on the admission thread after the cells are released.
+using GossipJunk = std::function<void(const SocketAddr& sender)>;
 
 // What an admission needs. `broadcast_tx` (optional) gets every admitted submission, while both
 // cells are held, in admission order; gossiped transactions are relayed by the network already.
-// `gossip_admitted` (optional) hears of every admitted gossiped transaction.
+// `gossip_admitted` (optional) hears of every admitted gossiped transaction, `gossip_junk` (optional)
+// of every one refused for its signatures.
 struct AdmissionCells {
   SharedCell<Storage> storage;  // the committed height (chain.meta), read once per batch
   SharedCell<UtxoState> utxo;
@@ -56,6 +63,7 @@ struct AdmissionCells {
   SignatureCacheRef signature_cache;
   std::shared_ptr<const BroadcastTx> broadcast_tx;
   GossipAdmitted gossip_admitted = {};
+  GossipJunk gossip_junk = {};
 };
 
 // A gossiped transaction the mempool refused: its id, the peer it came from, why. Called on the

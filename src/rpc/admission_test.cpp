@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ struct Seen {
   std::mutex mu;
   std::vector<Transaction> broadcast;
   std::vector<std::string> refused;  // "id: error"
+  std::size_t useful = 0;            // gossip admitted
+  std::size_t junk = 0;              // gossip refused for its signatures
 };
 
 struct Fixture {
@@ -42,8 +45,19 @@ struct Fixture {
       std::lock_guard lock(s->mu);
       s->broadcast.push_back(std::move(tx));
     });
+    AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx};
+    cells.gossip_admitted = [s = seen](const SocketAddr& sender) {
+      EXPECT_EQ(sender, kPeer);
+      std::lock_guard lock(s->mu);
+      ++s->useful;
+    };
+    cells.gossip_junk = [s = seen](const SocketAddr& sender) {
+      EXPECT_EQ(sender, kPeer);
+      std::lock_guard lock(s->mu);
+      ++s->junk;
+    };
     admission = std::make_shared<TxAdmission>(
-        AdmissionCells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx},
+        std::move(cells),
         [s = seen](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
           EXPECT_EQ(sender, kPeer);
           std::lock_guard lock(s->mu);
@@ -89,12 +103,52 @@ TEST(TxAdmission, ABatchTakesTheCellsOnce) {
     for (std::size_t i = 0; i < kCopies; ++i) ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer, 1'800'000'000));
   }
   f.admission->stop();  // admits what is queued, then the thread ends
-  EXPECT_LE(f.ctx.utxo->locks_taken() - locks_before, 1u + 2u);  // ours, and at most two batches
+  // Ours, and at most two batches, each taking the cell for its look-ups and then for its admission.
+  EXPECT_LE(f.ctx.utxo->locks_taken() - locks_before, 1u + 2u * 2u);
   EXPECT_LE(f.admission->batches(), 2u);
   EXPECT_EQ(f.admission->admitted(), 1u);
   EXPECT_TRUE(f.seen->broadcast.empty());
   ASSERT_EQ(f.seen->refused.size(), kCopies - 1);
   EXPECT_EQ(f.seen->refused[0], fmt::format("{0}: La transacción ya existe en mempool: {0}", tx_id(*chain.spare)));
+}
+
+// Gossip the pool takes is its sender's useful work; gossip refused for a signature that is missing
+// or does not verify is its sender's junk, and costs no signature hash past its first bad input;
+// gossip naming outputs nobody has is neither (a parent not yet committed looks the same) and costs
+// none at all.
+TEST(TxAdmission, GossipVerdicts) {
+  const auto& chain = shared_rpc_chain();
+  Fixture f;
+  f.admission->start();
+  auto with_inputs = [&](const std::function<void(std::vector<TxInput>&)>& edit) {
+    std::vector<TxInput> ins = chain.spare->inputs();
+    edit(ins);
+    return Transaction::create(chain.spare->version(), std::move(ins), chain.spare->outputs(), chain.spare->lock_time(),
+                               std::nullopt)
+        .value();
+  };
+  const Transaction bad_signature = with_inputs([](auto& ins) { ins[0].signature.back() ^= 1; });
+  const Transaction unsigned_copy = with_inputs([](auto& ins) { ins[0].signature.clear(); });
+  const Transaction orphan = with_inputs([](auto& ins) { ins[0].prev_tx_id = hash512("nadie"); });
+  const std::uint64_t verified_before = input_signature_verifications();
+  for (const Transaction& tx : {bad_signature, unsigned_copy, orphan}) ASSERT_TRUE(f.admission->offer(tx, kPeer, 0));
+  f.admission->stop();
+  // The bad signature's alone: before the cells, and again under them (a failure is not remembered).
+  EXPECT_EQ(input_signature_verifications() - verified_before, 2u);
+  EXPECT_FALSE(orphan.input_digests_ready());
+  std::lock_guard lock(f.seen->mu);
+  EXPECT_EQ(f.seen->junk, 2u);
+  EXPECT_EQ(f.seen->refused.size(), 3u);
+  EXPECT_EQ(f.seen->useful, 0u);
+
+  Fixture g;
+  g.admission->start();
+  ASSERT_TRUE(g.admission->offer(*chain.spare, kPeer, 0));
+  g.admission->stop();
+  std::lock_guard held(g.seen->mu);
+  EXPECT_EQ(g.seen->useful, 1u);
+  EXPECT_EQ(g.seen->junk, 0u);
+  EXPECT_TRUE(g.seen->broadcast.empty());  // gossip went on from the network on arrival
 }
 
 // A held cell stalls the admission thread; offers still return at once, and past the gossip limit

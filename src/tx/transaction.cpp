@@ -478,24 +478,84 @@ const Hash512& Transaction::id() const {
   return b.id;
 }
 
+namespace {
+
+TxInputDigests digests_of(const TxInput& in, const Hash512& sighash) {
+  TxInputDigests d;
+  d.sighash = sighash;
+  d.key_hash = hash512(in.public_key);
+  d.check_key = signature_check_key(d.sighash.span(), in.public_key, in.signature);
+  return d;
+}
+
+}  // namespace
+
+// The inputs asked for so far, and the hasher that carries the shared part of their preimages.
+struct Transaction::PartialDigests {
+  explicit PartialDigests(const Transaction& tx) : hasher(tx), done(tx.inputs().size()) {}
+  TxSighasher hasher;
+  std::vector<std::optional<TxInputDigests>> done;
+  std::size_t count = 0;
+};
+
 std::span<const TxInputDigests> Transaction::input_digests() const {
   const Body& b = *body_;
-  std::call_once(b.digests_once, [&] {
+  if (b.digests_ready.load(std::memory_order_acquire)) return b.digests;
+  std::lock_guard lock(b.digests_mu);
+  if (!b.digests_ready.load(std::memory_order_relaxed)) {
     std::vector<TxInputDigests> digests;
     digests.reserve(b.inputs.size());
-    TxSighasher sighashes(*this);
+    std::optional<TxSighasher> sighashes;
     for (std::size_t j = 0; j < b.inputs.size(); ++j) {
-      const TxInput& in = b.inputs[j];
-      TxInputDigests d;
-      d.sighash = *sighashes.sighash(j);  // j is in range: it cannot fail
-      d.key_hash = hash512(in.public_key);
-      d.check_key = signature_check_key(d.sighash.span(), in.public_key, in.signature);
-      digests.push_back(d);
+      if (b.partial && b.partial->done[j]) {
+        digests.push_back(*b.partial->done[j]);
+        continue;
+      }
+      if (!sighashes) sighashes.emplace(*this);
+      digests.push_back(digests_of(b.inputs[j], *sighashes->sighash(j)));  // j is in range: it cannot fail
     }
     b.digests = std::move(digests);
+    b.partial.reset();
     b.digests_ready.store(true, std::memory_order_release);
-  });
+  }
   return b.digests;
+}
+
+TxInputDigests Transaction::signature_digest(std::size_t index) const {
+  const Body& b = *body_;
+  if (b.digests_ready.load(std::memory_order_acquire)) return b.digests[index];
+  std::lock_guard lock(b.digests_mu);
+  if (b.digests_ready.load(std::memory_order_relaxed)) return b.digests[index];
+  if (!b.partial) b.partial = std::make_shared<PartialDigests>(*this);
+  PartialDigests& p = *b.partial;
+  if (!p.done[index]) {
+    p.done[index] = digests_of(b.inputs[index], *p.hasher.sighash(index));  // index is in range
+    ++p.count;
+  }
+  const TxInputDigests d = *p.done[index];
+  if (p.count == b.inputs.size()) {
+    // Every input asked for: the whole list is ready, and the hasher's copy of the preimage goes.
+    std::vector<TxInputDigests> digests;
+    digests.reserve(p.done.size());
+    for (const auto& one : p.done) digests.push_back(*one);
+    b.digests = std::move(digests);
+    b.partial.reset();
+    b.digests_ready.store(true, std::memory_order_release);
+  }
+  return d;
+}
+
+std::uint64_t Transaction::signature_hash_bytes() const {
+  const Body& b = *body_;
+  ByteCounter size;
+  put_body(size, Layout::kSighash, b.version, b.inputs, b.outputs, b.lock_time, [](ByteCounter& s, std::size_t) { s.u32(0); });
+  const std::uint64_t shared = size.size() + 4;  // every key slot empty, then the index
+  std::uint64_t total = 0;
+  for (const TxInput& in : b.inputs) {
+    const std::uint64_t key = in.public_key.empty() ? b.inputs[0].public_key.size() : in.public_key.size();
+    total += shared + key;
+  }
+  return total;
 }
 
 Hash512 signature_check_key(ByteSpan sighash, ByteSpan public_key, ByteSpan signature) {

@@ -184,11 +184,20 @@ class Transaction {
   std::span<const TxInputDigests> input_digests() const;
   // Whether input_digests() is already computed (a call then costs no hashing).
   bool input_digests_ready() const { return body_->digests_ready.load(std::memory_order_acquire); }
+  // Input `index`'s digests alone (index < number of inputs), computed on first use and shared with
+  // the copies. Each signature hash covers nearly the whole transaction, so a check that goes input
+  // by input and stops at the first failure pays for the inputs it reached, not for all of them.
+  // Once every input has been asked for, input_digests() is ready and costs nothing more.
+  TxInputDigests signature_digest(std::size_t index) const;
+  // The bytes hashed for every input's signature hash together (each preimage with its input's key
+  // and index), from the lengths alone: what checking all the signatures asks of the hash.
+  std::uint64_t signature_hash_bytes() const;
 
   // By content: two transactions with the same fields are equal whatever their digests hold.
   bool operator==(const Transaction& other) const;
 
  private:
+  struct PartialDigests;
   struct Body {
     std::uint32_t version = 0;
     std::vector<TxInput> inputs;
@@ -200,8 +209,9 @@ class Transaction {
     mutable Hash512 id;
     mutable std::once_flag len_once;
     mutable std::uint64_t len = 0;
-    mutable std::once_flag digests_once;
-    mutable std::vector<TxInputDigests> digests;
+    mutable std::mutex digests_mu;  // a leaf: guards `partial` and the filling of `digests`
+    mutable std::shared_ptr<PartialDigests> partial;  // inputs asked for one at a time, until all are
+    mutable std::vector<TxInputDigests> digests;      // never changes once digests_ready
     mutable std::atomic<bool> digests_ready{false};
   };
   explicit Transaction(std::shared_ptr<const Body> body) : body_(std::move(body)) {}

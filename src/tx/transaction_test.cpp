@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <thread>
 
@@ -527,6 +529,22 @@ TEST(TransactionDigests, MatchIndependentlyComputedValues) {
     EXPECT_EQ(all.sighash(i), h);
   }
   const std::uint64_t n = tx.inputs().size();
+  // Input by input, in any order, the digests are those of the whole list, which is ready once every
+  // input has been asked for.
+  const Transaction lazy = decoded->first;
+  const Transaction fresh = Transaction::from_bytes(*wire)->first;
+  for (std::uint64_t i : {std::uint64_t{2}, std::uint64_t{0}, n - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fresh.signature_digest(i).sighash.to_hex(), g.at(fmt::format("sighash{}", i)));
+    EXPECT_EQ(fresh.signature_digest(i).check_key, lazy.input_digests()[i].check_key);
+    EXPECT_EQ(fresh.signature_digest(i).key_hash, lazy.input_digests()[i].key_hash);
+  }
+  EXPECT_FALSE(fresh.input_digests_ready());
+  for (std::uint64_t i = 0; i < n; ++i) (void)fresh.signature_digest(i);
+  EXPECT_TRUE(fresh.input_digests_ready());
+  EXPECT_TRUE(std::ranges::equal(fresh.input_digests(), lazy.input_digests(), [](const auto& a, const auto& b) {
+    return a.sighash == b.sighash && a.key_hash == b.key_hash && a.check_key == b.check_key;
+  }));
   // Out of order it starts its shared prefix over.
   for (std::uint64_t i = n; i-- > 0;) EXPECT_EQ(all.sighash(i)->to_hex(), g.at(fmt::format("sighash{}", i))) << i;
   EXPECT_EQ(all.sighash(n).error(), TxError::input_index_out_of_range(n, n));

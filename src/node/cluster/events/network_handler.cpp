@@ -268,21 +268,23 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
 
 // --- transactions, votes, certificates ----------------------------------------------------------
 
-// An admitted transaction is the sender's useful work (it went on to the other peers on arrival); a
-// refused one is neither junk nor useful: a double spend race, a fee or a full pool says nothing of
-// the peer that relayed it.
+// An admitted transaction is the sender's useful work (it went on to the other peers on arrival);
+// one refused for its signatures is junk of the sender's. Any other refusal is neither: a double
+// spend race, a fee or a full pool says nothing of the peer that relayed it.
 Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   const Hash512 id = tx_id(e.tx);
   const std::uint64_t now = ctx.clock.unix_seconds();
   // The signatures are most of the work: verified with no lock held (through the node's cache, where
-  // the block that carries the transaction finds them), so the worker and the UTXO and mempool
-  // cells are held only for the rest.
+  // the block that carries the transaction finds them), input by input up to the first failure, so
+  // the worker and the UTXO and mempool cells are held only for the rest.
   SignatureCacheRef cache;
   {
     auto w = lock_worker(ctx);
     cache = w->signature_cache();
   }
-  const auto signatures = preverify_input_signatures(cache.get(), std::span<const Transaction>(&e.tx, 1), true);
+  const std::uint8_t wanted = Mempool::check_signature_hash_work(e.tx) ? 1 : 0;
+  const auto signatures = preverify_in_input_order(cache.get(), std::span<const Transaction>(&e.tx, 1),
+                                                   std::span<const std::uint8_t>(&wanted, 1));
   std::expected<Hash512, MempoolError> admitted;
   {
     auto w = lock_worker(ctx);
@@ -290,6 +292,7 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   }
   if (!admitted) {
     lines(ctx).out(e.sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
+    if (admitted.error().is_bad_signature()) co_await report_failed(ctx, e.sender);
     co_return;
   }
   std::optional<NetworkMessage> relayed_already;

@@ -270,7 +270,7 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
 }
 
 // A copy that fails its checks, taken first, never keeps the real item out: a transaction of the
-// same tx_id with a junk signature, then the real one, which is admitted; a forged timeout
+// same tx_id with a junk signature (counted against its sender), then the real one, which is admitted; a forged timeout
 // certificate for a view, then the real one, which moves the view and goes on.
 TEST_F(HandlerTest, ABadCopyNeverKeepsTheRealOneOut) {
   auto node = make_node("r", 1);
@@ -284,7 +284,9 @@ TEST_F(HandlerTest, ABadCopyNeverKeepsTheRealOneOut) {
   ASSERT_TRUE(junk.has_value());
   ASSERT_EQ(tx_id(*junk), tx_id(real));
   auto [junk_commands, junk_out] = run(net, NetworkEvent::Transaction{q_, *junk});
-  EXPECT_TRUE(junk_commands.empty());  // refused: neither junk nor useful, a refusal proves nothing
+  // Refused for its signature: junk of its sender's (no honest node relays one), which still never
+  // keeps the real one out.
+  EXPECT_EQ(junk_commands, Lines{"GossipChecked(" + q_.to_string() + ") failed"});
   ASSERT_EQ(junk_out.size(), 1u);
   EXPECT_NE(junk_out[0].find("rechazada desde " + q_.to_string()), std::string::npos);
   auto [real_commands, real_out] = run(net, NetworkEvent::Transaction{p_, real});

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# What junk transactions from an anonymous host cost the validators: four validators as separate
+# processes on loopback, and tests/e2e/hostile_peer (junk-big-txs) run as an attacker would from
+# 127.0.0.2 against validator 2. Each transaction is a well-formed GossipTx of 20,000 inputs (1.66
+# MB) that name outputs nobody has, carry no signature and share input 0's 2,592-byte key: every
+# input's signature hash covers nearly the whole transaction, so a node that hashed them all before
+# looking an input up would spend seconds on each, and so would every node it relayed it to.
+#   three     three of them at once. Each validator's CPU time (utime + stime of /proc/PID/stat)
+#             in the JUNK_WINDOW seconds after they were sent may exceed that of the JUNK_WINDOW
+#             seconds before by at most JUNK_CPU_MORE_LIMIT seconds; the chain keeps the floor of
+#             lib/hostile.bash (0.65 blocks a second) over the window after.
+#   stream    as many as one connection takes for STREAM_SECS: the chain keeps the floor over the
+#             stream, and a real transfer sent while it runs becomes final on every node. Its latency
+#             is printed beside its usual time, measured just before without the attacker, and not
+#             held to it: every node relays the stream on arrival, the other validators' admission
+#             queues fill with it (gossip beyond their byte limit is dropped), and the transfer then
+#             waits for its own node's turn to lead (4.7 and 7.5 s against 2.3 and 1.7 s measured).
+#
+# Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
+# stream" runs only the attacks named.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+source "$VEKO_ROOT/scripts/lib/cluster.bash"
+CL_BIN=$VEKO_NODE
+CL_DIR=$E2E_TMP
+source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
+trap hostile_finish EXIT
+trap 'CL_FAILED=1; exit 130' INT TERM HUP
+
+JUNK_INPUTS=20000
+JUNK_WINDOW=60
+JUNK_CPU_MORE_LIMIT=2
+STREAM_SECS=60
+ATTACKED=2
+ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
+TWO='{"atomic":2000000000000000000,"formatted":"2.00"}'
+TICKS=$(getconf CLK_TCK)
+FIGURES=()
+
+# cpu_ticks: CPU[j], each node's user and system time so far in clock ticks (fields 14 and 15 of
+# /proc/PID/stat, counted after the command name's closing parenthesis).
+cpu_ticks() {
+  local j stat
+  for j in 1 2 3 4; do
+    stat=$(<"/proc/${CL_PIDS[j]}/stat")
+    stat=${stat##*) }
+    read -r -a f <<<"$stat"
+    CPU[j]=$((f[11] + f[12]))
+  done
+}
+
+# seconds TICKS: the figure in seconds, two decimals.
+seconds() { printf '%d.%02d' $(($1 / TICKS)) $((($1 % TICKS) * 100 / TICKS)); }
+
+# transfer BALANCE: one `wallet send` of 1.0 to DEST through node 1, waited for on every node;
+# LATENCY_MS is the time from its return to its block on all four.
+transfer() {
+  cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" 1 >"$CL_DIR/logs/transfer.out"
+  cl_wait_final "$DEST" "$CL_TXID" "$1" 120 >>"$CL_DIR/logs/transfer.out"
+  LATENCY_MS=$CL_LAST_LATENCY_MS
+}
+
+hostile_cluster_up
+
+if selected three; then
+  case_name "ataque three"
+  wait_level 120
+  cpu_ticks
+  before_start=("${CPU[@]}")
+  window_watch "for_seconds $JUNK_WINDOW"
+  cpu_ticks
+  before_end=("${CPU[@]}")
+  hostile_start three "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 3 0
+  window_watch "for_seconds $JUNK_WINDOW"
+  cpu_ticks
+  after_end=("${CPU[@]}")
+  rate_after=$W_RATE
+  hostile_wait 30
+  out="$CL_DIR/logs/hostile-three.out"
+  expect_summary three "$out" enviadas -eq 3 "no se enviaron las tres transacciones"
+  expect_summary three "$out" pong -eq 1 "el nodo $ATTACKED no leyó las transacciones"
+  line="three: CPU por nodo en $JUNK_WINDOW s antes / después:"
+  for j in 1 2 3 4; do
+    before=$((before_end[j - 1] - before_start[j - 1]))
+    after=$((after_end[j - 1] - before_end[j - 1]))
+    line+=" nodo $j $(seconds "$before") / $(seconds "$after") s;"
+    [ $((after - before)) -le $((JUNK_CPU_MORE_LIMIT * TICKS)) ] ||
+      fail "el nodo $j gastó $(seconds $((after - before))) s más de CPU en el minuto tras las transacciones basura (límite $JUNK_CPU_MORE_LIMIT s)"
+  done
+  line+=" cadena después $(rate "$rate_after") bloques/s"
+  FIGURES+=("$line")
+  echo "ataque $line"
+  [ "$rate_after" -ge "$LIVE_FLOOR" ] ||
+    fail "tras las transacciones basura la cadena fue a $(rate "$rate_after") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
+fi
+
+if selected stream; then
+  case_name "ataque stream"
+  cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa en 60 s"
+  cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
+  wait_level 120
+  transfer "$ONE"
+  usual_ms=$LATENCY_MS
+  sample_heights
+  h0=$SAMPLE_TOP t0=$(cl_now_ms)
+  hostile_start stream "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$STREAM_SECS"
+  sleep $((STREAM_SECS / 3))
+  hostile_running || fail "hostile_peer terminó antes de la transferencia"
+  transfer "$TWO"
+  during_ms=$LATENCY_MS
+  hostile_wait $((STREAM_SECS + 60))
+  sample_heights
+  rate_during=$(((SAMPLE_TOP - h0) * 1000000 / ($(cl_now_ms) - t0)))
+  out="$CL_DIR/logs/hostile-stream.out"
+  FIGURES+=("$(printf 'stream: %s transacciones (%s bytes) en %d s; cadena %s bloques/s; transferencia final en %d ms (sin atacante %d ms)' \
+    "$(summary_value "$out" enviadas)" "$(summary_value "$out" bytes)" "$STREAM_SECS" "$(rate "$rate_during")" "$during_ms" "$usual_ms")")
+  echo "ataque ${FIGURES[-1]}"
+  expect_summary stream "$out" enviadas -ge 3 "el flujo no llegó a enviar transacciones"
+  [ "$rate_during" -ge "$LIVE_FLOOR" ] ||
+    fail "durante el flujo la cadena fue a $(rate "$rate_during") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
+fi
+
+echo "Cifras:"
+for line in "${FIGURES[@]}"; do echo "  $line"; done
+e2e_done
