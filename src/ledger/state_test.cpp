@@ -96,14 +96,14 @@ std::string broken_invariant(const UtxoState& s) {
   std::size_t indexed = 0;
   for (const auto& [address, set] : s.address_index) {
     if (set.empty()) return "empty owner set kept";
-    u128 total = 0;
+    OwnedOutputs sum;
     for (const AgedOutPoint& o : set) {
       const std::optional<UtxoEntry> e = s.get_utxo(o);
       if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
       if (e->height != o.height) return "owner set keeps a stale height";
-      total += e->output.amount.brenmar;
+      sum.add(e->output.amount.brenmar);
     }
-    if (total != set.total) return "owner total is not the sum of its outputs";
+    if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
     indexed += set.size();
   }
   if (indexed != s.utxos.size()) return "owner sets do not add up to utxos";

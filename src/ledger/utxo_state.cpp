@@ -97,7 +97,7 @@ const StoredUtxo* UtxoState::find_utxo(const OutPoint& outpoint) const {
 
 u128 UtxoState::balance_of(const Hash512& address) const {
   auto it = address_index.find(address);
-  return it == address_index.end() ? 0 : it->second.total;
+  return it == address_index.end() ? 0 : it->second.balance();
 }
 
 std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address, std::size_t limit) const {
@@ -138,7 +138,7 @@ Hash512 UtxoState::state_root() const {
 void UtxoState::unindex_owner(const Hash512& owner, const AgedOutPoint& output, u128 amount) {
   auto owner_it = address_index.find(owner);
   if (owner_it == address_index.end() || owner_it->second.by_age.erase(output) == 0) return;
-  owner_it->second.total -= amount;
+  owner_it->second.remove(amount);
   if (owner_it->second.empty()) address_index.erase(owner_it);
 }
 
@@ -152,7 +152,7 @@ void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   it->second = StoredUtxo(std::move(entry));
   OwnedOutputs& owned = address_index[owner];
   owned.by_age.insert({height, outpoint});
-  owned.total += amount;
+  owned.add(amount);
   leaf_hashes.insert_or_assign(outpoint, leaf);
 }
 

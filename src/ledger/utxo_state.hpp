@@ -9,9 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -152,7 +152,20 @@ struct AgedOutPoint {
 // output of an address that gains one a block.
 struct OwnedOutputs {
   std::set<AgedOutPoint> by_age;
-  u128 total = 0;  // exact: the outputs of one address never hold more than the supply
+  // The sum of the amounts modulo 2^128 and the times it wrapped: exact whatever the order of
+  // additions and removals, and a balance past 2^128 - 1 still saturates.
+  u128 total = 0;
+  std::uint64_t wraps = 0;
+
+  void add(u128 amount) {
+    if (amount > kU128Max - total) ++wraps;
+    total += amount;
+  }
+  void remove(u128 amount) {
+    if (amount > total) --wraps;
+    total -= amount;
+  }
+  u128 balance() const { return wraps == 0 ? total : kU128Max; }
 
   bool empty() const { return by_age.empty(); }
   std::size_t size() const { return by_age.size(); }

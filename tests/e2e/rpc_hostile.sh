@@ -77,7 +77,7 @@ if name == "slow-reader":
     else:
         print(json.dumps({"ended": False, "bytes": got, "seconds": round(time.monotonic() - start, 1)}))
         sys.exit(0)
-    body = first.split(b"\r\n\r\n", 1)[-1][:120].decode("utf-8", "replace")
+    body = first.split(b"\r\n\r\n", 1)[-1][:300].decode("utf-8", "replace")
     print(json.dumps({"ended": True, "bytes": got, "seconds": round(time.monotonic() - start, 1), "body": body}))
 elif name == "per-host":
     # 40 idle connections from one host, then one request from it and one from another host.
