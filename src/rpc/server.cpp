@@ -167,8 +167,11 @@ RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp:
   HttpRequestAssembler assembler;
   std::array<std::uint8_t, kHttpReadChunk> scratch;
   for (;;) {
+    // Small requests (every ordinary call) never wait behind large ones: up to 16 MiB for all
+    // 256 connections together.
     if (budget != nullptr && hold != nullptr && hold->empty()) {
-      if (auto total = assembler.declared_total()) *hold = co_await budget->acquire(*total);
+      if (auto total = assembler.declared_total(); total && *total > kHttpMaxHeaderBuffer)
+        *hold = co_await budget->acquire(*total);
     }
     auto want = assembler.next_read_size();
     if (!want) co_return std::unexpected(want.error());

@@ -1,7 +1,8 @@
 #pragma once
-// The JSON-RPC front door: the listener, its admission limits (256 connections at a time, 120 per
-// client address per minute) and the task that serves one admitted connection: one request read
-// under a time limit, one reply, then the connection is closed.
+// The JSON-RPC front door: the listener, its admission limits (256 connections at a time; per
+// client host, an IPv4 address or an IPv6 /64, 32 at a time and 120 a minute) and the task that
+// serves one admitted connection: one request read under a time limit, one reply written within
+// another, then the connection is closed.
 //
 // Tasks: the accept loop is one task; every connection it takes gets a detached task of its own
 // (connection, busy or rate-limited). Method handlers take the node's blocking mutex cells and read
@@ -50,9 +51,9 @@ struct RpcServerLimits {
   std::chrono::steady_clock::duration reply_time = std::chrono::seconds(120);
   // Connections of one host (an IPv4 address, an IPv6 /64) open at once.
   std::uint32_t max_per_host = HostSlots::kPerHost;
-  // Request bytes that all connections may hold at once: a body is read only once its declared
-  // length is taken from this, so 256 clients declaring 16 MiB each wait their turn rather than
-  // park 4 GiB.
+  // Request bytes that all connections may hold at once: a request over 64 KiB is read past its
+  // header only once its declared length is taken from this, so 256 clients declaring 16 MiB each
+  // wait their turn rather than park 4 GiB.
   std::size_t read_budget = std::size_t{64} << 20;
   // After a reply the sending side is shut and the client's leftover bytes are read and dropped
   // for at most this long, so the kernel does not answer them with a reset that would destroy the
