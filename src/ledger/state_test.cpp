@@ -91,15 +91,19 @@ std::string broken_invariant(const UtxoState& s) {
     if (leaf == nullptr) return "utxo without leaf hash: " + o.to_string();
     if (*leaf != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
     auto owner = s.address_index.find(e.output.recipient);
-    if (owner == s.address_index.end() || !owner->second.contains(o)) return "owner misses " + o.to_string();
+    if (owner == s.address_index.end() || !owner->second.contains(o, e.height)) return "owner misses " + o.to_string();
   }
   std::size_t indexed = 0;
   for (const auto& [address, set] : s.address_index) {
     if (set.empty()) return "empty owner set kept";
-    for (const OutPoint& o : set) {
+    OwnedOutputs sum;
+    for (const AgedOutPoint& o : set) {
       const std::optional<UtxoEntry> e = s.get_utxo(o);
       if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
+      if (e->height != o.height) return "owner set keeps a stale height";
+      sum.add(e->output.amount.brenmar);
     }
+    if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
     indexed += set.size();
   }
   if (indexed != s.utxos.size()) return "owner sets do not add up to utxos";
@@ -159,7 +163,7 @@ TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
   const Hash512 first_leaf = *s.leaf_hashes.find(o);
   s.insert_utxo(o, {pay(address_of(0xA2), 5), 1, false});
   EXPECT_FALSE(s.address_index.contains(address_of(0xA1)));
-  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains(o));
+  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains(o, 1));
   EXPECT_NE(*s.leaf_hashes.find(o), first_leaf);
   EXPECT_EQ(s.remove_utxo({address_of(9), 0}), std::nullopt);
   EXPECT_EQ(s.utxos.size(), 1u);

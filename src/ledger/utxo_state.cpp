@@ -11,12 +11,6 @@ std::uint64_t& StateCopyTally::count() {
   return copies;
 }
 
-namespace {
-
-u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
-
-}  // namespace
-
 Hash512 hash_commitment(u128 amount, const ByteArray<32>& blinding) {
   ByteArray<48> preimage;
   for (std::size_t i = 0; i < 16; ++i) preimage[i] = static_cast<std::uint8_t>(amount >> (8 * i));
@@ -103,21 +97,17 @@ const StoredUtxo* UtxoState::find_utxo(const OutPoint& outpoint) const {
 
 u128 UtxoState::balance_of(const Hash512& address) const {
   auto it = address_index.find(address);
-  if (it == address_index.end()) return 0;
-  u128 total = 0;
-  for (const OutPoint& o : it->second) {
-    if (const StoredUtxo* e = find_utxo(o)) total = saturating_add(total, e->amount().brenmar);
-  }
-  return total;
+  return it == address_index.end() ? 0 : it->second.balance();
 }
 
-std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address) const {
+std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address, std::size_t limit) const {
   std::vector<UtxoRecord> out;
   auto it = address_index.find(address);
   if (it == address_index.end()) return out;
-  out.reserve(it->second.size());
-  for (const OutPoint& o : it->second) {
-    if (const StoredUtxo* e = find_utxo(o)) out.push_back({o, e->amount().brenmar});
+  out.reserve(std::min(it->second.size(), limit));
+  for (const AgedOutPoint& o : it->second) {
+    if (out.size() == limit) break;
+    if (const StoredUtxo* e = find_utxo(o.outpoint)) out.push_back({o.outpoint, e->amount().brenmar});
   }
   return out;
 }
@@ -145,22 +135,24 @@ Hash512 UtxoState::state_root() const {
 // ---------------------------------------------------------------------------------------------
 // Small mutators
 
+void UtxoState::unindex_owner(const Hash512& owner, const AgedOutPoint& output, u128 amount) {
+  auto owner_it = address_index.find(owner);
+  if (owner_it == address_index.end() || owner_it->second.by_age.erase(output) == 0) return;
+  owner_it->second.remove(amount);
+  if (owner_it->second.empty()) address_index.erase(owner_it);
+}
+
 void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   const Hash512 leaf = utxo_leaf_hash(outpoint, entry);
   const Hash512 owner = entry.output.recipient;
+  const std::uint64_t height = entry.height;
+  const u128 amount = entry.output.amount.brenmar;
   auto [it, inserted] = utxos.try_emplace(outpoint);
-  if (!inserted) {
-    const Hash512 old_owner = it->second.recipient();
-    if (old_owner != owner) {
-      auto owner_it = address_index.find(old_owner);
-      if (owner_it != address_index.end()) {
-        owner_it->second.erase(outpoint);
-        if (owner_it->second.empty()) address_index.erase(owner_it);
-      }
-    }
-  }
+  if (!inserted) unindex_owner(it->second.recipient(), {it->second.height(), outpoint}, it->second.amount().brenmar);
   it->second = StoredUtxo(std::move(entry));
-  address_index[owner].insert(outpoint);
+  OwnedOutputs& owned = address_index[owner];
+  owned.by_age.insert({height, outpoint});
+  owned.add(amount);
   leaf_hashes.insert_or_assign(outpoint, leaf);
 }
 
@@ -169,11 +161,7 @@ std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) {
   if (it == utxos.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry();
   utxos.erase(it);
-  auto owner_it = address_index.find(entry.output.recipient);
-  if (owner_it != address_index.end()) {
-    owner_it->second.erase(outpoint);
-    if (owner_it->second.empty()) address_index.erase(owner_it);
-  }
+  unindex_owner(entry.output.recipient, {entry.height, outpoint}, entry.output.amount.brenmar);
   leaf_hashes.erase(outpoint);
   return entry;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <span>
@@ -137,11 +138,48 @@ class StateCopyTally {
   static std::uint64_t& count();
 };
 
+// An unspent output in its owner's index: ordered by the height it entered the set, then outpoint.
+struct AgedOutPoint {
+  std::uint64_t height = 0;
+  OutPoint outpoint;
+  auto operator<=>(const AgedOutPoint&) const = default;
+  bool operator==(const AgedOutPoint&) const = default;
+  operator const OutPoint&() const { return outpoint; }  // NOLINT: read as the outpoint it names
+};
+
+// One address's unspent outputs, oldest first, and what they hold together: a balance is one
+// reading, and the oldest few (all that first-fit spending needs) are found without walking every
+// output of an address that gains one a block.
+struct OwnedOutputs {
+  std::set<AgedOutPoint> by_age;
+  // The sum of the amounts modulo 2^128 and the times it wrapped: exact whatever the order of
+  // additions and removals, and a balance past 2^128 - 1 still saturates.
+  u128 total = 0;
+  std::uint64_t wraps = 0;
+
+  void add(u128 amount) {
+    if (amount > kU128Max - total) ++wraps;
+    total += amount;
+  }
+  void remove(u128 amount) {
+    if (amount > total) --wraps;
+    total -= amount;
+  }
+  u128 balance() const { return wraps == 0 ? total : kU128Max; }
+
+  bool empty() const { return by_age.empty(); }
+  std::size_t size() const { return by_age.size(); }
+  auto begin() const { return by_age.begin(); }
+  auto end() const { return by_age.end(); }
+  bool contains(const OutPoint& outpoint, std::uint64_t height) const { return by_age.contains({height, outpoint}); }
+  bool operator==(const OwnedOutputs&) const = default;
+};
+
 // Fields are public because the snapshot loader rebuilds the shielded pool directly. `utxos`,
 // `address_index` and `leaf_hashes` must only change through insert_utxo/remove_utxo (and what is
 // built on them), which keep them consistent.
 struct UtxoState {
-  using OwnerSet = std::unordered_set<OutPoint, ProcessKeyedHash>;
+  using OwnerSet = OwnedOutputs;
 
   CommitmentTree accumulator;
   std::vector<Hash512> leaf_commitments;
@@ -163,8 +201,9 @@ struct UtxoState {
   // The entry rebuilt whole; find_utxo for its plain fields without the copy.
   std::optional<UtxoEntry> get_utxo(const OutPoint& outpoint) const;
   const StoredUtxo* find_utxo(const OutPoint& outpoint) const;
-  u128 balance_of(const Hash512& address) const;  // saturating
-  std::vector<UtxoRecord> utxos_of(const Hash512& address) const;
+  u128 balance_of(const Hash512& address) const;
+  // The address's oldest `limit` outputs, oldest first (entry height, then outpoint).
+  std::vector<UtxoRecord> utxos_of(const Hash512& address, std::size_t limit = SIZE_MAX) const;
   bool is_nullifier_spent(const PqcNullifier& nullifier) const { return spent_nullifiers.contains(nullifier); }
   Hash512 state_root() const;
   Hash512 utxo_root() const;
@@ -172,6 +211,8 @@ struct UtxoState {
   // --- small mutators ------------------------------------------------------------------------
   void insert_utxo(const OutPoint& outpoint, UtxoEntry entry);
   std::optional<UtxoEntry> remove_utxo(const OutPoint& outpoint);
+  // The output leaves its owner's index (nothing when it is not there).
+  void unindex_owner(const Hash512& owner, const AgedOutPoint& output, u128 amount);
   void mark_nullifier_spent(const PqcNullifier& nullifier) { spent_nullifiers.insert(nullifier); }
   void push_leaf_commitment(const Hash512& value) { leaf_commitments.push_back(value); }
   // Range proofs are not covered by the leaf hashes, so nothing else changes.

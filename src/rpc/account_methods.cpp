@@ -25,6 +25,9 @@ constexpr std::uint64_t kMaxHistoryLimit = 100;
 // The history looks at the tip and the 500 heights below it at most.
 constexpr std::uint64_t kHistoryScanDepth = 500;
 
+// Outputs one getUtxos answer lists: as many as a wallet signs in one transfer, about 1 MB of JSON.
+constexpr std::size_t kMaxUtxosListed = 4096;
+
 constexpr std::string_view kAddressRequired = "Se requiere dirección (param[0])";
 constexpr std::string_view kAccountAddressRequired = "Se requiere dirección de cuenta (param[0])";
 
@@ -115,29 +118,22 @@ MethodResult rpc_get_balance(RpcParams params, const RpcContext& ctx) {
 
 MethodResult rpc_get_utxos(RpcParams params, const RpcContext& ctx) {
   VEKO_TRY(const Hash512 address, address_param(params, kAddressRequired));
-  struct Row {
-    std::uint64_t height;
-    UtxoRecord record;
-  };
-  std::vector<Row> rows;
+  // The oldest outputs only (entry height, then outpoint), the same on every node and every call:
+  // a wallet that spends the first outputs that cover its amount then takes mature coins before
+  // fresh coinbases, and the UTXO cell is held for a bounded slice of an address that may own
+  // millions (a proposer's reward address gains one a block), with an answer far within the
+  // wallet's reply limit.
+  std::vector<UtxoRecord> rows;
   {
     VEKO_TRY(auto utxo, ctx.utxo->lock());
-    for (UtxoRecord& r : utxo->utxos_of(address)) {
-      const StoredUtxo* entry = utxo->find_utxo(r.outpoint);
-      rows.push_back({entry != nullptr ? entry->height() : 0, std::move(r)});
-    }
+    rows = utxo->utxos_of(address, kMaxUtxosListed);
   }
-  // Oldest first (entry height, then outpoint), the same on every node and every call: a wallet that
-  // spends the first outputs that cover its amount then takes mature coins before fresh coinbases.
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.height, a.record.outpoint) < std::tie(b.height, b.record.outpoint);
-  });
   std::string out = "[";
-  for (const Row& row : rows) {
+  for (const UtxoRecord& row : rows) {
     if (out.size() > 1) out += ',';
-    const std::string amount = format_u128(row.record.amount);
+    const std::string amount = format_u128(row.amount);
     fmt::format_to(std::back_inserter(out), R"({{"tx_id":"{}","index":{},"amount":{},"amount_str":"{}"}})",
-                   row.record.outpoint.tx_id, row.record.outpoint.index, amount, amount);
+                   row.outpoint.tx_id, row.outpoint.index, amount, amount);
   }
   out += ']';
   return out;
@@ -163,9 +159,13 @@ MethodResult rpc_get_account_history(RpcParams params, const RpcContext& ctx) {
   if (auto text = param_at(params, 1)) limit = parse_count_param(*text).value_or(kDefaultHistoryLimit);
   limit = std::min(limit, kMaxHistoryLimit);
 
-  VEKO_TRY(auto storage, ctx.storage->lock());
-  const std::uint64_t tip = chain_height_or_zero(*storage);
-  const std::optional<std::uint64_t> marker = last_pruned_or_none(*storage);
+  std::uint64_t tip = 0;
+  std::optional<std::uint64_t> marker;
+  {
+    VEKO_TRY(auto storage, ctx.storage->lock());
+    tip = chain_height_or_zero(*storage);
+    marker = last_pruned_or_none(*storage);
+  }
   // Pruned bodies are not looked for: the scan starts above the marker.
   std::uint64_t floor = 0;
   if (marker) floor = *marker == UINT64_MAX ? UINT64_MAX : *marker + 1;
@@ -174,7 +174,14 @@ MethodResult rpc_get_account_history(RpcParams params, const RpcContext& ctx) {
   std::string entries;
   std::uint64_t count = 0;
   for (std::uint64_t h = tip; count < limit && h >= from && from <= tip; --h) {
-    if (auto block = load_block_by_height(storage->dir(), h)) {
+    // The storage cell for one block load at a time: up to 501 loads under it would hold the
+    // worker's commit for seconds.
+    std::optional<Block> block;
+    {
+      VEKO_TRY(auto storage, ctx.storage->lock());
+      if (auto loaded = load_block_by_height(storage->dir(), h)) block = std::move(*loaded);
+    }
+    if (block) {
       for (const Transaction& tx : block->transactions()) {
         u128 incoming = 0;
         for (const TxOutput& o : tx.outputs()) {

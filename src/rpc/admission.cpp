@@ -55,11 +55,22 @@ std::optional<SubmitOutcome> TxAdmission::submit(Transaction& tx, std::uint64_t 
     if (!started_ || stopping_ || queue_.size() >= kCapacity) return std::nullopt;
     std::promise<SubmitOutcome> waiter;
     outcome = waiter.get_future();
-    queue_.push_back(Item{std::move(tx), now, std::nullopt, std::move(waiter)});
+    queue_.push_back(Item{std::move(tx), now, std::nullopt, SubmitWaiter(std::move(waiter))});
   }
   wake_.notify_one();
   // Every queued item is admitted before the thread ends, so the promise is always kept.
   return outcome.get();
+}
+
+bool TxAdmission::submit_then(Transaction& tx, std::uint64_t now, SubmitDone& done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || stopping_ || queue_.size() >= kCapacity) return false;
+    queue_.push_back(Item{std::move(tx), now, std::nullopt, SubmitWaiter(std::move(done))});
+  }
+  wake_.notify_one();
+  // Every queued item is admitted before the thread ends, so `done` is always called.
+  return true;
 }
 
 void TxAdmission::run() {

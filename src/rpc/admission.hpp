@@ -72,6 +72,26 @@ using GossipRefused = std::function<void(const Hash512& id, const SocketAddr& se
 
 // The outcome of one submission: the mempool's verdict, or a poisoned cell.
 using SubmitOutcome = std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>;
+// Told a submission's outcome on the admission thread, after the cells are released; must not wait.
+using SubmitDone = std::move_only_function<void(SubmitOutcome)>;
+
+// Where a submission's outcome goes: a thread blocked on its future, or a callback.
+class SubmitWaiter {
+ public:
+  explicit SubmitWaiter(std::promise<SubmitOutcome> promise) : promise_(std::move(promise)) {}
+  explicit SubmitWaiter(SubmitDone done) : done_(std::move(done)) {}
+  void set_value(SubmitOutcome outcome) {
+    if (done_) {
+      done_(std::move(outcome));
+    } else {
+      promise_.set_value(std::move(outcome));
+    }
+  }
+
+ private:
+  std::promise<SubmitOutcome> promise_;
+  SubmitDone done_;
+};
 
 class TxAdmission {
  public:
@@ -98,6 +118,9 @@ class TxAdmission {
   // A submission: waits for the batch it joins and returns its outcome. Nothing (and `tx` as it was)
   // when the queue is full or the admission stopped.
   std::optional<SubmitOutcome> submit(Transaction& tx, std::uint64_t now);
+  // The same without a waiting thread: `done` gets the outcome once the batch is admitted. False
+  // (and `tx` and `done` as they were) when the queue is full or the admission stopped.
+  bool submit_then(Transaction& tx, std::uint64_t now, SubmitDone& done);
 
   // Batches admitted so far and transactions in them (relaxed readings, for tests and figures).
   std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
@@ -108,7 +131,7 @@ class TxAdmission {
     Transaction tx;
     std::uint64_t now = 0;
     std::optional<SocketAddr> sender;                    // gossip
-    std::optional<std::promise<SubmitOutcome>> waiter;   // submission
+    std::optional<SubmitWaiter> waiter;                  // submission
   };
 
   void run();

@@ -17,6 +17,7 @@
 
 #include "common/hex.hpp"
 #include "rpc/admission.hpp"
+#include "rpc/dispatch.hpp"
 #include "rpc/rpc_testutil.hpp"
 
 namespace veko {
@@ -86,6 +87,32 @@ TEST(TxAdmission, SubmissionsAnswerAsALoneAdmission) {
     EXPECT_EQ(f.admission->admitted(), started ? 1u : 0u);
     f.admission->stop();
   }
+}
+
+// A submission served by the server joins the queue and comes back pending at once, while the
+// batch it waits for cannot even start (the UTXO cell is held): no thread waits for it, and the
+// outcome arrives when the batch is admitted.
+TEST(TxAdmission, AServedSubmissionWaitsWithoutAThread) {
+  const auto& chain = shared_rpc_chain();
+  Fixture f;
+  f.admission->start();
+  RpcRequest request{"veko_sendRawTransaction", {hex_encode(chain.spare->to_bytes())}, 7};
+  std::optional<PendingResponse> pending;
+  {
+    auto held = f.ctx.utxo->lock();
+    ASSERT_TRUE(held.has_value());
+    auto routed = dispatch_rpc_call(request, f.ctx);
+    ASSERT_TRUE(routed.has_value());
+    ASSERT_TRUE(std::holds_alternative<PendingResponse>(*routed));
+    pending.emplace(std::move(std::get<PendingResponse>(*routed)));
+    EXPECT_FALSE(pending->outcome.try_recv().has_value());
+  }
+  f.admission->stop();  // admits what is queued
+  EXPECT_EQ(pending->id, 7u);
+  auto outcome = pending->outcome.try_recv();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(**outcome, "\"" + tx_id(*chain.spare).to_hex() + "\"");
 }
 
 // Transactions that queue while the UTXO cell is held are admitted together: the cell is taken once

@@ -70,13 +70,22 @@ MethodResult rpc_get_latest_blocks(RpcParams params, const RpcContext& ctx) {
   if (count == 0) return std::string("[]");
   count = std::min(count, kMaxLatestBlocks);
 
-  VEKO_TRY(auto storage, ctx.storage->lock());
-  const std::uint64_t tip = chain_height_or_zero(*storage);
+  std::uint64_t tip = 0;
+  {
+    VEKO_TRY(auto storage, ctx.storage->lock());
+    tip = chain_height_or_zero(*storage);
+  }
   const std::uint64_t lowest = tip >= count - 1 ? tip - (count - 1) : 0;
   std::string out = "[";
   bool first = true;
   for (std::uint64_t h = tip;; --h) {
-    if (auto block = load_block_by_height(storage->dir(), h)) {
+    // The storage cell for one block load at a time: the worker's commit waits for it.
+    std::optional<Block> block;
+    {
+      VEKO_TRY(auto storage, ctx.storage->lock());
+      if (auto loaded = load_block_by_height(storage->dir(), h)) block = std::move(*loaded);
+    }
+    if (block) {
       if (!first) out += ',';
       first = false;
       out += block_to_json(*block, false);

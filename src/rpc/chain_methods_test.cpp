@@ -249,3 +249,33 @@ TEST(ChainQueries, HeightPruningStatusAndNetworkSummary) {
 
 }  // namespace
 }  // namespace veko
+
+namespace veko {
+namespace {
+
+// The calls that load many blocks take the storage cell once per block, so the consensus worker's
+// commit, which needs the same cell, waits for one block load at most, never for the whole scan.
+TEST(StorageHolds, ScansTakeTheStorageCellPerBlock) {
+  const auto& chain = testing::shared_rpc_chain();
+  const RpcContext ctx = chain.context();
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::vector<std::string> params;
+    std::uint64_t at_least;  // blocks the call loads
+  };
+  const Case cases[] = {
+      {"history of the payee, heights 103 down to 2", "veko_getAccountHistory", {chain.payee.to_hex()}, 102},
+      {"the 50 latest blocks", "veko_getLatestBlocks", {"50"}, 50},
+      {"a light proof of an unknown id, tip down to 0", "veko_getLightProof", {std::string(128, 'e')}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = ctx.storage->locks_taken();
+    (void)testing::call(ctx, c.method, c.params);
+    EXPECT_GE(ctx.storage->locks_taken() - before, c.at_least);
+  }
+}
+
+}  // namespace
+}  // namespace veko

@@ -57,13 +57,41 @@ std::optional<std::uint64_t> last_pruned_or_none(const Storage& storage) {
 MethodResult invalid_params(std::string_view detail) { return std::unexpected(invalid_params_error(detail)); }
 MethodResult internal_failure(std::string_view detail) { return std::unexpected(internal_error(detail)); }
 
+namespace {
+
+std::expected<RpcResponse, CellPoisoned> response_of(std::uint64_t id, MethodResult result) {
+  if (result) return rpc_result_response(id, std::move(*result));
+  if (result.error().poisoned()) return std::unexpected(CellPoisoned{});
+  return rpc_error_response(id, result.error().error());
+}
+
+}  // namespace
+
 std::expected<RpcResponse, CellPoisoned> dispatch_rpc_method(RpcRequest request, const RpcContext& ctx) {
   const RpcMethod* method = find_rpc_method(request.method);
   if (method == nullptr) return rpc_error_response(request.id, method_not_found_error(request.method));
-  MethodResult result = method->handler(request.params, ctx);
-  if (result) return rpc_result_response(request.id, std::move(*result));
-  if (result.error().poisoned()) return std::unexpected(CellPoisoned{});
-  return rpc_error_response(request.id, result.error().error());
+  return response_of(request.id, method->handler(request.params, ctx));
+}
+
+std::expected<std::variant<RpcResponse, PendingResponse>, CellPoisoned> dispatch_rpc_call(RpcRequest request,
+                                                                                         const RpcContext& ctx) {
+  const RpcMethod* method = find_rpc_method(request.method);
+  if (method == nullptr || method->handler != rpc_send_raw_transaction) {
+    auto response = dispatch_rpc_method(std::move(request), ctx);
+    if (!response) return std::unexpected(response.error());
+    return std::move(*response);
+  }
+  auto submitted = rpc_submit_raw_transaction(request.params, ctx);
+  if (auto* pending = std::get_if<OneShotReceiver<MethodResult>>(&submitted))
+    return PendingResponse{request.id, std::move(*pending)};
+  auto response = response_of(request.id, std::move(std::get<MethodResult>(submitted)));
+  if (!response) return std::unexpected(response.error());
+  return std::move(*response);
+}
+
+std::expected<RpcResponse, CellPoisoned> finish_rpc_call(std::uint64_t id, std::optional<MethodResult> outcome) {
+  if (!outcome) return std::unexpected(CellPoisoned{});
+  return response_of(id, std::move(*outcome));
 }
 
 }  // namespace veko

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <optional>
+
+#include "common/async/oneshot.hpp"
 
 #include "common/cell.hpp"
 #include "rpc/context.hpp"
@@ -53,5 +56,21 @@ const RpcMethod* find_rpc_method(std::string_view name);
 // "Method not found: {name}". The only other outcome is a poisoned cell.
 [[nodiscard]] std::expected<RpcResponse, CellPoisoned> dispatch_rpc_method(RpcRequest request,
                                                                            const RpcContext& ctx);
+
+// A call whose answer comes later: a submission waiting for its admission batch.
+struct PendingResponse {
+  std::uint64_t id = 0;
+  OneShotReceiver<MethodResult> outcome;
+};
+
+// As dispatch_rpc_method, but a submission that joined the batched admission comes back pending, so
+// the caller waits for it without holding a thread.
+[[nodiscard]] std::expected<std::variant<RpcResponse, PendingResponse>, CellPoisoned> dispatch_rpc_call(
+    RpcRequest request, const RpcContext& ctx);
+
+// The answer of a pending call once its outcome arrived (nothing: the sender went away, taken as a
+// poisoned cell).
+[[nodiscard]] std::expected<RpcResponse, CellPoisoned> finish_rpc_call(std::uint64_t id,
+                                                                       std::optional<MethodResult> outcome);
 
 }  // namespace veko

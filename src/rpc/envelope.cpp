@@ -51,10 +51,16 @@ std::expected<RpcRequest, RpcError> read_call(std::string_view body) {
   if (text.empty()) return std::unexpected(parse_error());
 
   bool too_deep = false;
+  std::size_t values = 0;
   // The callback sees the number of containers around the one that starts.
-  json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth - 1) {
+  json::parser_callback_t limit_depth = [&too_deep, &values](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens || event == json::parse_event_t::value) ++values;
+    if (too_deep || values > kMaxJsonValues) {
+      too_deep = true;
+      return false;  // nothing more is kept: the rest of the body is only walked over
+    }
+    if (opens && depth >= kMaxJsonDepth - 1) {
       too_deep = true;
       return false;  // dropped, so nothing deeper is kept either
     }
@@ -92,6 +98,11 @@ std::expected<RpcRequest, RpcError> read_call(std::string_view body) {
 RpcError parse_error() { return {-32700, "Parse error"}; }
 RpcError invalid_request_error() { return {-32600, "Invalid Request"}; }
 RpcError method_not_found_error(std::string_view method) {
+  if (method.size() > kMaxEchoedMethodBytes) {
+    std::size_t cut = kMaxEchoedMethodBytes;
+    while (cut > 0 && (static_cast<unsigned char>(method[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    method = method.substr(0, cut);
+  }
   return {-32601, fmt::format("Method not found: {}", method)};
 }
 RpcError invalid_params_error(std::string_view detail) { return {-32602, fmt::format("Invalid params: {}", detail)}; }

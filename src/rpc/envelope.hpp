@@ -3,6 +3,7 @@
 // becomes the exact reply body. Parameters reach the methods as plain texts, so every method reads
 // its own arguments.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,13 @@ namespace veko {
 // Nesting of arrays and objects the reader accepts: 127 containers inside one another pass, 128
 // are a parse error. The writer recurses per level, so this also bounds its stack.
 inline constexpr int kMaxJsonDepth = 128;
+// Values in one body (every scalar, array and object, at any depth): more is a parse error. A
+// 16 MiB body of empty arrays would otherwise become some eight million tree nodes, half a
+// gigabyte, for each of the connections served at once.
+inline constexpr std::size_t kMaxJsonValues = 262'144;
+// Bytes of an unknown method name echoed in its error: the name is the caller's text, up to the
+// whole body, and the reply must stay small.
+inline constexpr std::size_t kMaxEchoedMethodBytes = 64;
 
 struct RpcError {
   std::int32_t code = 0;
@@ -27,7 +35,8 @@ struct RpcError {
 RpcError parse_error();
 // -32600 "Invalid Request"
 RpcError invalid_request_error();
-// -32601 "Method not found: {method}"
+// -32601 "Method not found: {method}", the name cut to its first kMaxEchoedMethodBytes bytes (at a
+// character boundary)
 RpcError method_not_found_error(std::string_view method);
 // -32602 "Invalid params: {detail}"
 RpcError invalid_params_error(std::string_view detail);

@@ -12,6 +12,14 @@ namespace {
 
 std::string call(std::string_view tail) { return std::string(R"({"jsonrpc":"2.0","method":"m")") + std::string(tail); }
 
+// A call of 4 + n values: the object, its two texts, "params" holding n empty arrays.
+std::string with_empty_arrays(std::size_t n) {
+  std::string items;
+  items.reserve(3 * n);
+  for (std::size_t i = 0; i < n; ++i) items += i == 0 ? "[]" : ",[]";
+  return call(R"(,"params":[)" + items + "]}");
+}
+
 struct IdCase {
   std::string_view name;
   std::string body;
@@ -104,6 +112,7 @@ TEST(ParseJsonRpcRequest, RefusesInTheOrderOfTheChecks) {
       {"two values", call("}") + call("}"), parse_error()},
       {"128 nested containers", nested(128), parse_error()},
       {"far deeper", nested(100000), parse_error()},
+      {"262,145 values", with_empty_arrays(262'141), parse_error()},
       {"number overflow", call(R"(,"params":[1e400]})"), parse_error()},
       {"lone surrogate", call(R"(,"params":["\ud800"]})"), parse_error()},
       {"batch", fmt::format("[{}]", call(R"(,"id":1})")), invalid_request_error()},
@@ -137,6 +146,10 @@ TEST(ParseJsonRpcRequest, AcceptsTheDeepestAllowedNestingAndKeepsLastDuplicate) 
   ASSERT_EQ(deep->params.size(), 1u);
   EXPECT_EQ(deep->params[0], std::string(125, '[') + std::string(125, ']'));
 
+  auto widest = parse_jsonrpc_request(with_empty_arrays(262'140));  // 262,144 values
+  ASSERT_TRUE(widest.has_value());
+  EXPECT_EQ(widest->params.size(), 262'140u);
+
   auto dup = parse_jsonrpc_request(R"({"jsonrpc":"1.0","jsonrpc":"2.0","method":"a","method":"b","id":1,"id":2})");
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->method, "b");
@@ -147,6 +160,13 @@ TEST(ParseJsonRpcRequest, AcceptsTheDeepestAllowedNestingAndKeepsLastDuplicate) 
   auto exact = parse_jsonrpc_request("\xC2\xA0" R"({"jsonrpc":"2.0","method":" veko_ChainId ","extra":[1]})" "\xE2\x80\xA8");
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->method, " veko_ChainId ");
+}
+
+TEST(MethodNotFoundError, EchoesAtMost64BytesOfTheName) {
+  EXPECT_EQ(method_not_found_error("veko_nope").message, "Method not found: veko_nope");
+  EXPECT_EQ(method_not_found_error(std::string(16 << 20, 'x')).message, "Method not found: " + std::string(64, 'x'));
+  // Never cut inside a character: 63 ASCII bytes and a two-byte letter keep only the 63.
+  EXPECT_EQ(method_not_found_error(std::string(63, 'a') + "\xC3\xB1zz").message, "Method not found: " + std::string(63, 'a'));
 }
 
 TEST(SerializeRpcResponse, WritesTheExactBodies) {

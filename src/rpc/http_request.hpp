@@ -77,6 +77,11 @@ class HttpRequestAssembler {
   // The failure that an end of stream means now.
   RequestReadError end_of_stream() const;
 
+  // Once the header part is read: the bytes the whole request takes (header part and body).
+  std::optional<std::size_t> declared_total() const {
+    return body_start_ ? std::optional<std::size_t>(total_) : std::nullopt;
+  }
+
   // The request text once append returned true: up to the body start for OPTIONS and GET (a body
   // is never read for them), else the header part and exactly Content-Length more bytes. Bytes
   // past it (a pipelined request) are dropped.

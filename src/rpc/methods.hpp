@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
+
+#include "common/async/oneshot.hpp"
 
 #include "rpc/dispatch.hpp"
 
@@ -65,5 +68,9 @@ MethodResult rpc_get_light_proof(RpcParams params, const RpcContext& ctx);
 
 // submit_methods.cpp
 MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx);
+// The same for a caller that can wait without a thread: the outcome to await when the transaction
+// joined the batched admission, else (a refusal, or admitted alone) the result itself.
+std::variant<MethodResult, OneShotReceiver<MethodResult>> rpc_submit_raw_transaction(RpcParams params,
+                                                                                    const RpcContext& ctx);
 
 }  // namespace veko

@@ -38,18 +38,26 @@ bool holds_tx(const Block& block, const Hash512& target) {
   return false;
 }
 
+// One block, the storage cell held for this load alone.
+std::expected<std::expected<Block, StorageError>, CellPoisoned> load_block_alone(const RpcContext& ctx,
+                                                                                 std::uint64_t height) {
+  VEKO_TRY(auto storage, ctx.storage->lock());
+  return load_block_by_height(storage->dir(), height);
+}
+
 }  // namespace
 
 MethodResult rpc_get_light_proof(RpcParams params, const RpcContext& ctx) {
   auto first = param_at(params, 0);
   if (!first) return invalid_params("Se requiere altura o tx_id en param[0]");
 
-  VEKO_TRY(auto storage, ctx.storage->lock());
+  // The storage cell is held for one block load at a time: the consensus worker's commit takes it
+  // too, and a search by id may load 201 blocks.
   std::optional<Block> block;
   std::optional<Hash512> target;
   // Parameter 0 is a height whenever it reads as one; only other texts are transaction ids.
   if (auto height = parse_height_param(*first)) {
-    auto loaded = load_block_by_height(storage->dir(), *height);
+    VEKO_TRY(auto loaded, load_block_alone(ctx, *height));
     if (!loaded) return internal_failure(fmt::format("No se pudo cargar bloque #{}: {}", *height, loaded.error()));
     block = std::move(*loaded);
     if (auto second = param_at(params, 1)) {
@@ -61,10 +69,14 @@ MethodResult rpc_get_light_proof(RpcParams params, const RpcContext& ctx) {
     auto id = parse_address(*first);
     if (!id) return invalid_params("param[0] debe ser altura o tx_id Hash512");
     target = *id;
-    const std::uint64_t tip = chain_height_or_zero(*storage);
+    std::uint64_t tip = 0;
+    {
+      VEKO_TRY(auto storage, ctx.storage->lock());
+      tip = chain_height_or_zero(*storage);
+    }
     const std::uint64_t lowest = tip >= kProofSearchDepth ? tip - kProofSearchDepth : 0;
     for (std::uint64_t h = tip;; --h) {
-      auto loaded = load_block_by_height(storage->dir(), h);
+      VEKO_TRY(auto loaded, load_block_alone(ctx, h));
       if (loaded && holds_tx(*loaded, *target)) {
         block = std::move(*loaded);
         break;

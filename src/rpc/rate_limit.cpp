@@ -15,10 +15,33 @@ RateLimitKey RateLimitKey::v4_address(const std::array<std::uint8_t, 4>& b) {
 }
 
 RateLimitKey RateLimitKey::v6_address(const std::array<std::uint8_t, 16>& b) {
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
+                      b[11] == 0xFF;
+  if (mapped) return v4_address({b[12], b[13], b[14], b[15]});
   RateLimitKey key;
-  key.bytes = b;
+  std::copy(b.begin(), b.begin() + 8, key.bytes.begin());
   key.v6 = true;
   return key;
+}
+
+std::optional<HostSlots::Slot> HostSlots::try_take(const RateLimitKey& host) {
+  std::lock_guard<std::mutex> hold(mu_);
+  std::uint32_t& open = open_[host];
+  if (open >= per_host_) return std::nullopt;
+  ++open;
+  return Slot(shared_from_this(), host);
+}
+
+void HostSlots::release(const RateLimitKey& host) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = open_.find(host);
+  if (it == open_.end()) return;
+  if (--it->second == 0) open_.erase(it);
+}
+
+std::size_t HostSlots::hosts() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return open_.size();
 }
 
 std::size_t RateLimitTable::KeyHash::operator()(const RateLimitKey& k) const {

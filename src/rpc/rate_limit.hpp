@@ -1,21 +1,24 @@
 #pragma once
-// Admission by client address: at most 120 admitted connections per IP address per calendar minute
-// of the Unix clock (the count starts again at each minute boundary; refused connections are not
-// counted).
+// Admission by client host: at most 120 admitted connections per host per calendar minute of the
+// Unix clock (the count starts again at each minute boundary; refused connections are not counted),
+// and at most 32 of them open at once.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
 namespace veko {
 
-// An IP address alone (no port). IPv4 and IPv6 are distinct keys, and an IPv4-mapped IPv6 address is
-// not folded into its IPv4 form.
+// A host, as the peer-to-peer side counts one: the IPv4 address (also when it arrives IPv4-mapped on
+// an IPv6 socket), or the IPv6 /64, the block one end site is given. Picking another address of the
+// /64, or another port, never makes another host.
 struct RateLimitKey {
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four; an IPv6 /64 in the first eight
   bool v6 = false;
   static RateLimitKey v4_address(const std::array<std::uint8_t, 4>& b);
   static RateLimitKey v6_address(const std::array<std::uint8_t, 16>& b);
@@ -41,15 +44,15 @@ class RateLimitTable {
   // Passes over the whole table that dropped earlier minutes (for tests).
   std::uint64_t prune_passes() const;
 
+  // Addresses are the client's choice, so tables of them hash under the per-process key.
+  struct KeyHash {
+    std::size_t operator()(const RateLimitKey& k) const;
+  };
+
  private:
   struct Entry {
     std::uint64_t minute = 0;
     std::uint32_t count = 0;
-  };
-  // Addresses are the client's choice (any of 2^64 in an IPv6 prefix), so the table hashes them
-  // under the per-process key.
-  struct KeyHash {
-    std::size_t operator()(const RateLimitKey& k) const;
   };
 
   Clock clock_;
@@ -63,5 +66,48 @@ class RateLimitTable {
 };
 
 inline bool rate_limit_check(RateLimitTable& table, const RateLimitKey& ip) { return table.check(ip); }
+
+// Connections open at once per host, so that one host cannot take every connection the server
+// admits. Thread-safe: slots are released by connection tasks on any thread.
+class HostSlots : public std::enable_shared_from_this<HostSlots> {
+  struct Token {};
+
+ public:
+  static constexpr std::uint32_t kPerHost = 32;
+
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), key_(o.key_) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(key_);
+    }
+
+   private:
+    friend class HostSlots;
+    Slot(std::shared_ptr<HostSlots> owner, const RateLimitKey& key) : owner_(std::move(owner)), key_(key) {}
+    std::shared_ptr<HostSlots> owner_;
+    RateLimitKey key_;
+  };
+
+  static std::shared_ptr<HostSlots> create(std::uint32_t per_host = kPerHost) {
+    return std::make_shared<HostSlots>(Token{}, per_host);
+  }
+  HostSlots(Token, std::uint32_t per_host) : per_host_(per_host) {}
+
+  // A slot, or nothing when the host already holds per_host of them.
+  std::optional<Slot> try_take(const RateLimitKey& host);
+  // Hosts holding a slot now (for tests).
+  std::size_t hosts() const;
+
+ private:
+  void release(const RateLimitKey& host);
+
+  const std::uint32_t per_host_;
+  mutable std::mutex mu_;  // a leaf, held for one count
+  std::unordered_map<RateLimitKey, std::uint32_t, RateLimitTable::KeyHash> open_;  // guarded by mu_; no zero counts
+};
 
 }  // namespace veko

@@ -1,5 +1,7 @@
 #include "rpc/rate_limit.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace veko {
@@ -36,20 +38,44 @@ TEST(RateLimit, OneHundredTwentyPerAddressPerCalendarMinute) {
   EXPECT_TRUE(rate_limit_check(table, a));
 }
 
-TEST(RateLimit, FamiliesAreDistinctKeys) {
+TEST(RateLimit, KeysAreHostsAsTheNetworkCountsThem) {
   FakeClock t;
   RateLimitTable table(t.clock());
   std::array<std::uint8_t, 16> loopback6{};
   loopback6[15] = 1;
-  std::array<std::uint8_t, 16> mapped{};  // ::ffff:127.0.0.1
+  std::array<std::uint8_t, 16> mapped{};  // ::ffff:127.0.0.1, the IPv4 host
   mapped[10] = mapped[11] = 0xFF;
   mapped[12] = 127;
   mapped[15] = 1;
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(rate_limit_check(table, v4(127, 0, 0, 1)));
   EXPECT_FALSE(rate_limit_check(table, v4(127, 0, 0, 1)));
+  EXPECT_FALSE(rate_limit_check(table, RateLimitKey::v6_address(mapped)));
+  // Every address of one /64 is one host; the next /64 is another.
+  std::array<std::uint8_t, 16> site{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1};
+  for (int i = 0; i < 120; ++i) {
+    site[15] = static_cast<std::uint8_t>(i);
+    site[9] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(site))) << i;
+  }
+  site[15] = 200;
+  EXPECT_FALSE(rate_limit_check(table, RateLimitKey::v6_address(site)));
+  site[7] = 2;
+  EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(site)));
   EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(loopback6)));
-  EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(mapped)));
-  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(HostSlots, AtMostPerHostOpenAtOnceAndFreedOnRelease) {
+  auto slots = HostSlots::create(2);
+  std::vector<HostSlots::Slot> held;
+  held.push_back(*slots->try_take(v4(10, 0, 0, 1)));
+  held.push_back(*slots->try_take(v4(10, 0, 0, 1)));
+  EXPECT_FALSE(slots->try_take(v4(10, 0, 0, 1)).has_value());
+  EXPECT_TRUE(slots->try_take(v4(10, 0, 0, 2)).has_value());  // released at once
+  held.pop_back();
+  EXPECT_TRUE(slots->try_take(v4(10, 0, 0, 1)).has_value());
+  held.clear();
+  EXPECT_EQ(slots->hosts(), 0u);
 }
 
 TEST(RateLimit, DropsEarlierMinutesOnlyAboveTenThousandEntries) {

@@ -50,7 +50,10 @@ std::string build_http_reply(std::string_view status, std::string_view content_t
       status, content_type, body.size(), body);
 }
 
-std::expected<std::string, CellPoisoned> handle_http_request(std::string_view request, const RpcContext& ctx) {
+namespace {
+
+// The reply that needs no method, or the call the request makes.
+std::variant<std::string, RpcRequest> read_http_request(std::string_view request) {
   if (request.starts_with("OPTIONS ")) return build_http_reply("200 OK", "text/plain", "");
   if (request.starts_with("GET ")) {
     // Query strings are not stripped: /ping?x=1 is not /ping.
@@ -65,7 +68,30 @@ std::expected<std::string, CellPoisoned> handle_http_request(std::string_view re
   }
   auto call = parse_jsonrpc_request(body);
   if (!call) return build_http_reply("200 OK", kJson, serialize_rpc_response(rpc_error_response(0, call.error())));
-  auto response = dispatch_rpc_method(std::move(*call), ctx);
+  return std::move(*call);
+}
+
+}  // namespace
+
+std::expected<std::string, CellPoisoned> handle_http_request(std::string_view request, const RpcContext& ctx) {
+  auto read = read_http_request(request);
+  if (auto* fixed = std::get_if<std::string>(&read)) return std::move(*fixed);
+  auto response = dispatch_rpc_method(std::move(std::get<RpcRequest>(read)), ctx);
+  if (!response) return std::unexpected(response.error());
+  return build_http_reply("200 OK", kJson, serialize_rpc_response(*response));
+}
+
+std::expected<RoutedReply, CellPoisoned> route_http_request(std::string_view request, const RpcContext& ctx) {
+  auto read = read_http_request(request);
+  if (auto* fixed = std::get_if<std::string>(&read)) return std::move(*fixed);
+  auto response = dispatch_rpc_call(std::move(std::get<RpcRequest>(read)), ctx);
+  if (!response) return std::unexpected(response.error());
+  if (auto* pending = std::get_if<PendingResponse>(&*response)) return std::move(*pending);
+  return build_http_reply("200 OK", kJson, serialize_rpc_response(std::get<RpcResponse>(*response)));
+}
+
+std::expected<std::string, CellPoisoned> finish_http_reply(std::uint64_t id, std::optional<MethodResult> outcome) {
+  auto response = finish_rpc_call(id, std::move(outcome));
   if (!response) return std::unexpected(response.error());
   return build_http_reply("200 OK", kJson, serialize_rpc_response(*response));
 }

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/cell.hpp"
 #include "rpc/context.hpp"
+#include "rpc/dispatch.hpp"
 #include "rpc/http_request.hpp"
 
 namespace veko {
@@ -56,5 +58,13 @@ std::string build_http_reply(std::string_view status, std::string_view content_t
 // poisoned cell met by a method, which ends the connection without a reply.
 [[nodiscard]] std::expected<std::string, CellPoisoned> handle_http_request(std::string_view request,
                                                                            const RpcContext& ctx);
+
+// As handle_http_request, but a submission that joined the batched admission comes back as its
+// pending call (the server awaits it off the thread), to be finished by finish_http_reply.
+using RoutedReply = std::variant<std::string, PendingResponse>;
+[[nodiscard]] std::expected<RoutedReply, CellPoisoned> route_http_request(std::string_view request,
+                                                                          const RpcContext& ctx);
+[[nodiscard]] std::expected<std::string, CellPoisoned> finish_http_reply(std::uint64_t id,
+                                                                         std::optional<MethodResult> outcome);
 
 }  // namespace veko

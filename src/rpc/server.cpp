@@ -32,8 +32,10 @@ constexpr int kListenBacklog = 1024;
 // What every connection task of one server shares; read-only once the loop runs.
 struct Shared {
   RpcServerLimits limits;
+  std::shared_ptr<asio::thread_pool> own_pool;  // when the server was given none
   asio::thread_pool* pool = nullptr;
   RpcRequestHandler handler;
+  std::shared_ptr<ByteBudget> read_budget;
 };
 
 RpcTask<std::size_t> write_some(tcp::socket& stream, std::string_view data) {
@@ -84,10 +86,33 @@ RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, std::optional<Per
   co_await write_fixed_reply(std::move(stream), kRateLimitedReply, std::move(permit), std::move(shared));
 }
 
+// The reply to one request: the method runs on the pool; a submission that joined the batched
+// admission is then awaited here, with no thread held. Nothing: a poisoned cell.
+RpcTask<std::optional<std::string>> serve_request(std::string request, const RpcContext& ctx, const Shared& shared,
+                                                  BudgetHold hold) {
+  if (shared.handler) {
+    auto handled = co_await run_blocking(*shared.pool, [&] { return shared.handler(request, ctx); });
+    if (!handled) co_return std::nullopt;
+    co_return std::move(*handled);
+  }
+  auto routed = co_await run_blocking(*shared.pool, [&] { return route_http_request(request, ctx); });
+  std::string().swap(request);  // up to 16 MiB that a slow reader would otherwise keep alive
+  hold.release();
+  if (!routed) co_return std::nullopt;
+  if (auto* done = std::get_if<std::string>(&*routed)) co_return std::move(*done);
+  PendingResponse& pending = std::get<PendingResponse>(*routed);
+  auto outcome = co_await pending.outcome.recv();
+  auto reply = finish_http_reply(pending.id, std::move(outcome));
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
 RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optional<Permit> permit,
-                                  std::shared_ptr<const Shared> shared) {
+                                  std::optional<HostSlots::Slot> host_slot, std::shared_ptr<const Shared> shared) {
   const RpcServerLimits& limits = shared->limits;
-  auto read = co_await with_deadline(read_rpc_http_request(stream), limits.request_time);
+  BudgetHold hold;
+  auto read = co_await with_deadline(read_rpc_http_request(stream, shared->read_budget.get(), &hold),
+                                     limits.request_time);
 
   std::optional<std::string> reply;
   if (!read) {
@@ -95,21 +120,27 @@ RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optio
   } else if (!*read) {
     if (auto fixed = reply_for_read_error(read->error())) reply = std::string(*fixed);
   } else {
-    std::string request = std::move(**read);
-    auto handled = co_await run_blocking(*shared->pool, [&] {
-      return shared->handler ? shared->handler(request, ctx) : handle_http_request(request, ctx);
-    });
-    std::string().swap(request);  // up to 16 MiB that a slow reader would otherwise keep alive
     // A poisoned cell leaves no reply: the connection just ends.
-    if (handled) reply = std::move(*handled);
+    reply = co_await serve_request(std::move(**read), ctx, *shared, std::move(hold));
   }
+  hold.release();
 
-  if (reply) co_await write_reply(stream, *reply, limits.write_stall);
-  permit.reset();  // the slot is free while the client's leftovers are drained
+  bool written = false;
   if (reply) {
+    auto w = co_await with_deadline(write_reply(stream, *reply, limits.write_stall), limits.reply_time);
+    written = w && *w;
+  }
+  const bool replied = reply.has_value();
+  reply.reset();  // a large reply is not kept while the client drains
+  permit.reset();  // the slot is free while the client's leftovers are drained
+  host_slot.reset();
+  std::error_code ignored;
+  if (replied && written) {
     co_await close_gracefully(stream, limits.drain);
   } else {
-    std::error_code ignored;
+    // A reply cut short is dropped with what the kernel still queues of it (a reset, not a
+    // close that goes on sending megabytes to the reader that was too slow).
+    if (replied) stream.set_option(asio::socket_base::linger(true, 0), ignored);
     stream.close(ignored);
   }
 }
@@ -131,10 +162,17 @@ void print_line(std::FILE* out, std::string_view line) {
 
 }  // namespace
 
-RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream) {
+RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream, ByteBudget* budget,
+                                                                           BudgetHold* hold) {
   HttpRequestAssembler assembler;
   std::array<std::uint8_t, kHttpReadChunk> scratch;
   for (;;) {
+    // Small requests (every ordinary call) never wait behind large ones: up to 16 MiB for all
+    // 256 connections together.
+    if (budget != nullptr && hold != nullptr && hold->empty()) {
+      if (auto total = assembler.declared_total(); total && *total > kHttpMaxHeaderBuffer)
+        *hold = co_await budget->acquire(*total);
+    }
     auto want = assembler.next_read_size();
     if (!want) co_return std::unexpected(want.error());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), *want), kTuple);
@@ -151,7 +189,7 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
                                                           RpcServerOptions options) {
   const std::string addr_text = addr.to_string();
   const tcp::endpoint endpoint = to_endpoint(addr);
-  if (options.blocking_pool == nullptr) {
+  if (options.blocking_pool == nullptr && options.own_pool_threads == 0) {
     co_return std::unexpected(fmt::format("Fallo al vincular servidor RPC en {}: sin hilos para los métodos", addr_text));
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
@@ -170,8 +208,14 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
   auto shared = std::make_shared<Shared>();
   shared->limits = options.limits;
   shared->pool = options.blocking_pool;
+  if (shared->pool == nullptr) {
+    shared->own_pool = std::make_shared<asio::thread_pool>(options.own_pool_threads);
+    shared->pool = shared->own_pool.get();
+  }
   shared->handler = std::move(options.handler);
+  shared->read_budget = ByteBudget::create(options.limits.read_budget);
   auto permits = Permits::create(options.limits.max_connections);
+  auto host_slots = HostSlots::create(options.limits.max_per_host);
   RateLimitTable rate_table(options.clock ? options.clock : RateLimitTable::Clock(RateLimitTable::system_unix_seconds));
   const Duration poll = options.limits.poll;
 
@@ -194,13 +238,17 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
     const tcp::endpoint peer = stream.remote_endpoint(peer_error);
     if (peer_error) continue;  // reset before it could be looked at: nobody to answer
     const auto ex = stream.get_executor();
+    const RateLimitKey host = rate_key(peer.address());
     auto permit = permits->try_acquire();
-    if (!permit) {
+    auto host_slot = permit ? host_slots->try_take(host) : std::nullopt;
+    if (!permit || !host_slot) {
+      permit.reset();
       spawn(ex, rpc_reject_busy_task(std::move(stream), shared));
-    } else if (!rate_limit_check(rate_table, rate_key(peer.address()))) {
+    } else if (!rate_limit_check(rate_table, host)) {
+      host_slot.reset();
       spawn(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(permit), shared));
     } else {
-      spawn(ex, rpc_connection_task(std::move(stream), ctx, std::move(permit), shared));
+      spawn(ex, rpc_connection_task(std::move(stream), ctx, std::move(permit), std::move(host_slot), shared));
     }
   }
 

@@ -1,12 +1,16 @@
 #pragma once
-// The JSON-RPC front door: the listener, its admission limits (256 connections at a time, 120 per
-// client address per minute) and the task that serves one admitted connection: one request read
-// under a time limit, one reply, then the connection is closed.
+// The JSON-RPC front door: the listener, its admission limits (256 connections at a time; per
+// client host, an IPv4 address or an IPv6 /64, 32 at a time and 120 a minute) and the task that
+// serves one admitted connection: one request read under a time limit, one reply written within
+// another, then the connection is closed.
 //
 // Tasks: the accept loop is one task; every connection it takes gets a detached task of its own
 // (connection, busy or rate-limited). Method handlers take the node's blocking mutex cells and read
-// files, so they run on the blocking pool, never on a reactor thread. The permit pool is the only
-// object the loop shares with the connection tasks; the rate table is the loop's alone.
+// files, so they run on the RPC's own small pool (the daemon's `rpc` pool), never on a reactor
+// thread nor on the pool that serves peers. A submission that joins the batched admission does not
+// keep its pool thread: the connection task awaits its outcome. The permit pool, the host slots and
+// the read budget are what the loop shares with the connection tasks; the rate table is the loop's
+// alone.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "common/async/byte_budget.hpp"
 #include "common/async/wait_node.hpp"
 #include "common/socket_addr.hpp"
 #include "rpc/context.hpp"
@@ -41,6 +46,15 @@ struct RpcServerLimits {
   // A reply write that moves no byte for this long ends the connection, so a client that never
   // reads cannot hold its permit for ever.
   std::chrono::steady_clock::duration write_stall = std::chrono::seconds(30);
+  // The whole reply is written within this, however the client paces its reads (a reader taking
+  // 64 KB every 25 s would otherwise hold a slot for hours); the wallet's own call limit.
+  std::chrono::steady_clock::duration reply_time = std::chrono::seconds(120);
+  // Connections of one host (an IPv4 address, an IPv6 /64) open at once.
+  std::uint32_t max_per_host = HostSlots::kPerHost;
+  // Request bytes that all connections may hold at once: a request over 64 KiB is read past its
+  // header only once its declared length is taken from this, so 256 clients declaring 16 MiB each
+  // wait their turn rather than park 4 GiB.
+  std::size_t read_budget = std::size_t{64} << 20;
   // After a reply the sending side is shut and the client's leftover bytes are read and dropped
   // for at most this long, so the kernel does not answer them with a reset that would destroy the
   // reply before the client reads it.
@@ -56,6 +70,10 @@ struct RpcServerOptions {
   RpcServerLimits limits;
   // Where handlers run. Must outlive every connection task.
   asio::thread_pool* blocking_pool = nullptr;
+  // Without a blocking pool: the server's own pool of this many threads, kept until its last
+  // connection task ends. Handlers hold the node's cells and read the block store, so a small pool
+  // of the server's own keeps a burst of calls from taking the threads that serve peers.
+  std::size_t own_pool_threads = 0;
   // Replaces handle_http_request (tests).
   RpcRequestHandler handler;
   // Unix seconds for the rate table (tests); empty means the system clock.
@@ -76,7 +94,10 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
 RpcTask<void> rpc_server_task(SocketAddr addr, RpcContext ctx, std::shared_ptr<std::atomic<bool>> running,
                               RpcServerOptions options);
 
-// One request from the stream, under no time limit of its own (the caller sets it).
-RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(asio::ip::tcp::socket& stream);
+// One request from the stream, under no time limit of its own (the caller sets it). With a budget,
+// the body's declared length is taken from it (into `hold`) before the body is read.
+RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(asio::ip::tcp::socket& stream,
+                                                                           ByteBudget* budget = nullptr,
+                                                                           BudgetHold* hold = nullptr);
 
 }  // namespace veko

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <string>
 #include <thread>
@@ -132,6 +133,52 @@ TEST_F(ServerFixture, StalledWriterFreesItsPermitAndPoisonedCellLeavesNoReply) {
   EXPECT_EQ(after, kHealthBody);
   EXPECT_EQ(exchange("GET /poison HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), kHealthBody);
+}
+
+TEST_F(ServerFixture, SlowReaderIsCutAtTheReplyDeadline) {
+  RpcServerOptions options;
+  options.limits.write_stall = 300ms;
+  options.limits.reply_time = 500ms;
+  options.limits.drain = 50ms;
+  const std::string big(8 << 20, 'x');
+  options.handler = [&big](std::string_view, const RpcContext&) -> std::expected<std::string, CellPoisoned> {
+    return big;
+  };
+  start(std::move(options));
+
+  // A reader that keeps bytes moving, never stalling the writer for long.
+  auto slow = connect(4096);
+  asio::write(slow, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+  const auto begin = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  std::array<char, 4096> buf;
+  std::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() - begin < 10s) {
+    got += slow.read_some(asio::buffer(buf), ec);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ec) << "still open after 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(got, big.size());
+}
+
+TEST_F(ServerFixture, OneHostHoldsAtMostItsSlots) {
+  RpcServerOptions options;
+  options.limits.max_per_host = 2;
+  options.limits.drain = 50ms;
+  start(std::move(options));
+  auto first = connect();
+  auto second = connect();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), kBusyReply);
+  first.close();
+  second.close();
+  std::string after;
+  for (int i = 0; i < 40 && !after.ends_with(kServiceBody); ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = exchange("GET / HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_TRUE(after.ends_with(kServiceBody)) << after;
 }
 
 TEST_F(ServerFixture, BindFailureIsReportedWithTheAddress) {

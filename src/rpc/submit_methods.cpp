@@ -1,5 +1,6 @@
 // Submission of a signed transaction: decode, then join the node's batched admission when there is
-// one (rpc/admission.hpp), which does what follows for its whole batch at once; otherwise, or when
+// one (rpc/admission.hpp), which does what follows for its whole batch at once (the server's form
+// waits for that without a thread: the connection task awaits the outcome); otherwise, or when
 // its queue is full: verify the input signatures before any cell is taken, admit under the UTXO and
 // mempool cells (in that order, as every admission), hand a copy to the broadcast callback while
 // both are still held, answer with the id. Nothing is written to disk.
@@ -26,28 +27,30 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-}  // namespace
-
-MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
+// The transaction of parameter 0, decoded whole.
+std::expected<Transaction, MethodFailure> submitted_transaction(RpcParams params) {
   auto text = param_at(params, 0);
-  if (!text) return invalid_params("Se requiere transacción serializada en hex");
+  if (!text) return std::unexpected(invalid_params_error("Se requiere transacción serializada en hex"));
   auto bytes = decode_hex_param(*text);
-  if (!bytes) return invalid_params(fmt::format("Hex inválido: {}", bytes.error()));
+  if (!bytes) return std::unexpected(invalid_params_error(fmt::format("Hex inválido: {}", bytes.error())));
   auto decoded = decode_transaction(*bytes);
-  if (!decoded) return invalid_params(fmt::format("Transacción inválida: {}", storage_error_from_record(decoded.error())));
+  if (!decoded)
+    return std::unexpected(
+        invalid_params_error(fmt::format("Transacción inválida: {}", storage_error_from_record(decoded.error()))));
   auto& [tx, consumed] = *decoded;
-  if (consumed < bytes->size()) return invalid_params("Transacción inválida: contiene bytes residuales no consumidos");
-  Bytes().swap(*bytes);  // up to 2 MiB that the rest of the call does not need
+  if (consumed < bytes->size())
+    return std::unexpected(invalid_params_error("Transacción inválida: contiene bytes residuales no consumidos"));
+  return std::move(tx);
+}
 
-  const Hash512 id = tx_id(tx);
-  const std::uint64_t now = unix_now();
-  if (ctx.admission) {
-    if (auto outcome = ctx.admission->submit(tx, now)) {
-      if (!*outcome) return std::unexpected(MethodFailure(CellPoisoned{}));
-      if (!**outcome) return internal_failure(fmt::format("Mempool rechazada: {}", (**outcome).error()));
-      return fmt::format("\"{}\"", id);
-    }
-  }
+MethodResult outcome_result(const Hash512& id, SubmitOutcome outcome) {
+  if (!outcome) return std::unexpected(MethodFailure(CellPoisoned{}));
+  if (!*outcome) return internal_failure(fmt::format("Mempool rechazada: {}", (*outcome).error()));
+  return fmt::format("\"{}\"", id);
+}
+
+// Without the batched admission, or when its queue is full: admitted alone on this thread.
+MethodResult admit_alone(Transaction tx, const Hash512& id, std::uint64_t now, const RpcContext& ctx) {
   // The signatures are most of an admission's work; checked here, the UTXO and mempool cells (which
   // the consensus worker needs for every block) are held only for the rest.
   const auto signatures =
@@ -68,6 +71,35 @@ MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
   // queues the transaction and takes neither cell.
   if (ctx.broadcast_tx && *ctx.broadcast_tx) (*ctx.broadcast_tx)(std::move(copy));
   return fmt::format("\"{}\"", id);
+}
+
+}  // namespace
+
+MethodResult rpc_send_raw_transaction(RpcParams params, const RpcContext& ctx) {
+  VEKO_TRY(Transaction tx, submitted_transaction(params));
+  const Hash512 id = tx_id(tx);
+  const std::uint64_t now = unix_now();
+  if (ctx.admission) {
+    if (auto outcome = ctx.admission->submit(tx, now)) return outcome_result(id, std::move(*outcome));
+  }
+  return admit_alone(std::move(tx), id, now, ctx);
+}
+
+std::variant<MethodResult, OneShotReceiver<MethodResult>> rpc_submit_raw_transaction(RpcParams params,
+                                                                                    const RpcContext& ctx) {
+  auto tx = submitted_transaction(params);
+  if (!tx) return MethodResult(std::unexpected(std::move(tx.error())));
+  const Hash512 id = tx_id(*tx);
+  const std::uint64_t now = unix_now();
+  if (ctx.admission) {
+    auto [sender, receiver] = make_oneshot<MethodResult>();
+    SubmitDone done = [id, sender = std::move(sender)](SubmitOutcome outcome) mutable {
+      // A client gone before its answer: the transaction was admitted (or not) all the same.
+      (void)sender.send(outcome_result(id, std::move(outcome)));
+    };
+    if (ctx.admission->submit_then(*tx, now, done)) return std::move(receiver);
+  }
+  return admit_alone(std::move(*tx), id, now, ctx);
 }
 
 }  // namespace veko

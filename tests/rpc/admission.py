@@ -50,8 +50,9 @@ def wait_for_fresh_minute(room=20):
 def busy(t):
     with Server() as srv:
         idle = []
-        for source, count in (("127.0.0.1", 100), ("127.0.0.2", 100), ("127.0.0.3", 56)):
-            idle += [connect(srv.port, source) for _ in range(count)]
+        # 32 hosts holding 8 connections each: one host holds at most 32.
+        for host in range(32):
+            idle += [connect(srv.port, f"127.0.1.{host + 1}") for _ in range(8)]
         time.sleep(0.5)  # let the server take all 256
         start = time.monotonic()
         extra = connect(srv.port, "127.0.0.4")
@@ -75,7 +76,13 @@ def busy(t):
 def rate_limited(t):
     with Server() as srv:
         wait_for_fresh_minute()
-        held = [connect(srv.port, "127.0.0.5") for _ in range(120)]
+        # One after another: a host holds at most 32 at once, and each one served counts.
+        for _ in range(120):
+            s = connect(srv.port, "127.0.0.5")
+            s.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+            read_all(s)
+            s.close()
+        held = []
         extra = connect(srv.port, "127.0.0.5")
         got = read_all(extra, 5)
         extra.close()

@@ -60,7 +60,8 @@ def ipv6(t):
 def accept_errors(t):
     with Server(nofile=64) as srv:
         used = len(os.listdir(f"/proc/{srv.proc.pid}/fd"))
-        idle = [connect(srv.port) for _ in range(64 - used + 10)]
+        # From several hosts: one host holds at most 32 connections.
+        idle = [connect(srv.port, f"127.0.2.{1 + i // 16}") for i in range(64 - used + 10)]
         time.sleep(0.3)
         before = srv.cpu_seconds()
         time.sleep(2)

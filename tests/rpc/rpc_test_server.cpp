@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       auto& l = options.limits;
       l.request_time /= value;
       l.write_stall /= value;
+      l.reply_time /= value;
       l.drain /= value;
     } else if (flag == "--max-connections") {
       options.limits.max_connections = value;

@@ -225,7 +225,7 @@ std::expected<void, std::string> recv_exact(const Fd& s, std::uint8_t* out, std:
 std::string with_reason(std::string_view what, std::string_view reason) { return fmt::format("{}: {}", what, reason); }
 
 std::expected<Fd, std::string> connect_direct(const RpcEndpoint& ep, Clock::time_point call_deadline,
-                                              const TimeScale& scale) {
+                                              const TimeScale& scale, bool local_or_onion_only) {
   SocketAddr target = SocketAddr::v4({0, 0, 0, 0}, 0);
   if (auto literal = parse_socket_addr(rpc_host_value(ep))) {
     target = *literal;
@@ -248,6 +248,8 @@ std::expected<Fd, std::string> connect_direct(const RpcEndpoint& ep, Clock::time
     if (!first) return std::unexpected(fmt::format("No se encontraron direcciones IP para '{}:{}'", ep.host, ep.port));
     target = *first;
   }
+  if (local_or_onion_only && !is_local_rpc_address(target))
+    return std::unexpected(fmt::format(fmt::runtime(kUntrustedEndpointText), rpc_host_value(ep), target));
   auto s = connect_before(target, earliest(after(scale, kConnectSecs), call_deadline));
   if (!s) return std::unexpected(fmt::format("No se pudo conectar al nodo RPC en {}: {}", target, s.error()));
   return s;
@@ -398,6 +400,14 @@ std::expected<RpcEndpoint, std::string> parse_rpc_endpoint(std::string_view text
   return ep;
 }
 
+bool is_local_rpc_address(const SocketAddr& addr) {
+  if (addr.is_v4()) return addr.v4_octets()[0] == 127;
+  const auto& b = addr.v6_octets();
+  const bool zero_head = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+  if (zero_head && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;
+  return zero_head && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+}
+
 std::string rpc_host_value(const RpcEndpoint& endpoint) {
   if (endpoint.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", endpoint.host, endpoint.port);
   return fmt::format("{}:{}", endpoint.host, endpoint.port);
@@ -447,7 +457,7 @@ std::expected<std::string, std::string> rpc_call(std::string_view endpoint_text,
   const std::string request = rpc_request_text(*ep, method, params_json);
   const auto call_deadline = after(options.scale, kCallSecs);
 
-  auto s = ep->is_onion ? connect_via_tor(*ep, options, call_deadline) : connect_direct(*ep, call_deadline, options.scale);
+  auto s = ep->is_onion ? connect_via_tor(*ep, options, call_deadline) : connect_direct(*ep, call_deadline, options.scale, options.local_or_onion_only);
   if (!s) return std::unexpected(s.error());
   if (auto w = send_all(*s, std::string_view(request), call_deadline); !w)
     return std::unexpected(with_reason("Error al enviar petición RPC", w.error()));

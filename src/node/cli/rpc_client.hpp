@@ -75,7 +75,21 @@ struct RpcClientOptions {
   std::size_t max_reply_bytes = kMaxRpcReplyBytes;
   // Where the "[Tor Client]" line goes.
   std::FILE* console = stdout;
+  // Only a loopback address (after name resolution) or an onion host is reached; any other is
+  // refused before a byte is sent (kUntrustedEndpointText). For a caller that must believe what the
+  // node says, such as the amounts a transfer signs without its signature covering them.
+  bool local_or_onion_only = false;
 };
+
+// The refusal of a direct host that is not loopback when local_or_onion_only is set: {} is the
+// endpoint as written, then the address it resolved to.
+inline constexpr std::string_view kUntrustedEndpointText =
+    "El nodo RPC {} ({}) no es local ni una dirección .onion: el envío solo se firma con los montos de un "
+    "nodo propio (127.0.0.1, ::1, localhost) o de una dirección .onion, porque la firma no cubre los montos "
+    "de las UTXOs gastadas";
+
+// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8.
+bool is_local_rpc_address(const SocketAddr& addr);
 
 // One call: `endpoint_text` is parsed here; the reply body, or the error text ready to print
 // (endpoint, proxy choice, SOCKS5, direct route and exchange failures; the I/O reason after the

@@ -370,6 +370,27 @@ TEST(RpcCallDirect, FailuresNameTheirStage) {
   EXPECT_EQ(r.error(), "Puerto RPC inválido '99999': number too large to fit in target type");
 }
 
+TEST(RpcCallDirect, LocalOrOnionOnlyRefusesOtherAddressesBeforeConnecting) {
+  RpcClientOptions o;
+  o.local_or_onion_only = true;
+  // A documentation address: refused before any connect is tried, so nothing leaves the machine.
+  auto r = rpc_call("192.0.2.7:8545", "m", "[]", o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format(fmt::runtime(kUntrustedEndpointText), "192.0.2.7:8545", "192.0.2.7:8545"));
+
+  struct Case {
+    std::string_view text;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1:1", true},  {"127.255.0.9:1", true}, {"[::1]:1", true},
+                        {"[::ffff:127.0.0.2]:1", true}, {"10.0.0.1:1", false}, {"[::2]:1", false},
+                        {"[::ffff:10.0.0.1]:1", false}, {"128.0.0.1:1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_local_rpc_address(*parse_socket_addr(c.text)), c.loopback);
+  }
+}
+
 TEST(RpcCallDirect, ANodeThatNeverAnswersTimesOut) {
   LoopbackServer silent([](int fd) { (void)testing::read_until_close(fd); });
   RpcClientOptions o;

@@ -28,6 +28,8 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
   }
   if (total < *needed)
     return std::unexpected(fmt::format("Saldo insuficiente: requerido {} (monto + comisión), disponible {}", *needed, total));
+  if (taken > kMaxSignedInputs)
+    return std::unexpected(fmt::format("La transacción necesitaría {} entradas; el máximo es {}", taken, kMaxSignedInputs));
 
   // Plain outputs: an amount and a recipient, nothing confidential.
   std::vector<TxOutput> outputs;
@@ -51,11 +53,20 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
   }
 
   // Each signature hash covers every input's outpoint and the signed input's key but no signature,
-  // so the inputs can be signed one after the other in place.
+  // so all of them are taken from the unsigned inputs (the shared bytes laid out once, not once per
+  // input) before the first signature is written.
+  std::vector<Hash512> digests;
+  digests.reserve(inputs.size());
+  {
+    TxSighasher hasher(kTransferVersion, inputs, outputs, 0);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto digest = hasher.sighash(i);
+      if (!digest) return std::unexpected(fmt::format("Error al calcular sighash para entrada {}: {}", i, digest.error().message()));
+      digests.push_back(*digest);
+    }
+  }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    auto digest = tx_sighash(kTransferVersion, inputs, outputs, 0, i);
-    if (!digest) return std::unexpected(fmt::format("Error al calcular sighash para entrada {}: {}", i, digest.error().message()));
-    auto signature = wallet_sign(wallet, digest->span());
+    auto signature = wallet_sign(wallet, digests[i].span());
     if (!signature) return std::unexpected(fmt::format("Error al firmar entrada {}: {}", i, signature.error().message()));
     inputs[i].signature = std::move(*signature);
   }

@@ -28,12 +28,13 @@ struct WalletUtxo {
 //
 // The list is taken as reported: it is neither sorted nor checked for repeats or ownership, and the
 // amounts are the node's word. They must be, since the signature hash does not cover the amounts of
-// the outputs spent; a wallet is therefore pointed at its own node (or its onion address).
+// the outputs spent; `wallet send` therefore asks only its own node (loopback) or an onion address.
 //
 // Errors, checked in this order: "El monto a enviar debe ser mayor que cero", "La dirección de
 // destino no puede ser nula (0x00..00)", "No hay UTXOs disponibles para financiar la transacción",
 // "Desbordamiento al calcular total necesario: {}", "Desbordamiento al acumular entradas: {}",
-// "Saldo insuficiente: requerido {} (monto + comisión), disponible {}", "Error al calcular sighash para
+// "Saldo insuficiente: requerido {} (monto + comisión), disponible {}", "La transacción necesitaría {}
+// entradas; el máximo es {}", "Error al calcular sighash para
 // entrada {}: {}", "Error al firmar entrada {}: {}", "Fallo al validar estructura de transacción: {}".
 // Inputs are counted from 0.
 [[nodiscard]] std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& wallet,
@@ -42,6 +43,9 @@ struct WalletUtxo {
                                                                         Amount fee);
 
 inline constexpr std::uint32_t kTransferVersion = 1;
+// Inputs one transfer signs at most: the node's list is an outsider's word, and every input costs
+// a signature.
+inline constexpr std::size_t kMaxSignedInputs = 4096;
 inline constexpr std::uint32_t kTransferSequence = 0xFFFFFFFF;
 
 }  // namespace veko

@@ -127,6 +127,11 @@ TEST(BuildTransaction, RefusesInTheOrderOfItsChecks) {
     ASSERT_FALSE(tx.has_value());
     EXPECT_EQ(tx.error(), c.want);
   }
+  // Covering the amount would take one input more than a transfer signs: refused before a signature.
+  const std::vector<WalletUtxo> many(kMaxSignedInputs + 1, WalletUtxo{filled_hash(0xaa), 0, Amount(1)});
+  auto tx = build_transaction(w, many, dest, Amount(kMaxSignedInputs), Amount(1));
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error(), "La transacción necesitaría 4097 entradas; el máximo es 4096");
 }
 
 TEST(BuildTransaction, SignsWithEachScheme) {

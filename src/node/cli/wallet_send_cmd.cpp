@@ -1,6 +1,8 @@
 #include "node/cli/wallet_send_cmd.hpp"
 
 #include <cstdio>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -61,11 +63,34 @@ struct Element {
   Member tx_id, index, amount, amount_str;
 };
 
+// An element that passed its tests, kept in the node's order. `amount` is empty when only the
+// read-back of its bare digits can give it; `id_text` is kept for that look-up alone.
+struct Candidate {
+  Hash512 id;
+  std::uint32_t index = 0;
+  std::optional<u128> amount;
+  std::string id_text;
+};
+
+std::optional<Candidate> to_candidate(const Element& e) {
+  if (e.tx_id.kind != Member::Kind::kString) return std::nullopt;
+  auto id = parse_address(e.tx_id.text);
+  if (!id) return std::nullopt;
+  if (e.index.kind != Member::Kind::kUnsigned || e.index.value > 0xFFFFFFFFu) return std::nullopt;
+  Candidate c{*id, static_cast<std::uint32_t>(e.index.value), std::nullopt, {}};
+  if (e.amount_str.kind == Member::Kind::kString) c.amount = parse_u128(e.amount_str.text);
+  if (!c.amount && e.amount.kind == Member::Kind::kUnsigned) c.amount = e.amount.value;
+  if (!c.amount) c.id_text = e.tx_id.text;
+  return c;
+}
+
 // Keeps the elements of the top-level object's "result" array and, inside each element object, its
 // scalar members "tx_id", "index", "amount" and "amount_str"; everything else is only walked over.
+// An element is judged when it closes, and at most kMaxSignedInputs of them are kept: a hostile
+// server's millions of `{}` cost the walk over them, not a record each.
 class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  std::vector<Element> elements;
+  std::vector<Candidate> kept;
 
   bool null() override { return scalar(Member::other()); }
   bool boolean(bool) override { return scalar(Member::other()); }
@@ -73,7 +98,11 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t v) override { return scalar(Member::unsigned_integer(v)); }
   // Also every integer beyond 64 bits: the reader turns it into a double.
   bool number_float(number_float_t, const string_t&) override { return scalar(Member::other()); }
-  bool string(string_t& v) override { return scalar(Member::string(std::move(v))); }
+  bool string(string_t& v) override {
+    // Only a member the element keeps is worth its copy.
+    if (depth_ == 3 && in_element_ && field_ != nullptr) return scalar(Member::string(std::move(v)));
+    return scalar(Member::other());
+  }
   bool binary(binary_t&) override { return scalar(Member::other()); }
 
   bool start_object(std::size_t) override {
@@ -88,8 +117,11 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override {
     --depth_;
     if (depth_ == 2 && in_element_) {
-      elements.push_back(std::move(current_));
       in_element_ = false;
+      if (kept.size() < kMaxSignedInputs) {
+        if (auto c = to_candidate(current_)) kept.push_back(std::move(*c));
+      }
+      current_ = Element{};
     }
     return true;
   }
@@ -124,7 +156,7 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
   void open_value(bool is_array) {
     if (depth_ == 0) top_is_object_ = !is_array;
     if (depth_ == 1 && top_is_object_ && result_key_) {
-      elements.clear();  // a later "result" replaces an earlier one
+      kept.clear();  // a later "result" replaces an earlier one
       in_result_ = is_array;
       result_key_ = false;
     }
@@ -136,7 +168,7 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
 
   bool scalar(Member m) {
     if (depth_ == 1 && top_is_object_ && result_key_) {
-      elements.clear();
+      kept.clear();
       result_key_ = false;
     }
     if (depth_ == 3 && in_element_ && field_ != nullptr) {
@@ -155,30 +187,52 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
   Member* field_ = nullptr;  // the element member whose value comes next
 };
 
-// The exact digits of a bare amount, found by the text the node writes before it.
-std::optional<u128> read_back_amount(std::string_view body, std::string_view tx_id_text, std::uint64_t index) {
-  const std::string marker = fmt::format(R"("tx_id":"{}","index":{},"amount":)", tx_id_text, index);
-  const std::size_t at = body.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = body.substr(at + marker.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0) return std::nullopt;
-  return parse_u128(rest.substr(0, digits));
+std::string read_back_key(std::string_view id_text, std::string_view index_digits) {
+  std::string key(id_text);
+  key += '/';
+  key += index_digits;
+  return key;
 }
 
-std::optional<WalletUtxo> to_utxo(const Element& e, std::string_view body) {
-  if (e.tx_id.kind != Member::Kind::kString) return std::nullopt;
-  auto id = parse_address(e.tx_id.text);
-  if (!id) return std::nullopt;
-  if (e.index.kind != Member::Kind::kUnsigned || e.index.value > 0xFFFFFFFFu) return std::nullopt;
+std::size_t count_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return n;
+}
 
-  std::optional<u128> amount;
-  if (e.amount_str.kind == Member::Kind::kString) amount = parse_u128(e.amount_str.text);
-  if (!amount && e.amount.kind == Member::Kind::kUnsigned) amount = e.amount.value;
-  if (!amount) amount = read_back_amount(body, e.tx_id.text, e.index.value);
-  if (!amount) return std::nullopt;
-  return WalletUtxo{*id, static_cast<std::uint32_t>(e.index.value), Amount(*amount)};
+// The exact digits of bare amounts, found by the text the node writes before each one:
+// "tx_id":"<id>","index":<n>,"amount":<digits>, the first such text in the body for each element
+// that needs it. One pass over the body for all of them, whatever their number.
+void read_back_amounts(std::string_view body, std::vector<Candidate>& kept) {
+  std::unordered_map<std::string, std::optional<u128>> wanted;
+  for (const Candidate& c : kept)
+    if (!c.amount) wanted.try_emplace(read_back_key(c.id_text, std::to_string(c.index)));
+  if (wanted.empty()) return;
+
+  constexpr std::string_view kHead = R"("tx_id":")";
+  constexpr std::string_view kIndex = R"(","index":)";
+  constexpr std::string_view kAmount = R"(,"amount":)";
+  constexpr std::size_t kLongestId = 130;  // "0x" and 128 hex digits: longer texts are never wanted
+  for (std::size_t at = body.find(kHead); at != std::string_view::npos; at = body.find(kHead, at + 1)) {
+    const std::string_view rest = body.substr(at + kHead.size());
+    const std::size_t close = rest.substr(0, kLongestId + 1).find('"');
+    if (close == std::string_view::npos || !rest.substr(close).starts_with(kIndex)) continue;
+    const std::string_view after_index = rest.substr(close + kIndex.size());
+    const std::size_t index_len = count_digits(after_index);
+    if (index_len == 0 || index_len > 10 || !after_index.substr(index_len).starts_with(kAmount)) continue;
+    auto it = wanted.find(read_back_key(rest.substr(0, close), after_index.substr(0, index_len)));
+    if (it == wanted.end() || it->second) continue;
+    const std::string_view digits_at = after_index.substr(index_len + kAmount.size());
+    const std::size_t digits = count_digits(digits_at);
+    // The first match decides, even when it holds no usable digits.
+    it->second = digits == 0 ? std::optional<u128>(std::nullopt) : parse_u128(digits_at.substr(0, digits));
+    if (!it->second) wanted.erase(it);
+  }
+  for (Candidate& c : kept) {
+    if (c.amount) continue;
+    auto it = wanted.find(read_back_key(c.id_text, std::to_string(c.index)));
+    if (it != wanted.end()) c.amount = it->second;
+  }
 }
 
 }  // namespace
@@ -186,9 +240,11 @@ std::optional<WalletUtxo> to_utxo(const Element& e, std::string_view body) {
 std::vector<WalletUtxo> parse_utxo_list(std::string_view body) {
   UtxoListReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return {};
+  read_back_amounts(body, reader.kept);
   std::vector<WalletUtxo> out;
-  for (const Element& e : reader.elements)
-    if (auto u = to_utxo(e, body)) out.push_back(*u);
+  out.reserve(reader.kept.size());
+  for (const Candidate& c : reader.kept)
+    if (c.amount) out.push_back(WalletUtxo{c.id, c.index, Amount(*c.amount)});
   return out;
 }
 
@@ -236,7 +292,12 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   line(">> Consultando UTXOs disponibles en la red...");
   std::fflush(stdout);
 
-  auto utxo_reply = rpc_call(endpoint, "veko_getUtxos", fmt::format(R"(["{}"])", wallet->address), rpc_options);
+  // The amounts of the outputs spent are the node's word (the signature does not cover them), so
+  // only a node of the operator's own is asked: a lying one could list a 1,000 VEKO output as 1.001
+  // and have the rest paid away as a fee nobody sees.
+  RpcClientOptions options = rpc_options;
+  options.local_or_onion_only = true;
+  auto utxo_reply = rpc_call(endpoint, "veko_getUtxos", fmt::format(R"(["{}"])", wallet->address), options);
   if (!utxo_reply) {
     linef("Error de conexión RPC: {}", utxo_reply.error());
     return;
@@ -255,12 +316,20 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
     linef("Error al construir la transacción: {}", tx.error());
     return;
   }
+  // What the signed transaction really pays, from the amounts it was built on.
+  u128 inputs_total = 0;
+  for (const WalletUtxo& u : std::span(utxos).first(tx->inputs().size())) inputs_total += u.amount.brenmar;
+  u128 outputs_total = 0;
+  for (const TxOutput& o : tx->outputs()) outputs_total += o.amount.brenmar;
+  const Amount fee_paid(inputs_total - outputs_total);
+  linef("  • Total de entradas: {} Veko", Amount(inputs_total));
+  linef("  • Comisión:          {} Veko", fee_paid);
   const std::string id = tx_id(*tx).to_hex();
   const std::string tx_hex = hex_encode(tx->to_bytes());
   line(">> Difundiendo transacción a la mempool...");
   std::fflush(stdout);
 
-  auto sent = rpc_call(endpoint, "veko_sendRawTransaction", fmt::format(R"(["{}"])", tx_hex), rpc_options);
+  auto sent = rpc_call(endpoint, "veko_sendRawTransaction", fmt::format(R"(["{}"])", tx_hex), options);
   if (!sent) {
     linef("Fallo al emitir la transacción al nodo RPC: {}", sent.error());
     return;
@@ -274,7 +343,7 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   linef("  • TxID:              {}", id);
   linef("  • Entradas firmadas: {}", tx->inputs().size());
   linef("  • Salidas creadas:   {}", tx->outputs().size());
-  linef("  • Comisión pagada:   {} Veko", kWalletSendFee);
+  linef("  • Comisión pagada:   {} Veko", fee_paid);
   line("  • Estado en Red:     Pendiente en Mempool (inclusión en próximo bloque BFT)");
   line(kRule);
   std::fflush(stdout);

@@ -2,7 +2,9 @@
 // `veko-node wallet send [RUTA] [DESTINO] [CANTIDAD] [PASSWORD] [RPC]`: unlock the wallet, ask the
 // node for the sender's unspent outputs (veko_getUtxos), build and sign the transfer, submit it
 // (veko_sendRawTransaction) and print the outcome. Everything goes to standard output; every outcome
-// ends with the command returning normally.
+// ends with the command returning normally. The node is asked only when it is local (loopback) or
+// an onion address, since the amounts signed for are its word; the input total and the fee that
+// follow from them are printed before the transaction is submitted.
 
 #include <optional>
 #include <string>
@@ -31,8 +33,9 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
 // text), "index" (a JSON integer up to 2^32 - 1) and an amount: "amount_str" when it is a decimal
 // u128, else "amount" when it is a JSON integer that fits in 64 bits, else the digits that follow
 // "tx_id":"<id>","index":<n>,"amount": in the raw body (the exact value of a larger bare number,
-// which JSON readers would round). Memory stays proportional to the body: the document is read as
-// a stream of events and only the fields above are kept.
+// which JSON readers would round; one pass over the body finds them all). At most kMaxSignedInputs
+// elements that pass the tests are kept, the rest walked over: the document is read as a stream of
+// events, so the memory it takes is that of the kept elements, not of the body.
 std::vector<WalletUtxo> parse_utxo_list(std::string_view body);
 
 }  // namespace veko

@@ -24,6 +24,19 @@ Hash512 filled_hash(std::uint8_t b) {
 
 u128 u128_of(std::string_view digits) { return parse_u128(digits).value(); }
 
+TEST(ParseUtxoList, KeepsAtMostTheInputsOneTransferSigns) {
+  // Elements that fail their tests are not counted; of the usable ones, the first 4,096 are kept,
+  // each bare amount read back from the body in one pass.
+  std::string body = R"({"result":[{},{},)";
+  for (std::size_t i = 0; i < kMaxSignedInputs + 10; ++i)
+    body += fmt::format(R"({}{{"tx_id":"{}","index":{},"amount":18446744073709551617}})", i == 0 ? "" : ",", kIdA, i);
+  body += "]}";
+  const std::vector<WalletUtxo> got = parse_utxo_list(body);
+  ASSERT_EQ(got.size(), kMaxSignedInputs);
+  EXPECT_EQ(got.front(), (WalletUtxo{filled_hash(0xaa), 0, Amount(u128_of("18446744073709551617"))}));
+  EXPECT_EQ(got.back().index, kMaxSignedInputs - 1);
+}
+
 TEST(ParseUtxoList, KeepsUsableElementsInTheNodesOrder) {
   struct Case {
     std::string_view name;

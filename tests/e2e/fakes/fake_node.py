@@ -4,7 +4,7 @@
 A raw HTTP/1.1 server on 127.0.0.1 that reads one request per connection, logs it byte for byte
 and answers by the JSON-RPC method it names.
 
-    fake_node.py --script SCRIPT.json --log LOG.jsonl [--port PORT]
+    fake_node.py --script SCRIPT.json --log LOG.jsonl [--port PORT] [--host ADDRESS]
 
 The first line of standard output is the port it listens on. The script file is read again for
 every request, so a test may change the answers between calls. It maps a method name (or "*" for
@@ -14,6 +14,8 @@ any other) to an answer:
     raw      hex of the exact bytes to send instead of a built reply
     silent   true: send nothing and keep the connection open until the client goes away
     close    true: close the connection without a byte
+    repeat   {"head": H, "item": I, "count": N, "tail": T}: the body H, then N copies of I joined by
+             commas, then T (a large reply without a large script)
 
 A missing script entry answers {"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1}.
 Each request is appended to the log as one JSON line {"raw": hex of the request bytes}.
@@ -52,6 +54,7 @@ def main():
     parser.add_argument("--script", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     request_log = RequestLog(args.log)
 
@@ -75,13 +78,16 @@ def main():
                     return
                 if "raw" in answer:
                     conn.sendall(bytes.fromhex(answer["raw"]))
+                elif "repeat" in answer:
+                    r = answer["repeat"]
+                    conn.sendall(http_reply(r["head"] + ",".join([r["item"]] * r["count"]) + r["tail"]))
                 else:
                     conn.sendall(http_reply(answer.get("body", "")))
                 conn.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server((args.host, args.port), Handler)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

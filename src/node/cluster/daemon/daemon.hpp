@@ -107,7 +107,7 @@ class InterruptLatch {
 };
 
 struct DaemonContext {
-  asio::thread_pool* blocking = nullptr;       // seed jobs, cookie reads, RPC handlers; required
+  asio::thread_pool* blocking = nullptr;       // seed jobs, cookie reads; required
   std::shared_ptr<InterruptLatch> interrupt;  // null: the daemon stops only by its round limit
 };
 

@@ -151,6 +151,8 @@ Task<void> committee_announce_task(SharedCell<ConsensusWorker> worker, NetworkHa
 
 // --- start and stop ---------------------------------------------------------------------------------
 
+constexpr std::size_t kRpcPoolThreads = 4;
+
 Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext& node, DaemonContext context) {
   asio::thread_pool& blocking = *context.blocking;
   const AsyncExecutor ex = co_await asio::this_coro::executor;
@@ -287,7 +289,8 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     auto rpc_running = std::make_shared<std::atomic<bool>>(true);
     running->on_clear([rpc_running] { rpc_running->store(false); });
     RpcServerOptions options;
-    options.blocking_pool = &blocking;
+    // Its own few threads: calls never take those that serve peers' sync requests.
+    options.own_pool_threads = kRpcPoolThreads;
     (void)spawn(ex, rpc_server_task(*config.rpc_addr, std::move(ctx), rpc_running, std::move(options)));
   }
   PacemakerSettings pace;
