@@ -29,6 +29,9 @@ struct QueueBounds {
   std::size_t anonymous_cap = kAnonymousQueueByteCap;
   std::size_t pool = kAnonymousQueuePoolBytes;
   std::size_t committee = 0;
+  // The service's clock stands still (the junk budget's drain with it), so a loaded machine's
+  // pauses between the steps cannot change what a test counts.
+  bool still_clock = false;
 };
 
 // A service state with `n` registered peers, 10.0.0.1 to 10.0.0.n, whose queues' receiving ends the
@@ -40,7 +43,7 @@ struct Peers {
   std::vector<std::shared_ptr<SessionRecord>> records;
 
   Peers(std::size_t n, std::size_t byte_cap) : Peers(n, QueueBounds{.byte_cap = byte_cap, .anonymous_cap = byte_cap}) {}
-  Peers(std::size_t n, QueueBounds bounds) : events(make_events(bounds.pool)) {
+  Peers(std::size_t n, QueueBounds bounds) : events(make_events(bounds.pool, bounds.still_clock)) {
     for (std::size_t i = 0; i < n; ++i) {
       auto [q, w, rx] = make_peer_queue(bounds.byte_cap, bounds.anonymous_cap);
       SessionRecord::Start start;
@@ -59,11 +62,12 @@ struct Peers {
   }
 
  private:
-  NetworkEventReceiver make_events(std::size_t pool) {
+  NetworkEventReceiver make_events(std::size_t pool, bool still_clock) {
     auto [tx, rx] = make_network_events(kNetworkChannelCapacity);
     SessionSettings settings{
         .genesis_hash = genesis_a(), .max_peers = 64, .ping_interval_secs = 15, .time_scale = TimeScale{}};
     settings.anonymous_queue_pool_bytes = pool;
+    if (still_clock) settings.clock = [at = std::chrono::steady_clock::now()] { return at; };
     shared = std::make_shared<NetworkShared>(std::move(settings), std::move(tx), 0);
     return std::move(rx);
   }
@@ -186,7 +190,7 @@ TEST(CheckedRelay, ConsensusGossipGoesOnOnlyOnceChecked) {
 // items the session is taken out as DisconnectPeer takes it out; other sessions are untouched.
 TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
   Runtime rt(small());
-  Peers peers(2, kPeerQueueByteCap);
+  Peers peers(2, QueueBounds{.still_clock = true});
   auto failed = [&](const PeerAddr& source) {
     (void)rt.block_on(handle_peer_command(peers.shared, NetworkCommand::GossipChecked{source, false, std::nullopt}));
   };
