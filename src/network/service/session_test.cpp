@@ -628,7 +628,14 @@ TEST(SlowPeer, AReaderThatKeepsTakingPiecesIsNotCut) {
   ASSERT_TRUE(eventually([&] { return marked(s_at); })) << "the refusal did not mark S";
   const auto pressed = Clock::now();
 
-  auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(scale.seconds(30));
+  // The pool stays short, as it does under an attack: the refusals go on, and each marks again a
+  // holder whose mark a piece has cleared. On a loaded machine S's writer may still get a last piece
+  // of its queued answer into the socket after the first mark; S is cut 20 s after its last piece.
+  std::optional<NetworkEvent::PeerDisconnected> gone;
+  for (const auto until = Clock::now() + scale.seconds(30); !gone && Clock::now() < until;) {
+    gone = node.next_event_of<NetworkEvent::PeerDisconnected>(100ms);
+    if (!gone) node.command(NetworkCommand::SendTo{s_at, smaller});
+  }
   ASSERT_TRUE(gone.has_value()) << "S was not dropped";
   EXPECT_EQ(gone->peer, s_at);
   EXPECT_GE(Clock::now() - pressed, scale.seconds(20) - 100ms);
