@@ -6,8 +6,9 @@
 #                    once a list has reached it; every list must be taken (the Pong of a Ping sent
 #                    after the last one comes back: the node handles a session's messages in order),
 #                    none may take longer than LIST_SEND_LIMIT_MS to go out (a node that holds one
-#                    back for the slow reader would stall the sender behind it), the slow reader must
-#                    see one list relayed to it. The growth per list, from the
+#                    back for the slow reader would stall the sender behind it), and none may be
+#                    relayed (a list too long to be read without a receive budget is relayed to no
+#                    one): the slow reader sees none, the relay budget holds nothing. The growth per list, from the
 #                    difference of the two runs (where the window and the allocator cancel), must
 #                    stay under LIST_LIMIT_KIB, for the peak and for what is retained.
 #   kex-flood        80 connections from 20 addresses, each declaring a 16 MiB key-exchange frame
@@ -75,12 +76,12 @@ cr_lists() {
   expect_summary "cr-lists $1" "$out" listas -eq "$1" "no se enviaron todas las listas"
   expect_summary "cr-lists $1" "$out" pong -eq 1 "el Pong tras la última lista no volvió: el nodo no las tomó todas"
   expect_summary "cr-lists $1" "$out" lista_mas_lenta_ms -le "$LIST_SEND_LIMIT_MS" "el nodo retuvo al emisor detrás de una lista"
-  expect_summary "cr-lists $1" "$out" lector_listas -ge 1 "el lector lento no vio ninguna lista"
-  # The lists went through the receive budget and one was relayed under the relay budget.
+  expect_summary "cr-lists $1" "$out" lector_listas -eq 0 "una lista de 16 MiB se retransmitió al lector lento"
+  # The lists went through the receive budget, and none was relayed.
   [ "${BUDGETS[0]}" -gt $((FRAME_BYTES - 1048576)) ] ||
     fail "ataque cr-lists $1: el presupuesto de recepción solo llegó a ${BUDGETS[0]} bytes: las listas no pasaron por él"
-  [ "${BUDGETS[2]}" -gt $((FRAME_BYTES - 1048576)) ] ||
-    fail "ataque cr-lists $1: el presupuesto de retransmisión solo llegó a ${BUDGETS[2]} bytes: ninguna lista se retransmitió"
+  [ "${BUDGETS[2]}" -eq 0 ] ||
+    fail "ataque cr-lists $1: el presupuesto de retransmisión llegó a ${BUDGETS[2]} bytes: una lista de 16 MiB se retransmitió"
   CR_PEAK[$1]=$MEM_PEAK CR_RETAINED[$1]=$MEM_RETAINED
 }
 
