@@ -292,7 +292,14 @@ junk_votes() {
     expect_summary "junk-$mode" "$out" cerradas -ge 1 "el nodo no cortó al atacante tras su presupuesto de basura"
     expect_summary "junk-$mode" "$out" pong_tras_presupuesto -eq 1 "16 votos basura y un Ping no obtuvieron el Pong: el presupuesto es menor que 16"
     expect_summary "junk-$mode" "$out" abierta_tras_presupuesto -eq 1 "el nodo cortó la sesión tras 16 votos basura: el presupuesto es menor que 16"
-    expect_summary "junk-$mode" "$out" cerrada_tras_uno_mas -eq 1 "el voto basura 17 no terminó la sesión: el presupuesto es mayor que 16"
+    if [ "$mode" = member ]; then
+      expect_summary "junk-$mode" "$out" cerrada_tras_uno_mas -eq 1 "el voto basura 17 no terminó la sesión: el presupuesto es mayor que 16"
+    else
+      # A vote naming no member this node knows is ignored, not junk (a lagging node meets honest
+      # ones across a committee change): 1/512 of a junk item, so the 17th leaves the session open,
+      # and only the flood after it ends the session.
+      expect_summary "junk-$mode" "$out" cerrada_tras_uno_mas -eq 0 "17 votos de un validador desconocido terminaron la sesión: contaron como basura, no como ignorados"
+    fi
     expect_summary "junk-$mode" "$out" observados -ge 1 "el observador no recibió ningún voto: no mostraría uno retransmitido"
     expect_summary "junk-$mode" "$out" basura_retransmitida -eq 0 "el nodo retransmitió votos basura"
     expect_summary "junk-$mode" "$out" observador_abierto -eq 1 "el nodo cortó al observador"
