@@ -625,7 +625,13 @@ TEST(SlowPeer, AReaderThatKeepsTakingPiecesIsNotCut) {
     auto rec = node.record(a);
     return rec && rec->queue_full_since().has_value();
   };
-  ASSERT_TRUE(eventually([&] { return marked(s_at); })) << "the refusal did not mark S";
+  // Until S's writer has filled the socket's buffers a piece of its answer may still go out and
+  // clear the mark: the pool goes on refusing, as under an attack, until S is seen marked.
+  ASSERT_TRUE(eventually([&] {
+    if (marked(s_at)) return true;
+    node.command(NetworkCommand::SendTo{s_at, smaller});
+    return false;
+  })) << "the refusals did not mark S";
   const auto pressed = Clock::now();
 
   // The pool stays short, as it does under an attack: the refusals go on, and each marks again a
