@@ -535,11 +535,24 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
   ASSERT_TRUE(eventually([&] { return pool.used() >= 3 * one + 5'000'000; })) << "the vote found no room";
   for (auto& p : stalled) EXPECT_FALSE(node.record(p.local())->queue_full_since().has_value());
   node.command(NetworkCommand::SendTo{h_at, answer});
-  auto marked = [&](const PeerAddr& a) { return node.record(a)->queue_full_since().has_value(); };
+  // Marked for 200 ms: until the stalled readers' socket buffers are full their writers still get
+  // pieces of the answers out, and each piece clears the mark; the pool goes on refusing H's answer,
+  // as under an attack, until every holder stays marked.
+  auto marked_for = [&](const PeerAddr& a) {
+    auto rec = node.record(a);
+    const auto since = rec ? rec->queue_full_since() : std::nullopt;
+    return since && Clock::now() - *since >= 200ms;
+  };
   ASSERT_TRUE(eventually([&] {
-    return marked(h_at) && std::ranges::all_of(stalled, [&](ScriptPeer& p) { return marked(p.local()); });
-  })) << "the refusal did not mark every holder";
-  const auto full_since = node.record(stalled[0].local())->queue_full_since();
+    if (marked_for(h_at) && std::ranges::all_of(stalled, [&](ScriptPeer& p) { return marked_for(p.local()); })) {
+      return true;
+    }
+    node.command(NetworkCommand::SendTo{h_at, answer});
+    return false;
+  })) << "the refusals did not mark every holder";
+  std::vector<Clock::time_point> marks;
+  for (auto& p : stalled) marks.push_back(*node.record(p.local())->queue_full_since());
+  const auto [first_mark, last_mark] = std::ranges::minmax(marks);
   h_reading = true;
   EXPECT_TRUE(eventually([&] { return h_votes.load() == 1; }));
   EXPECT_EQ(h_answers.load(), 0);
@@ -551,8 +564,8 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
     gone.push_back(e->peer);
   }
   const auto gone_at = Clock::now();
-  EXPECT_GE(gone_at - *full_since, scale.seconds(20));
-  EXPECT_LT(gone_at - *full_since, scale.seconds(25));
+  EXPECT_GE(gone_at - last_mark, scale.seconds(20));
+  EXPECT_LT(gone_at - first_mark, scale.seconds(25));
   for (auto& p : stalled) EXPECT_NE(std::find(gone.begin(), gone.end(), p.local()), gone.end());
   for (const auto& [addr, why] : ended_within(node, 5s)) EXPECT_EQ(why, NetworkError::timeout());
   EXPECT_TRUE(eventually([&] { return pool.used() == 0; }));
