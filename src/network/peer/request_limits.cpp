@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ledger/keyed_hash.hpp"
+
 namespace veko {
 
 TokenBucket::TokenBucket(std::uint32_t burst, Clock::duration interval, Clock::time_point now)
@@ -182,8 +184,7 @@ std::shared_ptr<AddressBudgets> AddressBudgets::create(const RequestLimits& limi
 
 AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
                                std::size_t overflow_entries)
-    : limits_(limits), capacity_(capacity), keep_(keep), spread_(KeyedHostHash::random()),
-      next_prune_(Clock::time_point::min()) {
+    : limits_(limits), capacity_(capacity), keep_(keep), next_prune_(Clock::time_point::min()) {
   const std::size_t n = std::max<std::size_t>(overflow_entries, 1);
   overflow_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -226,7 +227,7 @@ AddressBudgets::Lease AddressBudgets::lease(const HostKey& host, Clock::time_poi
                   .first->second.get();
       made = true;
     } else {
-      entry = overflow_[spread_(host) % overflow_.size()].get();
+      entry = overflow_[process_keyed_hash(ByteSpan(host.data(), host.size())) % overflow_.size()].get();
     }
   }
   ++entry->sessions;
