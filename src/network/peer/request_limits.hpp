@@ -212,6 +212,8 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
           Clock::time_point before)
         : owner_(std::move(owner)), entry_(entry), made_(made), stamped_(stamped), before_(before) {}
     void release();
+    // Drops the session's hold on the entry; `withdrawn`: as withdraw() says.
+    void give_back(bool withdrawn);
 
     std::shared_ptr<AddressBudgets> owner_;
     Entry* entry_ = nullptr;
