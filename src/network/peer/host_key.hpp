@@ -20,19 +20,6 @@ HostKey host_key(const SocketAddr& addr);
 // one operator commonly holds whole. Same layout as a HostKey, the octets past the group zero.
 HostKey host_group(const HostKey& host);
 
-// A keyed hash of hosts (SipHash-2-4 under a 128-bit key): where the key is secret, a peer cannot
-// choose addresses that land together. Pure and thread-safe.
-class KeyedHostHash {
- public:
-  explicit KeyedHostHash(std::array<std::uint64_t, 2> key) : key_(key) {}
-  // A key from the operating system's random source.
-  static KeyedHostHash random();
-  std::uint64_t operator()(const HostKey& k) const;
-
- private:
-  std::array<std::uint64_t, 2> key_;
-};
-
 // For hashed tables of hosts (each key placed by a peer's address: FNV-1a, tables of a few thousand).
 struct HostKeyHash {
   std::size_t operator()(const HostKey& k) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ledger/keyed_hash.hpp"
+
 namespace veko {
 
 TokenBucket::TokenBucket(std::uint32_t burst, Clock::duration interval, Clock::time_point now)
@@ -129,31 +131,25 @@ AddressBudgets::Lease& AddressBudgets::Lease::operator=(Lease&& o) noexcept {
   return *this;
 }
 
-void AddressBudgets::Lease::release() {
-  if (!owner_ || entry_ == nullptr) return;
-  auto owner = std::move(owner_);
-  Entry* entry = std::exchange(entry_, nullptr);
-  std::lock_guard lock(owner->mu_);
-  if (entry->sessions > 0) --entry->sessions;
-  // Quiet from its last use on: the table may forget it once the keep time has passed since then.
-  if (entry->sessions == 0 && !entry->overflow) {
-    owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
-  }
-}
+void AddressBudgets::Lease::release() { give_back(false); }
 
-void AddressBudgets::Lease::withdraw() {
+void AddressBudgets::Lease::withdraw() { give_back(true); }
+
+void AddressBudgets::Lease::give_back(bool withdrawn) {
   if (!owner_ || entry_ == nullptr) return;
   auto owner = std::move(owner_);
   Entry* entry = std::exchange(entry_, nullptr);
   std::lock_guard lock(owner->mu_);
   if (entry->sessions > 0) --entry->sessions;
-  // Nobody used it since: as it was before the lease.
-  if (entry->last_used == stamped_) entry->last_used = before_;
-  if (made_ && entry->sessions == 0 && !entry->overflow && entry->last_used == before_) {
+  // Withdrawn, and nobody used it since: as it was before the lease.
+  if (withdrawn && entry->last_used == stamped_) entry->last_used = before_;
+  if (entry->sessions != 0 || entry->overflow) return;
+  if (withdrawn && made_ && entry->last_used == before_) {
     owner->entries_.erase(entry->key);
-  } else if (entry->sessions == 0 && !entry->overflow) {
-    owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
+    return;
   }
+  // Quiet from its last use on: the table may forget it once the keep time has passed since then.
+  owner->next_prune_ = std::min(owner->next_prune_, entry->last_used + owner->keep_);
 }
 
 AddressBudgets::Verdict AddressBudgets::Lease::on_request(PeerRequest request, Clock::time_point now) const {
@@ -182,8 +178,7 @@ std::shared_ptr<AddressBudgets> AddressBudgets::create(const RequestLimits& limi
 
 AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
                                std::size_t overflow_entries)
-    : limits_(limits), capacity_(capacity), keep_(keep), spread_(KeyedHostHash::random()),
-      next_prune_(Clock::time_point::min()) {
+    : limits_(limits), capacity_(capacity), keep_(keep), next_prune_(Clock::time_point::min()) {
   const std::size_t n = std::max<std::size_t>(overflow_entries, 1);
   overflow_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -226,7 +221,7 @@ AddressBudgets::Lease AddressBudgets::lease(const HostKey& host, Clock::time_poi
                   .first->second.get();
       made = true;
     } else {
-      entry = overflow_[spread_(host) % overflow_.size()].get();
+      entry = overflow_[process_keyed_hash(ByteSpan(host.data(), host.size())) % overflow_.size()].get();
     }
   }
   ++entry->sessions;

@@ -149,9 +149,10 @@ static_assert(kAddressBudgetKeep >= RequestLimits{}.challenge_interval * Request
 static_assert(kAddressBudgetKeep >= RequestLimits{}.snapshot_interval);
 static_assert(kAddressBudgetKeep >= RequestLimits{}.request_interval * RequestLimits{}.request_burst);
 
-// Entries that hosts finding no room in the table share, each host placed by a keyed hash: a flood
-// of new hosts draws on these between them, and an honest newcomer shares its entry only with the
-// few of them that the secret key happens to place beside it. About 200 bytes an entry.
+// Entries that hosts finding no room in the table share, each host placed by the process-keyed hash
+// (ledger/keyed_hash.hpp): a flood of new hosts draws on these between them, and an honest newcomer
+// shares its entry only with the few of them that the secret key happens to place beside it. About
+// 200 bytes an entry.
 inline constexpr std::size_t kAddressOverflowEntries = 1024;
 
 // The bounded table of hosts' buckets. A session leases its host's entry when it registers and gives
@@ -211,6 +212,8 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
           Clock::time_point before)
         : owner_(std::move(owner)), entry_(entry), made_(made), stamped_(stamped), before_(before) {}
     void release();
+    // Drops the session's hold on the entry; `withdrawn`: as withdraw() says.
+    void give_back(bool withdrawn);
 
     std::shared_ptr<AddressBudgets> owner_;
     Entry* entry_ = nullptr;
@@ -239,7 +242,6 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
   const RequestLimits limits_;
   const std::size_t capacity_;
   const Clock::duration keep_;
-  const KeyedHostHash spread_;
   mutable std::mutex mu_;
   std::map<HostKey, std::unique_ptr<Entry>> entries_;  // guarded by mu_
   std::vector<std::unique_ptr<Entry>> overflow_;       // guarded by mu_; at least one

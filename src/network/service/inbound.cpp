@@ -159,11 +159,10 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   bool relay = transaction && any_room(*shared, sender.addr, held);
   if (relay && message.is<M::GossipCrList>()) {
     // Nothing in a node acts on a list, and one too long to be read without a receive budget would
-    // make every peer's link wait for one: such a list stops here.
-    if (held == 0 || sealed_payload_size(held) > kBudgetFreePayload) relay = false;
-  }
-  if (relay && message.is<M::GossipCrList>()) {
-    auto taken = shared->relay_budget->try_acquire(held);
+    // make every peer's link wait for one: such a list stops here. Others go on within the relay budget.
+    auto taken = held != 0 && sealed_payload_size(held) <= kBudgetFreePayload
+                     ? shared->relay_budget->try_acquire(held)
+                     : std::nullopt;
     relay = taken.has_value();
     if (relay) relay_hold = std::make_shared<const BudgetHold>(std::move(*taken));
   }

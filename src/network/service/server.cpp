@@ -256,18 +256,17 @@ class SessionAdmission final : public FrameAdmission {
  public:
   SessionAdmission(NetworkShared& shared, SessionRecord& record) : shared_(shared), record_(record) {}
 
-  Task<std::shared_ptr<const void>> admit(std::uint8_t type, std::size_t length) override {
+  Task<std::shared_ptr<const void>> admit(std::uint8_t /*type*/, std::size_t length) override {
     struct Shares {
       KeyedGate<HostKey>::Hold turn;
       BudgetHold bytes;
     };
     record_.large_frame.store(LargeFrame::kWaiting, std::memory_order_relaxed);
     Shares shares;
-    (void)type;
     if (record_.is_committee()) {
       shares.bytes = co_await shared_.committee_budget->acquire(length);
     } else {
-      shares.turn = co_await shared_.large_frames->acquire(host_key(record_.addr));
+      shares.turn = co_await shared_.large_frames->acquire(record_.host);
       shares.bytes = co_await shared_.receive_budget->acquire(length);
     }
     record_.large_frame.store(LargeFrame::kReading, std::memory_order_relaxed);
