@@ -233,8 +233,8 @@ struct UtxoState {
   // its membership proof; maturity; key), and each signature of a length its key's scheme can
   // produce. Costs a look-up and a key hash per input.
   [[nodiscard]] std::expected<void, LedgerError> check_before_signatures(const Transaction& tx, std::uint64_t height) const;
-  // The state's checks of one input, signature aside.
-  [[nodiscard]] std::expected<void, LedgerError> check_transparent_input(const TxInput& input, const StoredUtxo& spent,
+  // The state's checks of one input, signature aside; `key_hash` is hash512 of the input's key.
+  [[nodiscard]] std::expected<void, LedgerError> check_transparent_input(const Hash512& key_hash, const StoredUtxo& spent,
                                                                          std::uint64_t height) const;
   [[nodiscard]] std::expected<void, LedgerError> check_confidential_input(const TxInput& input) const;
   // Every input's signature not marked in `signature_checked`, in input order; the first that fails

@@ -19,7 +19,7 @@ bool checked_add(u128& total, u128 more) {
 
 }  // namespace
 
-std::expected<void, LedgerError> UtxoState::check_transparent_input(const TxInput& input, const StoredUtxo& spent,
+std::expected<void, LedgerError> UtxoState::check_transparent_input(const Hash512& key_hash, const StoredUtxo& spent,
                                                                     std::uint64_t height) const {
   if (spent.is_coinbase()) {
     const std::uint64_t age = spent.height() > height ? 0 : height - spent.height();
@@ -27,7 +27,7 @@ std::expected<void, LedgerError> UtxoState::check_transparent_input(const TxInpu
       return std::unexpected(LedgerError::immature_coinbase(spent.height(), height, kCoinbaseMaturity));
     }
   }
-  if (hash512(input.public_key) != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
+  if (key_hash != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
   return {};
 }
 
@@ -128,8 +128,13 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
     }
   }
 
+  // Each key's address is a hash over kilobytes: taken from the input digests once the transaction
+  // holds them (a transaction checked before, at the proposal, the simulation and the commit).
+  const std::span<const TxInputDigests> digests =
+      tx.input_digests_ready() ? tx.input_digests() : std::span<const TxInputDigests>();
   InputTotals totals;
-  for (const TxInput& in : inputs) {
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    const TxInput& in = inputs[j];
     if (in.nullifier) {
       VEKO_CHECK(state.check_confidential_input(in));
       totals.confidential_input_seen = true;
@@ -142,7 +147,8 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
             "Una salida confidencial PQC solo puede gastarse con nullifier y prueba Merkle en el acumulador"));
       }
       if (spent->commitment() != nullptr) totals.confidential_input_seen = true;
-      VEKO_CHECK(state.check_transparent_input(in, *spent, height));
+      VEKO_CHECK(state.check_transparent_input(digests.empty() ? hash512(in.public_key) : digests[j].key_hash, *spent,
+                                               height));
       if (!checked_add(totals.transparent_in, spent->amount().brenmar)) {
         return std::unexpected(LedgerError::invalid_fee());
       }

@@ -12,6 +12,7 @@
 
 #include "consensus-types/block_records.hpp"
 #include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
 #include "rpc/admission.hpp"
 #include "rpc/methods.hpp"
 #include "rpc/params.hpp"
@@ -52,9 +53,12 @@ MethodResult outcome_result(const Hash512& id, SubmitOutcome outcome) {
 // Without the batched admission, or when its queue is full: admitted alone on this thread.
 MethodResult admit_alone(Transaction tx, const Hash512& id, std::uint64_t now, const RpcContext& ctx) {
   // The signatures are most of an admission's work; checked here, the UTXO and mempool cells (which
-  // the consensus worker needs for every block) are held only for the rest.
-  const auto signatures =
-      preverify_input_signatures(ctx.signature_cache.get(), std::span<const Transaction>(&tx, 1), true);
+  // the consensus worker needs for every block) are held only for the rest. As in the batched
+  // admission: nothing is hashed past the pool's bound (the insert below refuses such a transaction),
+  // and each input's signature hash is computed only when the check reaches that input.
+  const std::uint8_t wanted = Mempool::check_signature_hash_work(tx) ? 1 : 0;
+  const auto signatures = preverify_in_input_order(ctx.signature_cache.get(), std::span<const Transaction>(&tx, 1),
+                                                   std::span<const std::uint8_t>(&wanted, 1));
   std::uint64_t height = 0;
   {
     VEKO_TRY(auto storage, ctx.storage->lock());

@@ -505,14 +505,15 @@ std::span<const TxInputDigests> Transaction::input_digests() const {
   if (!b.digests_ready.load(std::memory_order_relaxed)) {
     std::vector<TxInputDigests> digests;
     digests.reserve(b.inputs.size());
-    std::optional<TxSighasher> sighashes;
+    // The inputs asked for one at a time already have a hasher with the shared preimage laid out.
+    std::optional<TxSighasher> own;
+    TxSighasher& sighashes = b.partial ? b.partial->hasher : own.emplace(*this);
     for (std::size_t j = 0; j < b.inputs.size(); ++j) {
       if (b.partial && b.partial->done[j]) {
         digests.push_back(*b.partial->done[j]);
         continue;
       }
-      if (!sighashes) sighashes.emplace(*this);
-      digests.push_back(digests_of(b.inputs[j], *sighashes->sighash(j)));  // j is in range: it cannot fail
+      digests.push_back(digests_of(b.inputs[j], *sighashes.sighash(j)));  // j is in range: it cannot fail
     }
     b.digests = std::move(digests);
     b.partial.reset();

@@ -123,8 +123,9 @@ Hash512 signature_check_key(ByteSpan sighash, ByteSpan public_key, ByteSpan sign
 // A transaction is immutable once made: its fields sit in one shared body, so a copy (mempool entry,
 // candidate list, block, block tree, commit) costs a reference count, not the kilobytes of keys and
 // signatures, and every copy shares the digests the body computes on first use (identifier, input
-// digests). The digests are filled under a once-flag by whichever thread asks first; the fields
-// never change, so nothing ever invalidates them. A moved-from transaction is empty (no inputs, no
+// digests). The digests are filled by whichever thread asks first (the identifier and the length
+// under once-flags, the input digests under the body's leaf mutex, one input at a time or all at
+// once); the fields never change, so nothing ever invalidates them. A moved-from transaction is empty (no inputs, no
 // outputs), as a moved-from vector is.
 class Transaction {
  public:
