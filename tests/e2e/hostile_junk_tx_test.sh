@@ -19,12 +19,7 @@
 # Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
 # stream" runs only the attacks named.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 JUNK_INPUTS=20000
 JUNK_WINDOW=60

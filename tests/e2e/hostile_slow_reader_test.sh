@@ -16,15 +16,8 @@
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
-[ -x "$LOAD_TOOL" ] || { echo "SKIP cluster_load_tool no encontrado en $LOAD_TOOL (VEKO_BUILD_BENCH)"; exit 77; }
-export VEKO_LOAD_TOOL=$LOAD_TOOL
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
+hostile_need_load_tool
 
 LOAD_RATE=100
 LOAD_SECS=20
