@@ -42,11 +42,9 @@ room_layout() {
 
 # cpu_ms PID: the process's user and system CPU time so far, in milliseconds (/proc/PID/stat).
 cpu_ms() {
-  local stat
-  stat=$(<"/proc/$1/stat") || return 1
-  stat=${stat##*) }
-  read -r -a f <<<"$stat"
-  echo $(((f[11] + f[12]) * 1000 / $(getconf CLK_TCK)))
+  local ticks
+  ticks=$(cpu_ticks "$1") || return 1
+  echo $((ticks * 1000 / $(getconf CLK_TCK)))
 }
 
 # full_node_run NAME: node 5 started afresh; LEVEL_MS is the time from its start until it is within

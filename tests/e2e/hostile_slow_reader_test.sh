@@ -28,9 +28,6 @@ STALL_SECS=45
 # at the slow reader's pace shows that taking pieces of it counts.
 ROOM_MS=20000
 
-# cpu_ticks PID: user and system time of the process, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
 hostile_cluster_up
 
 case_name "bloques llenos"
@@ -55,11 +52,10 @@ expect_summary slow-reader "$SLOW_OUT" cerrada -eq 0 "el nodo 3 cortó al lector
 expect_summary slow-reader "$SLOW_OUT" respuestas -ge 1 "el lector lento no recibió ninguna respuesta entera"
 expect_summary slow-reader "$SLOW_OUT" respuesta_max_ms -gt "$ROOM_MS" "ninguna respuesta tardó más de 20 s: la prueba no muestra nada"
 expect_summary stalled-full "$STALL_OUT" cerradas -ge 1 "el nodo 3 no cortó ningún lector parado: el fondo común no llegó a faltar"
-tck=$(getconf CLK_TCK)
 printf 'lector lento a %s kbit/s: %s respuesta(s) entera(s), la más larga %s ms y %s KiB; %s bytes leídos; cortado %s\n' \
   "$SLOW_KBITS" "$(summary_value "$SLOW_OUT" respuestas)" "$(summary_value "$SLOW_OUT" respuesta_max_ms)" \
   "$(summary_value "$SLOW_OUT" respuesta_max_kib)" "$(summary_value "$SLOW_OUT" bytes_leidos)" "$(summary_value "$SLOW_OUT" cerrada)"
-printf 'lectores parados: %s conexiones de %s direcciones, %s cortadas por el nodo 3; CPU del nodo 3 durante el ataque: %d.%02d s\n' \
+printf 'lectores parados: %s conexiones de %s direcciones, %s cortadas por el nodo 3; CPU del nodo 3 durante el ataque: %s s\n' \
   "$(summary_value "$STALL_OUT" conexiones)" "$(summary_value "$STALL_OUT" direcciones)" "$(summary_value "$STALL_OUT" cerradas)" \
-  $(((ticks1 - ticks0) / tck)) $(((ticks1 - ticks0) % tck * 100 / tck))
+  "$(ticks_seconds $((ticks1 - ticks0)))"
 e2e_done
