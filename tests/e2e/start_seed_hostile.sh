@@ -28,16 +28,7 @@ TX_BYTES=5000000
 
 # Every connection to any address of the namespace on port LISTEN: one line each.
 LISTEN=$(free_port)
-python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(1024)
-out = open(sys.argv[2], "a", buffering=1)
-while True:
-    c, _ = s.accept(); out.write("A\n"); c.close()' "$LISTEN" "$E2E_TMP/accepted.log" 2>"$E2E_TMP/listener.err" &
-DAEMON_PIDS+=("$!")
-disown "$!"
-: >"$E2E_TMP/accepted.log"
+accept_listener "$LISTEN" "$E2E_TMP/accepted.log" 0.0.0.0
 
 python3 "$VEKO_ROOT/tests/e2e/fakes/junk_tx.py" 20000 "$TX_BYTES" >"$E2E_TMP/junk.hex"
 python3 - "$E2E_TMP/routes.json" "$LISTEN" "$ENDPOINTS" "$E2E_TMP/junk.hex" <<'PY'
