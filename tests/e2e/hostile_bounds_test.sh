@@ -45,15 +45,8 @@
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
-[ -x "$LOAD_TOOL" ] || { echo "SKIP cluster_load_tool no encontrado en $LOAD_TOOL (VEKO_BUILD_BENCH)"; exit 77; }
-export VEKO_LOAD_TOOL=$LOAD_TOOL
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
+hostile_need_load_tool
 
 RECONNECT_SECS=40
 PEX_SECS=85

@@ -19,12 +19,7 @@
 # Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
 # stream" runs only the attacks named.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 JUNK_INPUTS=20000
 JUNK_WINDOW=60
@@ -36,20 +31,11 @@ TWO='{"atomic":2000000000000000000,"formatted":"2.00"}'
 TICKS=$(getconf CLK_TCK)
 FIGURES=()
 
-# cpu_ticks: CPU[j], each node's user and system time so far in clock ticks (fields 14 and 15 of
-# /proc/PID/stat, counted after the command name's closing parenthesis).
-cpu_ticks() {
-  local j stat
-  for j in 1 2 3 4; do
-    stat=$(<"/proc/${CL_PIDS[j]}/stat")
-    stat=${stat##*) }
-    read -r -a f <<<"$stat"
-    CPU[j]=$((f[11] + f[12]))
-  done
+# cpu_all: CPU[j], each node's CPU time so far in clock ticks.
+cpu_all() {
+  local j
+  for j in 1 2 3 4; do CPU[j]=$(cpu_ticks "${CL_PIDS[j]}"); done
 }
-
-# seconds TICKS: the figure in seconds, two decimals.
-seconds() { printf '%d.%02d' $(($1 / TICKS)) $((($1 % TICKS) * 100 / TICKS)); }
 
 # transfer BALANCE: one `wallet send` of 1.0 to DEST through node 1, waited for on every node;
 # LATENCY_MS is the time from its return to its block on all four.
@@ -64,14 +50,14 @@ hostile_cluster_up
 if selected three; then
   case_name "ataque three"
   wait_level 120
-  cpu_ticks
+  cpu_all
   before_start=("${CPU[@]}")
   window_watch "for_seconds $JUNK_WINDOW"
-  cpu_ticks
+  cpu_all
   before_end=("${CPU[@]}")
   hostile_start three "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 3 0
   window_watch "for_seconds $JUNK_WINDOW"
-  cpu_ticks
+  cpu_all
   after_end=("${CPU[@]}")
   rate_after=$W_RATE
   hostile_wait 30
@@ -82,9 +68,9 @@ if selected three; then
   for j in 1 2 3 4; do
     before=$((before_end[j - 1] - before_start[j - 1]))
     after=$((after_end[j - 1] - before_end[j - 1]))
-    line+=" nodo $j $(seconds "$before") / $(seconds "$after") s;"
+    line+=" nodo $j $(ticks_seconds "$before") / $(ticks_seconds "$after") s;"
     [ $((after - before)) -le $((JUNK_CPU_MORE_LIMIT * TICKS)) ] ||
-      fail "el nodo $j gastó $(seconds $((after - before))) s más de CPU en el minuto tras las transacciones basura (límite $JUNK_CPU_MORE_LIMIT s)"
+      fail "el nodo $j gastó $(ticks_seconds $((after - before))) s más de CPU en el minuto tras las transacciones basura (límite $JUNK_CPU_MORE_LIMIT s)"
   done
   line+=" cadena después $(rate "$rate_after") bloques/s"
   FIGURES+=("$line")

@@ -20,18 +20,7 @@
 # reads as one it withstood. Every node and every hostile_peer run are ended by their PIDs, on
 # failure too. VEKO_HOSTILE_ONLY="cr-list stale-votes" runs some.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-
-FROZEN=0
-links_finish() {
-  [ "$FROZEN" = 1 ] && kill -CONT "${CL_PIDS[2]}" 2>/dev/null
-  hostile_finish
-}
-trap links_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 TRICKLE_KIB=72     # 16 MiB at this pace: about 230 s
 TRICKLE_SECS=200   # longer than the window: the window's end stops them
@@ -99,11 +88,9 @@ stale_votes() {
   wait_level 120
   HP_FROM=127.0.0.8 hostile_start stale 2 junk-votes STALE "$STALE_SECS" "${CL_P2P[1]}"
   hostile_wait_line "enviando votos" 60
-  kill -STOP "${CL_PIDS[2]}"
-  FROZEN=1
+  freeze 2
   sleep "$LAG_SECS"
-  kill -CONT "${CL_PIDS[2]}"
-  FROZEN=0
+  thaw
   t0=$(cl_now_ms)
   while [ $(($(cl_now_ms) - t0)) -lt $((LEVEL_SECS * 1000)) ]; do
     if level_of 2; then

@@ -35,12 +35,7 @@
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named (by hand, when working on
 # one of them).
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 CATCH_UP_LIMIT=180
 TRICKLE_WINDOW=30

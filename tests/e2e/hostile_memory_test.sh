@@ -31,12 +31,7 @@
 # Every attack's figures are printed. Every node and every hostile_peer run is ended by its PID, on
 # failure too. VEKO_HOSTILE_ONLY="NAME ..." runs only the attacks named (cr-lists runs both counts).
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 declare -A PEAK_LIMIT_MIB=([cr-lists-16]=80 [cr-lists-64]=80 [kex-flood]=8 [get-block-txs]=44 [compact-blocks]=12)
 RETAIN_LIMIT_MIB=8

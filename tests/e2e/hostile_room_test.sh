@@ -19,23 +19,10 @@
 # reads as one it withstood. Every node and every hostile_peer run are ended by their PIDs, on
 # failure too. VEKO_HOSTILE_ONLY="squat floods" runs some.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
-FULL=5            # the non-validator node
-TARGET=2          # its only peer, the validator attacked
-
-room_finish() {
-  if cl_alive "$FULL"; then
-    kill -INT "${CL_PIDS[FULL]}" 2>/dev/null
-    e2e_wait_pid "${CL_PIDS[FULL]}" 15000  # killed when it has not ended by then
-  fi
-  hostile_finish
-}
-trap room_finish EXIT
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
+FULL=$HOSTILE_FULL  # the non-validator node
+TARGET=2            # its only peer, the validator attacked
 
 SQUAT_SESSIONS=48
 SQUAT_HOSTS=12
@@ -46,33 +33,18 @@ LIMIT_FACTOR=3
 LEVEL_WAIT=90     # how long a run is watched at most
 FIGURES=()
 
-# full_node_layout: node 5, a copy of node 4's folder before anything ran in it, but for its
-# validator key (it makes a key of its own, which no committee holds), on ports of its own, with
-# validator 2 as its only peer. A pristine copy is kept: every run starts from it.
-full_node_layout() {
-  local dir="$CL_DIR/cluster/node$FULL" base
-  while :; do
-    base=$(cl_free_block 2) || cl_die "no se encontraron 2 puertos libres"
-    # Not among the layout's nine.
-    [ "$base" -gt $((CL_TORCTL)) ] || [ $((base + 1)) -lt "${CL_P2P[1]}" ] && break
-  done
-  cp -a "$CL_DIR/cluster/node4" "$dir" || cl_die "no se pudo copiar la carpeta del nodo 4"
-  rm -f "$dir/validator.key"
-  sed -i '/^peer = /d' "$dir/veko.conf"
-  CL_P2P[FULL]=$base
-  CL_RPC[FULL]=$((base + 1))
-  printf 'peer = 127.0.0.1:%s\nlisten = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[TARGET]}" \
-    "${CL_P2P[FULL]}" "${CL_RPC[FULL]}" >>"$dir/veko.conf"
-  cp -a "$dir" "$CL_DIR/node5.pristine"
+# room_layout: node 5 (full_node_layout) with validator 2 as its only peer. A pristine copy is kept:
+# every run starts from it.
+room_layout() {
+  full_node_layout "$TARGET"
+  cp -a "$CL_DIR/cluster/node$FULL" "$CL_DIR/node5.pristine"
 }
 
 # cpu_ms PID: the process's user and system CPU time so far, in milliseconds (/proc/PID/stat).
 cpu_ms() {
-  local stat
-  stat=$(<"/proc/$1/stat") || return 1
-  stat=${stat##*) }
-  read -r -a f <<<"$stat"
-  echo $(((f[11] + f[12]) * 1000 / $(getconf CLK_TCK)))
+  local ticks
+  ticks=$(cpu_ticks "$1") || return 1
+  echo $((ticks * 1000 / $(getconf CLK_TCK)))
 }
 
 # full_node_run NAME: node 5 started afresh; LEVEL_MS is the time from its start until it is within
@@ -156,7 +128,7 @@ floods() {
 
 # ------------------------------------------------------------------------------------------------
 
-HOSTILE_BEFORE_LAUNCH=full_node_layout
+HOSTILE_BEFORE_LAUNCH=room_layout
 hostile_cluster_up
 
 # The floods first: at a low height node 5's catch-up alone takes a few seconds, which its wait for

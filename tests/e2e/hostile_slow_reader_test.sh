@@ -16,15 +16,8 @@
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
-trap hostile_finish EXIT
-LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
-[ -x "$LOAD_TOOL" ] || { echo "SKIP cluster_load_tool no encontrado en $LOAD_TOOL (VEKO_BUILD_BENCH)"; exit 77; }
-export VEKO_LOAD_TOOL=$LOAD_TOOL
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
+hostile_need_load_tool
 
 LOAD_RATE=100
 LOAD_SECS=20
@@ -34,9 +27,6 @@ STALL_SECS=45
 # The 20 s a peer holding part of a short pool has to take something: an answer that takes longer
 # at the slow reader's pace shows that taking pieces of it counts.
 ROOM_MS=20000
-
-# cpu_ticks PID: user and system time of the process, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 hostile_cluster_up
 
@@ -62,11 +52,10 @@ expect_summary slow-reader "$SLOW_OUT" cerrada -eq 0 "el nodo 3 cortó al lector
 expect_summary slow-reader "$SLOW_OUT" respuestas -ge 1 "el lector lento no recibió ninguna respuesta entera"
 expect_summary slow-reader "$SLOW_OUT" respuesta_max_ms -gt "$ROOM_MS" "ninguna respuesta tardó más de 20 s: la prueba no muestra nada"
 expect_summary stalled-full "$STALL_OUT" cerradas -ge 1 "el nodo 3 no cortó ningún lector parado: el fondo común no llegó a faltar"
-tck=$(getconf CLK_TCK)
 printf 'lector lento a %s kbit/s: %s respuesta(s) entera(s), la más larga %s ms y %s KiB; %s bytes leídos; cortado %s\n' \
   "$SLOW_KBITS" "$(summary_value "$SLOW_OUT" respuestas)" "$(summary_value "$SLOW_OUT" respuesta_max_ms)" \
   "$(summary_value "$SLOW_OUT" respuesta_max_kib)" "$(summary_value "$SLOW_OUT" bytes_leidos)" "$(summary_value "$SLOW_OUT" cerrada)"
-printf 'lectores parados: %s conexiones de %s direcciones, %s cortadas por el nodo 3; CPU del nodo 3 durante el ataque: %d.%02d s\n' \
+printf 'lectores parados: %s conexiones de %s direcciones, %s cortadas por el nodo 3; CPU del nodo 3 durante el ataque: %s s\n' \
   "$(summary_value "$STALL_OUT" conexiones)" "$(summary_value "$STALL_OUT" direcciones)" "$(summary_value "$STALL_OUT" cerradas)" \
-  $(((ticks1 - ticks0) / tck)) $(((ticks1 - ticks0) % tck * 100 / tck))
+  "$(ticks_seconds $((ticks1 - ticks0)))"
 e2e_done

@@ -36,24 +36,15 @@
 # by their PIDs, on failure too. VEKO_HOSTILE_ONLY="standing freeze junk-votes tx-copy" runs some.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 command -v python3 >/dev/null || { echo "SKIP python3 no está disponible"; exit 77; }
-source "$VEKO_ROOT/scripts/lib/cluster.bash"
-CL_BIN=$VEKO_NODE
-CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
-FULL=5            # the non-validator node
+FULL=$HOSTILE_FULL  # the non-validator node
 FAKE_PID=
-FROZEN=0
 
 trust_finish() {
-  [ "$FROZEN" = 1 ] && kill -CONT "${CL_PIDS[4]}" 2>/dev/null
   if [ -n "$FAKE_PID" ]; then
     kill "$FAKE_PID" 2>/dev/null
     wait "$FAKE_PID" 2>/dev/null
-  fi
-  if cl_alive "$FULL"; then
-    kill -INT "${CL_PIDS[FULL]}" 2>/dev/null
-    e2e_wait_pid "${CL_PIDS[FULL]}" 15000  # killed when it has not ended by then
   fi
   hostile_finish
 }
@@ -81,26 +72,8 @@ FINAL_LIMIT=60
 MATURE_AT=110
 FIGURES=()
 
-# full_node_layout: node 5, a copy of node 4's folder before anything ran in it, but for its
-# validator key (it makes a key of its own, which no committee holds), on ports of its own. It is
-# started for the transfers only: before, the validators are the only peers on 127.0.0.1, so that
-# the lines they cause one another tell whether they proved their keys.
-full_node_layout() {
-  local dir="$CL_DIR/cluster/node$FULL" base
-  while :; do
-    base=$(cl_free_block 2) || cl_die "no se encontraron 2 puertos libres"
-    # Not among the layout's nine.
-    [ "$base" -gt $((CL_TORCTL)) ] || [ $((base + 1)) -lt "${CL_P2P[1]}" ] && break
-  done
-  cp -a "$CL_DIR/cluster/node4" "$dir" || cl_die "no se pudo copiar la carpeta del nodo 4"
-  rm -f "$dir/validator.key"
-  CL_P2P[FULL]=$base
-  CL_RPC[FULL]=$((base + 1))
-  printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[FULL]}" "${CL_RPC[FULL]}" >>"$dir/veko.conf"
-}
-
 # Node 4 frozen: its JSON-RPC would only make a query wait for its time-out.
-height_of() { [ "$1" = 4 ] && [ "$FROZEN" = 1 ] || cl_height "$1"; }
+height_of() { [ "$1" = "$HOSTILE_FROZEN" ] || cl_height "$1"; }
 
 # lowest_of NODES...: the lowest height among NODES that answer.
 lowest_of() {
@@ -178,13 +151,11 @@ frozen_validator() {
   tools_ready "desafíos del nodo"
   for j in 1 2 3 4; do W_MARKS[j]=$(log_lines "$j"); done
   from_others=$(lowest_of 1 2 3)
-  kill -STOP "${CL_PIDS[4]}" || cl_die "no se pudo congelar el nodo 4"
-  FROZEN=1
+  freeze 4 || cl_die "no se pudo congelar el nodo 4"
   echo "nodo 4 congelado durante $FREEZE_SECS s"
   sleep "$FREEZE_SECS"
   to_others=$(lowest_of 1 2 3)
-  kill -CONT "${CL_PIDS[4]}"
-  FROZEN=0
+  thaw
   resumed=$(cl_now_ms)
   # The others went on without it, so the rejoin below is a catch-up and not a chain that halted
   # and resumed with it; and its views timed out meanwhile (the timeout pattern's positive control).
@@ -443,6 +414,9 @@ tx_copy() {
 
 # ------------------------------------------------------------------------------------------------
 
+# Node 5 (full_node_layout, the validators its peers) is started for the transfers only: before, the
+# validators are the only peers on 127.0.0.1, so that the lines they cause one another tell whether
+# they proved their keys.
 HOSTILE_BEFORE_LAUNCH=full_node_layout
 hostile_cluster_up
 

@@ -27,8 +27,6 @@ wait_for_line r "[Veko RPC] Servidor JSON-RPC 2.0 escuchando en http://127.0.0.1
 
 # status FIELD: a line of the node's /proc status in KiB (VmRSS, VmHWM).
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$NODE_PID/status"; }
-# cpu_ticks: the node's user and system time in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$NODE_PID/stat"; }
 
 # attack NAME: runs the named attack of the Python client below against the node; prints its report.
 attack() {
@@ -107,9 +105,9 @@ PY
 json_field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
 
 case_name "un lector lento de un nombre de método de 16 MiB termina en segundos"
-t0=$(cpu_ticks)
+t0=$(cpu_ticks "$NODE_PID")
 r=$(attack slow-reader)
-echo "lector lento: $r; CPU del nodo $(( $(cpu_ticks) - t0 )) ticks" >&2
+echo "lector lento: $r; CPU del nodo $(( $(cpu_ticks "$NODE_PID") - t0 )) ticks" >&2
 [ "$(json_field "$r" ended)" = True ] || fail "la respuesta seguía abierta a los 20 s: $r"
 [ "$(json_field "$r" bytes)" -lt 4096 ] || fail "la respuesta devolvió el nombre entero: $(json_field "$r" bytes) bytes"
 grep -qF '"Method not found: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"' <<<"$(json_field "$r" body)" ||
@@ -123,10 +121,10 @@ echo "por host: $r" >&2
 
 case_name "un cuerpo de 16 MiB de arrays vacíos se rechaza con memoria acotada"
 rss0=$(status_kb VmRSS)
-t0=$(cpu_ticks)
+t0=$(cpu_ticks "$NODE_PID")
 r=$(attack empty-arrays)
 hwm=$(status_kb VmHWM)
-echo "arrays vacíos: RSS antes ${rss0} KiB, pico ${hwm} KiB, CPU $(( $(cpu_ticks) - t0 )) ticks; $r" >&2
+echo "arrays vacíos: RSS antes ${rss0} KiB, pico ${hwm} KiB, CPU $(( $(cpu_ticks "$NODE_PID") - t0 )) ticks; $r" >&2
 grep -qF '"error":{"code":-32700,"message":"Parse error"}' <<<"$(json_field "$r" reply)" || fail "sin el error de análisis: $r"
 [ $((hwm - rss0)) -lt 196608 ] || fail "el nodo creció $(( (hwm - rss0) / 1024 )) MiB con un cuerpo de 16 MiB"
 kill -0 "$NODE_PID" 2>/dev/null || fail "el nodo terminó"

@@ -11,16 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
 export TOR_CONTROL_ADDR=127.0.0.1:$(free_port)
 unset VEKO_REWARD_ADDRESS TOR_PROXY
 
-# A listener that writes one line per accepted connection.
 DIALED=$(free_port)
-python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
-while True:
-    c, _ = s.accept(); print("ACCEPT", flush=True); c.close()' "$DIALED" >"$E2E_TMP/dialed.log" 2>&1 &
-DAEMON_PIDS+=("$!")
-disown "$!"
+accept_listener "$DIALED" "$E2E_TMP/dialed.log"
 
 write_seed_routes "$E2E_TMP/routes.json" \
   "/api/peers" '["127.0.0.1:9002","127.0.0.2:1","127.0.0.2:1"]' 0

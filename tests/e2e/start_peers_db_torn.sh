@@ -8,21 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
 export TOR_CONTROL_ADDR=127.0.0.1:$(free_port)
 unset VEKO_REWARD_ADDRESS TOR_PROXY
 
-# Two listeners standing for remembered peers, each writing one line per accepted connection.
-listen() {
-  python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
-while True:
-    c, _ = s.accept(); print("ACCEPT", flush=True); c.close()' "$1" >"$2" 2>&1 &
-  DAEMON_PIDS+=("$!")
-  disown "$!"
-}
+# Two listeners standing for remembered peers.
 A=$(free_port)
 B=$(free_port)
-listen "$A" "$E2E_TMP/a.log"
-listen "$B" "$E2E_TMP/b.log"
+accept_listener "$A" "$E2E_TMP/a.log"
+accept_listener "$B" "$E2E_TMP/b.log"
 
 # accepts FILE: how many connections the listener took.
 accepts() { grep -c ACCEPT "$1" 2>/dev/null || true; }

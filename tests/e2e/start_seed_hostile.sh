@@ -28,16 +28,7 @@ TX_BYTES=5000000
 
 # Every connection to any address of the namespace on port LISTEN: one line each.
 LISTEN=$(free_port)
-python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(1024)
-out = open(sys.argv[2], "a", buffering=1)
-while True:
-    c, _ = s.accept(); out.write("A\n"); c.close()' "$LISTEN" "$E2E_TMP/accepted.log" 2>"$E2E_TMP/listener.err" &
-DAEMON_PIDS+=("$!")
-disown "$!"
-: >"$E2E_TMP/accepted.log"
+accept_listener "$LISTEN" "$E2E_TMP/accepted.log" 0.0.0.0
 
 python3 "$VEKO_ROOT/tests/e2e/fakes/junk_tx.py" 20000 "$TX_BYTES" >"$E2E_TMP/junk.hex"
 python3 - "$E2E_TMP/routes.json" "$LISTEN" "$ENDPOINTS" "$E2E_TMP/junk.hex" <<'PY'
@@ -53,8 +44,6 @@ json.dump({"/h/api/peers": answer(peers), "/h/api/tx": answer(txs),
 PY
 start_fake_seed "$E2E_TMP/routes.json" "$E2E_TMP/seed.log"
 
-# cpu_ticks PID: user and system time of the process, in clock ticks.
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 requests_of() { seed_requests "$E2E_TMP/seed.log" | grep -c "^GET $1 "; }
 
 case_name "semilla hostil y nodo de control"
@@ -90,7 +79,7 @@ STARS=$(grep -c "^      ★ 127\.1\." "$E2E_TMP/h.out")
 NEW=$(grep -c "^\[Veko Discovery\] Nuevo validador/peer detectado en Cloudflare: 127\.1\." "$E2E_TMP/h.out")
 ALLOWED=$((PER_MINUTE * (1 + ELAPSED / 60)))
 echo "$ELAPSED s: marcados $((ACCEPTED + FAILED)) (aceptados $ACCEPTED, fallidos $FAILED), líneas ★ $STARS, nuevos $NEW;" \
-  "CPU $(awk -v t="$H_CPU" -v k="$TICKS" 'BEGIN { printf "%.2f", t / k }') s, control $(awk -v t="$C_CPU" -v k="$TICKS" 'BEGIN { printf "%.2f", t / k }') s" >&2
+  "CPU $(ticks_seconds "$H_CPU") s, control $(ticks_seconds "$C_CPU") s" >&2
 [ "$STARS" -le "$PER_ANSWER" ] || fail "líneas ★ de arranque: $STARS (como mucho $PER_ANSWER)"
 [ $((ACCEPTED + FAILED)) -le "$ALLOWED" ] || fail "marcados $((ACCEPTED + FAILED)) en $ELAPSED s (como mucho $ALLOWED)"
 [ $((ACCEPTED + FAILED)) -le $((STARS + NEW)) ] || fail "marcados $((ACCEPTED + FAILED)) sin su línea ($STARS + $NEW)"

@@ -9,6 +9,7 @@
 #   daemon_wait SECS                waits for DAEMON_PID to end; its status in RC (124: still running,
 #                                   then killed)
 #   expect_lines_in_order FILE LINE...   every LINE appears, whole, in FILE, in this order
+#   accept_listener PORT LOG [ADDRESS]   a listener that counts the connections made to it in LOG
 #   run_until_operational NAME ARGS...   daemon_start, waits for "Nodo operativo", SIGINT, daemon_wait;
 #                                   the exit status in RC
 #
@@ -98,6 +99,22 @@ for want in sys.argv[2:]:
         sys.stderr.write("falta (en orden): %r\n" % want)
         sys.exit(1)
 PY
+}
+
+# accept_listener PORT LOG [ADDRESS]: a listener in the background on ADDRESS (127.0.0.1 by default)
+# and PORT that takes every connection and closes it, one line "ACCEPT" in LOG (made empty first)
+# for each; its errors in LOG.err.
+accept_listener() {
+  : >"$2"
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[3], int(sys.argv[1]))); s.listen(1024)
+out = open(sys.argv[2], "a", buffering=1)
+while True:
+    c, _ = s.accept(); out.write("ACCEPT\n"); c.close()' "$1" "$2" "${3:-127.0.0.1}" 2>"$2.err" &
+  DAEMON_PIDS+=("$!")
+  disown "$!"
 }
 
 # write_seed_routes FILE PATH BODY [DELAY_MS] [PATH BODY DELAY_MS ...]: routes of fake_seed.py that

@@ -14,6 +14,7 @@
 #   fail MESSAGE              record a failure and go on; e2e_done exits non-zero after any failure
 #   e2e_skip WHY              the script cannot run here: prints "SKIP <script>: WHY" and exits 77,
 #                             which CTest reports as skipped (SKIP_RETURN_CODE)
+#   cpu_ticks PID             a process's CPU time so far (/proc/PID/stat); ticks_seconds TICKS
 
 set -uo pipefail
 
@@ -87,6 +88,22 @@ e2e_wait_pid() {
   fi
   E2E_RC=0
   wait "$pid" || E2E_RC=$?
+}
+
+# cpu_ticks PID: the process's user and system CPU time so far, in clock ticks (fields 14 and 15 of
+# /proc/PID/stat, counted after the command name's closing parenthesis); fails once it has ended.
+cpu_ticks() {
+  local stat f
+  stat=$(<"/proc/$1/stat") || return 1
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo $((f[11] + f[12]))
+}
+# ticks_seconds TICKS: clock ticks as seconds, two decimals.
+ticks_seconds() {
+  local k
+  k=$(getconf CLK_TCK)
+  printf '%d.%02d' $(($1 / k)) $((($1 % k) * 100 / k))
 }
 
 # A node's line for a view that ended without a quorum; its group 1 is the view's leader.

@@ -1,9 +1,14 @@
 # What the hostile-peer tests share (tests/e2e/hostile_*_test.sh): the cluster they attack, the
 # attacker tool run in the background, the liveness window and the memory measurement. A test
-# sources lib/e2e.bash and scripts/lib/cluster.bash, then this file, and calls hostile_cluster_up.
+# sources lib/e2e.bash, then this file, and calls hostile_cluster_up. Sourcing it also sources
+# scripts/lib/cluster.bash (CL_DIR is $E2E_TMP) and installs hostile_finish as the EXIT trap; a test
+# with more to end installs its own, which calls hostile_finish last.
 #
 # The helpers a new attack uses (each described where it is defined):
+#   hostile_need_load_tool                   bench/cluster_load_tool for fill_blocks, or a skip
 #   hostile_cluster_up                       the four validators, the wallet, the chain at #10
+#   full_node_layout [PEER]                  a fifth node (HOSTILE_FULL) with no validator key
+#   freeze NODE / thaw                       a validator held by SIGSTOP and let go
 #   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address)
 #   hostile_wait SECONDS / hostile_stop      the tools waited for / stopped, their output echoed
 #   expect_summary NAME FILE KEY OP VALUE WHAT   one figure of a tool's "resumen:" line
@@ -59,10 +64,16 @@
 #   - retained: VmRSS just after the node's first periodic release (malloc_trim every 60 s from its
 #     start) once the attack is over, less the base and the window's growth to then.
 
+source "$VEKO_ROOT/scripts/lib/cluster.bash"
+CL_BIN=$VEKO_NODE
+CL_DIR=$E2E_TMP
+
 HOSTILE=${VEKO_HOSTILE_PEER:-$VEKO_ROOT/build/tests/e2e/hostile_peer}
 [ -x "$HOSTILE" ] || { echo "hostile_peer no encontrado en $HOSTILE" >&2; exit 2; }
 HOSTILE_FROM=127.0.0.2
 HOSTILE_TARGET=1
+HOSTILE_FULL=5      # the fifth node's number (full_node_layout)
+HOSTILE_FROZEN=     # the validator held by SIGSTOP, if any (freeze)
 HP_PIDS=()
 HP_OUTS=()
 FRESH_MARK=0  # node HOSTILE_TARGET's log length when it was last started
@@ -82,9 +93,15 @@ MEM_LINES=()
 
 BUDGETS_LINE_RE='^\[P2P\] Máximo retenido a la vez: recepción ([0-9]+) bytes, recepción del comité ([0-9]+) bytes, retransmisión ([0-9]+) bytes$'
 
-# hostile_finish: the EXIT trap's part for the tools and the nodes.
+# hostile_finish: the EXIT trap's part for the tools and the nodes, the fifth one and a frozen one
+# (let go first: it would take its SIGINT only then) among them.
 hostile_finish() {
   local pid
+  [ -n "$HOSTILE_FROZEN" ] && kill -CONT "${CL_PIDS[HOSTILE_FROZEN]}" 2>/dev/null
+  if cl_alive "$HOSTILE_FULL"; then
+    kill -INT "${CL_PIDS[HOSTILE_FULL]}" 2>/dev/null
+    e2e_wait_pid "${CL_PIDS[HOSTILE_FULL]}" 15000  # killed when it has not ended by then
+  fi
   for pid in "${HP_PIDS[@]}"; do
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -92,6 +109,21 @@ hostile_finish() {
   [ "$E2E_FAILURES" -ne 0 ] && CL_FAILED=1
   cl_cleanup
   if [ "${VEKO_E2E_KEEP:-0}" = 1 ]; then echo "Carpeta conservada: $E2E_TMP" >&2; else rm -rf "$E2E_TMP"; fi
+}
+trap hostile_finish EXIT
+trap 'CL_FAILED=1; exit 130' INT TERM HUP
+
+# hostile_need_load_tool: fill_blocks' tool (VEKO_LOAD_TOOL, exported), or the test reports a skip.
+hostile_need_load_tool() {
+  export VEKO_LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
+  [ -x "$VEKO_LOAD_TOOL" ] || e2e_skip "cluster_load_tool no encontrado en $VEKO_LOAD_TOOL (VEKO_BUILD_BENCH)"
+}
+
+# freeze NODE: validator NODE held by SIGSTOP (HOSTILE_FROZEN); thaw lets it go.
+freeze() { kill -STOP "${CL_PIDS[$1]}" && HOSTILE_FROZEN=$1; }
+thaw() {
+  kill -CONT "${CL_PIDS[HOSTILE_FROZEN]}"
+  HOSTILE_FROZEN=
 }
 
 # selected NAME: whether attack NAME runs; VEKO_HOSTILE_ONLY (names separated by spaces) picks some
@@ -127,6 +159,27 @@ hostile_cluster_up() {
   GENESIS=$(cl_hash_at 1 0)
   [[ $GENESIS =~ ^[0-9a-f]{128}$ ]] || cl_die "sin hash del bloque génesis por RPC"
   cl_wait_height 1 10 120 || cl_die "el nodo 1 no llegó a #10"
+}
+
+# full_node_layout [PEER]: node HOSTILE_FULL, a copy of node 4's folder before anything ran in it,
+# but for its validator key (it makes a key of its own, which no committee holds), on two free ports
+# outside the layout's nine; with PEER, validator PEER is its only configured peer. For
+# HOSTILE_BEFORE_LAUNCH; the node is launched by the test (cl_launch) and ended by hostile_finish.
+full_node_layout() {
+  local dir="$CL_DIR/cluster/node$HOSTILE_FULL" base
+  while :; do
+    base=$(cl_free_block 2) || cl_die "no se encontraron 2 puertos libres"
+    [ "$base" -gt $((CL_TORCTL)) ] || [ $((base + 1)) -lt "${CL_P2P[1]}" ] && break
+  done
+  cp -a "$CL_DIR/cluster/node4" "$dir" || cl_die "no se pudo copiar la carpeta del nodo 4"
+  rm -f "$dir/validator.key"
+  CL_P2P[HOSTILE_FULL]=$base
+  CL_RPC[HOSTILE_FULL]=$((base + 1))
+  if [ -n "${1:-}" ]; then
+    sed -i '/^peer = /d' "$dir/veko.conf"
+    echo "peer = 127.0.0.1:${CL_P2P[$1]}" >>"$dir/veko.conf"
+  fi
+  printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[HOSTILE_FULL]}" "${CL_RPC[HOSTILE_FULL]}" >>"$dir/veko.conf"
 }
 
 # ------------------------------------------------------------------------------------------------
