@@ -8,9 +8,11 @@
 #              300 s after its last use, so the table's 4,096 entries are full of them and the last
 #              FILL_MARGIN hosts already find no room. The node has no limit of handshakes a second
 #              (only 2 x max_peers connections at once, four per address), so the fill takes seconds.
-#   drainer    one more host (127.0.0.2), which finds no room either, floods GetBlocks back to back:
-#              its buckets are empty whenever it is connected, and it dials again a second after
-#              the node cuts it.
+#   drainer    one more host (127.0.0.2), which finds no room either, asks for GetBlocks every
+#              DRAIN_MS ms, six times as fast as its bucket refills (4 a second): it takes every
+#              token soon after it comes, and the few drops between two tokens never reach the 16
+#              in a row that get a host cut off (a flood back to back would be cut, and leave the
+#              bucket alone for the 5 s its session takes to end and the second before it dials).
 #   newcomer   one more host (127.0.0.3) asks for GetBlocks within its own bucket (8 at once, then
 #              one every 260 ms, a little slower than the bucket refills) for NEWCOMER_SECS: every
 #              request is answered and it is never cut.
@@ -28,6 +30,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
 
 HOSTILE=${VEKO_HOSTILE_PEER:-$VEKO_ROOT/build/tests/e2e/hostile_peer}
 [ -x "$HOSTILE" ] || { echo "hostile_peer no encontrado en $HOSTILE" >&2; exit 2; }
+# The node is stopped by SIGINT and waited for; anything still running after that is killed by
+# daemon.bash's trap.
+cleanup() {
+  local p
+  [ -n "${NODE_PID:-}" ] && kill -INT "$NODE_PID" 2>/dev/null && e2e_wait_pid "$NODE_PID" 30000
+  for p in "${DAEMON_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$E2E_TMP"
+}
+trap cleanup EXIT
 export TOR_CONTROL_ADDR=127.0.0.1:$(free_port)
 unset VEKO_REWARD_ADDRESS TOR_PROXY
 
@@ -35,6 +46,7 @@ TABLE=4096          # the node's table of hosts (kAddressBudgetEntries)
 FILL_MARGIN=64      # fillers past the table
 FILL_HOSTS=$((TABLE + FILL_MARGIN))
 KEEP_SECS=300       # how long an unused entry is kept (kAddressBudgetKeep)
+DRAIN_MS=40
 DRAIN_LEAD_SECS=3   # the drainer's head start on the newcomer
 NEWCOMER_SECS=10
 
@@ -87,21 +99,24 @@ FILL_CPU_MS=$(($(cpu_ms "$NODE_PID") - cpu0))
 expect_figure "$E2E_TMP/fill.out" registradas -ge $((TABLE + FILL_MARGIN / 2)) "la tabla de hosts no se llenó"
 
 case_name "recién llegado junto al que vacía su entrada"
-hostile drainer 127.0.0.2 get-blocks $((DRAIN_LEAD_SECS + NEWCOMER_SECS + 5))
+hostile drainer 127.0.0.2 drain $((DRAIN_LEAD_SECS + NEWCOMER_SECS + 2)) "$DRAIN_MS"
 DRAIN_PID=$HP_PID
 sleep "$DRAIN_LEAD_SECS"
 hostile newcomer 127.0.0.3 ranges "$NEWCOMER_SECS"
 hostile_end newcomer $((NEWCOMER_SECS + 30))
 LAST_MS=$(now_ms)
 HP_PID=$DRAIN_PID
-kill -TERM "$DRAIN_PID" 2>/dev/null
 hostile_end drainer 15
 [ $((LAST_MS - FILL_START)) -lt $((KEEP_SECS * 1000)) ] ||
   fail "del relleno al final del recién llegado pasaron $((LAST_MS - FILL_START)) ms: las entradas de la tabla pudieron olvidarse (${KEEP_SECS} s)"
 
 out=$E2E_TMP/drainer.out
-expect_figure "$out" conexiones -ge 1 "el atacante no se conectó"
-expect_figure "$out" solicitudes -gt "$(figure "$out" tope)" "el atacante no vació sus cubetas"
+expect_figure "$out" conexiones -eq 1 "el atacante no se conectó, o el nodo lo cortó"
+DRAIN_ASKED=$(figure "$out" solicitudes)
+DRAIN_ANSWERED=$(figure "$out" respuestas)
+# Its bucket drained: about a sixth of what it asked answered.
+[ $((${DRAIN_ANSWERED:-0} * 3)) -lt "${DRAIN_ASKED:-0}" ] ||
+  fail "el atacante no vació su cubeta: ${DRAIN_ANSWERED:-?} de ${DRAIN_ASKED:-?} GetBlocks respondidos"
 out=$E2E_TMP/newcomer.out
 asked=$(figure "$out" solicitudes)
 expect_figure "$out" solicitudes -ge 40 "el recién llegado no llegó a pedir"
@@ -110,6 +125,6 @@ expect_figure "$out" cortadas -eq 0 "el nodo cortó al recién llegado"
 expect_figure "$out" respuestas -ge $((${asked:-0} - 2)) "al recién llegado no se le respondieron sus solicitudes"
 
 echo "relleno: $(figure "$E2E_TMP/fill.out" registradas) de $FILL_HOSTS hosts registrados en $(figure "$E2E_TMP/fill.out" duracion_ms) ms; CPU del nodo $FILL_CPU_MS ms"
-echo "atacante: $(figure "$E2E_TMP/drainer.out" respuestas) de $(figure "$E2E_TMP/drainer.out" solicitudes) GetBlocks respondidos, $(figure "$E2E_TMP/drainer.out" cerradas) cortes"
+echo "atacante: $DRAIN_ANSWERED de $DRAIN_ASKED GetBlocks respondidos, $(figure "$E2E_TMP/drainer.out" cortadas) cortes"
 echo "recién llegado: $(figure "$out" respuestas) de ${asked:-?} GetBlocks respondidos, $(figure "$out" cortadas) cortes"
 e2e_done
