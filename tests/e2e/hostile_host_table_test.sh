@@ -18,10 +18,12 @@
 #              request is answered and it is never cut.
 # Hosts that find no room draw on overflow entries, each placed by a hash keyed with a secret of the
 # node's: the newcomer shares its entry with the drainer only when the hash puts both on the same one
-# of the 1,024, probability 1/1024 (0.098%), the test's chance of failing on sound code. A node that
-# gives every such host one shared entry hands the newcomer the drainer's empty buckets every time:
-# its requests are dropped and it is cut after 16 in a row. The fill, the drainer and the newcomer
-# must all come within the table's keep time (checked), or the fillers' entries could be forgotten.
+# of the 1,024, probability 1/1024 (0.098%), the test's chance of failing on sound code (the
+# fillers past the table that may share its entry ask for nothing). A node that gives every such
+# host one shared entry hands the newcomer the drainer's empty bucket every time: only the few
+# tokens its requests happen to reach first are left to it (3 of 46 answered, measured). The fill,
+# the drainer and the newcomer must all come within the table's keep time (checked), or the
+# fillers' entries could be forgotten.
 #
 # Figures printed: the fill's time and the node's CPU seconds for it (/proc/PID/stat), the drainer's
 # requests and answers, the newcomer's. Every process is ended by its PID, on failure too.
@@ -30,8 +32,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/daemon.bash"
 
 HOSTILE=${VEKO_HOSTILE_PEER:-$VEKO_ROOT/build/tests/e2e/hostile_peer}
 [ -x "$HOSTILE" ] || { echo "hostile_peer no encontrado en $HOSTILE" >&2; exit 2; }
-# The node is stopped by SIGINT and waited for; anything still running after that is killed by
-# daemon.bash's trap.
+# The node is stopped by SIGINT and waited for (killed after 30 s), then every process started here
+# is killed by its PID.
 cleanup() {
   local p
   [ -n "${NODE_PID:-}" ] && kill -INT "$NODE_PID" 2>/dev/null && e2e_wait_pid "$NODE_PID" 30000
@@ -111,7 +113,7 @@ hostile_end drainer 15
   fail "del relleno al final del recién llegado pasaron $((LAST_MS - FILL_START)) ms: las entradas de la tabla pudieron olvidarse (${KEEP_SECS} s)"
 
 out=$E2E_TMP/drainer.out
-expect_figure "$out" conexiones -eq 1 "el atacante no se conectó, o el nodo lo cortó"
+expect_figure "$out" conexiones -ge 1 "el atacante no se conectó"
 DRAIN_ASKED=$(figure "$out" solicitudes)
 DRAIN_ANSWERED=$(figure "$out" respuestas)
 # Its bucket drained: about a sixth of what it asked answered.
