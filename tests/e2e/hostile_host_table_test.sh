@@ -53,7 +53,6 @@ DRAIN_LEAD_SECS=3   # the drainer's head start on the newcomer
 NEWCOMER_SECS=10
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-cpu_ms() { awk -v t="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat"; }
 # figure FILE KEY: one figure of a hostile_peer run's "resumen:" line (empty when missing).
 figure() { sed -n "s/^resumen: .*\b$2=\([0-9]*\).*/\1/p" "$1"; }
 # expect_figure FILE KEY OP VALUE WHAT
@@ -93,11 +92,11 @@ GENESIS=$(curl -s --max-time 5 -H 'Content-Type: application/json' \
 [[ $GENESIS =~ ^[0-9a-f]{128}$ ]] || { fail "sin hash del bloque génesis por RPC"; e2e_done; }
 
 case_name "relleno de $FILL_HOSTS hosts"
-cpu0=$(cpu_ms "$NODE_PID")
+cpu0=$(cpu_ticks "$NODE_PID")
 FILL_START=$(now_ms)
 hostile fill 127.1.0.1 fill-hosts "$FILL_HOSTS"
 hostile_end fill 200
-FILL_CPU_MS=$(($(cpu_ms "$NODE_PID") - cpu0))
+FILL_CPU=$(ticks_seconds $(($(cpu_ticks "$NODE_PID") - cpu0)))
 expect_figure "$E2E_TMP/fill.out" registradas -ge $((TABLE + FILL_MARGIN / 2)) "la tabla de hosts no se llenó"
 
 case_name "recién llegado junto al que vacía su entrada"
@@ -126,7 +125,7 @@ expect_figure "$out" cortadas -eq 0 "el nodo cortó al recién llegado"
 # The requests sent within the last moments may still be on their way when the tool stops counting.
 expect_figure "$out" respuestas -ge $((${asked:-0} - 2)) "al recién llegado no se le respondieron sus solicitudes"
 
-echo "relleno: $(figure "$E2E_TMP/fill.out" registradas) de $FILL_HOSTS hosts registrados en $(figure "$E2E_TMP/fill.out" duracion_ms) ms; CPU del nodo $FILL_CPU_MS ms"
+echo "relleno: $(figure "$E2E_TMP/fill.out" registradas) de $FILL_HOSTS hosts registrados en $(figure "$E2E_TMP/fill.out" duracion_ms) ms; CPU del nodo $FILL_CPU s"
 echo "atacante: $DRAIN_ANSWERED de $DRAIN_ASKED GetBlocks respondidos, $(figure "$E2E_TMP/drainer.out" cortadas) cortes"
 echo "recién llegado: $(figure "$out" respuestas) de ${asked:-?} GetBlocks respondidos, $(figure "$out" cortadas) cortes"
 e2e_done
