@@ -340,6 +340,33 @@ TEST_F(WorkerTest, ACertificateIsArchivedAgainOnlyWhenItSaysMore) {
   EXPECT_EQ(w.committed_height(), 1u);
 }
 
+// A follower takes each proposal from every peer it has. A copy of a block it holds is adopted as the
+// first was, with nothing executed or written again, also once the block has committed (the copy
+// was executed on the committed state then, and refused for its state root).
+TEST_F(WorkerTest, ACopyOfAKnownBlockIsAdoptedWithoutWork) {
+  auto node = genesis_node("copies", setup_for(5));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  int writes = 0;
+  w.set_write_hook([&](WorkerWrite, WritePhase phase) -> std::optional<StorageError> {
+    if (phase == WritePhase::kBefore) ++writes;
+    return std::nullopt;
+  });
+  const struct {
+    const char* what;
+    std::uint64_t from, to;  // blocks delivered with their certificates before the copy comes
+  } cases[] = {{"pending in the tree", 1, 2}, {"committed", 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed(w, f, c.from, c.to);
+    writes = 0;
+    const auto copy = w.admit_proposal(f.block(2), f.block(2).header().timestamp, "127.0.0.1:9");
+    EXPECT_EQ(copy.outcome, ConsensusWorker::Admission::kAdopted) << copy.text;
+    EXPECT_EQ(writes, 0);
+  }
+  EXPECT_GE(w.committed_height(), 2u);
+}
+
 // --- the commit pipeline --------------------------------------------------------------------------
 
 struct CadenceRow {
