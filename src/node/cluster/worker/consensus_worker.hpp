@@ -514,10 +514,10 @@ class ConsensusWorker {
   void apply_provable_held();
   void print_finality(const Block& block) const;
   void forget_settled_pending(std::uint64_t height);
-  // Runs `write` under the write hook.
   // Writes `qc` to the certificate archive unless it says no more than the one archived for its
   // block (worker_tables.hpp, ArchivedQc).
   [[nodiscard]] std::expected<void, StorageError> archive_qc(const QuorumCertificate& qc);
+  // Runs `write` under the write hook.
   [[nodiscard]] std::expected<void, StorageError> hooked(WorkerWrite kind,
                                                          const std::function<std::expected<void, StorageError>()>& write) const;
   [[nodiscard]] std::expected<void, StorageError> store_block_files(const Storage& store, const Block& block) const;
