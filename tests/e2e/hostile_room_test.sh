@@ -3,9 +3,11 @@
 # that is no validator (node 5, a full node whose only configured peer is validator 2, started from
 # an empty chain each time), and tests/e2e/hostile_peer run as an attacker would, from 127.0.0.2 and
 # the addresses after it. In turn:
-# Before each attack node 5 catches up with validator 2 with nobody else about: BASE_MS, from its
-# start until it is level (within LEVEL_SLACK blocks of validator 2), at about the height the attack
-# will find. Then:
+# Around each attack node 5 catches up with validator 2 with nobody else about, once just before the
+# attacker starts and once just after it has gone: the time from its start until it is level (within
+# LEVEL_SLACK blocks of validator 2), at a height just below and just above the one the attack finds.
+# BASE_MS is the slower of the two: one run alone on a loaded machine can be held up by what else
+# runs there, and the pair brackets the attack in time and in height. Then:
 #   squatters  SQUAT_SESSIONS sessions from SQUAT_HOSTS addresses (four an address, the per-host
 #              cap) that answer validator 2's connect-time GetPeers and then only ping, more than
 #              its anonymous places; they dial again a second after any of them is closed. Node 5
@@ -16,8 +18,9 @@
 #              level within the same limit.
 #
 # The tool's "resumen:" figures are checked so that an attack the node refused at the door never
-# reads as one it withstood. Every node and every hostile_peer run are ended by their PIDs, on
-# failure too. VEKO_HOSTILE_ONLY="squat floods" runs some.
+# reads as one it withstood. A limit is checked once both runs alone are in. Every node and every
+# hostile_peer run are ended by their PIDs, on failure too. VEKO_HOSTILE_ONLY="squat floods" runs
+# some.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
@@ -76,36 +79,45 @@ full_node_run() {
   cl_stop "$FULL"
 }
 
-# expect_level NAME: LEVEL_MS within the limit of the runs beside an attacker.
+# expect_level NAME ATTACK_MS: node 5's time beside the attacker (empty: not level in LEVEL_WAIT s)
+# within the limit drawn from BASE_MS.
 expect_level() {
   local limit=$((LIMIT_FACTOR * BASE_MS))
   [ "$limit" -gt $((LIMIT_SECS * 1000)) ] && limit=$((LIMIT_SECS * 1000))
-  FIGURES+=("$(printf '%-9s nodo 5 nivelado: solo %s ms, con el ataque %s (límite %d ms)' "$1" "$BASE_MS" \
-    "${LEVEL_MS:->$LEVEL_WAIT s}" "$limit")")
+  FIGURES+=("$(printf '%-9s nodo 5 nivelado: solo %s ms (antes %s, después %s), con el ataque %s (límite %d ms)' \
+    "$1" "$BASE_MS" "$BEFORE_MS" "$LEVEL_MS" "${2:->$LEVEL_WAIT s}" "$limit")")
   echo "ataque ${FIGURES[-1]}"
-  if [ -z "$LEVEL_MS" ] || [ "$LEVEL_MS" -gt "$limit" ]; then
-    fail "$1: el nodo 5 no alcanzó al validador $TARGET en $limit ms (${LEVEL_MS:-más de $LEVEL_WAIT s})"
+  if [ -z "$2" ] || [ "$2" -gt "$limit" ]; then
+    fail "$1: el nodo 5 no alcanzó al validador $TARGET en $limit ms (${2:-más de $LEVEL_WAIT s})"
   fi
 }
 
+# alone WHEN: node 5's catch-up with nobody else about, before the attack (antes: BEFORE_MS) or after
+# it (después: BASE_MS, the slower of the two).
 alone() {
-  full_node_run "solo"
+  full_node_run "solo $1"
   [ -n "$LEVEL_MS" ] || cl_die "sin atacantes el nodo 5 no alcanzó al validador $TARGET en $LEVEL_WAIT s"
-  BASE_MS=$LEVEL_MS
+  if [ "$1" = antes ]; then
+    BEFORE_MS=$LEVEL_MS
+  else
+    BASE_MS=$((LEVEL_MS > BEFORE_MS ? LEVEL_MS : BEFORE_MS))
+  fi
 }
 
 squatters() {
-  local out
+  local out attack_ms
   case_name "$SQUAT_SESSIONS sesiones ociosas desde $SQUAT_HOSTS direcciones"
-  alone
+  alone antes
   hostile_start squat "$TARGET" --hosts "$SQUAT_HOSTS" squat "$SQUAT_SESSIONS" 600
   out=$HP_OUT
   hostile_wait_line "sesiones abiertas:" 60
   sed 's/^/    /' "$out"
   sleep 5  # their GetPeers answered, as the node's own request at connect time
   full_node_run "ocupantes"
-  expect_level ocupantes
+  attack_ms=$LEVEL_MS
   hostile_stop
+  alone después
+  expect_level ocupantes "$attack_ms"
   expect_summary squat "$out" direcciones -eq "$SQUAT_HOSTS" "no se conectaron sesiones desde todas las direcciones"
   expect_summary squat "$out" conexiones -ge 46 "los ocupantes no llenaron las plazas anónimas"
   expect_summary squat "$out" abiertas_al_final -ge 40 "los ocupantes no conservaron sus plazas"
@@ -113,15 +125,17 @@ squatters() {
 }
 
 floods() {
-  local out
+  local out attack_ms
   case_name "$FLOOD_HOSTS hosts pidiendo rangos completos de GetBlocks"
-  alone
+  alone antes
   HP_FROM=127.0.1.1 hostile_start ranges "$TARGET" --hosts "$FLOOD_HOSTS" ranges 600
   out=$HP_OUT
   sleep 3
   full_node_run "inundación"
-  expect_level inundación
+  attack_ms=$LEVEL_MS
   hostile_stop
+  alone después
+  expect_level inundación "$attack_ms"
   expect_summary ranges "$out" direcciones -eq "$FLOOD_HOSTS" "no se conectaron todos los hosts"
   expect_summary ranges "$out" cortadas -eq 0 "el nodo cortó a un host que pedía dentro de su cubeta"
 }

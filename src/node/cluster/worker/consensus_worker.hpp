@@ -514,6 +514,9 @@ class ConsensusWorker {
   void apply_provable_held();
   void print_finality(const Block& block) const;
   void forget_settled_pending(std::uint64_t height);
+  // Writes `qc` to the certificate archive unless it says no more than the one archived for its
+  // block (worker_tables.hpp, ArchivedQc).
+  [[nodiscard]] std::expected<void, StorageError> archive_qc(const QuorumCertificate& qc);
   // Runs `write` under the write hook.
   [[nodiscard]] std::expected<void, StorageError> hooked(WorkerWrite kind,
                                                          const std::function<std::expected<void, StorageError>()>& write) const;
@@ -552,6 +555,7 @@ class ConsensusWorker {
   SharedCell<StakingPool> staking_pool_;    // null until attached
   LeaderVoteTable leader_votes_;
   VerifiedQcTable verified_qcs_;
+  ArchivedQcTable archived_qcs_;
   HeldBlocks held_blocks_;
 
   std::shared_ptr<WriteHook> write_hook_ = std::make_shared<WriteHook>();

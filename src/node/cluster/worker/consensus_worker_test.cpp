@@ -304,6 +304,69 @@ TEST_F(WorkerTest, ALateFourthVoteRewritesOnlyItsCertificateFile) {
   EXPECT_EQ(w.view(), view_before);
 }
 
+// Every validator that forms a certificate gossips its own, and every peer relays each: a follower
+// takes the same view's certificate a dozen times over, and a file rewritten and synced for each kept
+// a node on a busy disk from keeping up with the chain. Only one that says more is written again.
+TEST_F(WorkerTest, ACertificateIsArchivedAgainOnlyWhenItSaysMore) {
+  auto node = genesis_node("archive", setup_for(5));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 1);
+  f.extend(four());
+  testing::deliver_block(w, f.block(2));
+  int writes = 0;
+  w.set_write_hook([&](WorkerWrite kind, WritePhase phase) -> std::optional<StorageError> {
+    if (kind == WorkerWrite::kCertificate && phase == WritePhase::kBefore) ++writes;
+    return std::nullopt;
+  });
+  const struct {
+    const char* what;
+    QuorumCertificate qc;
+    int written;
+  } steps[] = {
+      {"first of its view", testing::sign_qc(f.block(2), testing::committee_of({1, 2, 3})), 1},
+      {"the same again", testing::sign_qc(f.block(2), testing::committee_of({1, 2, 3})), 0},
+      {"other three signers", testing::sign_qc(f.block(2), testing::committee_of({2, 3, 4})), 0},
+      {"four signers", testing::sign_qc(f.block(2), four(), 1), 1},
+      {"three after four", testing::sign_qc(f.block(2), testing::committee_of({1, 2, 4})), 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    writes = 0;
+    const auto taken = w.take_gossip_qc(step.qc);
+    EXPECT_EQ(taken.verdict, ConsensusWorker::GossipVerdict::kAccepted) << taken.text;
+    EXPECT_EQ(writes, step.written);
+  }
+  EXPECT_EQ(w.committed_height(), 1u);
+}
+
+// A follower takes each proposal from every peer it has. A copy of a block it holds is adopted as the
+// first was, with nothing executed or written again, also once the block has committed (the copy
+// was executed on the committed state then, and refused for its state root).
+TEST_F(WorkerTest, ACopyOfAKnownBlockIsAdoptedWithoutWork) {
+  auto node = genesis_node("copies", setup_for(5));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  int writes = 0;
+  w.set_write_hook([&](WorkerWrite, WritePhase phase) -> std::optional<StorageError> {
+    if (phase == WritePhase::kBefore) ++writes;
+    return std::nullopt;
+  });
+  const struct {
+    const char* what;
+    std::uint64_t from, to;  // blocks delivered with their certificates before the copy comes
+  } cases[] = {{"pending in the tree", 1, 2}, {"committed", 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed(w, f, c.from, c.to);
+    writes = 0;
+    const auto copy = w.admit_proposal(f.block(2), f.block(2).header().timestamp, "127.0.0.1:9");
+    EXPECT_EQ(copy.outcome, ConsensusWorker::Admission::kAdopted) << copy.text;
+    EXPECT_EQ(writes, 0);
+  }
+  EXPECT_GE(w.committed_height(), 2u);
+}
+
 // --- the commit pipeline --------------------------------------------------------------------------
 
 struct CadenceRow {

@@ -171,10 +171,8 @@ ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexc
     if (auto proof = build_stark_qc_proof(qc, committee_)) (void)verify_stark_qc_proof(qc, *proof, committee_);
   }
   if (auto committed = commit_ready_blocks(); !committed) return {V::kAccepted, {}, std::move(committed.error())};
-  {
-    auto store = hold(storage_, "storage");
-    auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
-    if (!saved) return {V::kAccepted, {}, fmt::format(worker_text::kQcSaveFailed, saved.error())};
+  if (auto saved = archive_qc(qc); !saved) {
+    return {V::kAccepted, {}, fmt::format(worker_text::kQcSaveFailed, saved.error())};
   }
   return {V::kAccepted, qc, {}};
 }
@@ -211,10 +209,20 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCert
   view_ = std::max(view_, worker_detail::saturating_inc(qc.view));
   (void)block_tree_.commit_on_qc(qc);
   if (auto committed = commit_ready_blocks(); !committed) return {V::kAccepted, std::move(committed.error())};
+  if (auto saved = archive_qc(qc); !saved) return {V::kAccepted, fmt::format(worker_text::kQcSaveFailed, saved.error())};
+  return {V::kAccepted, {}};
+}
+
+std::expected<void, StorageError> ConsensusWorker::archive_qc(const QuorumCertificate& qc) {
+  if (const ArchivedQc* kept = archived_qcs_.find(qc.block_hash);
+      kept != nullptr && kept->view == qc.view && kept->signatures >= qc.signatures.size()) {
+    return {};
+  }
   auto store = hold(storage_, "storage");
   auto saved = hooked(WorkerWrite::kCertificate, [&] { return save_qc(store->dir(), qc); });
-  if (!saved) return {V::kAccepted, fmt::format(worker_text::kQcSaveFailed, saved.error())};
-  return {V::kAccepted, {}};
+  if (!saved) return saved;
+  archived_qcs_.put(qc.block_hash, ArchivedQc{qc.view, qc.signatures.size()});
+  return {};
 }
 
 // --- the commit pipeline --------------------------------------------------------------------------

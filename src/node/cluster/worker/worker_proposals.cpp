@@ -430,6 +430,12 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     if (!vote) return {Admission::kRefused, std::nullopt, vote.error()};
     return {Admission::kVoted, std::move(*vote), {}};
   }
+  // A copy of a block this node holds already: every peer relays each proposal, so a follower takes
+  // each block from every peer it has, and a slow peer's copy may come after the block committed.
+  // It was checked, executed and written when it came first; doing it again for each copy held a
+  // loaded node's event handling below the chain's pace, and a copy whose parent had committed was
+  // executed on the wrong state and refused.
+  if (knows_block(block.hash())) return {Admission::kAdopted, std::nullopt, {}};
   if (auto adopted = on_proposal_observer(block, now); !adopted) {
     return {Admission::kRefused, std::nullopt, adopted.error()};
   }

@@ -59,6 +59,17 @@ using LeaderVoteTable = BoundedHashTable<Vote>;
 // block (more signatures) replaces the earlier.
 using VerifiedQcTable = BoundedHashTable<QuorumCertificate>;
 
+// The certificate this node last archived (qcs/, one file per view) for a block: its view and how
+// many signatures it carries. Each validator that forms a certificate gossips its own (three votes
+// of four make four different ones), and every peer relays each, so the same view's certificate
+// arrives many times over; one that says no more than the archived one (the same block and view, no
+// more signatures) is not written again.
+struct ArchivedQc {
+  std::uint64_t view = 0;
+  std::size_t signatures = 0;
+};
+using ArchivedQcTable = BoundedHashTable<ArchivedQc>;
+
 // Votes, timeout votes and certificates whose verification failed, by a digest of the whole message
 // (signatures included), with the error it gave. A forged message costs its signature checks once:
 // a copy of it, relayed by another peer or carried by another proposal, gets the same error without
