@@ -17,8 +17,7 @@ LOAD_RATE ?= 1250
 LOAD_SECONDS ?= 60
 # bench-memory: how many minutes four idle validators run.
 MEMORY_MINUTES ?= 30
-# Extra ctest arguments of `make test` and `make test-asan` (.ci/run asks for a JUnit report). Tests
-# labelled `manual` are left out of `make test`; `ctest -L manual` in the build folder runs them.
+# Extra ctest arguments of `make test` and `make test-asan` (.ci/run asks for a JUnit report).
 CTEST_FLAGS ?=
 # The compiler cache (Debian's ccache, which CMake uses when it finds it): paths below this checkout
 # are hashed relative to it and the working folder is left out of the hash, so a fresh clone in
@@ -51,7 +50,7 @@ demo:
 	@scripts/demo-cluster.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE manual $(CTEST_FLAGS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEKO_SANITIZE=ON -DVEKO_BUILD_BENCH=OFF -DVEKO_WERROR=ON >/dev/null
