@@ -5,15 +5,17 @@
 # its own so no host's rate limit thins the load) call veko_getAccountHistory on validator 1 in a
 # loop for HISTORY_SECS, for an address that appears in no block: every call scans the deepest range
 # the method allows, the full blocks included. Meanwhile validator 1 must keep committing beside the
-# others: the four heights are read at once every quarter second, and validator 1 may fall no more
-# than LAG_LIMIT blocks behind the highest of the other three. A call that held the storage lock
-# across its whole scan would stop validator 1's commits for the scan's length while the other three
-# (a quorum without it) go on, and it would fall behind by as many blocks as they commit meanwhile.
-# The same figures are taken over QUIET_SECS without calls first, for comparison. The clients must
-# have been answered (HISTORY_LEAST_CALLS calls at least), so the load was real, and validator 1
-# must be level with the others again after the calls.
-# Figures: the calls answered and their longest time, validator 1's CPU seconds, its pace, its
-# largest lag and its longest stand-still while another validator's height moved, before and during.
+# others: the four heights are read at once every quarter second (as fast as the machine answers),
+# and validator 1's height may not stand still for more than STILL_LIMIT seconds while another
+# validator's height moves, nor fall more than LAG_LIMIT blocks behind the highest of the others. A call that held the storage lock across its whole scan stops validator
+# 1's commits for the scan's length while the other three (a quorum without it) go on, and calls
+# queued on the lock behind one another stop them for as long as the calls come. The same figures
+# are taken over QUIET_SECS without calls first, for comparison. The clients must have been answered
+# (HISTORY_LEAST_CALLS calls at least), so the load was real, and validator 1 must be level with the
+# others again after the calls.
+# Figures: the calls answered and their longest time; validator 1's CPU seconds, its pace, the most
+# blocks it was behind the highest of the others and its longest stand-still while another
+# validator's height moved, without calls and during them.
 # Every node and client is ended by its PID, on failure too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/scripts/lib/cluster.bash"
@@ -28,7 +30,7 @@ export VEKO_LOAD_TOOL=$LOAD_TOOL
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 LOAD_RATE=1250
-LOAD_SECS=25
+LOAD_SECS=40
 FULL_TXS=400        # a block with more transactions than this is counted as full (559 fill one)
 LEAST_FULL=15       # full blocks the scans must cross
 HISTORY_CLIENTS=3
@@ -36,7 +38,8 @@ HISTORY_HOSTS=5     # addresses per client
 HISTORY_SECS=30
 HISTORY_LEAST_CALLS=4
 QUIET_SECS=20
-LAG_LIMIT=5         # blocks validator 1 may be behind the highest of the others at any sample
+STILL_LIMIT=10      # seconds validator 1's height may stand still while another's moves
+LAG_LIMIT=6         # blocks validator 1 may be behind the highest of the others at any sample
 TARGET=1
 
 # history_client K UNTIL_MS: client K calls veko_getAccountHistory on validator TARGET in a loop
@@ -153,12 +156,14 @@ for ((k = 0; k < HISTORY_CLIENTS; k++)); do
   m=$(summary_value "$out" max_ms)
   [ "${m:-0}" -gt "$longest" ] && longest=$m
 done
-during=$(printf 'historial %d clientes %d s: %d de %d llamadas respondidas (la más larga %d ms); nodo %d a %s bloques/s, CPU %s s, atrás como mucho %d bloques (límite %d), quieto %d ms mientras otro avanzaba' \
+during=$(printf 'historial %d clientes %d s: %d de %d llamadas respondidas (la más larga %d ms); nodo %d a %s bloques/s, CPU %s s, atrás como mucho %d bloques (límite %d), quieto %d ms mientras otro avanzaba (límite %d s)' \
   "$HISTORY_CLIENTS" "$HISTORY_SECS" "$answered" "$calls" "$longest" "$TARGET" "$(rate "$PACE")" "$CPU" "$LAG" \
-  "$LAG_LIMIT" "$STILL_MS")
+  "$LAG_LIMIT" "$STILL_MS" "$STILL_LIMIT")
 echo "$during"
 [ "$answered" -ge "$HISTORY_LEAST_CALLS" ] ||
   fail "solo $answered llamadas de historial respondidas (al menos $HISTORY_LEAST_CALLS): la carga no fue real"
+[ "$STILL_MS" -le $((STILL_LIMIT * 1000)) ] ||
+  fail "la altura del nodo $TARGET estuvo quieta $STILL_MS ms mientras otro avanzaba durante las llamadas (límite $STILL_LIMIT s)"
 [ "$LAG" -le "$LAG_LIMIT" ] ||
   fail "el nodo $TARGET quedó $LAG bloques detrás de los otros durante las llamadas (límite $LAG_LIMIT)"
 
