@@ -7,12 +7,13 @@
 # the method allows, the full blocks included. Meanwhile validator 1 must keep committing beside the
 # others: the four heights are read at once every quarter second (as fast as the machine answers),
 # and validator 1's height may not stand still for more than STILL_LIMIT seconds while another
-# validator's height moves, nor fall more than LAG_LIMIT blocks behind the highest of the others. A call that held the storage lock across its whole scan stops validator
-# 1's commits for the scan's length while the other three (a quorum without it) go on, and calls
-# queued on the lock behind one another stop them for as long as the calls come. The same figures
-# are taken over QUIET_SECS without calls first, for comparison. The clients must have been answered
-# (HISTORY_LEAST_CALLS calls at least), so the load was real, and validator 1 must be level with the
-# others again after the calls.
+# validator's height moves, nor fall more than LAG_LIMIT blocks behind the highest of the others. A
+# call that held the storage lock across its whole scan stops validator 1's commits for the scan's
+# length while the other three (a quorum without it) go on, and calls queued on the lock behind one
+# another stop them for as long as the calls come. The same figures are taken over QUIET_SECS
+# without calls first, for comparison. The clients must have been answered (HISTORY_LEAST_CALLS
+# calls at least), so the load was real, and validator 1 must be level with the others again after
+# the calls.
 # Figures: the calls answered and their longest time; validator 1's CPU seconds, its pace, the most
 # blocks it was behind the highest of the others and its longest stand-still while another
 # validator's height moved, without calls and during them.
@@ -30,15 +31,15 @@ export VEKO_LOAD_TOOL=$LOAD_TOOL
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 LOAD_RATE=1250
-LOAD_SECS=40
+LOAD_SECS=25
 FULL_TXS=400        # a block with more transactions than this is counted as full (559 fill one)
 LEAST_FULL=15       # full blocks the scans must cross
 HISTORY_CLIENTS=3
 HISTORY_HOSTS=5     # addresses per client
 HISTORY_SECS=30
 HISTORY_LEAST_CALLS=4
-QUIET_SECS=20
-STILL_LIMIT=10      # seconds validator 1's height may stand still while another's moves
+QUIET_SECS=15
+STILL_LIMIT=6       # seconds validator 1's height may stand still while another's moves
 LAG_LIMIT=6         # blocks validator 1 may be behind the highest of the others at any sample
 TARGET=1
 
