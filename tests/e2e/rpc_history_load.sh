@@ -31,7 +31,7 @@ export VEKO_LOAD_TOOL=$LOAD_TOOL
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 LOAD_RATE=1250
-LOAD_SECS=25
+LOAD_SECS=40
 FULL_TXS=400        # a block with more transactions than this is counted as full (559 fill one)
 LEAST_FULL=15       # full blocks the scans must cross
 HISTORY_CLIENTS=3
