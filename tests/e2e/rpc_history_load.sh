@@ -109,7 +109,7 @@ watch_phase() {
   wait "$SAMPLER"
   SAMPLER=
   read -r LAG STILL_MS from to < <(lag_figures "$file")
-  PACE=$(((to - from) * 1000000 / ($(cl_now_ms) - t0)))
+  PACE=$(((${to:-0} - ${from:-0}) * 1000000 / ($(cl_now_ms) - t0)))
   CPU=$(awk -v a="$c0" -v b="$(cpu_secs "$pid")" 'BEGIN { printf "%.1f", b - a }')
 }
 
@@ -121,7 +121,7 @@ case_name "bloques llenos"
 cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa en 60 s"
 cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
 fill_blocks "$LOAD_RATE" "$LOAD_SECS"
-txs=0 full=0 bytes=0
+txs=0 full=0
 for ((h = FILL_FROM; h <= FILL_TO; h++)); do
   n=$(tx_count "$h" 1)
   txs=$((txs + ${n:-0}))
