@@ -7,7 +7,9 @@
 # looking an input up would spend seconds on each, and so would every node it relayed it to.
 #   three     three of them at once. Each validator's CPU time (utime + stime of /proc/PID/stat)
 #             in the JUNK_WINDOW seconds after they were sent may exceed that of the JUNK_WINDOW
-#             seconds before by at most JUNK_CPU_MORE_LIMIT seconds; the chain keeps the floor of
+#             seconds before by at most JUNK_CPU_MORE_LIMIT seconds, beside the CPU of the extra
+#             blocks when the chain runs faster after (the before-minute's CPU in proportion to its
+#             pace, at most a quarter more); the chain keeps the floor of
 #             lib/hostile.bash (0.65 blocks a second) over the window after.
 #   stream    as many as one connection takes for STREAM_SECS: the chain keeps the floor over the
 #             stream, and a real transfer sent while it runs becomes final on every node. Its latency
@@ -55,6 +57,7 @@ if selected three; then
   window_watch "for_seconds $JUNK_WINDOW"
   cpu_all
   before_end=("${CPU[@]}")
+  rate_before=$W_RATE
   hostile_start three "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 3 0
   window_watch "for_seconds $JUNK_WINDOW"
   cpu_all
@@ -65,14 +68,23 @@ if selected three; then
   expect_summary three "$out" enviadas -eq 3 "no se enviaron las tres transacciones"
   expect_summary three "$out" pong -eq 1 "el nodo $ATTACKED no leyó las transacciones"
   line="three: CPU por nodo en $JUNK_WINDOW s antes / después:"
+  # The after-minute's pace counted for its CPU: between the before-minute's and a quarter more.
+  pace=$((rate_after < rate_before ? rate_before : rate_after))
+  [ "$pace" -le $((rate_before * 5 / 4)) ] || pace=$((rate_before * 5 / 4))
+  [ "$rate_before" -gt 0 ] || { rate_before=1 pace=1; }
   for j in 1 2 3 4; do
     before=$((before_end[j - 1] - before_start[j - 1]))
     after=$((after_end[j - 1] - before_end[j - 1]))
     line+=" nodo $j $(ticks_seconds "$before") / $(ticks_seconds "$after") s;"
-    [ $((after - before)) -le $((JUNK_CPU_MORE_LIMIT * TICKS)) ] ||
-      fail "el nodo $j gastó $(ticks_seconds $((after - before))) s más de CPU en el minuto tras las transacciones basura (límite $JUNK_CPU_MORE_LIMIT s)"
+    # The chain's own blocks cost CPU too: a chain that runs faster after (a machine whose other load
+    # went) is allowed its before-minute's CPU in proportion to the extra blocks, up to a quarter
+    # more (3.5 s of a 14 s minute), so that a slow minute before cannot hide an attack's cost (10 s
+    # a node before the mend).
+    paced=$(((before * (pace - rate_before) + rate_before - 1) / rate_before))
+    [ $((after - before - paced)) -le $((JUNK_CPU_MORE_LIMIT * TICKS)) ] ||
+      fail "el nodo $j gastó $(ticks_seconds $((after - before - paced))) s más de CPU en el minuto tras las transacciones basura, aparte de $(ticks_seconds "$paced") s por los bloques de más (límite $JUNK_CPU_MORE_LIMIT s)"
   done
-  line+=" cadena después $(rate "$rate_after") bloques/s"
+  line+=" cadena antes $(rate "$rate_before") y después $(rate "$rate_after") bloques/s"
   FIGURES+=("$line")
   echo "ataque $line"
   [ "$rate_after" -ge "$LIVE_FLOOR" ] ||
