@@ -8,18 +8,13 @@
 # Runs in network and mount namespaces of its own (unshare -r -m -n): 10.77.0.1 on the namespace's
 # loopback device stands for a remote node (reached without leaving the machine, yet not a loopback
 # address), and a private /etc/hosts names it nodo-remoto.test.
-if [ -z "${VEKO_WALLET_HOSTILE_NS:-}" ]; then
-  if ! unshare -r -m -n true 2>/dev/null; then
-    echo "SKIP wallet_hostile.sh: se necesitan espacios de nombres de red y de montaje (unshare -r -m -n)"
-    exit 77
-  fi
-  VEKO_WALLET_HOSTILE_NS=1 exec unshare -r -m -n bash "$0" "$@"
-fi
+NETNS_UNSHARE="-r -m -n"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/netns.bash"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+netns_up "se necesitan espacios de nombres de red y de montaje (unshare -r -m -n)"
 BIN=$VEKO_NODE
 T=$E2E_TMP
 cd "$T"
-ip link set lo up || { echo "FAIL: no se pudo activar lo" >&2; exit 1; }
 ip addr add 10.77.0.1/32 dev lo || { echo "FAIL: no se pudo añadir 10.77.0.1" >&2; exit 1; }
 printf '127.0.0.1 localhost\n10.77.0.1 nodo-remoto.test\n' >"$T/hosts"
 mount --bind "$T/hosts" /etc/hosts || { echo "FAIL: no se pudo montar el archivo hosts" >&2; exit 1; }

@@ -5,8 +5,11 @@
 #
 #   netns_up WHY    after e2e.bash: brings loopback up in the namespace, or, where unshare was
 #                   refused, reports a skip (status 77) saying WHY the machine's network will not do
-if [ "${VEKO_E2E_NETNS:-}" != 1 ] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
-  VEKO_E2E_NETNS=1 exec unshare -n bash "$0" "$@"
+#
+# NETNS_UNSHARE, set before sourcing: unshare's flags, "-n" when unset; "-r -m -n" adds a user
+# namespace mapped to root and a mount namespace, for a script that binds an /etc/hosts of its own.
+if [ "${VEKO_E2E_NETNS:-}" != 1 ] && unshare ${NETNS_UNSHARE:--n} true 2>/dev/null && command -v ip >/dev/null; then
+  VEKO_E2E_NETNS=1 exec unshare ${NETNS_UNSHARE:--n} bash "$0" "$@"
 fi
 
 netns_up() {
