@@ -25,10 +25,7 @@ CL_DIR=$E2E_TMP
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 SAMPLER=
 trap '[ -z "$SAMPLER" ] || { kill "$SAMPLER" 2>/dev/null; wait "$SAMPLER" 2>/dev/null; }; hostile_finish' EXIT
-LOAD_TOOL=${VEKO_LOAD_TOOL:-$VEKO_ROOT/build/bench/cluster_load_tool}
-[ -x "$LOAD_TOOL" ] || { echo "SKIP cluster_load_tool no encontrado en $LOAD_TOOL (VEKO_BUILD_BENCH)"; exit 77; }
-export VEKO_LOAD_TOOL=$LOAD_TOOL
-trap 'CL_FAILED=1; exit 130' INT TERM HUP
+hostile_need_load_tool
 
 LOAD_RATE=1250
 LOAD_SECS=40
@@ -96,13 +93,11 @@ lag_figures() {
     END { printf "%d %d %d %d\n", lag, still, from, to }' "$1"
 }
 
-cpu_secs() { awk '{printf "%.1f", ($14 + $15) / 100}' "/proc/$1/stat"; }
-
 # watch_phase NAME SECONDS: the heights sampled for SECONDS into logs/heights-NAME.txt; sets LAG,
 # STILL_MS, PACE (validator TARGET's blocks per 1000 s) and CPU (its CPU seconds meanwhile).
 watch_phase() {
   local file="$CL_DIR/logs/heights-$1.txt" pid=${CL_PIDS[TARGET]} c0 t0 from to
-  c0=$(cpu_secs "$pid")
+  c0=$(cpu_ticks "$pid")
   t0=$(cl_now_ms)
   heights_sampler "$file" $((t0 + $2 * 1000)) &
   SAMPLER=$!
@@ -110,7 +105,7 @@ watch_phase() {
   SAMPLER=
   read -r LAG STILL_MS from to < <(lag_figures "$file")
   PACE=$(((${to:-0} - ${from:-0}) * 1000000 / ($(cl_now_ms) - t0)))
-  CPU=$(awk -v a="$c0" -v b="$(cpu_secs "$pid")" 'BEGIN { printf "%.1f", b - a }')
+  CPU=$(ticks_seconds $(($(cpu_ticks "$pid") - c0)))
 }
 
 hostile_cluster_up
