@@ -110,7 +110,6 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
 
   std::vector<std::optional<SubmitOutcome>> outcomes(n);
   std::vector<std::optional<MempoolError>> refusals(n);
-  std::vector<bool> gossip_taken(n, false);
   auto fail_all = [&] {
     for (std::size_t i = 0; i < n; ++i) outcomes[i] = std::unexpected(CellPoisoned{});
   };
@@ -157,9 +156,11 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
         auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, batch[i].now, verdicts[i]);
         if (inserted) {
           ++admitted;
-          gossip_taken[i] = !submission;
           // Still under both cells, so the broadcast order is the admission order.
           if (copy) (*broadcast)(std::move(*copy));
+          if (!submission && cells_.gossip_admitted) {
+            if (const MempoolEntry* entry = (*pool)->find(*inserted)) cells_.gossip_admitted(*batch[i].sender, entry->tx);
+          }
         } else if (!submission) {
           refusals[i] = inserted.error();
         }
@@ -178,8 +179,6 @@ void TxAdmission::admit_batch(std::deque<Item>& batch) {
     } else if (refusals[i]) {
       if (refused_) refused_(ids[i], *item.sender, *refusals[i]);
       if (refusals[i]->is_bad_signature() && cells_.gossip_junk) cells_.gossip_junk(*item.sender);
-    } else if (gossip_taken[i] && cells_.gossip_admitted) {
-      cells_.gossip_admitted(*item.sender);
     }
   }
 }

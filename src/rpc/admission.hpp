@@ -45,17 +45,19 @@
 
 namespace veko {
 
-// A gossiped transaction the mempool took: the peer it came from (useful work of that peer's).
-// Called on the admission thread after the cells are released.
-using GossipAdmitted = std::function<void(const SocketAddr& sender)>;
+// A gossiped transaction the mempool took, and the peer it came from: useful work of that peer's,
+// and the transaction to pass on to every other peer. A transaction goes on only once this node has
+// admitted it, so junk stops at the first node it reaches. Called on the admission thread while both
+// cells are held, in admission order with the submissions' broadcasts (a child never goes out before
+// its parent): it must not wait.
+using GossipAdmitted = std::function<void(const SocketAddr& sender, std::shared_ptr<const Transaction> tx)>;
 // A gossiped transaction refused for a bad or missing signature (MempoolError::is_bad_signature):
 // junk of the peer it came from. Called on the admission thread after the cells are released.
 using GossipJunk = std::function<void(const SocketAddr& sender)>;
 
 // What an admission needs. `broadcast_tx` (optional) gets every admitted submission, while both
-// cells are held, in admission order; gossiped transactions are relayed by the network already.
-// `gossip_admitted` (optional) hears of every admitted gossiped transaction, `gossip_junk` (optional)
-// of every one refused for its signatures.
+// cells are held, in admission order. `gossip_admitted` (optional) gets every admitted gossiped
+// transaction the same way, `gossip_junk` (optional) hears of every one refused for its signatures.
 struct AdmissionCells {
   SharedCell<Storage> storage;  // the committed height (chain.meta), read once per batch
   SharedCell<UtxoState> utxo;

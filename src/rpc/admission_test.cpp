@@ -33,6 +33,7 @@ struct Seen {
   std::vector<Transaction> broadcast;
   std::vector<std::string> refused;  // "id: error"
   std::size_t useful = 0;            // gossip admitted
+  std::vector<Transaction> relayed;  // gossip admitted, to pass on
   std::size_t junk = 0;              // gossip refused for its signatures
 };
 
@@ -47,10 +48,11 @@ struct Fixture {
       s->broadcast.push_back(std::move(tx));
     });
     AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx};
-    cells.gossip_admitted = [s = seen](const SocketAddr& sender) {
+    cells.gossip_admitted = [s = seen](const SocketAddr& sender, std::shared_ptr<const Transaction> tx) {
       EXPECT_EQ(sender, kPeer);
       std::lock_guard lock(s->mu);
       ++s->useful;
+      s->relayed.push_back(*tx);
     };
     cells.gossip_junk = [s = seen](const SocketAddr& sender) {
       EXPECT_EQ(sender, kPeer);
@@ -117,7 +119,7 @@ TEST(TxAdmission, AServedSubmissionWaitsWithoutAThread) {
 
 // Transactions that queue while the UTXO cell is held are admitted together: the cell is taken once
 // per batch, not once per transaction. The gossip refused (all copies but the first) is reported
-// with its peer, never broadcast.
+// with its peer, never broadcast nor relayed.
 TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   const auto& chain = shared_rpc_chain();
   Fixture f;
@@ -135,6 +137,7 @@ TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   EXPECT_LE(f.admission->batches(), 2u);
   EXPECT_EQ(f.admission->admitted(), 1u);
   EXPECT_TRUE(f.seen->broadcast.empty());
+  EXPECT_EQ(f.seen->relayed.size(), 1u);  // the copy admitted alone goes on
   ASSERT_EQ(f.seen->refused.size(), kCopies - 1);
   EXPECT_EQ(f.seen->refused[0], fmt::format("{0}: La transacción ya existe en mempool: {0}", tx_id(*chain.spare)));
 }
@@ -167,6 +170,7 @@ TEST(TxAdmission, GossipVerdicts) {
   EXPECT_EQ(f.seen->junk, 2u);
   EXPECT_EQ(f.seen->refused.size(), 3u);
   EXPECT_EQ(f.seen->useful, 0u);
+  EXPECT_TRUE(f.seen->relayed.empty());  // refused gossip goes no further
 
   Fixture g;
   g.admission->start();
@@ -175,7 +179,9 @@ TEST(TxAdmission, GossipVerdicts) {
   std::lock_guard held(g.seen->mu);
   EXPECT_EQ(g.seen->useful, 1u);
   EXPECT_EQ(g.seen->junk, 0u);
-  EXPECT_TRUE(g.seen->broadcast.empty());  // gossip went on from the network on arrival
+  EXPECT_TRUE(g.seen->broadcast.empty());  // no submission: relayed as gossip, past its sender
+  ASSERT_EQ(g.seen->relayed.size(), 1u);
+  EXPECT_EQ(g.seen->relayed[0], *chain.spare);
 }
 
 // A held cell stalls the admission thread; offers still return at once, and past the gossip limit

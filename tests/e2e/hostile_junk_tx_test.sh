@@ -12,11 +12,11 @@
 #             pace, at most a quarter more); the chain keeps the floor of
 #             lib/hostile.bash (0.65 blocks a second) over the window after.
 #   stream    as many as one connection takes for STREAM_SECS: the chain keeps the floor over the
-#             stream, and a real transfer sent while it runs becomes final on every node. Its latency
-#             is printed beside its usual time, measured just before without the attacker, and not
-#             held to it: every node relays the stream on arrival, the other validators' admission
-#             queues fill with it (gossip beyond their byte limit is dropped), and the transfer then
-#             waits for its own node's turn to lead (4.7 and 7.5 s against 2.3 and 1.7 s measured).
+#             stream; a real transfer sent through validator 1 while it runs is final on every node
+#             within FINAL_FACTOR times its usual time (measured just before, without the attacker)
+#             plus FINAL_SLACK_MS; and the stream stops at validator 2: a transaction goes on only
+#             once admitted, so no other validator logs a refusal of any (validator 2 logs some,
+#             the pattern's positive control).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
 # stream" runs only the attacks named.
@@ -27,6 +27,11 @@ JUNK_INPUTS=20000
 JUNK_WINDOW=60
 JUNK_CPU_MORE_LIMIT=2
 STREAM_SECS=60
+# The transfer during the stream: validator 2's admission is busy with junk, so a transfer relayed
+# to it may wait there until after its turn to lead, one turn in four; twice the usual time and 2 s
+# allow for that turn (the usual time is one to two seconds).
+FINAL_FACTOR=2
+FINAL_SLACK_MS=2000
 ATTACKED=2
 ONE='{"atomic":1000000000000000000,"formatted":"1.00"}'
 TWO='{"atomic":2000000000000000000,"formatted":"2.00"}'
@@ -100,6 +105,7 @@ if selected stream; then
   usual_ms=$LATENCY_MS
   sample_heights
   h0=$SAMPLE_TOP t0=$(cl_now_ms)
+  for j in 1 2 3 4; do marks[j]=$(log_lines "$j"); done
   hostile_start stream "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$STREAM_SECS"
   sleep $((STREAM_SECS / 3))
   hostile_running || fail "hostile_peer terminó antes de la transferencia"
@@ -109,12 +115,25 @@ if selected stream; then
   sample_heights
   rate_during=$(((SAMPLE_TOP - h0) * 1000000 / ($(cl_now_ms) - t0)))
   out="$CL_DIR/logs/hostile-stream.out"
-  FIGURES+=("$(printf 'stream: %s transacciones (%s bytes) en %d s; cadena %s bloques/s; transferencia final en %d ms (sin atacante %d ms)' \
-    "$(summary_value "$out" enviadas)" "$(summary_value "$out" bytes)" "$STREAM_SECS" "$(rate "$rate_during")" "$during_ms" "$usual_ms")")
+  refusals=()
+  for j in 1 2 3 4; do
+    refusals[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" | grep -cE '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde ')
+  done
+  limit=$((FINAL_FACTOR * usual_ms + FINAL_SLACK_MS))
+  FIGURES+=("$(printf 'stream: %s transacciones (%s bytes) en %d s; cadena %s bloques/s; transferencia final en %d ms (sin atacante %d ms, límite %d ms); rechazos registrados: nodo 1 %d, nodo 2 %d, nodo 3 %d, nodo 4 %d' \
+    "$(summary_value "$out" enviadas)" "$(summary_value "$out" bytes)" "$STREAM_SECS" "$(rate "$rate_during")" "$during_ms" "$usual_ms" "$limit" \
+    "${refusals[1]}" "${refusals[2]}" "${refusals[3]}" "${refusals[4]}")")
   echo "ataque ${FIGURES[-1]}"
   expect_summary stream "$out" enviadas -ge 3 "el flujo no llegó a enviar transacciones"
   [ "$rate_during" -ge "$LIVE_FLOOR" ] ||
     fail "durante el flujo la cadena fue a $(rate "$rate_during") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
+  [ "$during_ms" -le "$limit" ] ||
+    fail "durante el flujo la transferencia tardó $during_ms ms en ser final (sin atacante $usual_ms ms; límite $limit ms)"
+  [ "${refusals[ATTACKED]}" -ge 1 ] || fail "el nodo $ATTACKED no registró ningún rechazo de las transacciones basura"
+  for j in 1 2 3 4; do
+    [ "$j" = "$ATTACKED" ] || [ "${refusals[j]}" = 0 ] ||
+      fail "el nodo $j registró ${refusals[j]} rechazos durante el flujo: el nodo $ATTACKED retransmitió transacciones basura"
+  done
 fi
 
 echo "Cifras:"

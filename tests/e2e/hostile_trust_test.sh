@@ -13,12 +13,17 @@
 #                      FREEZE_SECS, longer than the 45 s after which its peers drop it: it must be
 #                      level with the others (within LIVE_SPREAD blocks of the lowest, as every
 #                      sample of the liveness rules) within HEAL_SECS; once its address alone no longer
-#                      stands for it (15 s), JUNK_TXS made-up transfers sent to it, which it relays
-#                      at once, must each show in every other validator's log as refused from a
-#                      validator's session: the lines of a session that did not prove a committee
-#                      key are bounded to 5 a minute per host (and the validators share 127.0.0.1),
-#                      so they show that the validators proved their keys on the sessions they hold
-#                      since; in the window after, the liveness rules and a block of node 4's;
+#                      stands for it (15 s), JUNK_TXS made-up transfers sent to it stop there: it
+#                      logs their refusal and, a transaction going on only once admitted, no other
+#                      validator logs any of them; and TWINS real transfers, each signed twice (the
+#                      wallet's signatures are randomised: one tx_id, two byte strings), one signing
+#                      sent to node 4 and the other to the others at once: each of the others
+#                      refuses node 4's relays, which it already holds, with a line naming node 4's
+#                      session, and a session that did not prove a committee key has its lines
+#                      bounded to 5 a minute per host (the validators share 127.0.0.1): more than
+#                      TWIN_LINES_LEAST such lines at each show that the validators proved their
+#                      keys on the sessions they hold since; in the window after, the liveness rules
+#                      and a block of node 4's;
 #   junk votes         votes at the highest rate one connection takes, against validator 2 naming
 #                      members with their real signatures over other digests, against validator 3
 #                      naming nobody; a session of the tool's own from the next address reads what
@@ -63,7 +68,12 @@ FREEZE_SECS=75
 HEAL_SECS=90
 STANDING_WAIT=20    # after node 4 is level: past the 15 s its address alone stands for it
 STANDING_WINDOW=30  # the window watched after that
-JUNK_TXS=20         # made-up transfers sent to node 4 then: more than the 5 lines a minute of a host
+JUNK_TXS=20         # made-up transfers sent to node 4 then
+TWINS=20            # transfers signed twice then, one signing to node 4 and one to the others
+# Lines at each of the others for node 4's relayed signings: an unproved session's, 5 a minute per
+# host, could print 10 within the few seconds the relays take if a minute ended among them; a few
+# signings may reach a node through another path first (a race the line does not show).
+TWIN_LINES_LEAST=14
 JUNK_SECS=45
 LOG_BOUND=1048576   # bytes of log lines an anonymous peer may cause in an hour
 FINAL_FACTOR=3
@@ -188,16 +198,31 @@ frozen_validator() {
   # Past the time its address alone stands for it, a session of node 4's that proved no key would be
   # an anonymous one.
   sleep "$STANDING_WAIT"
-  local txs="$CL_DIR/logs/junk-txs.ids" taken_in=() line_counts= marks=()
-  for j in 1 2 3; do marks[j]=$(log_lines "$j"); done
+  local txs="$CL_DIR/logs/junk-txs.ids" taken_in=() line_counts= marks=() twin_ids="$CL_DIR/logs/twins.ids" twin_in=() twin_counts=
+  # The twins spend the wallet's oldest rewards: mature once the chain is 100 blocks past them.
+  cl_wait_height 1 $((MATURE_AT + TWINS)) 300 progress || cl_die "el nodo 1 no llegó a #$((MATURE_AT + TWINS)): sin recompensas maduras"
+  cl_rpc 1 veko_getUtxos "[\"$ADDRESS\"]" >"$CL_DIR/logs/twins-utxos.json"
+  for j in 1 2 3 4; do marks[j]=$(log_lines "$j"); done
   HOSTILE_FROM=127.0.0.6 hostile_start junk-txs 4 junk-txs "$JUNK_TXS"
+  HOSTILE_FROM=127.0.0.7 hostile_start twins 4 twin-transfers "$WALLET" "$PASSWORD" "$DEST" "$CL_DIR/logs/twins-utxos.json" \
+    "$TWINS" "${CL_P2P[1]},${CL_P2P[2]},${CL_P2P[3]}"
   # Every liveness rule over the window and the one after it; no leader attacked any more.
   check_window freeze "for_seconds $STANDING_WINDOW"
   sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-junk-txs.out" >"$txs"
-  for j in 1 2 3; do
+  # Each validator's lines refusing one of them, from any sender (node 4's from the attacker's host
+  # are bounded to 5 a minute: at least one shows).
+  for j in 1 2 3 4; do
     taken_in[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" |
-      grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde 127\.0\.0\.1:' | grep -oFf "$txs" | sort -u | wc -l)
+      grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde ' | grep -oFf "$txs" | sort -u | wc -l)
     line_counts+="${line_counts:+, }nodo $j ${taken_in[j]}"
+  done
+  # Node 4's relayed signings, refused at the others from a session on 127.0.0.1 (node 4's: the
+  # others were sent theirs straight from the attacker, and relay copies of it to one another).
+  sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-twins.out" >"$twin_ids"
+  for j in 1 2 3; do
+    twin_in[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" |
+      grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde 127\.0\.0\.1:' | grep -oFf "$twin_ids" | sort -u | wc -l)
+    twin_counts+="${twin_counts:+, }nodo $j ${twin_in[j]}"
   done
   led=$(led_by 4 $((CW_H0 + 1)) "$CW_H1")
   local firmas=0 sessions=0 open=0 refused=0
@@ -211,18 +236,25 @@ frozen_validator() {
     open=$((open + $(summary_value "$out" abiertas_al_final)))
     refused=$((refused + $(summary_value "$out" rechazadas)))
   done
-  FIGURES+=("$(printf 'congelado los demás de #%d a #%d en %d s (%d vistas del nodo 4 expiradas); nodo 4 al día %s ms después, mismo bloque en #%s; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s (#%d a #%d, %d propuestos por el nodo 4); líneas de %d transacciones basura recibidas de validadores: %s' \
+  FIGURES+=("$(printf 'congelado los demás de #%d a #%d en %d s (%d vistas del nodo 4 expiradas); nodo 4 al día %s ms después, mismo bloque en #%s; sesiones atacantes %d (rechazadas %d, abiertas al final %d), firmas %d; después: %s (#%d a #%d, %d propuestos por el nodo 4); transacciones basura (%d) con rechazo registrado: %s; firmas gemelas del nodo 4 rechazadas (de %d): %s' \
     "$from_others" "$to_others" "$FREEZE_SECS" "$TIMEOUTS_OF" "${rejoined:--}" "${rejoin_height:--}" "$sessions" "$refused" "$open" "$firmas" \
-    "$(sed 's/^freeze *//' <<<"${LIVE_LINES[-1]}")" "$CW_H0" "$CW_H1" "$led" "$(wc -l <"$txs")" "$line_counts")")
+    "$(sed 's/^freeze *//' <<<"${LIVE_LINES[-1]}")" "$CW_H0" "$CW_H1" "$led" "$(wc -l <"$txs")" "$line_counts" "$(wc -l <"$twin_ids")" "$twin_counts")")
   echo "ataque ${FIGURES[-1]}"
   [ "$led" -ge 1 ] || fail "el nodo 4 no propuso ningún bloque de #$((CW_H0 + 1)) a #$CW_H1"
   expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" enviadas -eq "$JUNK_TXS" "no se enviaron las transacciones basura"
   expect_summary junk-txs "$CL_DIR/logs/hostile-junk-txs.out" pong -eq 1 "el nodo 4 no leyó las transacciones basura"
-  # Node 4 relays each one to the others at once, and they to one another: every line a validator's
-  # session causes is printed only when it proved its key on that session (else 5 a minute per host).
+  [ "$(wc -l <"$txs")" -eq "$JUNK_TXS" ] || fail "el atacante no dio los tx_id de sus $JUNK_TXS transacciones basura"
+  [ "${taken_in[4]}" -ge 1 ] || fail "el nodo 4 no registró el rechazo de ninguna transacción basura"
   for j in 1 2 3; do
-    [ "${taken_in[j]}" -eq "$JUNK_TXS" ] ||
-      fail "el nodo $j registró $((taken_in[j])) de $JUNK_TXS transacciones basura recibidas de validadores: sus sesiones no probaron la clave del comité"
+    [ "${taken_in[j]}" -eq 0 ] ||
+      fail "el nodo $j registró el rechazo de ${taken_in[j]} transacciones basura enviadas al nodo 4: el nodo 4 las retransmitió"
+  done
+  expect_summary twins "$CL_DIR/logs/hostile-twins.out" enviadas -eq "$TWINS" "no se enviaron las transferencias gemelas"
+  expect_summary twins "$CL_DIR/logs/hostile-twins.out" gemelas -eq "$TWINS" "las dos firmas de una transferencia no difieren"
+  expect_summary twins "$CL_DIR/logs/hostile-twins.out" pong -eq 1 "los nodos no leyeron las transferencias gemelas"
+  for j in 1 2 3; do
+    [ "${twin_in[j]}" -ge "$TWIN_LINES_LEAST" ] ||
+      fail "el nodo $j registró $((twin_in[j])) de $TWINS firmas retransmitidas por el nodo 4 (al menos $TWIN_LINES_LEAST): sus sesiones no probaron la clave del comité"
   done
 }
 

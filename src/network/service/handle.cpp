@@ -68,8 +68,9 @@ Task<std::expected<void, NetworkError>> NetworkHandle::gossip_ignored(PeerAddr s
   return submit(NetworkCommand::GossipChecked{source, false, std::nullopt, true});
 }
 
-std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(PeerAddr source, bool passed) const {
-  NetworkCommand command = NetworkCommand::GossipChecked{source, passed, std::nullopt};
+std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(PeerAddr source, bool passed,
+                                                                    std::optional<NetworkMessage> relay) const {
+  NetworkCommand command = NetworkCommand::GossipChecked{source, passed, std::move(relay)};
   auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));
   if (queued) return true;
   if (queued.error().kind == TrySendError<NetworkCommand>::Kind::kClosed) {

@@ -156,9 +156,10 @@ class NetworkHandle {
   // GossipChecked of an item the node ignored.
   [[nodiscard]] Task<std::expected<void, NetworkError>> gossip_ignored(PeerAddr source) const;
   // GossipChecked without waiting, for a thread that cannot (transaction admission): dropped when
-  // the channel is more than half full, a report being worth less than the commands around it.
-  // false: not queued.
-  [[nodiscard]] std::expected<bool, NetworkError> try_gossip_checked(PeerAddr source, bool passed) const;
+  // the channel is more than half full, a report (and transaction gossip's relay, best effort at
+  // every hop) being worth less than the commands around it. false: not queued.
+  [[nodiscard]] std::expected<bool, NetworkError> try_gossip_checked(PeerAddr source, bool passed,
+                                                                     std::optional<NetworkMessage> relay = {}) const;
 
  private:
   Task<std::expected<void, NetworkError>> submit(NetworkCommand command) const;

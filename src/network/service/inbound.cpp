@@ -107,10 +107,11 @@ void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const
 
 // The identifier is computed before the seen-cache's lock is taken: for a block or a commit-reveal
 // list it hashes up to 16 MiB, and every session's gossip and the service loop take that lock.
-// Transaction gossip is recorded as it arrives (it goes on at once). Consensus gossip is recorded
-// only once the node has checked it (GossipChecked): a copy that arrived first and was held (a
-// proposal waiting for its leader's vote, which may be pushed out of the held table) or refused
-// must not turn the copies that follow from other peers into repeats.
+// Transaction gossip is recorded as it arrives: its copies from other peers would only ask the
+// mempool again. Consensus gossip is recorded only once the node has checked it (GossipChecked): a
+// copy that arrived first and was held (a proposal waiting for its leader's vote, which may be
+// pushed out of the held table) or refused must not turn the copies that follow from other peers
+// into repeats.
 bool is_new(NetworkShared& shared, const NetworkMessage& message, bool record) {
   const auto id = gossip_id(message);
   if (!id) return true;
@@ -137,18 +138,17 @@ bool gossip_tx_shaped(const Transaction& tx) {
 
 namespace {
 
-// Gossip that passed its shape checks: de-duplicate, event, and for transaction gossip relay. The
+// Gossip that passed its shape checks: de-duplicate, event, and for a commit-reveal list relay. The
 // relay's encoding is made first, so the decoded message can then move into the event whole: neither
 // the event nor any peer's queue holds a copy of it. No encoding is made when no other peer has room
-// for one, nor for a commit-reveal list that finds no room in the node-wide relay budget. The event
-// keeps `hold`, the share of a receive budget the message was read under, until it has been handled.
+// for one, nor when the list finds no room in the node-wide relay budget. The event keeps `hold`,
+// the share of a receive budget the message was read under, until it has been handled.
 //
-// Only transactions and commit-reveal lists go on at once: a transaction the mempool refuses proves
-// nothing against the peer (a double spend race, a fee, a full pool), and holding each one for its
-// admission at every hop would slow every transfer down. Consensus gossip (proposals, votes,
-// certificates, timeouts) goes on only once the node has checked it (GossipChecked), so junk stops
-// at the first node it reaches. Whether an item was useful work of the sender's is that report's
-// to say too.
+// Only commit-reveal lists go on at once. Everything else goes on only once the node has checked it
+// (GossipChecked): consensus gossip (proposals, votes, certificates, timeouts) once it passed its
+// checks, a transaction once the mempool took it. So junk stops at the first node it reaches, and a
+// stream of it costs the other nodes nothing. Whether an item was useful work of the sender's is
+// that report's to say too.
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
@@ -156,8 +156,8 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   if (!is_new(*shared, message, transaction)) co_return;
   const std::size_t held = held_size(message);
   std::shared_ptr<const void> relay_hold;
-  bool relay = transaction && any_room(*shared, sender.addr, held);
-  if (relay && message.is<M::GossipCrList>()) {
+  bool relay = false;
+  if (message.is<M::GossipCrList>() && any_room(*shared, sender.addr, held)) {
     // Nothing in a node acts on a list, and one too long to be read without a receive budget would
     // make every peer's link wait for one: such a list stops here. Others go on within the relay budget.
     auto taken = held != 0 && sealed_payload_size(held) <= kBudgetFreePayload
@@ -169,7 +169,7 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   std::optional<EncodedMessage> relayed;
   if (relay) relayed.emplace(message);
   if (transaction) {
-    // Never waits: dropped for this node when the event loop is behind, relayed all the same.
+    // Never waits: dropped for this node when the event loop is behind (a list is relayed all the same).
     (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
                                           std::move(hold));
   } else {

@@ -155,8 +155,8 @@ TEST(Relay, AListTooLargeToReadWithoutABudgetStopsHere) {
 
 // Consensus gossip goes on only once the node has checked it: a vote reaches the node as an event and
 // no other peer, its GossipChecked sends it to every peer but its source (once: the copies that
-// come back are repeats) and counts as the source's useful work. Transaction gossip still goes on at
-// once, and counts for nobody until the node says it passed.
+// come back are repeats) and counts as the source's useful work. Transaction gossip the same way: it
+// goes on only once the mempool took it, and a peer's copy of it back is a repeat.
 TEST(CheckedRelay, ConsensusGossipGoesOnOnlyOnceChecked) {
   Runtime rt(small());
   Peers peers(4, kPeerQueueByteCap);
@@ -181,9 +181,18 @@ TEST(CheckedRelay, ConsensusGossipGoesOnOnlyOnceChecked) {
   EXPECT_FALSE(peers.events.try_recv().has_value());
   EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 0, 0, 0}));
 
-  rt.block_on(handle_inbound_message(M::GossipTx{transfer(1)}, peers.records[0], peers.shared));
-  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 1, 1, 1}));
+  const NetworkMessage t = M::GossipTx{transfer(1)};
+  rt.block_on(handle_inbound_message(t, peers.records[0], peers.shared));
+  event = peers.events.try_recv();
+  ASSERT_TRUE(event && event->event.is<NetworkEvent::Transaction>());
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 0, 0, 0}));
   EXPECT_EQ(peers.records[0]->useful(), 1u);
+  (void)rt.block_on(handle_peer_command(peers.shared, NetworkCommand::GossipChecked{peer(1), true, t}));
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 1, 1, 1}));
+  EXPECT_EQ(peers.records[0]->useful(), 2u);
+  rt.block_on(handle_inbound_message(t, peers.records[2], peers.shared));
+  EXPECT_FALSE(peers.events.try_recv().has_value());
+  EXPECT_EQ(queued(), (std::vector<std::size_t>{0, 0, 0, 0}));
 }
 
 // Gossip that fails the node's checks counts against its source's session: past kGossipJunkBudget

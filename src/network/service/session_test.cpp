@@ -164,9 +164,9 @@ TEST(Session, FullPeerMapRefusesWithoutEvents) {
   EXPECT_EQ(node.shared->book.book.find(b.local()), nullptr);
 }
 
-// Transaction gossip goes on to every other peer at once; consensus gossip reaches the node until it
-// has been checked and goes on only when the node says it passed its checks (GossipChecked), to
-// every peer but its source, once. Only gossip of a sound shape reaches the node at all.
+// Gossip reaches the node until it has been checked and goes on only when the node says it passed
+// its checks (GossipChecked: a transaction the mempool took, a vote counted), to every peer but its
+// source, once. Only gossip of a sound shape reaches the node at all.
 TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   Runtime rt(small());
   TestNode node(rt, scaled());
@@ -182,8 +182,9 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
     EXPECT_EQ(expect_next<M::Pong>(rt, p).sequence, seq);
   };
 
-  // A transaction from A: B and C once each, at once. A copy of it with a junk signature (the same
-  // tx_id) sent first is an item of its own: it never makes the real one a repeat.
+  // A transaction from A reaches the node only; once admitted, B and C once each and nothing back to
+  // A. A copy of it with a junk signature (the same tx_id) sent first is an item of its own: it
+  // never makes the real one a repeat (both reach the node, counted below).
   const Transaction tx = transfer(1);
   std::vector<TxInput> inputs = tx.inputs();
   inputs[0].signature = Bytes(64, 0x66);
@@ -191,13 +192,16 @@ TEST(Relay, GossipReachesEveryOtherPeerOnceAndConsensusGossipOnlyOnceChecked) {
   ASSERT_EQ(tx_id(junk), tx_id(tx));
   send(rt, a, M::GossipTx{junk});
   send(rt, a, M::GossipTx{tx});
+  nothing_relayed_to(a);
+  nothing_relayed_to(b);
+  nothing_relayed_to(c);
+  node.command(NetworkCommand::GossipChecked{a.local(), true, M::GossipTx{tx}});
   for (ScriptPeer* p : {&b, &c}) {
-    for (const Transaction* want : {&junk, &tx}) {
-      auto m = next(rt, *p);
-      ASSERT_TRUE(m && m->is<M::GossipTx>());
-      EXPECT_EQ(m->get_if<M::GossipTx>()->tx, *want);
-    }
+    auto m = next(rt, *p);
+    ASSERT_TRUE(m && m->is<M::GossipTx>());
+    EXPECT_EQ(m->get_if<M::GossipTx>()->tx, tx);
   }
+  nothing_relayed_to(a);
 
   // A vote from A reaches the node only; once checked, B and C once each and nothing back to A.
   const NetworkMessage five = gossip_vote(5);

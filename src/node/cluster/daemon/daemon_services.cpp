@@ -250,13 +250,16 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     (void)spawn(ex, tor_supervisor_task(std::move(s), running, &blocking));
   }
   // Gossiped transactions, RPC submissions and the seed directory's, admitted in batches on a thread
-  // of their own. An admitted gossiped transaction is its sender's useful work, one refused for its
-  // signatures junk of its sender's (both reported without waiting: the admission thread cannot); a
-  // refusal's line is bounded per peer, as the event handler's are.
+  // of their own. An admitted gossiped transaction is its sender's useful work and goes on to every
+  // other peer, one refused for its signatures is junk of its sender's (both reported without
+  // waiting: the admission thread cannot); a refusal's line is bounded per peer, as the event
+  // handler's are.
   auto peer_lines = std::make_shared<PeerLines>();
   AdmissionCells admission_cells{node.storage, node.utxo, node.mempool, node.signature_cache,
                                  std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))};
-  admission_cells.gossip_admitted = [handle](const SocketAddr& sender) { (void)handle.try_gossip_checked(sender, true); };
+  admission_cells.gossip_admitted = [handle](const SocketAddr& sender, std::shared_ptr<const Transaction> tx) {
+    (void)handle.try_gossip_checked(sender, true, NetworkMessage::GossipTx{*tx});
+  };
   admission_cells.gossip_junk = [handle](const SocketAddr& sender) { (void)handle.try_gossip_checked(sender, false); };
   auto admission = std::make_shared<TxAdmission>(
       std::move(admission_cells), [peer_lines](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {

@@ -109,7 +109,7 @@ PeerAddr test_peer(std::uint16_t port) { return PeerAddr::v4({127, 0, 0, 1}, por
 
 namespace {
 
-// The kind of a relayed gossip message: "vote #3", "compact block #2", ...
+// The kind of a relayed gossip message: "vote #3", "compact block #2", "transaction 0a1b...", ...
 std::string relay_kind(const NetworkMessage& message) {
   using M = NetworkMessage;
   const auto& v = message.value;
@@ -119,6 +119,7 @@ std::string relay_kind(const NetworkMessage& message) {
   if (auto* m = std::get_if<M::GossipCompactBlock>(&v)) return fmt::format("compact block #{}", m->header->height);
   if (auto* m = std::get_if<M::GossipTimeoutVote>(&v)) return fmt::format("timeout vote {}", m->vote.view);
   if (auto* m = std::get_if<M::GossipTimeoutCert>(&v)) return fmt::format("timeout certificate {}", m->cert.view);
+  if (auto* m = std::get_if<M::GossipTx>(&v)) return fmt::format("transaction {:.16}", tx_id(m->tx).to_hex());
   return fmt::format("message#{}", message.index());
 }
 

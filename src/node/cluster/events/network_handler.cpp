@@ -268,9 +268,9 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
 
 // --- transactions, votes, certificates ----------------------------------------------------------
 
-// An admitted transaction is the sender's useful work (it went on to the other peers on arrival);
-// one refused for its signatures is junk of the sender's. Any other refusal is neither: a double
-// spend race, a fee or a full pool says nothing of the peer that relayed it.
+// An admitted transaction is the sender's useful work and goes on to the other peers; one refused
+// for its signatures is junk of the sender's. Any other refusal is neither: a double spend race, a
+// fee or a full pool says nothing of the peer that relayed it.
 Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   const Hash512 id = tx_id(e.tx);
   const std::uint64_t now = ctx.clock.unix_seconds();
@@ -286,17 +286,22 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   const auto signatures = preverify_in_input_order(cache.get(), std::span<const Transaction>(&e.tx, 1),
                                                    std::span<const std::uint8_t>(&wanted, 1));
   std::expected<Hash512, MempoolError> admitted;
+  std::optional<NetworkMessage> relay;
   {
     auto w = lock_worker(ctx);
     admitted = w->admit_transaction(std::move(e.tx), now, signatures.front());
+    if (admitted) {
+      if (auto pool = w->mempool()->lock()) {
+        if (const MempoolEntry* entry = (*pool)->find(*admitted)) relay.emplace(NetworkMessage::GossipTx{*entry->tx});
+      }
+    }
   }
   if (!admitted) {
     lines(ctx).out(e.sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
     if (admitted.error().is_bad_signature()) co_await report_failed(ctx, e.sender);
     co_return;
   }
-  std::optional<NetworkMessage> relayed_already;
-  co_await report_passed(ctx, e.sender, std::move(relayed_already));
+  co_await report_passed(ctx, e.sender, std::move(relay));
 }
 
 // A vote goes on once it is counted; one that fails its checks counts against its sender, and its

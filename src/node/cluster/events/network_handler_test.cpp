@@ -105,7 +105,7 @@ TEST_F(HandlerTest, EventToCommandsTable) {
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
       {"disconnect", [&] { return NetworkEvent::PeerDisconnected{q_}; }, {}, Lines{"  [P2P] Peer desconectado: " + q}},
       {"admitted transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; },
-       {"GossipChecked(" + p + ") passed"}, Lines{}},
+       {"GossipChecked(" + p + ") passed, relay transaction " + tx_id(genesis_.transfer(0)).to_hex().substr(0, 16)}, Lines{}},
       {"duplicate transaction", [&] { return NetworkEvent::Transaction{p_, genesis_.transfer(0)}; }, {},
        std::nullopt},
       {"invalid vote", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(block, 3))}; },
@@ -290,7 +290,8 @@ TEST_F(HandlerTest, ABadCopyNeverKeepsTheRealOneOut) {
   ASSERT_EQ(junk_out.size(), 1u);
   EXPECT_NE(junk_out[0].find("rechazada desde " + q_.to_string()), std::string::npos);
   auto [real_commands, real_out] = run(net, NetworkEvent::Transaction{p_, real});
-  EXPECT_EQ(real_commands, Lines{"GossipChecked(" + p + ") passed"});
+  // The real one goes on once admitted; the junk copy never did.
+  EXPECT_EQ(real_commands, Lines{"GossipChecked(" + p + ") passed, relay transaction " + tx_id(real).to_hex().substr(0, 16)});
   EXPECT_TRUE(real_out.empty());
   EXPECT_TRUE(net.worker->lock().value()->mempool()->lock().value()->contains(tx_id(real)));
 
