@@ -71,9 +71,10 @@ STANDING_WINDOW=30  # the window watched after that
 JUNK_TXS=20         # made-up transfers sent to node 4 then
 TWINS=20            # transfers signed twice then, one signing to node 4 and one to the others
 # Lines at each of the others for node 4's relayed signings: an unproved session's, 5 a minute per
-# host, could print 10 within the few seconds the relays take if a minute ended among them; a few
-# signings may reach a node through another path first (a race the line does not show).
-TWIN_LINES_LEAST=14
+# host, could print 10 within the few seconds the relays take if a minute ended among them, so 11
+# show a proved one. A few signings may reach a node through another path first (a race, whose
+# line names another sender): 17 to 20 of 20 seen on a loaded machine.
+TWIN_LINES_LEAST=11
 JUNK_SECS=45
 LOG_BOUND=1048576   # bytes of log lines an anonymous peer may cause in an hour
 FINAL_FACTOR=3
