@@ -64,8 +64,9 @@ STALL_PER_READER_KIB=3072
 # them stall; those are cut 20 s after the pool ran short, and only then can the next ones start. So
 # the node rightly answers only some of the peers at a time (not one per host), and how many more
 # than the first three start within STALL_SECS depends on how fast the machine builds and sends the
-# next ones (on 8 cores 5-9, on 2 cores 3-8). Three show that the answers' share of the pool was
-# filled with real answers, on any machine.
+# next ones (on 8 cores 5 or 6, on 2 cores 4-8). Three show that the answers' share of the pool
+# was filled with real answers, on any machine; a node that answers no GetBlocks gives 1 or 2 (the
+# readers' snapshots).
 STALL_ANSWERS_LEAST=3
 HOSTILE_TARGET=3
 BOUND_LINES=()
