@@ -58,11 +58,16 @@ LOAD_SECS=20
 STALL_SECS=45
 STALL_PEAK_LIMIT_MIB=256
 STALL_PER_READER_KIB=3072
-# Readers that must see an answer's header: the anonymous queues' pool (64 MiB) holds four answers
-# of up to one frame (16 MiB) at once, and refuses the rest for as long as the readers holding it
-# stall, so the node rightly answers only some of the peers at a time (not one per host: 6 of 16
-# connections, from 3 hosts, with 12 readers); four shows the pool was filled with real answers.
-STALL_ANSWERS_LEAST=4
+# Readers that must see an answer's header. What the node builds for one anonymous peer may take
+# three quarters of the anonymous queues' pool (48 of 64 MiB), gossip the rest: three answers of 50
+# filled blocks (about 14 MiB each) at once, and the rest refused for as long as the readers holding
+# them stall; those are cut 20 s after the pool ran short, and only then can the next ones start. So
+# the node rightly answers only some of the peers at a time (not one per host), and how many more
+# than the first three start within STALL_SECS depends on how fast the machine builds and sends the
+# next ones (on 8 cores 5 or 6, on 2 cores 4-8). Three show that the answers' share of the pool
+# was filled with real answers, on any machine; a node that answers no GetBlocks gives 1 or 2 (the
+# readers' snapshots).
+STALL_ANSWERS_LEAST=3
 HOSTILE_TARGET=3
 BOUND_LINES=()
 

@@ -226,6 +226,7 @@ Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e
   lines(ctx).forget(e.peer);
   ctx.state.peers.disconnected(e.peer);
   ctx.state.pending_compact_blocks.forget_source(e.peer);
+  ctx.state.requests.forget(e.peer);
   co_return;
 }
 

@@ -375,6 +375,25 @@ bool RequestServer::submit(const AsyncExecutor& ex, Request request, const Share
   return true;
 }
 
+void RequestServer::forget(const PeerAddr& peer) {
+  State& st = *state_;
+  auto from_peer = [&](const Job& job) { return sender_of(job.request) == peer; };
+  std::lock_guard lock(st.mu);
+  std::size_t gone = std::erase_if(st.committee_queue, from_peer);
+  const HostKey host = host_key(peer);
+  if (auto it = st.host_queues.find(host); it != st.host_queues.end()) {
+    const std::size_t of_host = std::erase_if(it->second, from_peer);
+    st.host_queued -= of_host;
+    gone += of_host;
+    if (it->second.empty()) {
+      std::erase(st.turns, host);
+      st.host_queues.erase(it);
+    }
+  }
+  for (std::size_t i = 0; i < gone; ++i) st.forget_one(peer);
+  st.dropped += gone;
+}
+
 RequestServer::Stats RequestServer::stats() const {
   Stats s;
   {

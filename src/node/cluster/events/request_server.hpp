@@ -10,6 +10,9 @@
 // `max_queued` wait behind them, and one peer has at most `max_per_peer` of them in flight and
 // waiting together. A request past any bound is dropped without a line or an answer: the asker
 // times out or asks again, as for a lost message. Memory and work are bounded whatever peers send.
+// The requests of a session that has ended are dropped from the queues when the handler hears of it
+// (`forget`), before their answers are built: a peer that asks and leaves, or one replaced by a
+// newcomer, cannot have the node spend its turns on answers nobody can receive.
 // Requests from committee members' sessions are served before the others, and one that finds the
 // queue full takes the place of the newest other request: anonymous peers, however many, cannot keep
 // a validator that catches up from being answered. The others wait in one queue per host (an IPv4
@@ -102,6 +105,11 @@ class RequestServer {
   // flight; never waits. False when it is dropped (a bound is reached).
   bool submit(const AsyncExecutor& ex, Request request, const SharedCell<ConsensusWorker>& worker,
               const NetworkHandle& handle);
+
+  // The session of `peer` has ended: its requests still waiting are dropped, since no answer could
+  // reach it (those in flight run to their end). A peer that reconnects in a loop, or is replaced
+  // by a newcomer, leaves no work behind it that would take the turns of the peers still there.
+  void forget(const PeerAddr& peer);
 
   struct Stats {
     std::size_t in_flight = 0;

@@ -1,6 +1,6 @@
 // The request server: its bounds (in flight, queued, per peer), its answers on the blocking pool,
 // the snapshot answer (read from the node's snapshot file once per height, off every commit lock,
-// and paced per host), and the signed challenge answer.
+// and paced per host), the requests of sessions that ended, and the signed challenge answer.
 #include "node/cluster/events/request_server.hpp"
 
 #include <gtest/gtest.h>
@@ -185,6 +185,62 @@ TEST_F(RequestServerTest, HostsAreServedInTurn) {
   EXPECT_LE(at - answered.begin(), 21);
   std::vector<PeerAddr> turn(answered.begin() + 1, at);
   for (const PeerAddr& p : turn) EXPECT_EQ(std::count(turn.begin(), turn.end(), p), 1);
+}
+
+// A session that ends leaves no work behind: its requests still waiting, anonymous or a committee
+// member's, are dropped before their answers are built, and its per-peer bound is given back; the
+// one in flight runs to its end, and the requests of the peers still there are served as before.
+TEST_F(RequestServerTest, EndedSessionsRequestsAreDroppedUnbuilt) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 4});
+  auto worker = make_shared_cell<ConsensusWorker>(std::move(node_->worker()));
+  auto [tx, rx] = make_channel<NetworkCommand>(1024);
+  const NetworkHandle handle(std::move(tx));
+  RequestServer server(RequestServerOptions{.pool = &rt.blocking_pool(), .max_in_flight = 1});
+  const AsyncExecutor ex = rt.context().get_executor();
+  const PeerAddr first = PeerAddr::v4({127, 0, 1, 1}, 9001);
+  const PeerAddr replaced = PeerAddr::v4({127, 0, 1, 1}, 9002);  // the same host, another session
+  const PeerAddr left = PeerAddr::v4({127, 0, 1, 2}, 9001);
+  const PeerAddr stays = PeerAddr::v4({127, 0, 1, 3}, 9001);
+  const PeerAddr validator = test_peer(9500);
+  auto ask = [&](const PeerAddr& peer, bool committee = false) {
+    return server.submit(ex, NetworkEvent::GetBlocks{peer, 1, 50, committee}, worker, handle);
+  };
+
+  ::testing::internal::CaptureStdout();
+  {
+    auto hold = worker->lock();
+    EXPECT_TRUE(hold.has_value());
+    EXPECT_TRUE(ask(first));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(ask(replaced));
+      EXPECT_TRUE(ask(left));
+    }
+    EXPECT_TRUE(ask(stays));
+    EXPECT_TRUE(ask(stays));
+    EXPECT_TRUE(ask(validator, true));
+    EXPECT_FALSE(ask(replaced));  // its per-peer bound
+    EXPECT_EQ(server.stats().queued, 11u);
+
+    for (const PeerAddr& peer : {first, replaced, left, validator}) server.forget(peer);
+    const RequestServer::Stats s = server.stats();
+    EXPECT_EQ(s.in_flight, 1u);
+    EXPECT_EQ(s.queued, 2u);
+    EXPECT_EQ(s.dropped, 10u);  // the one past the bound, and the nine that waited
+    // An address that comes back asks anew, within its bound again.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ask(replaced)) << i;
+    server.forget(replaced);
+    EXPECT_EQ(server.stats().queued, 2u);
+  }
+  const bool all_served = eventually([&] {
+    const RequestServer::Stats s = server.stats();
+    return s.in_flight == 0 && s.queued == 0;
+  });
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_served);
+  EXPECT_EQ(server.stats().served, 3u);
+  std::vector<PeerAddr> answered;
+  while (auto command = rx.try_recv()) answered.push_back(command->get_if<NetworkCommand::SendTo>()->peer);
+  EXPECT_EQ(answered, (std::vector<PeerAddr>{first, stays, stays}));
 }
 
 // The node's own snapshot file, as a commit at a snapshot height writes it, covering `height`.
