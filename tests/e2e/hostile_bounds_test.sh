@@ -26,7 +26,8 @@
 #                   least STALL_ANSWERS_LEAST of them must see one: a node that answered nobody
 #                   would hold nothing); for STALL_SECS, held to the liveness rules of lib/hostile.bash;
 #                   node 3's peak resident memory over the attack (VmHWM less the resident memory at
-#                   its start) stays under STALL_PEAK_LIMIT_MIB, what the 36 more peers add to it
+#                   its start) stays under STALL_PEAK_LIMIT_MIB and above STALL_PEAK_LEAST_MIB (answers
+#                   were held), what the 36 more peers add to it
 #                   under STALL_PER_READER_KIB each, and node 3 holds the others' block afterwards.
 #
 # STALL_PEAK_LIMIT_MIB: what the node may hold for anonymous peers at once, whatever their number:
@@ -62,12 +63,14 @@ STALL_PER_READER_KIB=3072
 # three quarters of the anonymous queues' pool (48 of 64 MiB), gossip the rest: three answers of 50
 # filled blocks (about 14 MiB each) at once, and the rest refused for as long as the readers holding
 # them stall; those are cut 20 s after the pool ran short, and only then can the next ones start. So
-# the node rightly answers only some of the peers at a time (not one per host), and how many more
-# than the first three start within STALL_SECS depends on how fast the machine builds and sends the
-# next ones (on 8 cores 5 or 6, on 2 cores 4-8). Three show that the answers' share of the pool
-# was filled with real answers, on any machine; a node that answers no GetBlocks gives 1 or 2 (the
-# readers' snapshots).
-STALL_ANSWERS_LEAST=3
+# the node rightly answers only some of the peers at a time (not one per host), and how many start
+# within STALL_SECS depends on how fast the machine builds and sends them: 3 to 9 seen, on 2 cores
+# and on 8, loaded or not. A node that answers no range of filled blocks gives 0 (the readers ask
+# for a snapshot only once, and again only for blocks). Beside it, STALL_PEAK_LEAST_MIB: the peak
+# shows answers held, not only the sessions' own state (124 to 224 MiB seen; a node that answers no
+# such range, +32 and +38 MiB).
+STALL_ANSWERS_LEAST=2
+STALL_PEAK_LEAST_MIB=64
 HOSTILE_TARGET=3
 BOUND_LINES=()
 
@@ -174,6 +177,8 @@ if selected stalled-full; then
     expect_summary stalled-full "$out" conexiones -ge "$readers" "no llegaron a conectarse los $readers peers"
     expect_summary stalled-full "$out" solicitudes -ge $((readers * 9)) "los peers no enviaron sus solicitudes"
     expect_summary stalled-full "$out" confirmadas -ge "$STALL_ANSWERS_LEAST" "a menos de $STALL_ANSWERS_LEAST peers les llegó el comienzo de una respuesta antes de dejar de leer: el nodo no tuvo respuestas que retener"
+    [ "$growth" -ge "$STALL_PEAK_LEAST_MIB" ] ||
+      fail "ataque stalled-full: con $readers peers el pico del nodo 3 creció solo $growth MiB (al menos $STALL_PEAK_LEAST_MIB MiB): el nodo no retuvo respuestas"
     [ "$growth" -lt "$STALL_PEAK_LIMIT_MIB" ] ||
       fail "ataque stalled-full: con $readers peers el pico del nodo 3 creció $growth MiB (límite $STALL_PEAK_LIMIT_MIB MiB)"
     h=$(cl_height 3)
