@@ -13,9 +13,11 @@
 #              token soon after it comes, and the few drops between two tokens never reach the 16
 #              in a row that get a host cut off (a flood back to back would be cut, and leave the
 #              bucket alone for the 5 s its session takes to end and the second before it dials).
-#   newcomer   one more host (127.0.0.3) asks for GetBlocks within its own bucket (8 at once, then
-#              one every 260 ms, a little slower than the bucket refills) for NEWCOMER_SECS: every
-#              request is answered and it is never cut.
+#   newcomer   one more host (127.0.0.3) asks for GetBlocks as an honest peer does (hostile_peer
+#              asker): within its own bucket (8, then one every 300 ms, a fifth slower than the
+#              bucket refills), never more than 4 waiting for their answers (the node serves at most
+#              4 of a peer's at once and drops the rest), for NEWCOMER_SECS, then reads on until they
+#              are answered: every request is answered and it is never cut.
 # Hosts that find no room draw on overflow entries, each placed by a hash keyed with a secret of the
 # node's: the newcomer shares its entry with the drainer only when the hash puts both on the same one
 # of the 1,024, probability 1/1024 (0.098%), the test's chance of failing on sound code (the
@@ -103,7 +105,7 @@ case_name "recién llegado junto al que vacía su entrada"
 hostile drainer 127.0.0.2 drain $((DRAIN_LEAD_SECS + NEWCOMER_SECS + 2)) "$DRAIN_MS"
 DRAIN_PID=$HP_PID
 sleep "$DRAIN_LEAD_SECS"
-hostile newcomer 127.0.0.3 ranges "$NEWCOMER_SECS"
+hostile newcomer 127.0.0.3 asker "$NEWCOMER_SECS"
 hostile_end newcomer $((NEWCOMER_SECS + 30))
 LAST_MS=$(now_ms)
 HP_PID=$DRAIN_PID
@@ -120,9 +122,11 @@ DRAIN_ANSWERED=$(figure "$out" respuestas)
   fail "el atacante no vació su cubeta: ${DRAIN_ANSWERED:-?} de ${DRAIN_ASKED:-?} GetBlocks respondidos"
 out=$E2E_TMP/newcomer.out
 asked=$(figure "$out" solicitudes)
-expect_figure "$out" solicitudes -ge 40 "el recién llegado no llegó a pedir"
+expect_figure "$out" solicitudes -ge 30 "el recién llegado no llegó a pedir"
 expect_figure "$out" cortadas -eq 0 "el nodo cortó al recién llegado"
-# The requests sent within the last moments may still be on their way when the tool stops counting.
+# The tool reads on after its last request until each is answered (up to 5 s), so an answer slowed by a
+# loaded machine still counts. Two may be refused on sound code: the bucket's clock starts when the
+# node reads the first request, so a first request read 50 ms late leaves the ninth a token short.
 expect_figure "$out" respuestas -ge $((${asked:-0} - 2)) "al recién llegado no se le respondieron sus solicitudes"
 
 echo "relleno: $(figure "$E2E_TMP/fill.out" registradas) de $FILL_HOSTS hosts registrados en $(figure "$E2E_TMP/fill.out" duracion_ms) ms; CPU del nodo $FILL_CPU s"

@@ -307,6 +307,11 @@ void FrameTally::feed(const std::uint8_t* data, std::size_t n) {
   }
 }
 
+std::size_t RawReader::frames(std::uint8_t type) const {
+  std::lock_guard lock(mu_);
+  return tally_.frames(type);
+}
+
 const FrameTally& RawReader::stop() {
   if (!stop_.exchange(true)) thread_.join();
   return tally_;
@@ -322,6 +327,7 @@ void RawReader::run() {
     const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    std::lock_guard lock(mu_);
     tally_.feed(chunk.data(), static_cast<std::size_t>(got));
   }
   if (!stop_.load()) closed_ = true;
