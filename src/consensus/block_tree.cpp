@@ -182,11 +182,15 @@ PruneStats BlockTree::prune() {
     return true;
   });
   stats.pending_blocks_removed += std::erase_if(pending_, [&](const auto& entry) {
-    return entry.second.header().view < limit && committed_.contains(entry.first);
+    const BlockHeader& header = entry.second.header();
+    return header.view < limit && header.height <= applied_height_ && committed_.contains(entry.first);
   });
 
   while (history_.size() > history_cap_) {
     const Hash512 oldest = history_.front();
+    // The history is in commit order: once its oldest block still waits to be applied, so do the
+    // blocks after it.
+    if (const Block* waiting = get_block(oldest); waiting != nullptr && waiting->header().height > applied_height_) break;
     history_.pop_front();
     committed_.erase(oldest);
     stats.pending_blocks_removed += pending_.erase(oldest);

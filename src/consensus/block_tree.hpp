@@ -133,8 +133,15 @@ class BlockTree {
 
   // Drops votes, timeout votes and committed blocks more than view_window() views below the highest
   // certificate, then trims the committed history to history_cap() (its oldest hashes leave the
-  // committed set and the pending blocks too).
+  // committed set and the pending blocks too). A committed block above the applied height is never
+  // dropped: it is marked committed before the worker has applied and stored it, and a stretch
+  // that waited long for its certificate spans any number of views.
   PruneStats prune();
+
+  // The height of the last committed block the owner has applied and stored; prune() keeps every
+  // committed block above it. 0 until set.
+  void set_applied_height(std::uint64_t height) { applied_height_ = height; }
+  std::uint64_t applied_height() const { return applied_height_; }
 
   // Drops timeout votes of views more than view_window() below `current_view`. Without progress the
   // highest certificate stands still and prune() never reaches them, while every timed-out view
@@ -149,6 +156,7 @@ class BlockTree {
  private:
   std::uint64_t view_window_;
   std::uint64_t history_cap_;
+  std::uint64_t applied_height_ = 0;
   QuorumCertificate high_qc_ = QuorumCertificate::genesis();
   std::deque<Hash512> history_;
   PendingBlocks pending_;

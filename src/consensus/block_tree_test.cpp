@@ -316,8 +316,12 @@ TEST_F(Committee, PruneKeepsTheWindowBelowTheHighestCertificate) {
   ASSERT_TRUE(tree.add_timeout_vote(timeout(2, 4000, 1), *equal_));
 
   ASSERT_TRUE(tree.raise_high_qc(QuorumCertificate{{}, hash512("alto"), 5000, 20}));
-  EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 2, .pending_blocks_removed = 1, .history_trimmed = 0,
+  // Committed blocks the owner has not applied yet stay, however old their views.
+  EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 2, .pending_blocks_removed = 0, .history_trimmed = 0,
                                       .timeout_votes_removed = 1}));
+  EXPECT_NE(tree.get_block(committed_old.hash()), nullptr);
+  tree.set_applied_height(10);
+  EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 0, .pending_blocks_removed = 1}));
 
   EXPECT_EQ(tree.vote_count(committed_old.hash(), 3999, 10), 0u);
   EXPECT_EQ(tree.find_vote(3999, id(0)), nullptr);
@@ -338,8 +342,15 @@ TEST(Prune, HistoryCapTrimsCommittedAndPending) {
   std::vector<Block> chain{first_block(1)};
   for (std::uint64_t view = 2; view <= 6; ++view) chain.push_back(child_of(chain.back(), view));
   for (const Block& b : chain) tree.insert_block(b);
-  // A certificate for the sixth block commits the first five; the history keeps the last three.
+  // A certificate for the sixth block commits the first five. Until they are applied the history
+  // keeps them all; then it keeps the last three.
   ASSERT_EQ(tree.commit_on_qc(certificate_for(chain[5])), chain[4].hash());
+  EXPECT_EQ(tree.committed_history().size(), 5u);
+  EXPECT_EQ(tree.pending_blocks().size(), 6u);
+  tree.set_applied_height(2);
+  EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 0, .pending_blocks_removed = 2, .history_trimmed = 2}));
+  tree.set_applied_height(5);
+  EXPECT_EQ(tree.prune(), PruneStats{});
   EXPECT_EQ(std::vector<Hash512>(tree.committed_history().begin(), tree.committed_history().end()),
             (std::vector<Hash512>{chain[2].hash(), chain[3].hash(), chain[4].hash()}));
   EXPECT_EQ(tree.committed_count(), 3u);

@@ -371,6 +371,8 @@ Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
   }
   NetworkMessage relay = NetworkMessage::GossipTimeoutVote{std::move(e.vote)};
   co_await report_verdict(ctx, e.sender, counted.verdict, std::move(relay));
+  // Enough members are past this node's view: it timed out the view they reached, and says so.
+  if (counted.own_vote) (void)co_await ctx.handle.broadcast_timeout_vote(std::move(*counted.own_vote));
   if (counted.certificate) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(*counted.certificate));
 }
 

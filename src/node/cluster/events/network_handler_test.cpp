@@ -149,11 +149,12 @@ TEST_F(HandlerTest, EventToCommandsTable) {
          return NetworkEvent::TimeoutVote{p_, v};
        },
        {"GossipChecked(" + p + ") failed"}, Lines{}},
-      {"second timeout vote", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; },
-       {"GossipChecked(" + p + ") passed, relay timeout vote 2"}, Lines{}},
-      {"third timeout vote completes a certificate",
-       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
-       {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutCert(2)"}, Lines{}},
+      {"second timeout vote: this node joins, and its vote completes a certificate",
+       [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 4)}; },
+       {"GossipChecked(" + p + ") passed, relay timeout vote 2", "BroadcastTimeoutVote(2)", "BroadcastTimeoutCert(2)"},
+       Lines{}},
+      {"a timeout vote for the view left", [&] { return NetworkEvent::TimeoutVote{p_, signed_timeout_vote(2, 1, 2)}; },
+       {"GossipChecked(" + p + ") ignored"}, Lines{}},
       {"empty timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{1, {}}}; },
        {"GossipChecked(" + p + ") ignored"}, std::nullopt},
       {"state snapshot request", [&] { return NetworkEvent::GetStateSnapshot{p_}; },
@@ -1004,7 +1005,7 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
   net.io.restart();
   std::thread io_thread([&] { net.io.run(); });
 
-  // Both have done their locked work (the vote counted, the view moved on by the timeout) and
+  // Both have done their locked work (the vote counted, the timeout vote signed and counted) and
   // are stuck on the full channel.
   bool both_blocked = false;
   for (int i = 0; i < 200 && !both_blocked; ++i) {
@@ -1012,7 +1013,8 @@ TEST_F(HandlerTest, WorkerLockStaysFreeWhileSendsWait) {
     ASSERT_TRUE(lock_free_within(
         net.worker, std::chrono::seconds(2),
         [&](const ConsensusWorker& w) {
-          return WorkerAccess::block_tree(w).find_vote(1, validator_id(3)) != nullptr && w.view() >= 2;
+          return WorkerAccess::block_tree(w).find_vote(1, validator_id(3)) != nullptr &&
+                 WorkerAccess::block_tree(w).has_timeout_vote(1, w.validator_id());
         },
         &seen))
         << "the worker's lock is held while a send waits";

@@ -60,7 +60,7 @@ Task<bool> wait_for_certificate(const SharedCell<ConsensusWorker>& worker, const
     co_await clock.pause(kCertificatePoll);
     auto w = hold(worker, "worker");
     if (w->view() != v) co_return false;
-    if (w->holds_certificate_before(v)) co_return true;
+    if (w->left_view_before(v)) co_return true;
   }
   co_return false;
 }
@@ -104,19 +104,21 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
     std::uint64_t v = 0;
     Hash512 leader;
     Hash512 own_id;
-    // A member enters view v by voting for the block of v - 1, usually a moment before the other
-    // votes for that block reach it. A leader that proposed at that moment would build on an older
-    // certificate than the one the others have just locked on, and they would all refuse it (the
-    // view is lost to a timeout). So when this node voted in v - 1 and does not hold its certificate
-    // yet, its first tick in v waits for it, up to half a tick, and proposes once it comes; if it does
-    // not, the next tick proposes on whatever the node holds.
+    // A member moves to view v by voting for the block of v - 1, usually a moment before the other
+    // votes for that block reach it; it may propose in v only once it has left v - 1 (its
+    // certificate, a timeout certificate, or its own timeout of v - 1), as any member may only vote
+    // in v then. So when this node voted in v - 1 and does not hold its certificate yet, its first
+    // tick in v waits for it, up to half a tick, and proposes once it comes; if it does not, each
+    // later tick of the view proposes as soon as the node has left v - 1, until the view times out.
     bool awaiting_certificate = false;
+    bool may_propose = false;
     {
       auto w = hold(worker, "worker");
       v = w->view();
       leader = w->leader_of(v);
       own_id = w->validator_id();
       awaiting_certificate = w->awaiting_certificate(v);
+      may_propose = w->left_view_before(v);
     }
     const bool is_leader = leader == own_id;
     if (v == observed_view) {
@@ -138,7 +140,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
       // tick; waiting a whole tick for them would cost most of a view. Half a tick at most, then
       // the tick goes on as before.
       const std::chrono::milliseconds half_tick{std::min<std::uint64_t>(tick_secs, 3600) * 500};
-      if (co_await wait_for_certificate(worker, clock, v, half_tick)) awaiting_certificate = false;
+      if (co_await wait_for_certificate(worker, clock, v, half_tick)) may_propose = true;
     }
     if (!is_leader) {
       {
@@ -147,7 +149,7 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
       }
       line_out("[BFT Pacemaker] Vista {} | Esperando propuesta del líder {} (timeout en {} tick(s))", View{v}, leader,
                remaining);
-    } else if (proposed_view == v || (awaiting_certificate && ticks_in_view == 0)) {
+    } else if (proposed_view == v || !may_propose) {
       line_out("[BFT Pacemaker] Líder {} en Vista {} esperando quórum de votos de la red (timeout en {} tick(s))", own_id,
                View{v}, remaining);
     } else if (co_await propose(worker, handle, v, own_id, now)) {

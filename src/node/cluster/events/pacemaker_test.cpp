@@ -116,7 +116,8 @@ class PacemakerTest : public FastDirTest {
 };
 
 // Member 1 of four, never the leader in the views below. A view first seen at a tick, and a view
-// entered by this node's own timeout, each time out at the third tick after that tick.
+// entered by this node's own timeout, each time out at the third tick after that tick. (Member 2
+// timed both views out already: with it, more than a faulty member's weight has left them.)
 TEST_F(PacemakerTest, ViewsTimeOutAtTheThirdTickAfterTheyBegin) {
   auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
   PacemakerRig rig(*node, PacemakerSettings{});
@@ -124,6 +125,8 @@ TEST_F(PacemakerTest, ViewsTimeOutAtTheThirdTickAfterTheyBegin) {
   EXPECT_EQ(rig.tick().second, Lines{waiting(1, 2, 2)});
 
   rig.set_view(6);  // as a certificate would
+  rig.receive_timeout_vote(signed_timeout_vote(6, 0, 2));
+  rig.receive_timeout_vote(signed_timeout_vote(7, 0, 2));
   EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 3)});
   EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 2)});
   EXPECT_EQ(rig.tick().second, Lines{waiting(6, 3, 1)});
@@ -138,6 +141,25 @@ TEST_F(PacemakerTest, ViewsTimeOutAtTheThirdTickAfterTheyBegin) {
   EXPECT_EQ(rig.slept(), (std::vector<std::uint64_t>(9, 4)));
 }
 
+// A member whose view no other member has timed out stays in it, its timeout vote sent again at
+// every timeout, until another member's vote shows the view over.
+TEST_F(PacemakerTest, AMemberAloneStaysInItsView) {
+  auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
+  PacemakerRig rig(*node, PacemakerSettings{});
+  for (int round = 0; round < 2; ++round) {
+    (void)rig.tick();
+    (void)rig.tick();
+    auto [commands, out] = rig.tick();
+    EXPECT_EQ(commands, Lines{"BroadcastTimeoutVote(1)"});
+    EXPECT_EQ(out, Lines{timed_out(1, 2, 1)});
+    EXPECT_EQ(rig.view(), 1u);
+  }
+  rig.receive_timeout_vote(signed_timeout_vote(1, 0, 3));
+  (void)rig.tick();
+  (void)rig.tick();
+  EXPECT_EQ(rig.tick().second, Lines{timed_out(1, 2, 2)});
+}
+
 // max_rounds 5 with the fifth tick a timeout: no limit check at that tick, the end at the sixth.
 TEST_F(PacemakerTest, RoundLimitSkipsATimeoutTick) {
   auto node = make_node("n", 1, committee_of({1, 2, 3, 4}));
@@ -145,6 +167,7 @@ TEST_F(PacemakerTest, RoundLimitSkipsATimeoutTick) {
   settings.max_rounds = 5;
   settings.view_timeout_ticks = 5;
   PacemakerRig rig(*node, settings);
+  rig.receive_timeout_vote(signed_timeout_vote(1, 0, 2));
   for (int t = 1; t <= 4; ++t) (void)rig.tick();
   EXPECT_EQ(rig.tick().second, Lines{timed_out(1, 2, 2)});
   EXPECT_FALSE(rig.finished());
@@ -161,6 +184,7 @@ TEST_F(PacemakerTest, SettingsHaveFloors) {
   settings.block_time_secs = 0;
   settings.view_timeout_ticks = 1;
   PacemakerRig rig(*node, settings);
+  rig.receive_timeout_vote(signed_timeout_vote(1, 0, 2));
   EXPECT_EQ(rig.tick().second, Lines{waiting(1, 2, 1)});
   EXPECT_EQ(rig.tick().second, Lines{timed_out(1, 2, 2)});
   EXPECT_EQ(rig.slept(), (std::vector<std::uint64_t>{1, 1, 1}));
@@ -183,10 +207,11 @@ TEST_F(PacemakerTest, SingleMemberProposesInEveryView) {
   }
 }
 
-// The leader of view 2 entered it by voting in view 1 and holds no certificate for that vote yet:
-// its first tick waits for the other votes rather than proposing on an older certificate that the
-// others would refuse. Half a tick at most: when none comes, the next tick proposes on what it holds.
-TEST_F(PacemakerTest, LeaderWaitsHalfATickThenOneTickForTheCertificateOfItsOwnVote) {
+// The leader of view 2 moved to it by voting in view 1 and holds no certificate for that vote yet:
+// it has not left view 1, so it may not propose (nor would the others vote for a block built on an
+// older certificate). Its first tick waits half a tick for the other votes; when none comes, it
+// goes on waiting, tick by tick, until the view times out.
+TEST_F(PacemakerTest, LeaderWaitsForTheCertificateOfItsOwnVoteUntilTheViewTimesOut) {
   auto node = make_node("n", 3, committee_of({1, 2, 3, 4}));
   PacemakerRig rig(*node, PacemakerSettings{});
   rig.record_own_vote(1);
@@ -198,9 +223,11 @@ TEST_F(PacemakerTest, LeaderWaitsHalfATickThenOneTickForTheCertificateOfItsOwnVo
                                    "(timeout en 3 tick(s))",
                                    validator_id(3))});
   std::tie(commands, out) = rig.tick();
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], fmt::format("[BFT Pacemaker] Turno de liderazgo alcanzado en Vista View(2) (Validador: {})",
-                                validator_id(3)));
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(out, Lines{fmt::format("[BFT Pacemaker] Líder {} en Vista View(2) esperando quórum de votos de la red "
+                                   "(timeout en 2 tick(s))",
+                                   validator_id(3))});
+  EXPECT_EQ(rig.paused(), std::chrono::milliseconds(2'000));  // the half tick was once
 }
 
 // The certificate comes within the wait: the leader proposes at that same tick and stops waiting.

@@ -228,20 +228,20 @@ TEST_F(ClusterTest, ValidateAndVoteCheckOrder) {
   }
 }
 
-// The leader of every fourth view never proposes: its views time out, timeout certificates move
-// the others on, and the three keep committing one chain. The block before each skipped view has
-// no child in the next view, so it is committed only together with that child, in one step.
+// The leader of every fourth view never proposes: its views time out, the members' timeout votes
+// move them on together, and the three keep committing one chain. The block before each skipped
+// view has no child in the next view, so it is committed only together with that child, in one step.
 TEST_F(ClusterTest, SilentLeaderViewsTimeOut) {
   Cluster c(dir(), [] { ClusterOptions o; o.record_finality = true; return o; }());
   c.silence(3, true);
-  std::size_t timeout_certificates = 0;
+  std::size_t timeout_votes = 0;
   c.set_rule([&](const testing::Message& m) {
-    if (std::holds_alternative<TimeoutCertificate>(m.payload)) ++timeout_certificates;
+    if (std::holds_alternative<TimeoutVote>(m.payload)) ++timeout_votes;
     return testing::RouteDecision{};
   });
   constexpr std::uint64_t kHeight = 16;
   ASSERT_TRUE(c.run_until_committed(kHeight, 400)) << "committed only " << c.min_committed();
-  EXPECT_GT(timeout_certificates, 0u);
+  EXPECT_GT(timeout_votes, 0u);
   std::vector<Block> chain;
   for (std::uint64_t h = 1; h <= kHeight; ++h) {
     auto block = load_block_by_height(c.node(0).dir(), h);
@@ -524,7 +524,8 @@ TEST_F(ClusterTest, JunkSyncBatchesDoNotSilenceAValidator) {
 
 // The check rows that need a pending parent and a real certificate, on both proposal paths: a
 // timestamp equal to the parent's passes and one below it fails; after an epoch transition a
-// justify certificate signed by the committee before is accepted.
+// justify certificate signed by the committee before is accepted for a height it certifies, and
+// refused for one the elected committee certifies.
 TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   const ValidatorSet four = testing::committee_of({1, 2, 3, 4});
   // View 5's leader (2) leads it in both; the justify's signers 1 and 3 are not in the new one.
@@ -536,17 +537,20 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   struct Row {
     const char* name;
     std::uint64_t timestamp;
-    bool transition;
+    std::optional<std::uint64_t> transition;  // the boundary of an election, when there was one
     std::string validator_error;  // empty: a vote
     std::string observer_error;   // empty: adopted
   };
   const Row rows[] = {
-      {"equal parent timestamp", parent_time, false, "", ""},
-      {"timestamp below the parent's", parent_time - 1, false,
+      {"equal parent timestamp", parent_time, std::nullopt, "", ""},
+      {"timestamp below the parent's", parent_time - 1, std::nullopt,
        fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})",
                    parent_time - 1, parent_time),
        "Timestamp del bloque es anterior al de su bloque padre"},
-      {"justify of the previous committee after a transition", f.block(5).header().timestamp, true, "", ""},
+      {"justify of the previous committee up to the boundary", f.block(5).header().timestamp, 4, "", ""},
+      {"justify of the previous committee above the boundary", f.block(5).header().timestamp, 3,
+       fmt::format("Certificado QC inválido: Validador desconocido: {}", testing::validator_id(1)),
+       fmt::format("QC de justificación inválido en observador: Validador desconocido: {}", testing::validator_id(1))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -560,9 +564,7 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
       testing::init_data_dir_at(d, f, 3, four);
       testing::TestNode node(d, testing::NodeSetup(four, key));
       ConsensusWorker& w = node.worker();
-      if (row.transition) {
-        WorkerAccess::set_committees(w, elected, four);
-      }
+      if (row.transition) WorkerAccess::set_committees(w, elected, four, row.transition);
       testing::deliver_block(w, parent);
       const std::uint64_t now = f.block(5).header().timestamp;
       if (member) {

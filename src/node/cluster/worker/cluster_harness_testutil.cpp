@@ -127,10 +127,13 @@ void Cluster::deliver_now(const Message& m) {
     (void)w.on_gossip_qc(*qc);  // a certificate already held is refused by the lock rule; harmless
     released();
   } else if (const TimeoutVote* tv = std::get_if<TimeoutVote>(&m.payload)) {
-    auto tc = w.on_timeout_vote(*tv);
-    if (tc && *tc) broadcast(m.to, **tc);
+    auto taken = w.take_timeout_vote(*tv);
+    if (taken.own_vote) broadcast(m.to, *taken.own_vote);
+    if (taken.certificate) broadcast(m.to, *taken.certificate);
+    released();
   } else if (const TimeoutCertificate* tc = std::get_if<TimeoutCertificate>(&m.payload)) {
     (void)w.on_timeout_certificate(*tc);
+    released();
   } else if (const SyncBatch* batch = std::get_if<SyncBatch>(&m.payload)) {
     // Refused and unproven blocks of a batch are the sender's business, not an error of the node.
     for (auto& r : w.apply_synced_batch(batch->blocks, now_, sender_key(m.from)).released) {
@@ -147,7 +150,8 @@ void Cluster::tick_node(std::size_t i) {
     seen_view_[i] = w.view();
     ticks_in_view_[i] = 0;
   }
-  if (!silenced_[i] && w.leader_of(w.view()) == w.validator_id() && proposed_view_[i] != w.view() + 1) {
+  if (!silenced_[i] && w.leader_of(w.view()) == w.validator_id() && proposed_view_[i] != w.view() + 1 &&
+      w.left_view_before(w.view())) {
     proposed_view_[i] = w.view() + 1;
     auto proposal = w.propose_block(now_);
     if (proposal) {
@@ -159,11 +163,15 @@ void Cluster::tick_node(std::size_t i) {
     }
   }
   if (++ticks_in_view_[i] > options_.ticks_per_timeout) {
+    // As the pacemaker does: the worker times the view out (its own vote counted), and the vote and
+    // a certificate it completed go out.
     ticks_in_view_[i] = 0;
-    if (auto tv = w.make_timeout_vote()) {
-      broadcast(i, *tv);
-      auto tc = w.on_timeout_vote(*tv);
-      if (tc && *tc) broadcast(i, **tc);
+    ConsensusWorker::ViewTimeout timeout = w.time_out_view();
+    seen_view_[i] = w.view();
+    if (timeout.vote) broadcast(i, *timeout.vote);
+    if (timeout.certificate) broadcast(i, *timeout.certificate);
+    for (auto& r : w.release_held(now_)) {
+      if (r.vote) broadcast(i, *r.vote);
     }
   }
 }

@@ -93,16 +93,20 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
         (void)update_locked_qc(w.safety_, m.highest_qc);  // a failed write keeps the lock in memory
       }
       w.view_ = std::max(w.view_, worker_detail::saturating_inc(std::max(m.view, m.highest_qc.view)));
+      Hash512 tip;
       if (m.height != 0) {
         if (auto block = load_block_by_height(store->dir(), m.height)) {
-          const Hash512 hash = block->hash();
+          tip = block->hash();
           w.block_tree_.insert_block(std::move(*block));
-          w.block_tree_.mark_committed(hash);
+          w.block_tree_.mark_committed(tip);
         } else if (auto header = load_header_by_height(store->dir(), m.height)) {
-          w.block_tree_.mark_committed(header->hash());
+          tip = header->hash();
+          w.block_tree_.mark_committed(tip);
         }
+      } else if (auto header = load_header_by_height(store->dir(), 0)) {
+        tip = header->hash();
       }
-      w.committed_height_ = m.height;
+      w.set_committed(m.height, tip);
       w.node_genesis_ = m.genesis_hash;
     }
   }
@@ -163,30 +167,77 @@ std::expected<void, std::string> ConsensusWorker::persist_pending_block(const Bl
 }
 
 std::expected<TimeoutVote, ConsensusError> ConsensusWorker::make_timeout_vote() const noexcept {
+  return sign_timeout_vote(view_);
+}
+
+std::expected<TimeoutVote, ConsensusError> ConsensusWorker::sign_timeout_vote(std::uint64_t view) const noexcept {
   if (committee_.get(validator_id_) == nullptr) {
     return std::unexpected(ConsensusError::safe_node_violation(fmt::format(worker_text::kNotInCommittee, validator_id_)));
   }
   const std::uint64_t high_view = block_tree_.high_qc().view;
-  auto signature = key_pair_.sign(timeout_digest(view_, high_view).span());
+  auto signature = key_pair_.sign(timeout_digest(view, high_view).span());
   if (!signature) return std::unexpected(ConsensusError::invalid_proposal(signature.error().message()));
-  return TimeoutVote{view_, validator_id_, high_view, std::move(*signature)};
+  return TimeoutVote{view, validator_id_, high_view, std::move(*signature)};
+}
+
+void ConsensusWorker::note_timeout_vote(const Hash512& voter, std::uint64_t view) {
+  if (committee_.get(voter) == nullptr) return;
+  auto [it, fresh] = highest_timeout_.try_emplace(voter, view);
+  if (!fresh) it->second = std::max(it->second, view);
+}
+
+std::optional<std::uint64_t> ConsensusWorker::view_timed_out_by_many() const noexcept {
+  // Members of more weight than this cannot all be faulty: one of them at least is honest and
+  // reached the view itself.
+  const std::uint64_t faulty = committee_.total_weight() - committee_.quorum();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;  // (highest view, weight)
+  for (const auto& [voter, view] : highest_timeout_) {
+    if (view < view_) continue;
+    if (const Validator* member = committee_.get(voter)) ahead.emplace_back(view, member->weight);
+  }
+  std::ranges::sort(ahead, std::greater<>());
+  std::uint64_t weight = 0;
+  for (const auto& [view, w] : ahead) {
+    weight += w;  // bounded by the committee's total
+    if (weight > faulty) return view;
+  }
+  return std::nullopt;
+}
+
+ConsensusWorker::OwnTimeout ConsensusWorker::time_out_through(std::uint64_t w, bool repeat) noexcept {
+  OwnTimeout out;
+  const auto own = highest_timeout_.find(validator_id_);
+  if (own == highest_timeout_.end() || own->second < w || repeat) {
+    if (auto made = sign_timeout_vote(w)) {
+      out.vote = std::move(*made);
+      note_timeout_vote(validator_id_, w);
+      if (auto added = block_tree_.add_timeout_vote(*out.vote, committee_); added && *added) {
+        out.certificate = std::move(**added);
+      }
+    }
+  }
+  std::uint64_t next = w;
+  if (out.certificate) {
+    next = worker_detail::saturating_inc(out.certificate->view);
+  } else if (!is_member() || view_timed_out_by_many().value_or(0) >= w) {
+    next = worker_detail::saturating_inc(w);
+  }
+  if (next > w) left_by_timeout_ = std::max(left_by_timeout_.value_or(0), next - 1);
+  view_ = std::max(view_, next);
+  return out;
 }
 
 ConsensusWorker::ViewTimeout ConsensusWorker::time_out_view() noexcept {
   ViewTimeout out;
   out.ended = view_;
   out.leader = leader_of(view_);
-  std::uint64_t next = worker_detail::saturating_inc(view_);
-  if (auto made = make_timeout_vote()) {
-    out.vote = std::move(*made);
-    // Counted here like any other timeout vote: with the others' already in, it may complete the
-    // certificate that moves every node past the view.
-    if (auto added = block_tree_.add_timeout_vote(*out.vote, committee_); added && *added) {
-      out.certificate = std::move(**added);
-      next = std::max(view_, worker_detail::saturating_inc(out.certificate->view));
-    }
-  }
-  view_ = next;
+  // Where enough members have timed out a later view already, this timeout joins them there.
+  const std::uint64_t w = std::max(view_, view_timed_out_by_many().value_or(0));
+  // Signed again when a member that stayed in its view times it out once more: the vote reaches
+  // peers that missed it (a repeat is dropped where it was counted).
+  OwnTimeout own = time_out_through(w, w == view_);
+  out.vote = std::move(own.vote);
+  out.certificate = std::move(own.certificate);
   out.view = view_;
   return out;
 }
@@ -195,10 +246,11 @@ std::expected<std::optional<TimeoutCertificate>, ConsensusError> ConsensusWorker
     const TimeoutVote& vote) noexcept {
   VEKO_CHECK_MAP(check_timeout_vote(vote), ConsensusError::invalid_qc);
   VEKO_TRY(std::optional<TimeoutCertificate> tc, block_tree_.add_verified_timeout_vote(vote, committee_));
+  note_timeout_vote(vote.validator_id, vote.view);
   // Without progress the highest certificate stands still and the tree's own pruning never reaches
   // the timeout votes of views long over; drop them here, where every one of them arrives.
   (void)block_tree_.prune_timeout_votes(view_);
-  if (tc) view_ = std::max(view_, worker_detail::saturating_inc(tc->view));
+  if (tc) enter_after_timeout_certificate(tc->view);
   return tc;
 }
 
@@ -206,16 +258,24 @@ ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const Tim
   using V = GossipVerdict;
   // No signature is checked for a timeout vote that could not count.
   if (committee_.get(vote.validator_id) == nullptr) {
-    return {V::kIgnored, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
+    return {V::kIgnored, {}, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
   }
-  if (vote.view < view_ || vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
-  if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}};
+  if (vote.view < view_ || vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}, {}};
+  if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}, {}};
   auto counted = on_timeout_vote(vote);
   if (!counted) {
     const bool invalid = counted.error().kind() == ConsensusError::Kind::kInvalidQc;
-    return {invalid ? V::kInvalid : V::kIgnored, {}, std::move(counted.error())};
+    return {invalid ? V::kInvalid : V::kIgnored, {}, {}, std::move(counted.error())};
   }
-  return {V::kAccepted, std::move(*counted), {}};
+  TimeoutVoteOutcome out{V::kAccepted, {}, std::move(*counted), {}};
+  // Members of more weight than any faulty set are past this node's view: it times out the view
+  // they all reached and joins them.
+  if (auto w = view_timed_out_by_many(); w && *w >= view_) {
+    OwnTimeout own = time_out_through(*w, false);
+    out.own_vote = std::move(own.vote);
+    if (own.certificate) out.certificate = std::move(own.certificate);
+  }
+  return out;
 }
 
 ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certificate(
@@ -223,7 +283,7 @@ ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certifi
   using V = GossipVerdict;
   // A certificate of a view this node has left cannot move it: nothing to check.
   if (tc.view < view_) return {V::kIgnored, {}};
-  if (auto unknown = first_unknown_signer(tc.entries, false)) {
+  if (auto unknown = first_unknown_signer(tc.entries, committee_)) {
     return {V::kIgnored, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
   }
   if (auto taken = on_timeout_certificate(tc); !taken) return {V::kInvalid, std::move(taken.error())};
@@ -232,8 +292,13 @@ ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certifi
 
 std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(const TimeoutCertificate& tc) noexcept {
   if (auto ok = check_timeout_certificate(tc); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
-  view_ = std::max(view_, worker_detail::saturating_inc(tc.view));
+  enter_after_timeout_certificate(tc.view);
   return {};
+}
+
+void ConsensusWorker::enter_after_timeout_certificate(std::uint64_t view) noexcept {
+  left_by_timeout_ = std::max(left_by_timeout_.value_or(0), view);
+  view_ = std::max(view_, worker_detail::saturating_inc(view));
 }
 
 }  // namespace veko

@@ -33,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -185,6 +186,15 @@ class ConsensusWorker {
   const ValidatorSet& committee() const noexcept { return committee_; }
   // The committee before the last election; none before the first.
   const std::optional<ValidatorSet>& previous_committee() const noexcept { return previous_committee_; }
+  // The last height the committee before the last election certifies: the block whose certificate
+  // committed the election's block. None before the first election.
+  std::optional<std::uint64_t> epoch_boundary() const noexcept { return epoch_boundary_; }
+  // The one committee whose certificates count for a block at `height`: the one before the last
+  // election up to the boundary, the current one above it. No height is open to both, so two
+  // certificates for one height always share a signer of one committee.
+  const ValidatorSet& certifying_committee(std::uint64_t height) const noexcept {
+    return previous_committee_ && epoch_boundary_ && height <= *epoch_boundary_ ? *previous_committee_ : committee_;
+  }
   // Whether this node is a member of the current committee (else it only observes).
   bool is_member() const noexcept { return committee_.get(validator_id_) != nullptr; }
   // The identifier of the leader of view `v` (the member at v mod size); the zero hash for an empty
@@ -196,6 +206,18 @@ class ConsensusWorker {
   const QuorumCertificate& high_qc() const noexcept { return block_tree_.high_qc(); }
   // Whether this node holds a certificate of view v - 1 or later, the one a leader of v builds on.
   bool holds_certificate_before(std::uint64_t v) const noexcept { return v == 0 || block_tree_.high_qc().view >= v - 1; }
+  // Whether this node has left view v - 1, and so may vote (and, as its leader, propose) in view v:
+  // it holds a certificate of v - 1 or later (`justify`, a proposal's own certificate, counts), a
+  // timeout certificate of v - 1 or later, or timed v - 1 out itself. Voting in v - 1 does not
+  // leave it: a member that voted for the block of v - 1 and then for a proposal of v built on an
+  // older certificate would let one leader skip the view before it, and a leader that does that
+  // every time it leads keeps any two certified blocks from ever being in consecutive views.
+  bool left_view_before(std::uint64_t v, const QuorumCertificate* justify = nullptr) const noexcept {
+    if (v == 0) return true;
+    const std::uint64_t before = v - 1;
+    return block_tree_.high_qc().view >= before || (justify != nullptr && justify->view >= before) ||
+           (left_by_timeout_ && *left_by_timeout_ >= before);
+  }
   // Whether this node voted in view v - 1 and holds no certificate of v - 1 or later yet: the
   // certificate a leader of v should build on is probably on its way with the others' votes.
   bool awaiting_certificate(std::uint64_t v) const noexcept {
@@ -394,20 +416,30 @@ class ConsensusWorker {
     std::uint64_t view = 0;                         // the view entered
   };
   // The pacemaker's timeout: a member signs its timeout vote for the current view and counts it;
-  // the view moves past the certificate the vote completed, else on by one (saturating). A node
-  // outside the committee (or whose signing fails) sends nothing and still moves on by one.
+  // the view moves past the certificate the vote completed, else on by one (saturating). A member
+  // moves on without a certificate only while timeout votes of more weight than any faulty set
+  // (its own included) stand for that view or later: a member whose view ran ahead of every other
+  // stays, repeating its vote, until the others reach it, so that the views of members kept apart
+  // meet again once they can talk. When such votes stand for a later view, the member times that
+  // view out instead, and joins them. A node outside the committee (or whose signing fails) sends
+  // nothing and still moves on by one.
   [[nodiscard]] ViewTimeout time_out_view() noexcept;
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> make_timeout_vote() const noexcept;
   [[nodiscard]] std::expected<std::optional<TimeoutCertificate>, ConsensusError> on_timeout_vote(const TimeoutVote& vote) noexcept;
   [[nodiscard]] std::expected<void, ConsensusError> on_timeout_certificate(const TimeoutCertificate& tc) noexcept;
   struct TimeoutVoteOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
+    // kAccepted: this node's own timeout vote, when the votes it holds show that members of more
+    // weight than any faulty set have timed out a later view (it joins them), to broadcast first.
+    std::optional<TimeoutVote> own_vote;
     std::optional<TimeoutCertificate> certificate;  // kAccepted: the certificate it completed
     std::optional<ConsensusError> error;            // kInvalid: why
   };
   // on_timeout_vote for a gossiped timeout vote: an id of no member is ignored (with its error)
   // without a signature check; a vote for a view this node has left (its certificate could not move it), one too far
-  // ahead, and a voter's second vote in a view are ignored unchecked.
+  // ahead, and a voter's second vote in a view are ignored unchecked. Once the votes counted show
+  // members of more weight than any faulty set past this node's view, it times out the highest
+  // view they all reached (own_vote) and enters the next.
   [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
   struct TimeoutCertificateOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
@@ -451,17 +483,24 @@ class ConsensusWorker {
   // Whether the pending chain from `parent` down reaches the committed tip.
   [[nodiscard]] bool chain_reaches_committed_tip(const Hash512& parent) const noexcept;
 
-  // Persists every committed block above committed_height, lowest first; stops at the first failure
-  // and returns its text (that block is taken again at the next call).
+  // Persists the committed blocks above committed_height in height order, each only when its
+  // parent is the committed tip; stops at a missing height (catch-up fills it) and at the first
+  // failure, returning its text (that block is taken again at the next call).
   [[nodiscard]] std::expected<void, std::string> commit_ready_blocks() noexcept;
+  // The committed block at committed_height + 1 whose parent is the committed tip; null when there
+  // is none.
+  [[nodiscard]] const Block* next_committed_block() const noexcept;
+  // The committed height and the hash of the block there; the block tree keeps every committed
+  // block above it.
+  void set_committed(std::uint64_t height, const Hash512& tip) noexcept;
   // on_vote and take_vote past take_vote's cheap checks.
   [[nodiscard]] VoteOutcome count_vote(const Vote& vote) noexcept;
   // on_gossip_qc and take_gossip_qc past take_gossip_qc's cheap checks.
   [[nodiscard]] GossipOutcome take_checked_qc(const QuorumCertificate& qc) noexcept;
-  // The first signer of the list (certificate signatures or timeout entries) that is a member of
-  // neither the committee nor, when `previous_too`, the one before; nothing when all are.
+  // The first signer of the list (certificate signatures or timeout entries) that is not a member
+  // of `set`; nothing when all are.
   template <typename Entries>
-  [[nodiscard]] std::optional<Hash512> first_unknown_signer(const Entries& entries, bool previous_too) const noexcept;
+  [[nodiscard]] static std::optional<Hash512> first_unknown_signer(const Entries& entries, const ValidatorSet& set) noexcept;
   // on_vote's counting: the vote verified and added; a new certificate locked on, adopted and
   // committed from.
   [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;
@@ -478,7 +517,15 @@ class ConsensusWorker {
   // Synchronisation (worker_sync.cpp): one synced block applied, or why not (an unproven block
   // may be held).
   [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch);
-  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch);
+  // Whether a chain of certified blocks above `block` proves it committed (see worker_sync.cpp);
+  // the chain found, from the block's child up, goes to `chain_above` when given.
+  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch,
+                                   std::vector<const Block*>* chain_above = nullptr);
+  // The boundary of an election at `transition` (see epoch_boundary()): the first block above it
+  // whose parent's view is the one just before its own, along the committed chain (stored blocks,
+  // blocks of the block tree marked committed, or the commit proof of the synced block being
+  // applied); one above the last such block known when there is none.
+  [[nodiscard]] std::uint64_t election_boundary(const Hash512& transition, const BlockHeader& transition_header) const;
   // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
   [[nodiscard]] bool synced_block_holdable(const Block& block);
   // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
@@ -499,6 +546,23 @@ class ConsensusWorker {
   // Something that could complete a held block's commit proof arrived: a certificate, a block in
   // the tree or the held table, a commit.
   void note_proof_input() { ++proof_inputs_; }
+  // View synchronisation by timeout votes (consensus_worker.cpp).
+  // The highest view w at or above the current one for which members of more weight than any
+  // faulty set have a timeout vote of w or later counted here (this node's own included); none when
+  // there is no such view.
+  [[nodiscard]] std::optional<std::uint64_t> view_timed_out_by_many() const noexcept;
+  // This node's timeout of view `w` (at or above the current one): its vote signed and counted
+  // (members only; once per view unless `repeat`), then the view moves past w when a certificate
+  // formed or the votes show enough members there, else to w itself.
+  struct OwnTimeout {
+    std::optional<TimeoutVote> vote;
+    std::optional<TimeoutCertificate> certificate;
+  };
+  [[nodiscard]] OwnTimeout time_out_through(std::uint64_t w, bool repeat) noexcept;
+  void note_timeout_vote(const Hash512& voter, std::uint64_t view);
+  // A timeout certificate of `view` (formed here or received): the view is left.
+  void enter_after_timeout_certificate(std::uint64_t view) noexcept;
+  [[nodiscard]] std::expected<TimeoutVote, ConsensusError> sign_timeout_vote(std::uint64_t view) const noexcept;
   [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
   // The UTXO files after a block: the whole state when `whole_snapshot` (the log removed after it),
   // else one log record (none when the files already hold this height). `snapshot` says which
@@ -537,12 +601,18 @@ class ConsensusWorker {
   SafetyRules safety_;
   ValidatorSet committee_;  // member order decides the leader of each view
   std::optional<ValidatorSet> previous_committee_;
+  std::optional<std::uint64_t> epoch_boundary_;  // see epoch_boundary()
   BlockTree block_tree_;
   ThresholdMaterial threshold_;
   MlDsa87KeyPair key_pair_;
   Hash512 validator_id_;
   Hash512 reward_address_;
   std::uint64_t view_ = 0;
+  // The highest view this node left by a timeout certificate or by its own timeout.
+  std::optional<std::uint64_t> left_by_timeout_;
+  // Each member's highest timeout vote counted here (this node's own included), for the current
+  // committee only: at most one entry per member.
+  std::map<Hash512, std::uint64_t> highest_timeout_;
   CommitteeCap committee_cap_;
   std::optional<PruningConfig> pruning_;
   SharedCell<Storage> storage_;
@@ -551,6 +621,7 @@ class ConsensusWorker {
   SignatureCacheRef signature_cache_;
   std::uint64_t emission_horizon_ = 0;
   std::uint64_t committed_height_ = 0;
+  Hash512 committed_tip_;  // the block at committed_height_ (zero before genesis is known)
   SharedCell<AccountStore> account_store_;  // null until attached
   SharedCell<StakingPool> staking_pool_;    // null until attached
   LeaderVoteTable leader_votes_;
@@ -585,6 +656,8 @@ class ConsensusWorker {
     UtxoState state;
   };
   std::optional<PostState> post_state_;
+  // While a synced block is applied: the chain of its commit proof, from its child up.
+  std::vector<const Block*> proof_chain_;
   // The last pending files this node wrote (oldest first): the commit of one of their blocks
   // recognises its file by them instead of encoding and hashing the block again. A block becomes
   // final a view or two after its file is written; older entries are of no further use.

@@ -282,6 +282,25 @@ TEST_F(WorkerTest, VotesInEveryOrderCommitTheSameChain) {
   EXPECT_EQ(runs, 120);
 }
 
+TEST_F(WorkerTest, AStretchCertifiedAcrossTheViewWindowCommitsEveryHeightInOrder) {
+  // Blocks at views 1, 2000 and 2001, each certified: the certificate of the third commits the
+  // first two at once, the first more than the view window below it.
+  auto node = genesis_node("stretch");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  f.extend(four());
+  f.extend(four(), {}, 1998);
+  f.extend(four());
+  ASSERT_EQ(f.block(2).header().view - f.block(1).header().view, 1999u);
+  for (std::uint64_t h = 1; h <= 3; ++h) {
+    auto done = testing::deliver_certified(w, f, h);
+    ASSERT_TRUE(done) << "height " << h << ": " << done.error();
+  }
+  EXPECT_EQ(w.committed_height(), 2u);
+  for (std::uint64_t h = 1; h <= 2; ++h) EXPECT_EQ(load_block_by_height(node->dir(), h).value(), f.block(h));
+  EXPECT_EQ(live_root(*node), f.state_after(2).state_root());
+}
+
 TEST_F(WorkerTest, ALateFourthVoteRewritesOnlyItsCertificateFile) {
   auto node = genesis_node("late");
   ConsensusWorker& w = node->worker();
@@ -804,8 +823,11 @@ TEST_F(WorkerTest, TimingOutAViewCountsTheOwnVoteAndMovesOn) {
     std::size_t certificate_entries;  // 0: no certificate
     std::uint64_t next;
   };
+  // A member moves on by its own vote alone only with votes of more weight than any faulty set
+  // (one member of four) for the view; the first to time out stays, and repeats its vote later.
   const std::vector<Row> rows = {
-      {"first member to time out", 1, 1, {}, true, 0, 2},
+      {"first member to time out", 1, 1, {}, true, 0, 1},
+      {"the second member to time out", 1, 1, {2}, true, 0, 2},
       {"the vote that completes the quorum", 1, 1, {2, 3}, true, 3, 2},
       {"the vote after the quorum", 1, 5, {2, 3, 4}, true, 4, 6},
       {"observer", 9, 1, {}, false, 0, 2},
@@ -841,6 +863,51 @@ TEST_F(WorkerTest, TimingOutAViewCountsTheOwnVoteAndMovesOn) {
     EXPECT_EQ(t.view, row.next);
     EXPECT_EQ(w.view(), row.next);
   }
+}
+
+TEST_F(WorkerTest, TimeoutVotesOfMoreThanAFaultyWeightBringALaggingMemberToTheirView) {
+  // Members of four, one of whom may be faulty: a view is left by a timeout only once two members
+  // (this one included) have timed it out or a later one.
+  auto node = genesis_node("view-sync");
+  ConsensusWorker& w = node->worker();
+  WorkerAccess::set_view(w, 5);
+  EXPECT_FALSE(w.left_view_before(5));
+
+  // Alone, member 1 stays in its view however often it times out, its vote repeated each time.
+  for (int round = 0; round < 2; ++round) {
+    const ConsensusWorker::ViewTimeout t = w.time_out_view();
+    ASSERT_TRUE(t.vote.has_value());
+    EXPECT_EQ(t.vote->view, 5u);
+    EXPECT_EQ(w.view(), 5u);
+  }
+  EXPECT_FALSE(w.left_view_before(6));
+  // Member 3 timed out view 9: with this member's vote for 5, two are past 5, so it leaves 5; one
+  // member past 9 moves nothing further, it may be the faulty one.
+  auto one = w.take_timeout_vote(testing::signed_timeout_vote(9, 0, 3));
+  EXPECT_EQ(one.verdict, ConsensusWorker::GossipVerdict::kAccepted);
+  EXPECT_FALSE(one.own_vote.has_value());  // its vote for 5 is out already
+  EXPECT_EQ(w.view(), 6u);
+  EXPECT_TRUE(w.left_view_before(6));
+  EXPECT_FALSE(w.left_view_before(7));
+  // Member 2 past view 40: now two are past 9. Member 1 times view 9 out itself and enters 10,
+  // free to vote there.
+  auto two = w.take_timeout_vote(testing::signed_timeout_vote(40, 0, 2));
+  ASSERT_TRUE(two.own_vote.has_value());
+  EXPECT_EQ(two.own_vote->view, 9u);
+  EXPECT_TRUE(two.own_vote->verify(four()).has_value());
+  EXPECT_FALSE(two.certificate.has_value());
+  EXPECT_EQ(w.view(), 10u);
+  EXPECT_TRUE(w.left_view_before(10));
+  EXPECT_FALSE(w.left_view_before(11));
+  // A third member past 40: member 1 joins them at once, and its vote completes their certificate.
+  auto three = w.take_timeout_vote(testing::signed_timeout_vote(40, 0, 4));
+  ASSERT_TRUE(three.own_vote.has_value());
+  EXPECT_EQ(three.own_vote->view, 40u);
+  ASSERT_TRUE(three.certificate.has_value());
+  EXPECT_EQ(three.certificate->view, 40u);
+  EXPECT_EQ(three.certificate->entries.size(), 3u);
+  EXPECT_EQ(w.view(), 41u);
+  EXPECT_TRUE(w.left_view_before(41));
 }
 
 TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
@@ -1018,18 +1085,27 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
     }
 
     if (k == 11) {
-      // Right after the first election: a certificate of the committee before is accepted; one that
-      // neither committee accepts is refused with the current committee's reason.
+      // Right after the first election, committed by the certificate of block 11 (its view follows
+      // block 10's): the committee before certifies heights up to 11, and only it; the elected one
+      // every height above.
+      EXPECT_EQ(ref.epoch_boundary(), 11u);
       const QuorumCertificate& old = f.certify(11, genesis_committee);
       EXPECT_FALSE(verify_qc(old, ref.committee()));
       EXPECT_TRUE(ref.on_gossip_qc(old));
       QuorumCertificate bad = old;
       bad.signatures[0].signature[5] ^= 1;
-      const std::string current_reason = verify_qc(bad, ref.committee()).error().message();
-      ASSERT_NE(current_reason, verify_qc(bad, *ref.previous_committee()).error().message());
+      const std::string previous_reason = verify_qc(bad, *ref.previous_committee()).error().message();
+      ASSERT_NE(previous_reason, verify_qc(bad, ref.committee()).error().message());
       auto refused = ref.on_gossip_qc(bad);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), "QC inválido recibido vía gossip: " + current_reason);
+      EXPECT_EQ(refused.error(), "QC inválido recibido vía gossip: " + previous_reason);
+      // The committee before signs nothing above the boundary, whatever the view.
+      const QuorumCertificate above =
+          testing::sign_qc(hash512("bloque 12"), f.block(11).header().view + 1, 12, genesis_committee);
+      EXPECT_FALSE(ref.on_gossip_qc(above));
+      // Nor does the elected committee sign what the one before certifies.
+      const QuorumCertificate early = testing::sign_qc(f.block(11).hash(), f.block(11).header().view, 11, ref.committee());
+      EXPECT_FALSE(ref.on_gossip_qc(early));
       // A timeout certificate only counts in the epoch it was made for.
       TimeoutCertificate tc{ref.view(), {}};
       for (std::uint8_t v = 1; v <= 3; ++v) {

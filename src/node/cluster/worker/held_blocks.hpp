@@ -2,15 +2,17 @@
 // Blocks a node cannot use yet, kept so that a node that saw things in the wrong order can still use
 // them later, and the certificate verdicts that go with them.
 //
-// Three kinds, by what they wait for:
+// Four kinds, by what they wait for:
 //  - leader vote not seen: a proposal whose leader's vote has not arrived (a block header carries
 //    no signature, so without it the block may be anyone's). Losing it costs this node its vote in
 //    the view, and nothing fetches it again, so such a proposal is never refused for room;
+//  - view not reached: the leader's proposal for a view this node has not entered yet (it has not
+//    left the view before); like the first kind, nothing fetches it again;
 //  - parent unknown: the leader's proposal whose parent this node lacks;
 //  - commit proof incomplete: a block of a BlocksResponse that extends this node's chain but is not
 //    yet proven committed.
-// The last two come back by catch-up from any peer, so they make room first, oldest arrival first;
-// then proposals still waiting for their vote, lowest view first. A synced block only ever takes a
+// Those two come back by catch-up from any peer, so they make room first, oldest arrival first;
+// then proposals still waiting for their vote or their view, lowest view first. A synced block only ever takes a
 // free place.
 //
 // Bounds: 64 entries, keyed by block hash. Entries come from peers, so one host (that of the peer
@@ -44,7 +46,7 @@
 
 namespace veko {
 
-enum class HeldReason : std::uint8_t { kLeaderVoteNotSeen, kParentUnknown, kCommitProofIncomplete };
+enum class HeldReason : std::uint8_t { kLeaderVoteNotSeen, kParentUnknown, kCommitProofIncomplete, kViewNotReached };
 
 // How a held block reached the node: a proposal gossiped whole or as a compact block (passed on in
 // that form once admitted), or an answer to a sync request (never passed on).
@@ -175,7 +177,7 @@ class HeldBlocks {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const HeldBlock& e = it->second;
       if (only != nullptr && e.share != *only) continue;
-      if (e.reason != HeldReason::kLeaderVoteNotSeen) {
+      if (e.reason == HeldReason::kParentUnknown || e.reason == HeldReason::kCommitProofIncomplete) {
         if (refetchable == entries_.end() || e.arrival < refetchable->second.arrival) refetchable = it;
       } else if (waiting == entries_.end() || goes_before(e, waiting->second)) {
         waiting = it;
@@ -188,21 +190,24 @@ class HeldBlocks {
   std::uint64_t next_arrival_ = 0;
 };
 
-// verify_qc verdicts by certificate digest, for one committee pair (a change of committee clears
-// them). The worker keeps them across events for the certificates its held blocks carry, so that
-// looking for a held block's commit proof again never verifies the same signatures twice; verdicts
-// of other certificates last one operation.
+// verify_qc verdicts by certificate digest, for one committee pair and the boundary between them (a
+// change of either clears them). The worker keeps them across events for the certificates its held
+// blocks carry, so that looking for a held block's commit proof again never verifies the same
+// signatures twice; verdicts of other certificates last one operation.
 class CertificateVerdicts {
  public:
-  // The committee pair the next checks are against.
-  void use(const ValidatorSet& committee, const std::optional<ValidatorSet>& previous) {
-    if (committee_ && *committee_ == committee && previous_ == previous) return;
+  // The committees the next checks are against: `previous` certifies the heights up to `boundary`,
+  // `committee` every other.
+  void use(const ValidatorSet& committee, const std::optional<ValidatorSet>& previous,
+           std::optional<std::uint64_t> boundary) {
+    if (committee_ && *committee_ == committee && previous_ == previous && boundary_ == boundary) return;
     verdicts_.clear();
     committee_ = committee;
     previous_ = previous;
+    boundary_ = boundary;
   }
-  // verify_qc against the committee, else the previous one; the current committee's error when
-  // neither passes. The genesis certificate carries no signature and is not kept.
+  // verify_qc against the one committee that certifies the certificate's height. The genesis
+  // certificate carries no signature and is not kept.
   std::expected<void, ConsensusTypesError> check(const QuorumCertificate& qc) {
     if (qc.is_genesis() || !committee_) return verify_with_pair(qc);
     const Hash512 digest = certificate_digest(qc);
@@ -223,14 +228,14 @@ class CertificateVerdicts {
  private:
   std::expected<void, ConsensusTypesError> verify_with_pair(const QuorumCertificate& qc) const {
     if (!committee_) return std::unexpected(ConsensusTypesError::empty_validator_set());
-    auto current = verify_qc(qc, *committee_);
-    if (!current && previous_ && verify_qc(qc, *previous_).has_value()) return {};
-    return current;
+    const bool by_previous = previous_ && boundary_ && qc.height <= *boundary_;
+    return verify_qc(qc, by_previous ? *previous_ : *committee_);
   }
 
   std::map<Hash512, std::expected<void, ConsensusTypesError>> verdicts_;
   std::optional<ValidatorSet> committee_;
   std::optional<ValidatorSet> previous_;
+  std::optional<std::uint64_t> boundary_;
   std::uint64_t verifications_ = 0;
 };
 

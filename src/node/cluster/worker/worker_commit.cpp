@@ -1,6 +1,7 @@
 // Votes, quorum certificates and the commit pipeline.
 
 #include <algorithm>
+#include <limits>
 
 #include "consensus-types/block_records.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
@@ -78,11 +79,7 @@ std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_vote(con
 
 std::expected<void, ConsensusTypesError> ConsensusWorker::check_certificate(const QuorumCertificate& qc) {
   if (qc.is_genesis()) return verify_qc(qc, committee_);
-  return remembered_check(certificate_failure_key(qc), [&]() -> std::expected<void, ConsensusTypesError> {
-    auto current = verify_qc(qc, committee_);
-    if (!current && previous_committee_ && verify_qc(qc, *previous_committee_).has_value()) return {};
-    return current;
-  });
+  return remembered_check(certificate_failure_key(qc), [&] { return verify_qc(qc, certifying_committee(qc.height)); });
 }
 
 std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_certificate(const TimeoutCertificate& tc) {
@@ -114,6 +111,9 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
 ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexcept {
   using V = GossipVerdict;
   // No signature is checked for a vote that could not count.
+  // A vote for a block the committee before the last election certifies is late: this node holds
+  // the certificate that committed the election already.
+  if (&certifying_committee(vote.height) != &committee_) return {V::kIgnored, {}, {}};
   if (committee_.get(vote.validator_id) == nullptr) {
     if (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr) return {V::kIgnored, {}, {}};
     const ConsensusError unknown = ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id));
@@ -188,7 +188,7 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCerti
   const std::uint64_t high = block_tree_.high_qc().view;
   if (!qc.is_genesis() && qc.view < high && high - qc.view > kStaleGossipViews) return {V::kIgnored, {}};
   // No signature is checked for a certificate that names an id of neither committee.
-  if (auto unknown = first_unknown_signer(qc.signatures, true)) {
+  if (auto unknown = first_unknown_signer(qc.signatures, certifying_committee(qc.height))) {
     return {V::kIgnored, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
   }
   return take_checked_qc(qc);
@@ -227,19 +227,30 @@ std::expected<void, StorageError> ConsensusWorker::archive_qc(const QuorumCertif
 
 // --- the commit pipeline --------------------------------------------------------------------------
 
-std::expected<void, std::string> ConsensusWorker::commit_ready_blocks() noexcept {
-  std::vector<const Block*> ready;
+const Block* ConsensusWorker::next_committed_block() const noexcept {
+  if (committed_height_ == std::numeric_limits<std::uint64_t>::max()) return nullptr;
   for (const auto& [hash, block] : block_tree_.pending_blocks()) {
-    if (block_tree_.is_committed(hash) && block.header().height > committed_height_) ready.push_back(&block);
+    const BlockHeader& header = block.header();
+    if (header.height != committed_height_ + 1 || !block_tree_.is_committed(hash)) continue;
+    if (header.parent_hash == committed_tip_ || (committed_height_ == 0 && header.parent_hash.is_zero())) return &block;
   }
-  std::stable_sort(ready.begin(), ready.end(),
-                   [](const Block* a, const Block* b) { return a->header().height < b->header().height; });
-  // Each commit may drop other pending blocks; work on copies.
-  std::vector<Block> blocks;
-  blocks.reserve(ready.size());
-  for (const Block* b : ready) blocks.push_back(*b);
-  for (const Block& block : blocks) VEKO_CHECK(commit_block(block));
+  return nullptr;
+}
+
+std::expected<void, std::string> ConsensusWorker::commit_ready_blocks() noexcept {
+  // One height at a time, each block on the one before: a committed block that does not sit on the
+  // committed tip (a height missing below it) waits for catch-up to bring what is missing.
+  while (const Block* next = next_committed_block()) {
+    const Block block = *next;  // a commit drops other pending blocks
+    VEKO_CHECK(commit_block(block));
+  }
   return {};
+}
+
+void ConsensusWorker::set_committed(std::uint64_t height, const Hash512& tip) noexcept {
+  committed_height_ = height;
+  committed_tip_ = tip;
+  block_tree_.set_applied_height(height);
 }
 
 std::expected<void, StorageError> ConsensusWorker::store_block_files(const Storage& store, const Block& block) const {
@@ -386,7 +397,7 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
 
   print_finality(block);
   after_commit_staking(block);
-  committed_height_ = h;
+  set_committed(h, hash);
   forget_settled_pending(h);
   note_proof_input();
   auto store = hold(storage_, "storage");

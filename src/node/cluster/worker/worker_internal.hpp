@@ -61,11 +61,9 @@ Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc);
 namespace veko {
 
 template <typename Entries>
-std::optional<Hash512> ConsensusWorker::first_unknown_signer(const Entries& entries, bool previous_too) const noexcept {
+std::optional<Hash512> ConsensusWorker::first_unknown_signer(const Entries& entries, const ValidatorSet& set) noexcept {
   for (const auto& e : entries) {
-    if (committee_.get(e.validator_id) != nullptr) continue;
-    if (previous_too && previous_committee_ && previous_committee_->get(e.validator_id) != nullptr) continue;
-    return e.validator_id;
+    if (set.get(e.validator_id) == nullptr) return e.validator_id;
   }
   return std::nullopt;
 }

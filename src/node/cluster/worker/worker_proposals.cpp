@@ -33,17 +33,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The pending blocks from `parent` down to the committed chain, newest first: what a state at
-// `parent` holds beyond the committed one.
-std::vector<const Block*> pending_ancestors(const BlockTree& tree, std::uint64_t committed_height, const Hash512& parent) {
+// The blocks from `parent` down to the committed tip, newest first: what a state at `parent` holds
+// beyond the committed one. Blocks the block tree has marked committed but the worker has not
+// applied yet belong to it. Nothing when the chain does not reach the tip: a block is missing below
+// `parent`, or `parent` lies on a branch the committed chain left.
+std::optional<std::vector<const Block*>> pending_ancestors(const BlockTree& tree, std::uint64_t committed_height,
+                                                           const Hash512& committed_tip, const Hash512& parent) {
   std::vector<const Block*> chain;
-  for (Hash512 h = parent; !h.is_zero() && !tree.is_committed(h);) {
+  for (Hash512 h = parent;;) {
+    if (h == committed_tip || (committed_height == 0 && h.is_zero())) return chain;
     const Block* block = tree.get_block(h);
-    if (block == nullptr || block->header().height <= committed_height) break;
+    if (block == nullptr || block->header().height <= committed_height) return std::nullopt;
     chain.push_back(block);
     h = block->header().parent_hash;
   }
-  return chain;
 }
 
 }  // namespace
@@ -66,7 +69,12 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
     return *utxo;
   }();
 
-  const std::vector<const Block*> chain = pending_ancestors(block_tree_, committed_height_, parent);
+  const auto ancestors = pending_ancestors(block_tree_, committed_height_, committed_tip_, parent);
+  if (!ancestors) {
+    return std::unexpected(
+        ConsensusError::invalid_proposal(fmt::format("bloque padre {} no disponible localmente", parent)).message());
+  }
+  const std::vector<const Block*>& chain = *ancestors;
 
   // Stakes maturing at a pending height are paid by the commit of that height, after its root
   // check; the simulation pays them at the same point so that the next proposer and every
@@ -99,14 +107,7 @@ std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const H
 }
 
 bool ConsensusWorker::chain_reaches_committed_tip(const Hash512& parent) const noexcept {
-  Hash512 h = parent;
-  for (;;) {
-    const Block* block = block_tree_.get_block(h);
-    if (block == nullptr) return false;
-    if (block_tree_.is_committed(h)) return block->header().height == committed_height_;
-    if (block->header().height <= committed_height_) return false;
-    h = block->header().parent_hash;
-  }
+  return pending_ancestors(block_tree_, committed_height_, committed_tip_, parent).has_value();
 }
 
 std::expected<UtxoState, std::string> ConsensusWorker::take_state_at(const Hash512& parent) noexcept {
@@ -140,6 +141,12 @@ void ConsensusWorker::keep_post_state(const Block& block, UtxoState state) noexc
 }
 
 std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_block(std::uint64_t now) noexcept {
+  if (!left_view_before(view_)) {
+    return std::unexpected(fmt::format(
+        worker_text::kProposeFailed,
+        ConsensusError::invalid_proposal(fmt::format("la vista {} aún no ha comenzado en este nodo: no dejó la vista {}",
+                                                     view_, view_ - 1))));
+  }
   // After a restart the certified parent may be neither pending nor the committed tip any more; a
   // height guessed from committed_height would be one every validator refuses, so the height comes
   // from the certificate itself, and a parent this node cannot build on is reported.
@@ -179,8 +186,10 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   // The mempool still holds the transactions of the pending blocks below the new one (they leave
   // it at their commit); under a backlog they would take the whole weight and all fail.
   BlockSpends ancestors;
-  for (const Block* block : pending_ancestors(block_tree_, committed_height_, parent)) {
-    for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
+  if (auto chain = pending_ancestors(block_tree_, committed_height_, committed_tip_, parent)) {
+    for (const Block* block : *chain) {
+      for (const Transaction& tx : block->regular_transactions()) ancestors.add(tx);
+    }
   }
   UtxoState after;
   std::expected<Block, ConsensusError> built = [&] {
@@ -253,6 +262,10 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
                     parent->header().timestamp)));
   }
   if (v < view_) return std::unexpected(ConsensusError::stale_view(v, view_));
+  if (!left_view_before(v, &j)) {
+    return std::unexpected(ConsensusError::invalid_proposal(
+        fmt::format("la vista {} aún no ha comenzado en este nodo: no dejó la vista {}", v, v - 1)));
+  }
   if (committee_.size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
   const Hash512& leader = committee_.leader(v).validator_id;
   if (leader != header.proposer) return std::unexpected(ConsensusError::unauthorized_leader(leader, header.proposer));
@@ -406,7 +419,7 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     if (!j.is_genesis()) {
       // A certificate that failed in this view is refused again without its checks; one that
       // verifies keeps its verdict with the held block.
-      proof_verdicts_.use(committee_, previous_committee_);
+      proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
       auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] { return proof_verdicts_.check(j); });
       if (!verified) {
         proof_verdicts_.retain(held_blocks_);
@@ -424,8 +437,25 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     return {Admission::kHeld, std::nullopt, {}};
   }
   held_blocks_.erase(block.hash());
+  // A justify certificate newer than any this node holds is taken first, as a gossiped one would
+  // be: what it commits (an election among it) is in place before the block is checked against
+  // the committee, and it is the certificate that lets the node leave the view before the block's.
+  if (!j.is_genesis() && j.view > block_tree_.high_qc().view) {
+    GossipOutcome taken = take_checked_qc(j);
+    if (taken.verdict == GossipVerdict::kInvalid) {
+      AdmitResult refused{Admission::kRefused, std::nullopt, std::move(taken.text)};
+      refused.invalid = true;
+      return refused;
+    }
+  }
   const bool member = committee_.get(validator_id_) != nullptr;
   if (member && header.view >= view_) {
+    if (!left_view_before(header.view, &j)) {
+      // The leader of a later view, ahead of this node: held, neither voted for nor a reason to
+      // move, until this node has left the view before it.
+      (void)held_blocks_.put(block, HeldReason::kViewNotReached, sender, origin);
+      return {Admission::kHeld, std::nullopt, {}};
+    }
     auto vote = on_proposal_validator(block, now);
     if (!vote) return {Admission::kRefused, std::nullopt, vote.error()};
     return {Admission::kVoted, std::move(*vote), {}};
@@ -454,6 +484,11 @@ std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uin
     for (const Hash512& hash : held_blocks_.by_arrival()) {
       const HeldBlock* held = held_blocks_.find(hash);
       if (held == nullptr) continue;
+      const BlockHeader& held_header = held->block.header();
+      if (held->reason == HeldReason::kViewNotReached && held_header.view >= view_ &&
+          !left_view_before(held_header.view, &held_header.justify_qc)) {
+        continue;  // still ahead of this node
+      }
       const bool authenticated = proposal_authenticated(held->block);
       if (!authenticated || !parent_at_hand(*this, held->block.header().parent_hash)) {
         // A proposal whose leader's vote came in now waits only for its parent, which catch-up

@@ -69,7 +69,8 @@ bool ConsensusWorker::certificate_verifies(const QuorumCertificate& qc) {
   return proof_verdicts_.check(qc).has_value();
 }
 
-bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch) {
+bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch,
+                                    std::vector<const Block*>* chain_above) {
   ProofIndex index;
   for (const auto& [hash, b] : block_tree_.pending_blocks()) index.add(b, true);
   held_blocks_.for_each([&](const HeldBlock& e) { index.add(e.block, false); });
@@ -97,8 +98,10 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
 
   // Depth-first over certified links from the block; the index holds at most a few hundred blocks
   // and every certificate is verified once.
+  const Hash512 start = block.hash();
   std::set<Hash512> visited;
-  std::vector<std::pair<Hash512, const Block*>> stack{{block.hash(), &block}};
+  std::map<Hash512, std::pair<Hash512, const Block*>> reached_from;  // child -> (parent, child block)
+  std::vector<std::pair<Hash512, const Block*>> stack{{start, &block}};
   while (!stack.empty()) {
     auto [hash, x] = stack.back();
     stack.pop_back();
@@ -106,8 +109,21 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
     const BlockHeader& xh = x->header();
     for (const auto& [child_hash, child] : certified_children(hash, xh)) {
       const BlockHeader& ch = child->header();
+      reached_from.try_emplace(child_hash, hash, child);
       const bool consecutive = xh.view != std::numeric_limits<std::uint64_t>::max() && ch.view == xh.view + 1;
-      if (consecutive && (held_certificate(child_hash, ch) || !certified_children(child_hash, ch).empty())) return true;
+      if (consecutive && (held_certificate(child_hash, ch) || !certified_children(child_hash, ch).empty())) {
+        if (chain_above != nullptr) {
+          // The proof's chain, from the block's child up: the committed chain up to the pair.
+          chain_above->clear();
+          for (Hash512 at = child_hash; at != start;) {
+            const auto& [parent, b] = reached_from.at(at);
+            chain_above->push_back(b);
+            at = parent;
+          }
+          std::reverse(chain_above->begin(), chain_above->end());
+        }
+        return true;
+      }
       stack.emplace_back(child_hash, child);
     }
   }
@@ -145,14 +161,20 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     if (header.parent_hash != j.block_hash) return refuse(fmt::format(worker_text::kSyncJustifyParent, h));
     if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
   }
-  proof_verdicts_.use(committee_, previous_committee_);  // an applied block may have changed the committee
+  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);  // an applied block may have changed the committee
   if (auto verified = proof_verdicts_.check(j); !verified) {
     return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
   }
-  if (!commit_proven(block, batch)) {
+  std::vector<const Block*> chain_above;
+  if (!commit_proven(block, batch, &chain_above)) {
     return std::unexpected(SyncRefusal{SyncRefusal::Kind::kUnproven, h, fmt::format(worker_text::kSyncUnproven, h)});
   }
-  if (auto persisted = persist_synced(block); !persisted) return refuse(std::move(persisted.error()));
+  // An election at this block needs the chain above it to tell where the elected committee's
+  // certificates begin.
+  proof_chain_ = std::move(chain_above);
+  auto persisted = persist_synced(block);
+  proof_chain_.clear();
+  if (!persisted) return refuse(std::move(persisted.error()));
   return {};
 }
 
@@ -221,7 +243,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
     follow_accounts(*live, undo.records, h, h % 100 == 0);
   }
   after_commit_staking(block);
-  committed_height_ = h;
+  set_committed(h, hash);
 
   block_tree_.insert_block(block);
   block_tree_.mark_committed(hash);
@@ -240,7 +262,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
 }
 
 std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block& block) noexcept {
-  proof_verdicts_.use(committee_, previous_committee_);
+  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
   auto applied = apply_synced(block, std::span<const Block>(&block, 1));
   proof_verdicts_.retain(held_blocks_);
   if (!applied) return std::unexpected(std::move(applied.error().text));
@@ -285,7 +307,7 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
   }
   out.looked_at = looked.size();
 
-  proof_verdicts_.use(committee_, previous_committee_);
+  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
   for (std::size_t i = 0; i < looked.size(); ++i) {
     const Block& block = looked[i];
     const std::uint64_t h = block.header().height;

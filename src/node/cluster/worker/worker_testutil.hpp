@@ -40,10 +40,12 @@ class WorkerAccess {
   static const ThresholdMaterial& threshold(const ConsensusWorker& w) { return w.threshold_; }
 
   static void set_view(ConsensusWorker& w, std::uint64_t view) { w.view_ = view; }
-  // The committees as an election leaves them.
-  static void set_committees(ConsensusWorker& w, ValidatorSet current, std::optional<ValidatorSet> previous) {
+  // The committees as an election leaves them: `previous` certifies the heights up to `boundary`.
+  static void set_committees(ConsensusWorker& w, ValidatorSet current, std::optional<ValidatorSet> previous,
+                             std::optional<std::uint64_t> boundary = std::nullopt) {
     w.committee_ = std::move(current);
     w.previous_committee_ = std::move(previous);
+    w.epoch_boundary_ = boundary;
   }
 };
 
