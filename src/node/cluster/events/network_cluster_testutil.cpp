@@ -139,6 +139,7 @@ std::string describe_message(const NetworkMessage& message) {
     return fmt::format("BlockTxsResponse([{}])", fmt::join(idx, ", "));
   }
   if (auto* m = std::get_if<M::StateSnapshotResponse>(&v)) return fmt::format("StateSnapshotResponse(#{})", m->height);
+  if (auto* m = std::get_if<M::GossipQc>(&v)) return fmt::format("Qc(#{})", m->qc.height);
   if (std::get_if<M::HandshakeChallengeResponse>(&v) != nullptr) return "HandshakeChallengeResponse";
   if (auto* m = std::get_if<M::HandshakeChallenge>(&v)) return fmt::format("HandshakeChallenge({} bytes)", m->nonce.size());
   if (auto* m = std::get_if<M::PeersList>(&v)) return fmt::format("PeersList({})", m->endpoints.size());

@@ -129,10 +129,12 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"gossiped certificate", [&] { return NetworkEvent::Qc{p_, sign_qc(block, four())}; },
        {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay certificate #1"}, std::nullopt},
       {"CR list", [&] { return NetworkEvent::CrList{p_, {genesis_.transfer(1)}}; }, {}, Lines{}},
+      // Block 1 is certified and not committed: it follows the stored blocks, after the
+      // certificate that certifies it.
       {"blocks from genesis", [&] { return NetworkEvent::GetBlocks{p_, 0, 5}; },
-       {"SendTo(" + p + ") BlocksResponse(#0..#0)"},
+       {"SendTo(" + p + ") Qc(#1)", "SendTo(" + p + ") BlocksResponse(#0..#1)"},
        Lines{"  [Sync] Solicitud de sincronización de " + p + ": 5 bloques desde #0",
-             "  [Sync] Transfiriendo 1 bloques históricos a " + p}},
+             "  [Sync] Transfiriendo 2 bloques históricos a " + p}},
       {"empty blocks response", [&] { return NetworkEvent::BlocksResponse{p_, {}}; }, {}, Lines{}},
       {"handshake challenge", [&] { return NetworkEvent::HandshakeChallenge{p_, Bytes(32, 7)}; },
        {"SendTo(" + p + ") HandshakeChallengeResponse"}, Lines{}},
@@ -1232,6 +1234,8 @@ TEST_F(SyncTableTest, CatchesUpInBatches) {
     EXPECT_TRUE(r.err.empty()) << r.err;
   }
   EXPECT_EQ(r.out.back(), "  [Sync] Sincronizados y persistidos 22/24 bloques desde " + q + " (Nueva altura local: #118)");
+  // The proposals come as the chain makes them (their timestamps in this node's clock's reach).
+  net_->time->unix_secs = factory_->block(122).header().timestamp;
   (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(121))});
   EXPECT_EQ(committed(), 119u);
   (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(122))});

@@ -218,10 +218,15 @@ void request_line(const State& st, const PeerAddr& peer, fmt::format_string<Args
   }
 }
 
+// What one request is answered with, in order.
+using Answer = std::vector<NetworkMessage>;
+
 // Blocks from `from_height`, at most 50, the longest stored run, within one frame; or the UTXO
-// snapshot when that first height is pruned.
-std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker,
-                                            const NetworkEvent::GetBlocks& e) {
+// snapshot when that first height is pruned. A run that reaches the committed tip goes on with the
+// certified blocks above it, preceded by the highest certificate, which certifies the last of them:
+// a peer that restarted a few blocks behind cannot vote on the next block without them, and the
+// chain may need its vote to make the blocks that would prove them committed.
+Answer blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker, const NetworkEvent::GetBlocks& e) {
   request_line(st, e.sender, "  [Sync] Solicitud de sincronización de {}: {} bloques desde #{}", e.sender, e.count,
                e.from_height);
   SharedCell<Storage> storage = hold(worker, "worker")->storage();
@@ -232,10 +237,12 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
   }
   if (pruned) {
     auto snapshot = st.snapshot_for(e.sender, worker);
-    if (!snapshot) return std::nullopt;
+    if (!snapshot) return {};
     request_line(st, e.sender, "  [State Sync] Bloques antiguos podados; enviando snapshot UTXO en altura #{} a {}",
                  snapshot->height, e.sender);
-    return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
+    Answer answer;
+    answer.emplace_back(NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload});
+    return answer;
   }
   std::vector<Block> blocks;
   const std::uint64_t limit = std::min<std::uint64_t>(e.count, kMaxSyncBatch);
@@ -253,9 +260,32 @@ std::optional<NetworkMessage> blocks_answer(State& st, const SharedCell<Consensu
     if (payload > kMaxSealedPlaintext) break;
     blocks.push_back(std::move(*block));
   }
-  if (blocks.empty()) return std::nullopt;
+  Answer answer;
+  if (blocks.size() < limit) {
+    std::vector<Block> certified;
+    QuorumCertificate high;
+    {
+      auto w = hold(worker, "worker");
+      certified = w->certified_above_committed();
+      high = w->high_qc();
+    }
+    bool extended = false;
+    for (Block& block : certified) {
+      const std::uint64_t next = e.from_height + blocks.size();
+      if (blocks.size() >= limit || next < e.from_height) break;
+      if (block.header().height < next) continue;
+      if (block.header().height > next) break;
+      payload += 4 + encoded_block_size(block);
+      if (payload > kMaxSealedPlaintext) break;
+      blocks.push_back(std::move(block));
+      extended = true;
+    }
+    if (extended) answer.emplace_back(NetworkMessage::GossipQc{std::move(high)});
+  }
+  if (blocks.empty()) return {};
   request_line(st, e.sender, "  [Sync] Transfiriendo {} bloques históricos a {}", blocks.size(), e.sender);
-  return NetworkMessage::BlocksResponse{std::move(blocks)};
+  answer.emplace_back(NetworkMessage::BlocksResponse{std::move(blocks)});
+  return answer;
 }
 
 // Transactions of a block in the block tree, the held table (a relaying peer asks whoever relayed
@@ -283,21 +313,27 @@ std::optional<NetworkMessage> block_txs_answer(const SharedCell<ConsensusWorker>
   return NetworkMessage::BlockTxsResponse{e.block_hash, std::move(txs)};
 }
 
-std::optional<NetworkMessage> build_answer(State& st, const Job& job) {
+Answer one(std::optional<NetworkMessage> message) {
+  Answer answer;
+  if (message) answer.push_back(std::move(*message));
+  return answer;
+}
+
+Answer build_answer(State& st, const Job& job) {
   const auto& r = job.request;
   if (const auto* e = std::get_if<NetworkEvent::GetBlocks>(&r)) return blocks_answer(st, job.worker, *e);
-  if (const auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&r)) return block_txs_answer(job.worker, *e);
+  if (const auto* e = std::get_if<NetworkEvent::GetBlockTxs>(&r)) return one(block_txs_answer(job.worker, *e));
   if (const auto* e = std::get_if<NetworkEvent::GetStateSnapshot>(&r)) {
     auto snapshot = st.snapshot_for(e->sender, job.worker);
-    if (!snapshot) return std::nullopt;
-    return NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload};
+    if (!snapshot) return {};
+    return one(NetworkMessage::StateSnapshotResponse{snapshot->height, snapshot->state_root, *snapshot->payload});
   }
   if (const auto* e = std::get_if<NetworkEvent::HandshakeChallenge>(&r)) {
     auto answer = st.signer_for(job.worker)->answer(e->nonce);
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
+    if (!answer) return {};
+    return one(std::move(*answer));
   }
-  return std::nullopt;
+  return {};
 }
 
 // One serving task: the request it was started with, then queued ones until none waits.
@@ -320,13 +356,13 @@ Task<void> serve_requests(std::shared_ptr<State> st, Job first) {
       PeerAddr peer;
       ~PeerSlot() { st->release_peer(peer); }
     } peer_slot{st.get(), sender};
-    std::optional<NetworkMessage> answer;
+    Answer answer;
     if (st->options.pool != nullptr) {
       answer = co_await run_blocking(*st->options.pool, [&st, &job] { return build_answer(*st, *job); });
     } else {
       answer = build_answer(*st, *job);
     }
-    if (answer) (void)co_await job->handle.send_to(sender, std::move(*answer));
+    for (NetworkMessage& message : answer) (void)co_await job->handle.send_to(sender, std::move(message));
     job = st->next_or_release(slot.released);
   }
 }

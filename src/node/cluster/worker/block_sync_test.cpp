@@ -93,7 +93,8 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     std::vector<Block> batch;
     bool hold_proposal_above;  // the proposal at c+5 was received (and held) before the batch
     std::uint64_t committed;
-    std::size_t held;  // blocks in the held table afterwards
+    std::size_t adopted;  // certified but not provable: taken into the block tree
+    std::size_t held;     // blocks in the held table afterwards
   };
   const Block& tip = chain.real.block(kC);
   const Block& unprovable = chain.fork.block(kC + 1);
@@ -108,15 +109,17 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     h.justify_qc = unprovable.header().justify_qc;  // the real certificate of the tip, one height short
   });
   const Row rows[] = {
-      {"fabricated c+1 on the real QC(c)", {unprovable}, false, kC, 1},
-      {"then c+2 on the genesis certificate", {unprovable, on_genesis}, false, kC, 1},
-      {"then c+2 on a real certificate, parent unknown", {unprovable, unknown_parent}, false, kC, 1},
-      {"then c+2 on the tip's certificate", {unprovable, tip_skipping}, false, kC, 1},
-      {"certified fork, second block uncertified", {chain.fork.block(kC + 1), chain.fork.block(kC + 2)}, false, kC, 2},
-      {"c+1..c+3", chain.real_range(kC + 1, kC + 3), false, kC + 1, 2},
-      {"c+1..c+4", chain.real_range(kC + 1, kC + 4), false, kC + 1, 3},
-      // c+4 waits for its proof, c+5 for its leader's vote.
-      {"c+1..c+4 and a held proposal at c+5", chain.real_range(kC + 1, kC + 4), true, kC + 3, 2},
+      {"fabricated c+1 on the real QC(c)", {unprovable}, false, kC, 0, 1},
+      {"then c+2 on the genesis certificate", {unprovable, on_genesis}, false, kC, 0, 1},
+      {"then c+2 on a real certificate, parent unknown", {unprovable, unknown_parent}, false, kC, 0, 1},
+      {"then c+2 on the tip's certificate", {unprovable, tip_skipping}, false, kC, 0, 1},
+      // The fork's first block is certified (by the second's justify): it enters the block tree,
+      // uncommitted, and the committed chain is free to leave it behind.
+      {"certified fork, second block uncertified", {chain.fork.block(kC + 1), chain.fork.block(kC + 2)}, false, kC, 1, 1},
+      {"c+1..c+3", chain.real_range(kC + 1, kC + 3), false, kC + 1, 1, 1},
+      {"c+1..c+4", chain.real_range(kC + 1, kC + 4), false, kC + 1, 2, 1},
+      // c+4 is certified by the proposal's justify; the proposal waits for its leader's vote.
+      {"c+1..c+4 and a held proposal at c+5", chain.real_range(kC + 1, kC + 4), true, kC + 3, 1, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,11 +141,16 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
     EXPECT_EQ(out.refused->height, stopped);
     EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);
     EXPECT_EQ(out.refused->text, fmt::format("Bloque #{} sin prueba de confirmación verificable", stopped));
+    EXPECT_EQ(out.adopted, row.adopted);
     EXPECT_EQ(w.held_count(), row.held);
-    if (row.committed == kC) {
+    for (std::uint64_t h = row.committed + 1; h <= row.committed + row.adopted; ++h) {
+      const Block& adopted = row.batch.at(h - kC - 1);
+      EXPECT_NE(w.find_block(adopted.hash()), nullptr) << h;
+    }
+    if (row.committed == kC && row.adopted == 0) {
       EXPECT_EQ(testing::changed_files(before, testing::snapshot_files(node->dir())), std::vector<std::string>{});
       EXPECT_FALSE(out.last_applied.has_value());
-    } else {
+    } else if (row.committed != kC) {
       EXPECT_EQ(out.last_applied, row.committed);
       for (std::uint64_t h = kC + 1; h <= row.committed; ++h) {
         EXPECT_EQ(load_block_by_height(node->dir(), h).value(), chain.real.block(h)) << h;
@@ -156,15 +164,16 @@ TEST_F(SyncTest, BatchAppliesTheProvablePrefixAndHoldsTheRest) {
   }
 }
 
-// The rest of a batch is not lost: the proposal that completes the proof, arriving later, commits
-// the held blocks in order.
+// The rest of a batch is not lost: the proposal that certifies its last block, arriving later,
+// commits the blocks below it in order.
 TEST_F(SyncTest, HeldBlocksAreAppliedOnceTheProofArrives) {
   GappedChain chain;
   auto node = node_at("later", chain.real, kC);
   ConsensusWorker& w = node->worker();
   auto out = w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), 1'900'000'000);
   ASSERT_EQ(w.committed_height(), kC + 1);
-  EXPECT_EQ(out.held, 3u);
+  EXPECT_EQ(out.adopted, 2u);  // c+2 and c+3, certified by the blocks above them
+  EXPECT_EQ(out.held, 1u);
   auto r = w.admit_proposal(chain.real.block(kC + 5), 1'900'000'000);
   EXPECT_EQ(r.outcome, ConsensusWorker::Admission::kHeld);
   (void)w.release_held(1'900'000'000);
@@ -181,7 +190,7 @@ TEST_F(SyncTest, HeldBlockCertificatesAreVerifiedOnce) {
   constexpr std::uint64_t kNow = 1'900'000'000;
   (void)w.apply_synced_batch(chain.real_range(kC + 1, kC + 4), kNow, "peer");
   ASSERT_EQ(w.committed_height(), kC + 1);
-  ASSERT_EQ(w.held_count(), 3u);
+  ASSERT_EQ(w.held_count(), 1u);  // c+4; c+2 and c+3 are in the block tree
   // The justify certificates of c+1..c+4, each once.
   EXPECT_EQ(w.proof_qc_verifications(), 4u);
   for (int round = 0; round < 3; ++round) {
@@ -226,7 +235,8 @@ TEST_F(SyncTest, HeldProposalReasonFollowsItsLeadersVote) {
 }
 
 // A peer's batch is looked at up to 50 blocks above the committed height; blocks at or below it
-// are skipped without counting. The last two of the 50 lack a proof inside the batch.
+// are skipped without counting. The last two of the 50 lack a proof inside the batch: the first of
+// them is certified by the second, which waits for its certificate.
 TEST_F(SyncTest, AtMostFiftyBlocksAreLookedAt) {
   ChainFactory f(testing::funded_genesis_state());
   for (int i = 0; i < 62; ++i) f.extend(four());
@@ -238,7 +248,8 @@ TEST_F(SyncTest, AtMostFiftyBlocksAreLookedAt) {
   EXPECT_EQ(out.highest_height, 52u);
   EXPECT_EQ(out.applied, 48u);
   EXPECT_EQ(node->worker().committed_height(), 50u);
-  EXPECT_EQ(out.held, 2u);
+  EXPECT_EQ(out.adopted, 1u);
+  EXPECT_EQ(out.held, 1u);
   ASSERT_TRUE(out.refused.has_value());
   EXPECT_EQ(out.refused->height, 51u);
   EXPECT_EQ(out.refused->kind, ConsensusWorker::SyncRefusal::Kind::kUnproven);

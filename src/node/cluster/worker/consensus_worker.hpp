@@ -225,6 +225,11 @@ class ConsensusWorker {
   }
   // A block of the block tree (pending, or the committed tip kept there); null otherwise.
   const Block* find_block(const Hash512& hash) const noexcept { return block_tree_.get_block(hash); }
+  // The blocks between the committed tip and the block of the highest certificate, lowest first:
+  // each certified (by the certificate its child carries, the last by the highest certificate),
+  // none applied here yet. Empty when that chain does not reach the committed tip. A peer that
+  // catches up needs them before it can vote on the next block.
+  [[nodiscard]] std::vector<Block> certified_above_committed() const;
   // Whether the block is in the block tree or committed.
   bool knows_block(const Hash512& hash) const noexcept {
     return block_tree_.get_block(hash) != nullptr || block_tree_.is_committed(hash);
@@ -388,6 +393,8 @@ class ConsensusWorker {
     std::size_t looked_at = 0;  // blocks above committed_height examined, at most kMaxSyncBatch
     std::size_t applied = 0;
     std::size_t held = 0;  // provable only later: kept in the held-block table
+    // Not provable yet but certified: taken into the block tree (not committed).
+    std::size_t adopted = 0;
     // The block that stopped the batch.
     std::optional<SyncRefusal> refused;
     std::uint64_t highest_height = 0;  // highest header height among the blocks looked at
@@ -398,9 +405,12 @@ class ConsensusWorker {
   };
   // A BlocksResponse from `sender`: at most kMaxSyncBatch blocks above committed_height are looked
   // at (those at or below it are skipped without counting); the prefix with a commit proof is
-  // applied in order, and from the first block without one, the blocks that extend what this node
-  // holds (committed, pending or held parent) and lie within kMaxSyncBatch heights of the committed
-  // height are held for a later proof. `refused` names the block that stopped the batch (unproven,
+  // applied in order; from the first block without one, the certified blocks on the committed
+  // chain are taken into the block tree (certified, not committed: a peer's blocks above its
+  // committed tip, which a node that restarted a few blocks behind needs before it can vote again),
+  // and from the first that is not, the blocks that extend what this node holds (committed, pending
+  // or held parent) and lie within kMaxSyncBatch heights of the committed height are held for a
+  // later proof. `refused` names the block that stopped the batch (unproven,
   // or refused outright). Afterwards held blocks are released (release_held), which may commit
   // earlier-held synced blocks whose proof the batch completed: announce committed_height, which
   // can lie above last_applied.
@@ -477,6 +487,9 @@ class ConsensusWorker {
   // the block applied and its state root checked. A block that does not apply leaves the parent's
   // state kept, unchanged.
   [[nodiscard]] std::expected<UtxoState, std::string> state_after_proposal(const Block& block) noexcept;
+  // The two-chain rule for a block that came after its own certificate (gossiped first, or found
+  // in a held proposal): with the block in the tree, that certificate may commit its parent.
+  void commit_on_known_certificate(const Block& block) noexcept;
   // Keeps `state`, the simulated state after `block`, for the next take_state_at; not when stakes
   // mature at the block's height (the simulation pays them after the block, this state does not).
   void keep_post_state(const Block& block, UtxoState state) noexcept;
@@ -497,6 +510,8 @@ class ConsensusWorker {
   [[nodiscard]] VoteOutcome count_vote(const Vote& vote) noexcept;
   // on_gossip_qc and take_gossip_qc past take_gossip_qc's cheap checks.
   [[nodiscard]] GossipOutcome take_checked_qc(const QuorumCertificate& qc) noexcept;
+  // take_checked_qc past the signature check: locked on, adopted, committed from, archived.
+  [[nodiscard]] GossipOutcome take_verified_qc(const QuorumCertificate& qc) noexcept;
   // The first signer of the list (certificate signatures or timeout entries) that is not a member
   // of `set`; nothing when all are.
   template <typename Entries>
@@ -528,6 +543,13 @@ class ConsensusWorker {
   [[nodiscard]] std::uint64_t election_boundary(const Hash512& transition, const BlockHeader& transition_header) const;
   // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
   [[nodiscard]] bool synced_block_holdable(const Block& block);
+  // A verified certificate of `block` this node holds or finds in a child's justify certificate
+  // (the batch, the held table, the block tree).
+  [[nodiscard]] std::optional<QuorumCertificate> known_certificate(const Block& block, std::span<const Block> batch);
+  // A synced block not yet proven committed but certified, on the committed tip or a block of the
+  // block tree: checked and executed as an observer does, and taken into the block tree, not
+  // committed. False when it is not certified, does not fit, or fails a check.
+  [[nodiscard]] bool adopt_certified(const Block& block, std::span<const Block> batch, std::uint64_t now);
   // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
   // no block.
   [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
@@ -573,9 +595,10 @@ class ConsensusWorker {
   };
   [[nodiscard]] std::expected<void, UtxoWriteFailure> write_utxo_files(const DataDir& dir, const UtxoState& state,
                                                                        const Block& block, bool whole_snapshot);
-  // Held blocks that wait only for a commit proof: applied in height order while one is found.
-  // A block is looked at again only when proof_inputs_ moved since its last look.
-  void apply_provable_held();
+  // Held blocks that wait only for a commit proof: applied in height order while one is found, or
+  // taken into the block tree once certified (adopt_certified). A block is looked at again only
+  // when proof_inputs_ moved since its last look.
+  void apply_provable_held(std::uint64_t now);
   void print_finality(const Block& block) const;
   void forget_settled_pending(std::uint64_t height);
   // Writes `qc` to the certificate archive unless it says no more than the one archived for its

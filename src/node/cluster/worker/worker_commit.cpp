@@ -200,6 +200,11 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCert
   if (auto checked = check_certificate(qc); !checked) {
     return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, checked.error())};
   }
+  return take_verified_qc(qc);
+}
+
+ConsensusWorker::GossipOutcome ConsensusWorker::take_verified_qc(const QuorumCertificate& qc) noexcept {
+  using V = GossipVerdict;
   verified_qcs_.put(qc.block_hash, qc);
   note_proof_input();
   if (auto locked = update_locked_qc(safety_, qc); !locked) {

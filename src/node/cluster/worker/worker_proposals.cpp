@@ -51,6 +51,19 @@ std::optional<std::vector<const Block*>> pending_ancestors(const BlockTree& tree
 
 }  // namespace
 
+void ConsensusWorker::commit_on_known_certificate(const Block& block) noexcept {
+  const Hash512 hash = block.hash();
+  const BlockHeader& header = block.header();
+  auto names_it = [&](const QuorumCertificate& qc) {
+    return qc.block_hash == hash && qc.view == header.view && qc.height == header.height;
+  };
+  if (names_it(block_tree_.high_qc())) {
+    (void)block_tree_.commit_on_qc(block_tree_.high_qc());
+  } else if (const QuorumCertificate* known = verified_qcs_.find(hash); known != nullptr && names_it(*known)) {
+    (void)block_tree_.commit_on_qc(*known);
+  }
+}
+
 bool ConsensusWorker::proposal_authenticated(const Block& block) const noexcept {
   const BlockHeader& h = block.header();
   const Hash512 hash = block.hash();
@@ -314,6 +327,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
   (void)block_tree_.commit_on_qc(j);
   view_ = std::max(view_, saturating_inc(v));
   block_tree_.insert_block(block);
+  commit_on_known_certificate(block);
   if (!j.is_genesis()) verified_qcs_.put(j.block_hash, j);
   note_proof_input();
   return Vote{hash, v, h, validator_id_, std::move(*signature)};
@@ -379,6 +393,7 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   (void)block_tree_.raise_high_qc(j);
   view_ = std::max(view_, saturating_inc(v));
   (void)block_tree_.commit_on_qc(j);
+  commit_on_known_certificate(block);
   if (!j.is_genesis()) verified_qcs_.put(j.block_hash, j);
   note_proof_input();
   return commit_ready_blocks();
@@ -434,6 +449,9 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
       return {Admission::kRefused, std::nullopt, "tabla de bloques retenidos llena"};
     }
     note_proof_input();  // its justify certificate may be what a held synced block lacks
+    // Whoever made the header, its certificate verified: newer than any held here, it counts as a
+    // gossiped one would (it may commit blocks of the tree, and authenticates the block it names).
+    if (!j.is_genesis() && j.view > block_tree_.high_qc().view) (void)take_verified_qc(j);
     return {Admission::kHeld, std::nullopt, {}};
   }
   held_blocks_.erase(block.hash());
@@ -479,7 +497,7 @@ std::vector<ConsensusWorker::AdmitResult> ConsensusWorker::release_held(std::uin
     moved = false;
     // Blocks of an earlier sync batch that waited for their commit proof go first: the proposals
     // that completed the proof are then on top of the committed chain.
-    apply_provable_held();
+    apply_provable_held(now);
     held_blocks_.forget_at_or_below(committed_height_);
     for (const Hash512& hash : held_blocks_.by_arrival()) {
       const HeldBlock* held = held_blocks_.find(hash);

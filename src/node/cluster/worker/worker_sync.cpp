@@ -162,8 +162,11 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
   }
   proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);  // an applied block may have changed the committee
-  if (auto verified = proof_verdicts_.check(j); !verified) {
-    return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
+  // A block of the block tree had its justify certificate verified when it went in.
+  if (block_tree_.get_block(block.hash()) == nullptr) {
+    if (auto verified = proof_verdicts_.check(j); !verified) {
+      return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
+    }
   }
   std::vector<const Block*> chain_above;
   if (!commit_proven(block, batch, &chain_above)) {
@@ -269,6 +272,57 @@ std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block
   return {};
 }
 
+std::optional<QuorumCertificate> ConsensusWorker::known_certificate(const Block& block, std::span<const Block> batch) {
+  const Hash512 hash = block.hash();
+  const BlockHeader& header = block.header();
+  const QuorumCertificate* held_ones[] = {&block_tree_.high_qc(), &safety_.state.locked_qc, verified_qcs_.find(hash)};
+  for (const QuorumCertificate* held : held_ones) {
+    if (held != nullptr && certifies(*held, hash, header)) return *held;
+  }
+  // A child's justify certificate, verified here.
+  std::optional<QuorumCertificate> found;
+  auto look = [&](const Block& child) {
+    const QuorumCertificate& j = child.header().justify_qc;
+    if (!found && child.header().parent_hash == hash && certifies(j, hash, header) && certificate_verifies(j)) found = j;
+  };
+  for (const Block& b : batch) look(b);
+  held_blocks_.for_each([&](const HeldBlock& e) { look(e.block); });
+  for (const auto& [child_hash, b] : block_tree_.pending_blocks()) look(b);
+  return found;
+}
+
+bool ConsensusWorker::adopt_certified(const Block& block, std::span<const Block> batch, std::uint64_t now) {
+  const Hash512 hash = block.hash();
+  if (block_tree_.get_block(hash) != nullptr) return true;
+  const BlockHeader& header = block.header();
+  if (header.height <= committed_height_ || !chain_reaches_committed_tip(header.parent_hash)) return false;
+  std::optional<QuorumCertificate> certificate = known_certificate(block, batch);
+  if (!certificate) return false;
+  // The certificate stands in for the leader's vote; the block is checked and executed as an
+  // observer checks a proposal, and adopted (its timestamp against the clocks of the quorum that
+  // voted for it, not this node's, which may lag behind). Its certificate then counts as a
+  // gossiped one would: with the block in the tree, it may commit the blocks below.
+  verified_qcs_.put(hash, *certificate);
+  if (!on_proposal_observer(block, std::max(now, header.timestamp))) return false;
+  held_blocks_.erase(hash);
+  (void)take_verified_qc(*certificate);  // a failed write is retried by the next commit
+  return true;
+}
+
+std::vector<Block> ConsensusWorker::certified_above_committed() const {
+  const QuorumCertificate& high = block_tree_.high_qc();
+  if (high.is_genesis() || high.height <= committed_height_) return {};
+  std::vector<Block> chain;
+  for (Hash512 h = high.block_hash; h != committed_tip_ && !(committed_height_ == 0 && h.is_zero());) {
+    const Block* block = block_tree_.get_block(h);
+    if (block == nullptr || block->header().height <= committed_height_) return {};
+    chain.push_back(*block);
+    h = block->header().parent_hash;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 bool ConsensusWorker::synced_block_holdable(const Block& block) {
   const BlockHeader& header = block.header();
   const std::uint64_t h = header.height;
@@ -316,8 +370,17 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
     if (!applied) {
       out.refused = applied.error();
       if (out.refused->kind == SyncRefusal::Kind::kUnproven) {
-        // The rest may be proven by blocks still to come (the next proposals, a later batch).
-        for (std::size_t k = i; k < looked.size(); ++k) {
+        // Not proven committed yet: the certified ones go into the block tree as certified blocks,
+        // not committed, so that this node can vote on the blocks above them; the commit rule
+        // commits them like any others. The rest may be proven by blocks still to come (the next
+        // proposals, a later batch).
+        std::size_t k = i;
+        for (; k < looked.size(); ++k) {
+          const bool known = block_tree_.get_block(looked[k].hash()) != nullptr;
+          if (!adopt_certified(looked[k], looked, now)) break;
+          if (!known) ++out.adopted;
+        }
+        for (; k < looked.size(); ++k) {
           const Block& rest = looked[k];
           if (!synced_block_holdable(rest)) continue;
           if (held_blocks_.put(rest, HeldReason::kCommitProofIncomplete, sender, HeldOrigin::kSynced)) {
@@ -337,28 +400,38 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
   return out;
 }
 
-void ConsensusWorker::apply_provable_held() {
+void ConsensusWorker::apply_provable_held(std::uint64_t now) {
   for (bool moved = true; moved;) {
     moved = false;
     held_blocks_.forget_at_or_below(committed_height_);
     std::vector<Block> candidates;  // copies: applying one changes the table
     held_blocks_.for_each([&](const HeldBlock& e) {
-      if (e.reason == HeldReason::kCommitProofIncomplete && e.proof_checked != proof_inputs_ &&
-          e.block.header().height == saturating_inc(committed_height_)) {
+      if (e.reason == HeldReason::kCommitProofIncomplete && e.proof_checked != proof_inputs_) {
         candidates.push_back(e.block);
       }
     });
+    std::ranges::sort(candidates, {}, [](const Block& b) { return b.header().height; });
     for (const Block& candidate : candidates) {
       const Hash512 hash = candidate.hash();
       const std::uint64_t looked_at = proof_inputs_;
-      auto applied = apply_synced(candidate, std::span<const Block>(&candidate, 1));
-      if (applied) {
+      if (candidate.header().height == saturating_inc(committed_height_)) {
+        auto applied = apply_synced(candidate, std::span<const Block>(&candidate, 1));
+        if (applied) {
+          moved = true;
+          break;
+        }
+        // Refused for another reason than the missing proof: it does not fit the committed chain.
+        if (applied.error().kind != SyncRefusal::Kind::kUnproven) {
+          held_blocks_.erase(hash);
+          continue;
+        }
+      }
+      // Not provable yet: certified now, it goes into the block tree.
+      if (adopt_certified(candidate, {}, now)) {
         moved = true;
         break;
       }
-      // Refused for another reason than the missing proof: it does not fit the committed chain.
-      if (applied.error().kind != SyncRefusal::Kind::kUnproven) held_blocks_.erase(hash);
-      else held_blocks_.mark_proof_checked(hash, looked_at);
+      held_blocks_.mark_proof_checked(hash, looked_at);
     }
   }
 }
