@@ -57,10 +57,12 @@ std::optional<std::uint64_t> tick_until_vote(NetCluster& c, std::size_t i, std::
 void expect_one_chain(NetCluster& c) {
   std::vector<Hash512> longest;
   for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!c.running(i)) continue;
     auto chain = c.chain(i);
     if (chain.size() > longest.size()) longest = chain;
   }
   for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!c.running(i)) continue;
     auto chain = c.chain(i);
     EXPECT_TRUE(std::equal(chain.begin(), chain.end(), longest.begin())) << "node" << i + 1;
   }
@@ -107,6 +109,31 @@ TEST_F(NetClusterTest, RestartedNodeVotesAgain) {
   auto voted = tick_until_vote(cluster, 3, back_at, 8);
   EXPECT_TRUE(voted.has_value()) << "node 4 did not vote within 8 views of view " << back_at;
   ASSERT_TRUE(cluster.run_until_committed(cluster.committed(0) + 1, 40));
+  expect_one_chain(cluster);
+  EXPECT_TRUE(cluster.failures().empty());
+}
+
+// Node 3 stopped while the others commit a few blocks, then node 4 frozen and node 3 restarted: the
+// chain needs node 3's vote, and node 3 needs the blocks the others hold above its committed height
+// (committed and certified there, but proven committed only by blocks not made yet). Catch-up hands
+// those over with their certificates; node 3 votes and the chain moves on.
+TEST_F(NetClusterTest, ARestartedValidatorBehindRejoinsWhileAnotherIsFrozen) {
+  NetCluster cluster(dir(), {});
+  for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+  cluster.connect_all();
+  ASSERT_TRUE(cluster.run_until_committed(3, 40));
+  cluster.stop(2);
+  const std::uint64_t left_at = cluster.committed(0);
+  for (int t = 0; t < 100 && cluster.committed(0) < left_at + 4; ++t) cluster.tick();
+  ASSERT_GE(cluster.committed(0), left_at + 4);
+  cluster.stop(3);
+  cluster.restart(2);
+  cluster.connect_all();
+  const std::uint64_t frozen_at = std::max(cluster.committed(0), cluster.committed(1));
+  ASSERT_LT(cluster.committed(2), frozen_at);
+  // run_until_committed looks at the running nodes: 1, 2 and the restarted 3.
+  ASSERT_TRUE(cluster.run_until_committed(frozen_at + 3, 150))
+      << "committed: " << cluster.committed(0) << ", " << cluster.committed(1) << ", " << cluster.committed(2);
   expect_one_chain(cluster);
   EXPECT_TRUE(cluster.failures().empty());
 }

@@ -590,6 +590,66 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   }
 }
 
+// A Byzantine member that, as soon as it holds the certificate of a view w, proposes a valid block
+// at the next view after w + 1 that it leads: the honest members hold that proposal until they have
+// left the view before it, the honest leader of w + 1 is not skipped, and the three keep committing
+// at least half the pace they keep with that member silent.
+TEST_F(ClusterTest, ALeaderThatRushesToItsLaterViewsCannotStopFinality) {
+  constexpr int kTicks = 90;
+  auto honest_committed = [](Cluster& c) {
+    std::uint64_t low = UINT64_MAX;
+    for (std::size_t i = 0; i < 3; ++i) low = std::min(low, c.worker(i).committed_height());
+    return low;
+  };
+  std::uint64_t silent = 0;
+  {
+    Cluster c(dir() / "silent", ClusterOptions{});
+    c.silence(3, true);
+    for (int t = 0; t < kTicks; ++t) c.tick();
+    silent = honest_committed(c);
+  }
+  Cluster c(dir() / "rushing", ClusterOptions{});
+  c.rush(3, true);
+  for (int t = 0; t < kTicks; ++t) c.tick();
+  const std::uint64_t rushing = honest_committed(c);
+  EXPECT_GE(2 * rushing, silent) << "silent member: " << silent << ", rushing member: " << rushing;
+  fmt::print("committed in {} ticks: {} with the member silent, {} with it rushing\n", kTicks, silent, rushing);
+  EXPECT_GT(silent, 20u);
+  // One block per height across the nodes (the harness checks it after every step), and the honest
+  // members' committed chains are that one.
+  for (std::uint64_t h = 1; h <= rushing; ++h) {
+    const Hash512 hash = load_header_by_height(c.node(0).dir(), h).value().hash();
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(load_header_by_height(c.node(i).dir(), h).value().hash(), hash);
+  }
+}
+
+// Two members of four cut off from each other and from the other two for more than the block
+// tree's view window: the two that still talk time views out together, while the others stay in
+// theirs. When the links come back, the views meet again by the timeout votes, the chain moves
+// on, and the block certified before the outage (which a certificate more than the window later
+// commits) is committed with every height present and the honest chain's state root.
+TEST_F(ClusterTest, AQuorumLostForMoreThanTheViewWindowResumesWithEveryHeight) {
+  Cluster c(dir(), ClusterOptions{});
+  ASSERT_TRUE(c.run_until_committed(3, 100));
+  bool cut = true;
+  c.set_rule([&](const testing::Message& m) {
+    testing::RouteDecision d;
+    d.drop = cut && (m.from >= 2 || m.to >= 2);
+    return d;
+  });
+  const std::uint64_t before = c.min_committed();
+  const std::uint64_t view_before = c.worker(0).view();
+  while (c.worker(0).view() < view_before + BlockTree::kViewWindow + 10) c.tick();
+  EXPECT_EQ(c.min_committed(), before);
+  EXPECT_GT(c.worker(0).high_qc().height, before);  // certified before the outage, not committed
+  cut = false;
+  ASSERT_TRUE(c.run_until_committed(before + 5, 200)) << "committed only " << c.min_committed();
+  EXPECT_TRUE(c.errors().empty()) << c.errors().front();
+  for (std::uint64_t h = 1; h <= before + 5; ++h) {
+    for (std::size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(load_block_by_height(c.node(i).dir(), h).has_value());
+  }
+}
+
 // Block building works on copies: without threshold keys propose_block takes the UTXO cell once and
 // copies the state once, to simulate the parent, or neither when it kept the state after the parent
 // (the block is built on that state itself, as a second copy would make every leader's peak hold

@@ -33,6 +33,9 @@ Cluster::Cluster(const std::filesystem::path& root, ClusterOptions options)
     nodes_.push_back(std::make_unique<TestNode>(d, NodeSetup(committee_, static_cast<std::uint8_t>(i + 1))));
   }
   silenced_.assign(total, false);
+  rushing_.assign(total, false);
+  rushed_from_.assign(total, 0);
+  rushed_tick_.assign(total, 0);
   proposed_view_.assign(total, 0);
   seen_view_.assign(total, 0);
   ticks_in_view_.assign(total, 0);
@@ -97,7 +100,29 @@ void Cluster::inject(Message m) {
 
 void Cluster::deliver(const Message& m) {
   if (!nodes_.at(m.to)->running()) return;
-  as_node(m.to, [&] { deliver_now(m); });
+  as_node(m.to, [&] {
+    deliver_now(m);
+    if (rushing_.at(m.to)) rush_now(m.to);
+  });
+}
+
+void Cluster::rush_now(std::size_t i) {
+  ConsensusWorker& w = nodes_[i]->worker();
+  const std::uint64_t certified = w.high_qc().view;
+  if (certified + 1 <= rushed_from_[i] || rushed_tick_[i] == tick_count_ + 1) return;
+  rushed_from_[i] = certified + 1;
+  rushed_tick_[i] = tick_count_ + 1;
+  for (std::uint64_t v = certified + 2; v <= certified + 1 + committee_.size(); ++v) {
+    if (w.leader_of(v) != w.validator_id()) continue;
+    if (v <= w.view()) return;  // it holds that view already
+    WorkerAccess::set_view(w, v);
+    WorkerAccess::set_left_by_timeout(w, v - 1);  // its own rules would not let it propose there
+    if (auto proposal = w.propose_block(now_)) {
+      broadcast(i, proposal->second);
+      broadcast(i, proposal->first);
+    }
+    return;
+  }
 }
 
 void Cluster::deliver_now(const Message& m) {

@@ -86,6 +86,13 @@ class Cluster {
   void set_rule(RouteRule rule) { rule_ = std::move(rule); }
   // Members that never propose (a stopped leader); they still receive and vote.
   void silence(std::size_t i, bool on) { silenced_.at(i) = on; }
+  // A Byzantine member: as soon as it holds the certificate of a view w (after any message it is
+  // handed; once a tick, since the others' answers come at once here), it proposes a valid block at
+  // the first view after w + 1 that it leads, skipping the leader of w + 1. It proposes nothing else.
+  void rush(std::size_t i, bool on) {
+    rushing_.at(i) = on;
+    silenced_.at(i) = on;
+  }
   void stop(std::size_t i);
   void start(std::size_t i);
   bool running(std::size_t i) const { return nodes_.at(i)->running(); }
@@ -136,6 +143,10 @@ class Cluster {
   ValidatorSet committee_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
   std::vector<bool> silenced_;
+  std::vector<bool> rushing_;
+  std::vector<std::uint64_t> rushed_from_;  // the certificate view each rushing node last rushed from (+1)
+  std::vector<std::uint64_t> rushed_tick_;  // the tick of its last rush (+1): one a tick, as a network's delay allows
+  void rush_now(std::size_t i);
   std::vector<std::uint64_t> proposed_view_;  // last view each node proposed in (+1; 0: none)
   std::vector<std::uint64_t> seen_view_;
   std::vector<int> ticks_in_view_;

@@ -260,7 +260,8 @@ ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const Tim
   if (committee_.get(vote.validator_id) == nullptr) {
     return {V::kIgnored, {}, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
   }
-  if (vote.view < view_ || vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}, {}};
+  if (vote.view < view_) return {V::kIgnored, {}, {}, {}};
+  if (vote.view - view_ > kFutureGossipViews) return take_far_timeout_vote(vote);
   if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}, {}};
   auto counted = on_timeout_vote(vote);
   if (!counted) {
@@ -274,6 +275,28 @@ ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const Tim
     OwnTimeout own = time_out_through(*w, false);
     out.own_vote = std::move(own.vote);
     if (own.certificate) out.certificate = std::move(own.certificate);
+  }
+  return out;
+}
+
+ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_far_timeout_vote(const TimeoutVote& vote) noexcept {
+  using V = GossipVerdict;
+  // Beyond the block tree's window, a vote only says where its member is: one member's vote is
+  // checked at most once for each view this node is in, and only when it is its highest.
+  if (auto it = highest_timeout_.find(vote.validator_id); it != highest_timeout_.end() && it->second >= vote.view) {
+    return {V::kIgnored, {}, {}, {}};
+  }
+  if (auto [it, fresh] = far_timeout_checks_.try_emplace(vote.validator_id, view_); !fresh) {
+    if (it->second == view_) return {V::kIgnored, {}, {}, {}};
+    it->second = view_;
+  }
+  if (auto ok = check_timeout_vote(vote); !ok) return {V::kInvalid, {}, {}, ConsensusError::invalid_qc(ok.error())};
+  note_timeout_vote(vote.validator_id, vote.view);
+  TimeoutVoteOutcome out{V::kAccepted, {}, {}, {}};
+  if (auto w = view_timed_out_by_many(); w && *w >= view_) {
+    OwnTimeout own = time_out_through(*w, false);
+    out.own_vote = std::move(own.vote);
+    out.certificate = std::move(own.certificate);
   }
   return out;
 }

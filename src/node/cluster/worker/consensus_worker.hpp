@@ -446,8 +446,9 @@ class ConsensusWorker {
     std::optional<ConsensusError> error;            // kInvalid: why
   };
   // on_timeout_vote for a gossiped timeout vote: an id of no member is ignored (with its error)
-  // without a signature check; a vote for a view this node has left (its certificate could not move it), one too far
-  // ahead, and a voter's second vote in a view are ignored unchecked. Once the votes counted show
+  // without a signature check; a vote for a view this node has left (its certificate could not
+  // move it) and a voter's second vote in a view are ignored unchecked; one too far ahead for the
+  // block tree only tells where its member is (take_far_timeout_vote). Once the votes counted show
   // members of more weight than any faulty set past this node's view, it times out the highest
   // view they all reached (own_vote) and enters the next.
   [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
@@ -582,6 +583,10 @@ class ConsensusWorker {
   };
   [[nodiscard]] OwnTimeout time_out_through(std::uint64_t w, bool repeat) noexcept;
   void note_timeout_vote(const Hash512& voter, std::uint64_t view);
+  // take_timeout_vote for a vote further ahead than the block tree keeps: checked (at most once per
+  // member for each view this node is in) and noted as where its member is, not stored; a node far
+  // behind (a long outage, a restart) joins the members there as for any other timeout vote.
+  [[nodiscard]] TimeoutVoteOutcome take_far_timeout_vote(const TimeoutVote& vote) noexcept;
   // A timeout certificate of `view` (formed here or received): the view is left.
   void enter_after_timeout_certificate(std::uint64_t view) noexcept;
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> sign_timeout_vote(std::uint64_t view) const noexcept;
@@ -636,6 +641,8 @@ class ConsensusWorker {
   // Each member's highest timeout vote counted here (this node's own included), for the current
   // committee only: at most one entry per member.
   std::map<Hash512, std::uint64_t> highest_timeout_;
+  // The view this node was in when it last checked a member's vote beyond the tree's window.
+  std::map<Hash512, std::uint64_t> far_timeout_checks_;
   CommitteeCap committee_cap_;
   std::optional<PruningConfig> pruning_;
   SharedCell<Storage> storage_;

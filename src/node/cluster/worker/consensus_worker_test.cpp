@@ -865,6 +865,42 @@ TEST_F(WorkerTest, TimingOutAViewCountsTheOwnVoteAndMovesOn) {
   }
 }
 
+TEST_F(WorkerTest, AProposalForALaterViewIsHeldUntilTheViewBeforeItIsLeft) {
+  // Committee 1..4; view v is led by member v mod 4 + 1. Block 1 (view 1) is certified, so a
+  // member is in view 2, led by member 3. Member 4 leads view 3 and, holding the certificate of
+  // view 1, proposes at once a valid block at view 3 on it, ahead of member 3's block at view 2.
+  auto node = genesis_node("rushed");
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 1);
+  ASSERT_EQ(w.view(), 2u);
+  const Block rushed = f.extend(four(), {}, 1);
+  const Block honest = f.sibling(four(), 2, 9);
+  ASSERT_EQ(rushed.header().view, 3u);
+  ASSERT_EQ(rushed.header().proposer, testing::validator_id(4));
+  ASSERT_EQ(honest.header().proposer, testing::validator_id(3));
+  const std::uint64_t now = rushed.header().timestamp;
+
+  ASSERT_EQ(w.take_vote(testing::signed_vote(rushed, 4)).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+  auto first = w.admit_proposal(rushed, now, "node4");
+  EXPECT_EQ(first.outcome, ConsensusWorker::Admission::kHeld);
+  EXPECT_EQ(w.view(), 2u);
+  EXPECT_FALSE(WorkerAccess::safety(w).state.last_voted_view > 1u);
+  // The leader of view 2 is not skipped.
+  ASSERT_EQ(w.take_vote(testing::signed_vote(honest, 3)).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+  EXPECT_TRUE(w.release_held(now).empty());
+  auto second = w.admit_proposal(honest, now, "node3");
+  ASSERT_EQ(second.outcome, ConsensusWorker::Admission::kVoted) << second.text;
+  EXPECT_EQ(second.vote->view, 2u);
+  // Once view 2 is certified the held block is looked at again, and refused: its certificate is
+  // older than the one the member is locked on.
+  ASSERT_TRUE(w.on_gossip_qc(testing::sign_qc(honest, four())));
+  auto released = w.release_held(now);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].outcome, ConsensusWorker::Admission::kRefused);
+  EXPECT_NE(released[0].text.find("SafeNode rechazado"), std::string::npos) << released[0].text;
+}
+
 TEST_F(WorkerTest, TimeoutVotesOfMoreThanAFaultyWeightBringALaggingMemberToTheirView) {
   // Members of four, one of whom may be faulty: a view is left by a timeout only once two members
   // (this one included) have timed it out or a later one.
@@ -1044,6 +1080,58 @@ TEST_F(WorkerTest, AFailedSignatureIsCheckedOncePerView) {
 // Epochs of 10 blocks, eight candidates for four seats. Nodes restarted at 11, 14, 15 and 25 must
 // take the elected committee from their pool, run the staking steps their pool file missed, draw
 // the same beacon from stored headers, and so elect exactly what a node that never stopped elects.
+// An election grows the committee from four (quorum 3) to seven (quorum 5). Two members may each be
+// faulty in their committee; together they make certificates for two chains above the election:
+// three signatures of the old committee for one, five of the new for the other. The committee
+// before the election certifies no height above the boundary, so no member commits the first.
+TEST_F(WorkerTest, AfterAnElectionOnlyTheElectedCommitteeCertifiesTheHeightsAboveTheBoundary) {
+  const ValidatorSet old_committee = four();
+  std::vector<Candidate> extra;
+  for (std::uint8_t n = 5; n <= 7; ++n) {
+    extra.push_back(Candidate{testing::validator_id(n), testing::validator(n).public_key, kMinStake, 0,
+                              CandidateStatus::active()});
+  }
+  const StakingSnapshot pool = testing::pool_record(old_committee, 10, extra);
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (std::uint8_t key : {2, 6}) {
+    NodeSetup setup = setup_for(key);
+    setup.cap = CommitteeCap{true, 64};
+    nodes.push_back(genesis_node(fmt::format("member{}", key), setup, pool));
+  }
+  ChainFactory f(testing::funded_genesis_state());
+  for (std::uint64_t k = 1; k <= 11; ++k) {
+    for (auto& n : nodes) {
+      while (f.tip_height() < k) f.extend(n->worker().committee());
+      auto done = testing::deliver_certified(n->worker(), f, k);
+      ASSERT_TRUE(done) << k << ": " << done.error();
+    }
+  }
+  const ValidatorSet elected = nodes[0]->worker().committee();
+  ASSERT_EQ(elected.size(), 7u);
+  for (auto& n : nodes) {
+    ASSERT_EQ(n->worker().committed_height(), 10u);
+    ASSERT_EQ(n->worker().epoch_boundary(), 11u);
+  }
+  // Two chains above block 11, each of two blocks in consecutive views.
+  ChainFactory x = f;
+  ChainFactory y = f;
+  x.extend(old_committee);
+  x.extend(old_committee);
+  y.extend(elected, {}, 2);
+  y.extend(elected);
+  // Node 1 is handed the old committee's certificates; node 2 the elected committee's.
+  for (std::uint64_t k = 12; k <= 13; ++k) {
+    testing::deliver_block(nodes[0]->worker(), x.block(k));
+    EXPECT_FALSE(nodes[0]->worker().on_gossip_qc(x.certify(k, old_committee)));
+    testing::deliver_block(nodes[1]->worker(), y.block(k));
+    EXPECT_TRUE(nodes[1]->worker().on_gossip_qc(y.certify(k, elected)));
+  }
+  EXPECT_EQ(nodes[0]->worker().committed_height(), 10u);
+  EXPECT_EQ(nodes[1]->worker().committed_height(), 12u);
+  EXPECT_EQ(load_block_by_height(nodes[1]->dir(), 12).value(), y.block(12));
+  EXPECT_FALSE(load_block_by_height(nodes[0]->dir(), 12).has_value());
+}
+
 TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
   const ValidatorSet& genesis_committee = four();
   std::vector<Candidate> extra;

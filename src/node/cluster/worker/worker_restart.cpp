@@ -68,6 +68,7 @@ void ConsensusWorker::resume_after_restart() noexcept {
         previous_committee_ = pool->previous_committee();
         signature_failures_.clear();
         highest_timeout_.clear();
+        far_timeout_checks_.clear();
         election_height = pool->current_epoch() * std::max<std::uint64_t>(pool->epoch_length(), 1);
       }
       // A pool without a covered height (a new pool, or a file from before it was recorded) is

@@ -151,6 +151,7 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
         committee_ = std::move(**elected);
         epoch_boundary_ = election_boundary(block_hash, block.header());
         highest_timeout_.clear();
+        far_timeout_checks_.clear();
         signature_failures_.clear();  // what failed under the old committee may verify under the new
         changed = true;
       }

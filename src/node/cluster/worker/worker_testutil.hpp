@@ -40,6 +40,8 @@ class WorkerAccess {
   static const ThresholdMaterial& threshold(const ConsensusWorker& w) { return w.threshold_; }
 
   static void set_view(ConsensusWorker& w, std::uint64_t view) { w.view_ = view; }
+  // As if the node had timed out every view up to `view` (a Byzantine node's own claim).
+  static void set_left_by_timeout(ConsensusWorker& w, std::uint64_t view) { w.left_by_timeout_ = view; }
   // The committees as an election leaves them: `previous` certifies the heights up to `boundary`.
   static void set_committees(ConsensusWorker& w, ValidatorSet current, std::optional<ValidatorSet> previous,
                              std::optional<std::uint64_t> boundary = std::nullopt) {
