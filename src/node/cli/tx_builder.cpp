@@ -18,18 +18,21 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
   if (!needed) return std::unexpected(fmt::format("Desbordamiento al calcular total necesario: {}", needed.error().message()));
 
   Amount total;
-  std::size_t taken = 0;
+  std::vector<const WalletUtxo*> taken;
   for (const WalletUtxo& u : utxos) {
+    // An output listed at 0 hides its amount behind a commitment: spending it needs a balance proof
+    // this wallet does not make, and a transfer that spent it would be refused.
+    if (u.amount == Amount{}) continue;
     auto sum = total.checked_add(u.amount);
     if (!sum) return std::unexpected(fmt::format("Desbordamiento al acumular entradas: {}", sum.error().message()));
     total = *sum;
-    ++taken;
+    taken.push_back(&u);
     if (total >= *needed) break;
   }
   if (total < *needed)
     return std::unexpected(fmt::format("Saldo insuficiente: requerido {} (monto + comisión), disponible {}", *needed, total));
-  if (taken > kMaxSignedInputs)
-    return std::unexpected(fmt::format("La transacción necesitaría {} entradas; el máximo es {}", taken, kMaxSignedInputs));
+  if (taken.size() > kMaxSignedInputs)
+    return std::unexpected(fmt::format("La transacción necesitaría {} entradas; el máximo es {}", taken.size(), kMaxSignedInputs));
 
   // Plain outputs: an amount and a recipient, nothing confidential.
   std::vector<TxOutput> outputs;
@@ -43,11 +46,11 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
 
   // Transparent inputs: the outpoint, the wallet's key, no nullifier, anchor or branch; unsigned yet.
   std::vector<TxInput> inputs;
-  inputs.reserve(taken);
-  for (const WalletUtxo& u : utxos.first(taken)) {
+  inputs.reserve(taken.size());
+  for (const WalletUtxo* u : taken) {
     TxInput& in = inputs.emplace_back();
-    in.prev_tx_id = u.tx_id;
-    in.output_index = u.index;
+    in.prev_tx_id = u->tx_id;
+    in.output_index = u->index;
     in.public_key = wallet.public_key;
     in.sequence = kTransferSequence;
   }

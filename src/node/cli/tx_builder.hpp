@@ -24,7 +24,9 @@ struct WalletUtxo {
 
 // Takes outputs first fit in the list's order until they cover amount + fee; pays the amount to the
 // destination, then the change (when there is any) to the wallet's own address, and signs every
-// input with the wallet's key over its signature hash. The fee is what no output claims.
+// input with the wallet's key over its signature hash. The fee is what no output claims. An output
+// listed at 0 is passed over: its amount is hidden behind a commitment, which a transparent
+// transfer cannot spend.
 //
 // The list is taken as reported: it is neither sorted nor checked for repeats or ownership, and the
 // amounts are the node's word. They must be, since the signature hash does not cover the amounts of

@@ -67,24 +67,25 @@ TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
     std::string_view name;
     std::vector<WalletUtxo> list;
     u128 amount, fee;
-    std::size_t taken;
+    std::vector<std::size_t> taken;  // positions in the list, in input order
     std::vector<std::pair<Hash512, u128>> outputs;
   };
   const Case cases[] = {
-      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, 2, {{dest, 7}, {w.address, 2}}},
-      {"exact amount + fee: no change", utxos({8}), 7, 1, 1, {{dest, 7}}},
-      {"fee 0", utxos({3, 9}), 12, 0, 2, {{dest, 12}}},
-      {"zero entries count and are spent", utxos({0, 4}), 3, 1, 2, {{dest, 3}}},
-      {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, 1, {{dest, kU128Max - 2}}},
+      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, {0, 1}, {{dest, 7}, {w.address, 2}}},
+      {"exact amount + fee: no change", utxos({8}), 7, 1, {0}, {{dest, 7}}},
+      {"fee 0", utxos({3, 9}), 12, 0, {0, 1}, {{dest, 12}}},
+      // Listed at 0: a committed amount, which a transparent transfer cannot spend.
+      {"entries listed at 0 are passed over", utxos({0, 4, 0, 2}), 5, 1, {1, 3}, {{dest, 5}}},
+      {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, {0}, {{dest, kU128Max - 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tx = build_transaction(w, c.list, dest, Amount(c.amount), Amount(c.fee));
     ASSERT_TRUE(tx.has_value()) << tx.error();
-    ASSERT_EQ(tx->inputs().size(), c.taken);
-    for (std::size_t i = 0; i < c.taken; ++i) {
-      EXPECT_EQ(tx->inputs()[i].prev_tx_id, c.list[i].tx_id);
-      EXPECT_EQ(tx->inputs()[i].output_index, c.list[i].index);
+    ASSERT_EQ(tx->inputs().size(), c.taken.size());
+    for (std::size_t i = 0; i < c.taken.size(); ++i) {
+      EXPECT_EQ(tx->inputs()[i].prev_tx_id, c.list[c.taken[i]].tx_id);
+      EXPECT_EQ(tx->inputs()[i].output_index, c.list[c.taken[i]].index);
     }
     ASSERT_EQ(tx->outputs().size(), c.outputs.size());
     for (std::size_t i = 0; i < c.outputs.size(); ++i) {
