@@ -86,11 +86,12 @@ if selected deposits; then
   for j in 1 2 3 4; do
     cl_wait_height "$j" $((SAMPLE_TOP + DEPOSIT_BLOCKS)) 120 || cl_die "el nodo $j no llegó a #$((SAMPLE_TOP + DEPOSIT_BLOCKS))"
   done
+  same=1
   for j in 1 2 3 4; do
     now=$(candidates "$j")
-    [ "$now" = "$before" ] || fail "candidatos del nodo $j tras los depósitos gemelos: $now (antes, en el nodo 1: $before)"
+    [ "$now" = "$before" ] || { same=0; fail "candidatos del nodo $j tras los depósitos gemelos: $now (antes, en el nodo 1: $before)"; }
   done
-  FIGURES+=("deposits: candidatos iguales en los cuatro nodos $DEPOSIT_BLOCKS bloques después: $(candidates 1)")
+  [ "$same" = 0 ] || FIGURES+=("deposits: los cuatro nodos con los candidatos de antes $DEPOSIT_BLOCKS bloques después: $before")
 fi
 
 echo "Cifras:"
