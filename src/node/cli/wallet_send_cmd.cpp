@@ -236,10 +236,6 @@ void read_back_amounts(std::string_view body, std::vector<Candidate>& kept) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A refused transfer from a list the node cut (it lists an address's oldest outputs only, and this
 // wallet reads at most kMaxUtxosRead) would show the listed sum as if it were the balance. The
 // node's balance counts exactly the outputs it would list, so a balance above the listed sum says
