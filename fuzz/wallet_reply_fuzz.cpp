@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace veko;
   const std::string_view body = fuzz::as_text(fuzz::input(data, size));
   const auto kept = parse_utxo_list(body);
-  FUZZ_CHECK(kept.size() <= kMaxSignedInputs);
+  FUZZ_CHECK(kept.size() <= kMaxUtxosRead);
   // The smallest element the reader keeps, {"tx_id":"<128 hex>","index":0,"amount":0}, takes
   // more than 150 bytes.
   FUZZ_CHECK(kept.size() <= body.size() / 150);

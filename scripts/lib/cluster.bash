@@ -327,7 +327,8 @@ cl_send() {
 # cl_wait_final DEST TXID BALANCE SECONDS: polls all running nodes every 100 ms until each holds TXID
 # in a committed block (found through DEST's history); CL_LAST_LATENCY_MS is then the time from
 # CL_SENT_MS to the last of them, CL_TX_HEIGHT the block's height. Then waits until every node has the
-# same hash at that height and reports BALANCE for DEST, and prints one line per node.
+# same hash at that height and reports BALANCE for DEST (not looked at when BALANCE is empty), and
+# prints one line per node.
 cl_wait_final() {
   local dest=$1 txid=$2 balance=$3 deadline=$(($(cl_now_ms) + $4 * 1000)) j h pending
   local -A seen=()
@@ -361,7 +362,7 @@ cl_wait_final() {
       [ -n "$hash" ] || ok=0
       [ -z "$ref" ] && ref=$hash
       [ "$hash" = "$ref" ] || ok=0
-      [ "$(cl_balance "$j" "$dest")" = "$balance" ] || ok=0
+      [ -z "$balance" ] || [ "$(cl_balance "$j" "$dest")" = "$balance" ] || ok=0
     done
     [ "$ok" = 1 ] && break
     [ "$(cl_now_ms)" -lt "$deadline" ] || cl_die "los nodos no coinciden en el bloque #$CL_TX_HEIGHT o en el saldo $balance"

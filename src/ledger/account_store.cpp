@@ -72,6 +72,7 @@ AccountStore AccountStore::from_accounts(Map accounts, std::uint64_t height) {
 void AccountStore::rebuild_from_utxos(const UtxoState& state, std::uint64_t height) {
   for (auto& [address, entry] : accounts_) entry.balance = 0;
   for (const auto& [outpoint, utxo] : state.utxos) {
+    if (utxo.has_pqc_commitment()) continue;  // not its owner's to spend (is_key_spendable)
     auto [it, inserted] = accounts_.try_emplace(utxo.recipient(), AccountEntry{0, 0, utxo.height()});
     AccountEntry& e = it->second;
     e.balance = saturating_add(e.balance, utxo.amount().brenmar);
@@ -114,7 +115,7 @@ void AccountStore::follow(const UtxoState& state, std::span<const TxUndo> change
   std::unordered_map<Hash512, OwnerDelta, ProcessKeyedHash> owners;
   for (const TxUndo& change : changes) {
     for (const auto& [outpoint, entry] : change.spent) {
-      if (created.contains(outpoint)) continue;
+      if (created.contains(outpoint) || !is_key_spendable(entry.output)) continue;
       OwnerDelta& d = owners[entry.output.recipient];
       add_to(d.removed, entry.output.amount.brenmar, d.overflow);
     }
@@ -122,7 +123,8 @@ void AccountStore::follow(const UtxoState& state, std::span<const TxUndo> change
   }
   for (const OutPoint& outpoint : created) {
     const StoredUtxo* e = state.find_utxo(outpoint);
-    if (e == nullptr) continue;  // spent again within the changes, or a shielded output
+    // Spent again within the changes, a shielded output, or one its owner's key cannot spend.
+    if (e == nullptr || e->has_pqc_commitment()) continue;
     OwnerDelta& d = owners[e->recipient()];
     add_to(d.added, e->amount().brenmar, d.overflow);
     d.top_height = d.gained ? std::max(d.top_height, e->height()) : e->height();

@@ -1,7 +1,8 @@
 #pragma once
 // Balances per address, as a rebuild from the UTXO set gives them after every committed block
-// (rebuilt once, then followed block by block). Derived data: not part of the state root, never
-// changed by a transaction.
+// (rebuilt once, then followed block by block): the outputs each owner can spend with its key, as
+// the state's owner index counts them. Derived data: not part of the state root, never changed by
+// a transaction.
 
 #include <cstdint>
 #include <expected>

@@ -37,6 +37,10 @@ TEST(AccountStore, RebuildFromUtxos) {
   fund(s, address_of(0xA1), 7, 5);
   fund(s, address_of(0xA1), 8, 9);
   fund(s, address_of(0xA2), 1, 3);
+  // An output no key can spend counts for nobody.
+  UtxoEntry note{pay(address_of(0xA1), 50), 12, false};
+  note.output.pqc_commitment = address_of(0x77);
+  s.insert_utxo({address_of(0x01), 0}, note);
   AccountStore::Map loaded;
   loaded[address_of(0xA2)] = AccountEntry{999, 42, 20};  // a loaded nonce and a later height stay
   loaded[address_of(0xA3)] = AccountEntry{5, 7, 2};      // owns nothing now
@@ -74,7 +78,7 @@ TEST(AccountStore, SumsSaturate) {
 }
 
 // A store followed block by block equals a rebuild after every block: random blocks of transfers
-// (change spent again within the block, owners emptied), coinbases, and outputs paid after a block
+// (change spent again within the block, owners emptied, outputs no key spends), coinbases, and outputs paid after a block
 // (released stakes), with sums that saturate and are then spent down again, over a store whose
 // loaded entries carry nonces and later heights.
 TEST(AccountStore, FollowingBlocksEqualsARebuildAfterEach) {
@@ -130,11 +134,13 @@ TEST(AccountStore, FollowingBlocksEqualsARebuildAfterEach) {
         outputs.push_back(pay(pick(recipients), amount - amount / 3));
         if (amount / 3 > 1) outputs.push_back(pay(pick(recipients), amount / 3 - 1));
       }
+      // Now and then an output that only a nullifier spends: in no owner's balance.
+      if (rng() % 6 == 0) outputs.back().pqc_commitment = hash512(fmt::format("note-{}-{}", h, n));
       Transaction tx = build(scratch, {{spend.first, spend.second}}, outputs);
       ASSERT_TRUE(scratch.apply_transaction(tx, h).has_value());
       for (std::uint32_t i = 0; i < outputs.size(); ++i) {
         for (const Wallet* w : wallets) {
-          if (outputs[i].recipient == w->address) fresh.emplace_back(OutPoint{tx_id(tx), i}, w);
+          if (outputs[i].recipient == w->address && !outputs[i].pqc_commitment) fresh.emplace_back(OutPoint{tx_id(tx), i}, w);
         }
       }
       txs.push_back(std::move(tx));

@@ -82,14 +82,18 @@ TEST(ProcessKeyedHash, CoversTheWholeKey) {
 // ---------------------------------------------------------------------------------------------
 // Indexes
 
-// The invariants every mutator keeps; returns what is broken, empty when all hold.
+// The invariants every mutator keeps; returns what is broken, empty when all hold. Every output has
+// its leaf hash; exactly those its owner's key can spend are in the owner's set.
 std::string broken_invariant(const UtxoState& s) {
   if (s.leaf_hashes.size() != s.utxos.size()) return "leaf_hashes and utxos differ in size";
+  std::size_t spendable = 0;
   for (const auto& [o, stored] : s.utxos) {
     const UtxoEntry e = stored.entry();
     const Hash512* leaf = s.leaf_hashes.find(o);
     if (leaf == nullptr) return "utxo without leaf hash: " + o.to_string();
     if (*leaf != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
+    if (!is_key_spendable(e.output)) continue;
+    ++spendable;
     auto owner = s.address_index.find(e.output.recipient);
     if (owner == s.address_index.end() || !owner->second.contains(o, e.height)) return "owner misses " + o.to_string();
   }
@@ -100,13 +104,14 @@ std::string broken_invariant(const UtxoState& s) {
     for (const AgedOutPoint& o : set) {
       const std::optional<UtxoEntry> e = s.get_utxo(o);
       if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
+      if (!is_key_spendable(e->output)) return "owner set names an output its key cannot spend";
       if (e->height != o.height) return "owner set keeps a stale height";
       sum.add(e->output.amount.brenmar);
     }
     if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
     indexed += set.size();
   }
-  if (indexed != s.utxos.size()) return "owner sets do not add up to utxos";
+  if (indexed != spendable) return "owner sets do not add up to the spendable utxos";
   return {};
 }
 
@@ -134,6 +139,7 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
       UtxoEntry e{pay(address_of(0xA0 + rng() % 4), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
       if (rng() % 3 == 0) e.output.commitment = Commitment::from_hash(hash512(fmt::format("c{}", step)));
       if (rng() % 4 == 0) e.output.encrypted_payload = Bytes{std::uint8_t(step), 2, 3};
+      if (rng() % 4 == 0) e.output.pqc_commitment = hash512(fmt::format("p{}", step));
       model[o] = e;
       s.insert_utxo(o, e);  // replaces when present, possibly with another owner
     }
@@ -145,7 +151,7 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
     u128 expected = 0;
     std::size_t count = 0;
     for (const auto& [o, e] : model) {
-      if (e.output.recipient == address_of(a)) expected += e.output.amount.brenmar, ++count;
+      if (e.output.recipient == address_of(a) && !e.output.pqc_commitment) expected += e.output.amount.brenmar, ++count;
     }
     EXPECT_EQ(s.balance_of(address_of(a)), expected);
     EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);
@@ -419,6 +425,12 @@ TEST(ApplyTransaction, ShieldedAndPqcOutputs) {
   EXPECT_FALSE(s.get_utxo({tx_id(tx), 0}));
   ASSERT_TRUE(s.get_utxo({tx_id(tx), 1}));
   EXPECT_EQ(s.utxos.size(), 1u);
+  // No transparent input may spend the pqc_commitment output: it is a UTXO under the state root but
+  // not its owner's balance or listed outputs.
+  EXPECT_NE(s.leaf_hashes.find({tx_id(tx), 1}), nullptr);
+  EXPECT_EQ(s.balance_of(address_of(0xB2)), 0u);
+  EXPECT_TRUE(s.utxos_of(address_of(0xB2)).empty());
+  EXPECT_EQ(broken_invariant(s), "");
 }
 
 TEST(ApplyTransaction, AccumulatorCapacityIsCheckedBeforeAnyChange) {

@@ -30,6 +30,8 @@ bool is_fee_output(const TxOutput& o) {
 
 bool is_recorded_output(const TxOutput& o) { return !is_fee_output(o); }
 
+bool is_key_spendable(const TxOutput& o) { return !o.pqc_commitment.has_value(); }
+
 Bytes utxo_leaf_preimage(const OutPoint& outpoint, const UtxoEntry& entry) {
   const TxOutput& o = entry.output;
   ByteWriter w(222);
@@ -149,10 +151,13 @@ void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   const u128 amount = entry.output.amount.brenmar;
   auto [it, inserted] = utxos.try_emplace(outpoint);
   if (!inserted) unindex_owner(it->second.recipient(), {it->second.height(), outpoint}, it->second.amount().brenmar);
+  const bool indexed = is_key_spendable(entry.output);
   it->second = StoredUtxo(std::move(entry));
-  OwnedOutputs& owned = address_index[owner];
-  owned.by_age.insert({height, outpoint});
-  owned.add(amount);
+  if (indexed) {
+    OwnedOutputs& owned = address_index[owner];
+    owned.by_age.insert({height, outpoint});
+    owned.add(amount);
+  }
   leaf_hashes.insert_or_assign(outpoint, leaf);
 }
 

@@ -116,6 +116,11 @@ bool is_recorded_output(const TxOutput& o);
 // Carries both kem_ciphertext and pqc_commitment: lives only in the accumulator, never as a UTXO.
 bool is_shielded_output(const TxOutput& o);
 bool is_fee_output(const TxOutput& o);
+// Whether a transparent input (its owner's key and signature) may spend the output once it is a
+// UTXO: not when it carries a PQC note commitment, which only a nullifier spends. Only these are
+// in the owner's index (balance, the outputs listed to a wallet); the others stay in `utxos`, the
+// leaf hashes and the state root all the same.
+bool is_key_spendable(const TxOutput& o);
 
 // Counts the deep copies of the ledger state made by the calling thread. The commit and sync paths
 // never copy it (they apply a block to the live state and take it back with its undo record when
@@ -184,6 +189,7 @@ struct UtxoState {
   CommitmentTree accumulator;
   std::vector<Hash512> leaf_commitments;
   std::unordered_map<OutPoint, StoredUtxo, ProcessKeyedHash> utxos;
+  // The outputs each owner can spend with its key (is_key_spendable), oldest first.
   std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
@@ -229,7 +235,7 @@ struct UtxoState {
   [[nodiscard]] std::expected<u128, LedgerError> validate_transaction(const Transaction& tx, std::uint64_t height,
                                                                       std::span<const std::uint8_t> signature_checked = {}) const;
   // What validate_transaction refuses before its first signature hash, refused the same way: shape,
-  // outputs, lock time, repeats, every input looked up (unspent output, or unspent nullifier with
+  // outputs, a staking payment led by a confidential input, lock time, repeats, every input looked up (unspent output, or unspent nullifier with
   // its membership proof; maturity; key), and each signature of a length its key's scheme can
   // produce. Costs a look-up and a key hash per input.
   [[nodiscard]] std::expected<void, LedgerError> check_before_signatures(const Transaction& tx, std::uint64_t height) const;

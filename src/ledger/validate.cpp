@@ -5,11 +5,16 @@
 
 #include "common/parallel.hpp"
 #include "crypto-zk/range/proof.hpp"
+#include "ledger/staking_addresses.hpp"
 #include "ledger/utxo_state.hpp"
 
 namespace veko {
 
 namespace {
+
+// Stake goes to the key of the first input, so that key must be one the chain binds.
+constexpr std::string_view kStakingFromUnboundKey =
+    "Un pago a la dirección de reserva o de retiro de stake requiere una primera entrada transparente";
 
 bool checked_add(u128& total, u128 more) {
   if (total > kU128Max - more) return false;
@@ -102,6 +107,7 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
           fmt::format("Salida #{} viola las invariantes estructurales de monto o confidencialidad", i)));
     }
   }
+  if (pays_staking_from_unbound_key(tx)) return std::unexpected(LedgerError::zk_failure(std::string(kStakingFromUnboundKey)));
   if (tx.lock_time() > height) return std::unexpected(LedgerError::time_locked(tx.lock_time(), height));
 
   // Repeats inside the transaction, before anything is looked up in the state.

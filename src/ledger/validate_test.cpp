@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
 #include "common/le_codec.hpp"
 #include "common/testing/mutate.hpp"
 #include "crypto-pqc/signature.hpp"
+#include "ledger/staking_addresses.hpp"
 #include "ledger/utxo_state.hpp"
 #include "testing/ledger_fixtures.hpp"
 #include "testing/range_prover.hpp"
@@ -347,6 +349,49 @@ TEST(ValidateTransaction, AcceptedCases) {
     const Transaction tx = build(p.s, {{p.coins, &w1}}, {hidden(bob, commitment_of(0xD5), 3), pay(w1.address, 90), fee(10)},
                                  0, {}, true);
     EXPECT_EQ(p.s.validate_transaction(tx, 10), 10u);
+  }
+}
+
+// Stake goes to the first input's key. A transparent first input binds it (its hash must be the
+// address of the output it spends); a confidential one binds nothing, so a relayer could swap in
+// its own key, re-sign that input and forge the balance proof anew under the same identifier.
+TEST(ValidateTransaction, StakingPaymentsNeedATransparentFirstInput) {
+  const Wallet& w1 = wallet(1);
+  const std::string refused =
+      "Un pago a la dirección de reserva o de retiro de stake requiere una primera entrada transparente";
+  // The note of leaf 0 beside the wallet's 100, paying `to`; `note_first` puts the note at input 0.
+  auto payment = [&](Pool& p, const Hash512& to, bool note_first) {
+    const Transaction tx = build(p.s, {{p.coins, &w1}}, {pay(to, 60), pay(w1.address, 30), fee(10)}, 0,
+                                 {{nullifier(0xE1), 0, &w1}}, true);
+    if (!note_first) return tx;
+    return edited(p.s, tx, [](auto& ins, auto&) { std::rotate(ins.begin(), ins.begin() + 1, ins.end()); });
+  };
+  struct Case {
+    const char* name;
+    Hash512 to;
+    bool note_first;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"deposit led by the note", staking_reserve_address(), true, false},
+      {"unbond signal led by the note", staking_unbond_address(), true, false},
+      {"deposit led by the wallet's own output", staking_reserve_address(), false, true},
+      {"ordinary payment led by the note", address_of(0xB1), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool p;
+    const Transaction tx = payment(p, c.to, c.note_first);
+    ASSERT_EQ(tx.inputs().front().nullifier.has_value(), c.note_first);
+    auto r = p.s.validate_transaction(tx, 10);
+    if (c.accepted) {
+      EXPECT_EQ(r, 10u) << (r ? "" : r.error().message());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), LedgerError::zk_failure(refused));
+    // Refused before any signature hash: the check the pool runs first says the same.
+    EXPECT_EQ(p.s.check_before_signatures(tx, 10).error(), LedgerError::zk_failure(refused));
   }
 }
 

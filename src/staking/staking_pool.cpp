@@ -23,16 +23,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-Hash512 staking_reserve_address() {
-  static const Hash512 address = hash512_tagged("VEKO-STAKING-RESERVE-V1", as_bytes("staking_reserve_vault"));
-  return address;
-}
-
-Hash512 staking_unbond_address() {
-  static const Hash512 address = hash512_tagged("VEKO-STAKING-UNBOND-V1", as_bytes("staking_unbond_signal"));
-  return address;
-}
-
 std::string Epoch::to_string() const { return fmt::format("Época #{}", value); }
 
 StakingPool StakingPool::create(const ValidatorSet& genesis_committee, std::uint64_t epoch_length) {

@@ -23,18 +23,12 @@
 #include "consensus-types/staking_snapshot.hpp"
 #include "consensus-types/validator.hpp"
 #include "crypto-hash/hash512.hpp"
+#include "ledger/staking_addresses.hpp"
 #include "staking/evidence.hpp"
 #include "staking/params.hpp"
 #include "staking/staking_error.hpp"
 
 namespace veko {
-
-// tagged("VEKO-STAKING-RESERVE-V1", "staking_reserve_vault"): a transparent output paid here deposits
-// stake for the spender's key.
-Hash512 staking_reserve_address();
-// tagged("VEKO-STAKING-UNBOND-V1", "staking_unbond_signal"): an output paid here asks for the
-// spender's stake back.
-Hash512 staking_unbond_address();
 
 // An epoch number, shown as "Época #3".
 struct Epoch {

@@ -4,9 +4,53 @@
 
 #include <fmt/format.h>
 
+#include "crypto-pqc/signature.hpp"
+#include "mempool/mempool.hpp"
+#include "wallet/keystore.hpp"
 #include "wallet/wallet.hpp"
 
 namespace veko {
+
+namespace {
+
+std::size_t longest_signature(std::uint8_t scheme) {
+  switch (scheme) {
+    case kWalletSchemeMlDsa87:
+      return kMlDsa87SignatureBytes;
+    case kWalletSchemeFalcon1024:
+      return kFalcon1024MaxSignatureBytes;
+    default:
+      return kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + kFalcon1024MaxSignatureBytes;
+  }
+}
+
+// A transfer of `n` of the wallet's inputs as the pool and the block builder weigh it.
+bool transfer_fits(const UnlockedWallet& wallet, std::size_t n) {
+  TxInput in;
+  in.public_key = wallet.public_key;
+  in.sequence = kTransferSequence;
+  in.signature = Bytes(longest_signature(wallet.scheme), 0);
+  std::vector<TxInput> inputs(n, in);
+  for (std::size_t i = 0; i < n; ++i) inputs[i].output_index = static_cast<std::uint32_t>(i);
+  TxOutput out;
+  out.amount = Amount(1);
+  out.recipient = wallet.address;
+  auto probe = Transaction::create_transparent(kTransferVersion, std::move(inputs), {out, out}, 0);
+  return probe && probe->encoded_len() <= kBlockWeightLimit && Mempool::check_signature_hash_work(*probe).has_value();
+}
+
+}  // namespace
+
+std::size_t max_transfer_inputs(const UnlockedWallet& wallet) {
+  // Every input carries its signature, so no transfer of more inputs than this fits a block.
+  std::size_t fits = 0;
+  std::size_t too_many = kBlockWeightLimit / longest_signature(wallet.scheme) + 1;
+  while (too_many - fits > 1) {
+    const std::size_t mid = fits + (too_many - fits) / 2;
+    (transfer_fits(wallet, mid) ? fits : too_many) = mid;
+  }
+  return fits;
+}
 
 std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& wallet, std::span<const WalletUtxo> utxos,
                                                           const Hash512& destination, Amount amount, Amount fee) {
@@ -18,18 +62,27 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
   if (!needed) return std::unexpected(fmt::format("Desbordamiento al calcular total necesario: {}", needed.error().message()));
 
   Amount total;
-  std::size_t taken = 0;
+  std::vector<const WalletUtxo*> taken;
   for (const WalletUtxo& u : utxos) {
+    // An output listed at 0 hides its amount behind a commitment: spending it needs a balance proof
+    // this wallet does not make, and a transfer that spent it would be refused.
+    if (u.amount == Amount{}) continue;
     auto sum = total.checked_add(u.amount);
     if (!sum) return std::unexpected(fmt::format("Desbordamiento al acumular entradas: {}", sum.error().message()));
     total = *sum;
-    ++taken;
+    taken.push_back(&u);
     if (total >= *needed) break;
   }
   if (total < *needed)
     return std::unexpected(fmt::format("Saldo insuficiente: requerido {} (monto + comisión), disponible {}", *needed, total));
-  if (taken > kMaxSignedInputs)
-    return std::unexpected(fmt::format("La transacción necesitaría {} entradas; el máximo es {}", taken, kMaxSignedInputs));
+  // One probe of the transfer's own size; the bound itself only for a transfer past it.
+  if (!transfer_fits(wallet, taken.size())) {
+    const std::size_t most = max_transfer_inputs(wallet);
+    Amount reach;
+    for (std::size_t i = 0; i < most; ++i) reach = Amount(reach.brenmar + taken[i]->amount.brenmar);  // below total
+    const Amount sendable(reach > fee ? reach.brenmar - fee.brenmar : 0);
+    return std::unexpected(fmt::format(fmt::runtime(kTooManyInputsText), taken.size(), most, sendable));
+  }
 
   // Plain outputs: an amount and a recipient, nothing confidential.
   std::vector<TxOutput> outputs;
@@ -43,11 +96,11 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
 
   // Transparent inputs: the outpoint, the wallet's key, no nullifier, anchor or branch; unsigned yet.
   std::vector<TxInput> inputs;
-  inputs.reserve(taken);
-  for (const WalletUtxo& u : utxos.first(taken)) {
+  inputs.reserve(taken.size());
+  for (const WalletUtxo* u : taken) {
     TxInput& in = inputs.emplace_back();
-    in.prev_tx_id = u.tx_id;
-    in.output_index = u.index;
+    in.prev_tx_id = u->tx_id;
+    in.output_index = u->index;
     in.public_key = wallet.public_key;
     in.sequence = kTransferSequence;
   }

@@ -24,7 +24,9 @@ struct WalletUtxo {
 
 // Takes outputs first fit in the list's order until they cover amount + fee; pays the amount to the
 // destination, then the change (when there is any) to the wallet's own address, and signs every
-// input with the wallet's key over its signature hash. The fee is what no output claims.
+// input with the wallet's key over its signature hash. The fee is what no output claims. An output
+// listed at 0 is passed over: its amount is hidden behind a commitment, which a transparent
+// transfer cannot spend.
 //
 // The list is taken as reported: it is neither sorted nor checked for repeats or ownership, and the
 // amounts are the node's word. They must be, since the signature hash does not cover the amounts of
@@ -33,19 +35,29 @@ struct WalletUtxo {
 // Errors, checked in this order: "El monto a enviar debe ser mayor que cero", "La dirección de
 // destino no puede ser nula (0x00..00)", "No hay UTXOs disponibles para financiar la transacción",
 // "Desbordamiento al calcular total necesario: {}", "Desbordamiento al acumular entradas: {}",
-// "Saldo insuficiente: requerido {} (monto + comisión), disponible {}", "La transacción necesitaría {}
-// entradas; el máximo es {}", "Error al calcular sighash para
-// entrada {}: {}", "Error al firmar entrada {}: {}", "Fallo al validar estructura de transacción: {}".
-// Inputs are counted from 0.
+// "Saldo insuficiente: requerido {} (monto + comisión), disponible {}", kTooManyInputsText (past
+// max_transfer_inputs), "Error al calcular sighash para entrada {}: {}", "Error al firmar entrada
+// {}: {}", "Fallo al validar estructura de transacción: {}". Inputs are counted from 0.
 [[nodiscard]] std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& wallet,
                                                                         std::span<const WalletUtxo> utxos,
                                                                         const Hash512& destination, Amount amount,
                                                                         Amount fee);
 
 inline constexpr std::uint32_t kTransferVersion = 1;
-// Inputs one transfer signs at most: the node's list is an outsider's word, and every input costs
-// a signature.
-inline constexpr std::size_t kMaxSignedInputs = 4096;
 inline constexpr std::uint32_t kTransferSequence = 0xFFFFFFFF;
+// The most outputs `wallet send` reads from a node's list, as many as a node lists.
+inline constexpr std::size_t kMaxUtxosRead = 4096;
+
+// The most inputs one transfer of this wallet may spend: the most whose transfer (two plain outputs,
+// every signature as long as the wallet's scheme makes one) the pool takes (its bound on the bytes
+// the signature hashes cover) and a block holds (its weight limit). About 890 for ML-DSA-87, 1,840
+// for Falcon-1024 and 620 for the hybrid; a transfer past it would wait in no pool or no block.
+std::size_t max_transfer_inputs(const UnlockedWallet& wallet);
+
+// Past max_transfer_inputs: the inputs needed, the bound, and the most the bound's first outputs can
+// send (their sum less the fee), which is also a consolidating transfer to the wallet's own address.
+inline constexpr std::string_view kTooManyInputsText =
+    "La transacción necesitaría {} entradas; el máximo es {}. Envía como mucho {} o consolida antes "
+    "tus salidas enviándote esa cantidad a tu propia dirección";
 
 }  // namespace veko

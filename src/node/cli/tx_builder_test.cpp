@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "crypto-pqc/signature.hpp"
+#include "ledger/utxo_state.hpp"
+#include "mempool/mempool.hpp"
 #include "wallet/wallet.hpp"
 
 namespace veko {
@@ -67,24 +69,25 @@ TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
     std::string_view name;
     std::vector<WalletUtxo> list;
     u128 amount, fee;
-    std::size_t taken;
+    std::vector<std::size_t> taken;  // positions in the list, in input order
     std::vector<std::pair<Hash512, u128>> outputs;
   };
   const Case cases[] = {
-      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, 2, {{dest, 7}, {w.address, 2}}},
-      {"exact amount + fee: no change", utxos({8}), 7, 1, 1, {{dest, 7}}},
-      {"fee 0", utxos({3, 9}), 12, 0, 2, {{dest, 12}}},
-      {"zero entries count and are spent", utxos({0, 4}), 3, 1, 2, {{dest, 3}}},
-      {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, 1, {{dest, kU128Max - 2}}},
+      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, {0, 1}, {{dest, 7}, {w.address, 2}}},
+      {"exact amount + fee: no change", utxos({8}), 7, 1, {0}, {{dest, 7}}},
+      {"fee 0", utxos({3, 9}), 12, 0, {0, 1}, {{dest, 12}}},
+      // Listed at 0: a committed amount, which a transparent transfer cannot spend.
+      {"entries listed at 0 are passed over", utxos({0, 4, 0, 2}), 5, 1, {1, 3}, {{dest, 5}}},
+      {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, {0}, {{dest, kU128Max - 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tx = build_transaction(w, c.list, dest, Amount(c.amount), Amount(c.fee));
     ASSERT_TRUE(tx.has_value()) << tx.error();
-    ASSERT_EQ(tx->inputs().size(), c.taken);
-    for (std::size_t i = 0; i < c.taken; ++i) {
-      EXPECT_EQ(tx->inputs()[i].prev_tx_id, c.list[i].tx_id);
-      EXPECT_EQ(tx->inputs()[i].output_index, c.list[i].index);
+    ASSERT_EQ(tx->inputs().size(), c.taken.size());
+    for (std::size_t i = 0; i < c.taken.size(); ++i) {
+      EXPECT_EQ(tx->inputs()[i].prev_tx_id, c.list[c.taken[i]].tx_id);
+      EXPECT_EQ(tx->inputs()[i].output_index, c.list[c.taken[i]].index);
     }
     ASSERT_EQ(tx->outputs().size(), c.outputs.size());
     for (std::size_t i = 0; i < c.outputs.size(); ++i) {
@@ -127,11 +130,39 @@ TEST(BuildTransaction, RefusesInTheOrderOfItsChecks) {
     ASSERT_FALSE(tx.has_value());
     EXPECT_EQ(tx.error(), c.want);
   }
-  // Covering the amount would take one input more than a transfer signs: refused before a signature.
-  const std::vector<WalletUtxo> many(kMaxSignedInputs + 1, WalletUtxo{filled_hash(0xaa), 0, Amount(1)});
-  auto tx = build_transaction(w, many, dest, Amount(kMaxSignedInputs), Amount(1));
-  ASSERT_FALSE(tx.has_value());
-  EXPECT_EQ(tx.error(), "La transacción necesitaría 4097 entradas; el máximo es 4096");
+}
+
+// An address with more outputs than one transfer may spend: the transfer that needs them all is
+// refused with the bound and what can be sent, and that send (a consolidation to the wallet itself)
+// has exactly the bound's inputs, fits a block and is taken by the pool.
+TEST(BuildTransaction, NeverBuildsWhatThePoolOrABlockRefuses) {
+  const UnlockedWallet& w = test_wallet(kWalletSchemeMlDsa87).unlocked;
+  const std::size_t most = max_transfer_inputs(w);
+  ASSERT_GT(most, 100u);
+  const u128 veko = kBrenmarPerVeko;
+  const Amount fee(1'000'000'000'000'000);
+  std::vector<WalletUtxo> list;
+  UtxoState state;
+  for (std::uint32_t i = 0; i <= most; ++i) {
+    list.push_back(WalletUtxo{hash512(fmt::format("salida-{}", i)), i % 3, Amount(veko)});
+    TxOutput o;
+    o.amount = Amount(veko);
+    o.recipient = w.address;
+    state.insert_utxo({list.back().tx_id, list.back().index}, UtxoEntry{o, 1, false});
+  }
+  const Amount sendable(most * veko - fee.brenmar);
+
+  auto all = build_transaction(w, list, filled_hash(0xd0), Amount((most + 1) * veko - fee.brenmar), fee);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error(), fmt::format(fmt::runtime(kTooManyInputsText), most + 1, most, sendable));
+
+  auto consolidation = build_transaction(w, list, w.address, sendable, fee);
+  ASSERT_TRUE(consolidation.has_value()) << consolidation.error();
+  ASSERT_EQ(consolidation->inputs().size(), most);
+  EXPECT_LE(consolidation->encoded_len(), kBlockWeightLimit);
+  Mempool pool{MempoolConfig{}};
+  auto taken = pool.insert(*consolidation, state, 2, 0);
+  EXPECT_TRUE(taken.has_value()) << taken.error().message();
 }
 
 TEST(BuildTransaction, SignsWithEachScheme) {

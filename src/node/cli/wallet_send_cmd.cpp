@@ -1,6 +1,7 @@
 #include "node/cli/wallet_send_cmd.hpp"
 
 #include <cstdio>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -86,7 +87,7 @@ std::optional<Candidate> to_candidate(const Element& e) {
 
 // Keeps the elements of the top-level object's "result" array and, inside each element object, its
 // scalar members "tx_id", "index", "amount" and "amount_str"; everything else is only walked over.
-// An element is judged when it closes, and at most kMaxSignedInputs of them are kept: a hostile
+// An element is judged when it closes, and at most kMaxUtxosRead of them are kept: a hostile
 // server's millions of `{}` cost the walk over them, not a record each.
 class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -118,7 +119,7 @@ class UtxoListReader : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     if (depth_ == 2 && in_element_) {
       in_element_ = false;
-      if (kept.size() < kMaxSignedInputs) {
+      if (kept.size() < kMaxUtxosRead) {
         if (auto c = to_candidate(current_)) kept.push_back(std::move(*c));
       }
       current_ = Element{};
@@ -235,6 +236,29 @@ void read_back_amounts(std::string_view body, std::vector<Candidate>& kept) {
   }
 }
 
+// A refused transfer from a list the node cut (it lists an address's oldest outputs only, and this
+// wallet reads at most kMaxUtxosRead) would show the listed sum as if it were the balance. The
+// node's balance counts exactly the outputs it would list, so a balance above the listed sum says
+// the list was cut.
+void say_if_list_cut(const std::string& endpoint, const RpcClientOptions& options, const Hash512& address,
+                     std::span<const WalletUtxo> utxos) {
+  u128 listed = 0;
+  for (const WalletUtxo& u : utxos) listed = u.amount.brenmar > kU128Max - listed ? kU128Max : listed + u.amount.brenmar;
+  auto reply = rpc_call(endpoint, "veko_getBalance", fmt::format(R"(["{}"])", address), options);
+  if (!reply) return;
+  // The node's fixed form, {"result":{"atomic":<digits>,...}: the digits read as they stand, since a
+  // JSON reader rounds past 64 bits.
+  constexpr std::string_view kAtomic = R"("result":{"atomic":)";
+  const std::size_t at = reply->find(kAtomic);
+  if (at == std::string::npos) return;
+  const std::string_view rest = std::string_view(*reply).substr(at + kAtomic.size());
+  const auto balance = parse_u128(rest.substr(0, rest.find_first_not_of("0123456789")));
+  if (!balance || *balance <= listed) return;
+  linef("Aviso: el nodo listó solo {} salidas, que suman {}, de un saldo de {}: la lista está cortada. "
+        "Consolida antes tus salidas (envíate a ti mismo lo que sumen las listadas) y vuelve a intentarlo.",
+        utxos.size(), Amount(listed), Amount(*balance));
+}
+
 }  // namespace
 
 std::vector<WalletUtxo> parse_utxo_list(std::string_view body) {
@@ -314,11 +338,17 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   auto tx = build_transaction(*wallet, utxos, *to, *amount, kWalletSendFee);
   if (!tx) {
     linef("Error al construir la transacción: {}", tx.error());
+    say_if_list_cut(endpoint, options, wallet->address, utxos);
     return;
   }
-  // What the signed transaction really pays, from the amounts it was built on.
+  // What the signed transaction really pays, from the amounts it was built on (each spent output
+  // once: the builder passes over some of the list).
+  std::set<OutPoint> spent;
+  for (const TxInput& in : tx->inputs()) spent.insert(in.outpoint());
   u128 inputs_total = 0;
-  for (const WalletUtxo& u : std::span(utxos).first(tx->inputs().size())) inputs_total += u.amount.brenmar;
+  for (const WalletUtxo& u : utxos) {
+    if (spent.erase(OutPoint{u.tx_id, u.index}) != 0) inputs_total += u.amount.brenmar;
+  }
   u128 outputs_total = 0;
   for (const TxOutput& o : tx->outputs()) outputs_total += o.amount.brenmar;
   const Amount fee_paid(inputs_total - outputs_total);

@@ -33,7 +33,7 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
 // text), "index" (a JSON integer up to 2^32 - 1) and an amount: "amount_str" when it is a decimal
 // u128, else "amount" when it is a JSON integer that fits in 64 bits, else the digits that follow
 // "tx_id":"<id>","index":<n>,"amount": in the raw body (the exact value of a larger bare number,
-// which JSON readers would round; one pass over the body finds them all). At most kMaxSignedInputs
+// which JSON readers would round; one pass over the body finds them all). At most kMaxUtxosRead
 // elements that pass the tests are kept, the rest walked over: the document is read as a stream of
 // events, so the memory it takes is that of the kept elements, not of the body.
 std::vector<WalletUtxo> parse_utxo_list(std::string_view body);

@@ -28,13 +28,13 @@ TEST(ParseUtxoList, KeepsAtMostTheInputsOneTransferSigns) {
   // Elements that fail their tests are not counted; of the usable ones, the first 4,096 are kept,
   // each bare amount read back from the body in one pass.
   std::string body = R"({"result":[{},{},)";
-  for (std::size_t i = 0; i < kMaxSignedInputs + 10; ++i)
+  for (std::size_t i = 0; i < kMaxUtxosRead + 10; ++i)
     body += fmt::format(R"({}{{"tx_id":"{}","index":{},"amount":18446744073709551617}})", i == 0 ? "" : ",", kIdA, i);
   body += "]}";
   const std::vector<WalletUtxo> got = parse_utxo_list(body);
-  ASSERT_EQ(got.size(), kMaxSignedInputs);
+  ASSERT_EQ(got.size(), kMaxUtxosRead);
   EXPECT_EQ(got.front(), (WalletUtxo{filled_hash(0xaa), 0, Amount(u128_of("18446744073709551617"))}));
-  EXPECT_EQ(got.back().index, kMaxSignedInputs - 1);
+  EXPECT_EQ(got.back().index, kMaxUtxosRead - 1);
 }
 
 TEST(ParseUtxoList, KeepsUsableElementsInTheNodesOrder) {
@@ -147,6 +147,24 @@ class WalletSendTest : public testing::TempDirTest {
 std::string utxo_reply(std::string_view id, std::uint32_t index, u128 amount) {
   return fmt::format(R"({{"jsonrpc":"2.0","result":[{{"tx_id":"{}","index":{},"amount":{},"amount_str":"{}"}}],"id":1}})", id,
                      index, format_u128(amount), format_u128(amount));
+}
+
+// A refused transfer from a list the node cut says so: the node's balance counts more than its list.
+TEST_F(WalletSendTest, ARefusalFromACutListSaysTheListWasCut) {
+  const std::string reply = utxo_reply(kIdA, 3, kBrenmarPerVeko);
+  const std::string notice =
+      "Aviso: el nodo listó solo 1 salidas, que suman 1.00, de un saldo de 5.00: la lista está cortada. Consolida antes "
+      "tus salidas (envíate a ti mismo lo que sumen las listadas) y vuelve a intentarlo.";
+  for (const u128 balance : {5 * kBrenmarPerVeko, kBrenmarPerVeko}) {
+    SCOPED_TRACE(format_u128(balance));
+    testing::FakeNode node(
+        dir(), fmt::format(R"({{"veko_getUtxos":{{"body":{}}},"veko_getBalance":{{"body":{}}}}})", testing::json_quote(reply),
+                           testing::json_quote(fmt::format(R"({{"jsonrpc":"2.0","result":{{"atomic":{},"formatted":"x"}},"id":1}})",
+                                                           format_u128(balance)))));
+    const std::string out = run(std::string(128, 'd'), "3", node.endpoint());
+    EXPECT_NE(out.find("Saldo insuficiente: requerido 3.001 (monto + comisión), disponible 1.00"), std::string::npos) << out;
+    EXPECT_EQ(out.find(notice) != std::string::npos, balance > kBrenmarPerVeko) << out;
+  }
 }
 
 TEST_F(WalletSendTest, SendsTheExactRequestsAndATransactionSignedByTheWallet) {

@@ -107,6 +107,10 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   for (const Transaction& tx : block.transactions()) {
     if (tx.is_coinbase()) continue;
     const TxInput& first = tx.inputs().front();
+    // The owner is the first input's key, which only a transparent input binds (its hash is the
+    // spent output's address). Validation refuses a staking payment led by a confidential input;
+    // this step never credits one either.
+    if (first.nullifier) continue;
     for (const TxOutput& out : tx.outputs()) {
       if (!is_transparent(out) || first.public_key.empty()) continue;
       if (out.recipient == reserve && out.amount.brenmar != 0) {
