@@ -105,7 +105,7 @@ struct ReceivedRequest {
 
 // Reads the request under the request time, then (for a request to serve) waits for its host's
 // turn at the handler threads.
-RpcTask<ReceivedRequest> receive_request(tcp::socket& stream, const RateLimitKey& host, const Shared& shared) {
+RpcTask<ReceivedRequest> receive_request(tcp::socket& stream, RateLimitKey host, const Shared& shared) {
   ReceivedRequest got;
   const RequestReadShares shares{shared.read_budget.get(), shared.host_read_budget.get(), host,
                                  shared.limits.body_stall};

@@ -54,7 +54,7 @@ struct RpcServerLimits {
   // not for the whole request time.
   std::chrono::steady_clock::duration body_stall = std::chrono::seconds(5);
   // A reply write that moves no byte for this long ends the connection, so a client that never
-  // reads cannot hold its permit for ever.
+  // reads cannot hold its place for ever.
   std::chrono::steady_clock::duration write_stall = std::chrono::seconds(30);
   // The whole reply is written within this, however the client paces its reads (a reader taking
   // 64 KB every 25 s would otherwise hold a slot for hours); the wallet's own call limit.
@@ -111,7 +111,7 @@ RpcTask<void> rpc_server_task(SocketAddr addr, RpcContext ctx, std::shared_ptr<s
 
 // What reading one request takes from the server's shares, and how long its body may stand still.
 struct RequestReadShares {
-  ByteBudget* budget = nullptr;      // request bytes held by all connections
+  ByteBudget* budget = nullptr;       // request bytes held by all connections
   HostShares* host_budget = nullptr;  // ... and by one host, taken first
   RateLimitKey host;
   std::chrono::steady_clock::duration body_stall = std::chrono::steady_clock::duration::max();

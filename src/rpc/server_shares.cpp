@@ -126,7 +126,7 @@ std::shared_ptr<ByteBudget> HostShares::budget_of(const RateLimitKey& host) {
   return budget;
 }
 
-Task<BudgetHold> HostShares::acquire(const RateLimitKey& host, std::size_t n) {
+Task<BudgetHold> HostShares::acquire(RateLimitKey host, std::size_t n) {
   auto budget = budget_of(host);
   co_return co_await budget->acquire(n);
 }

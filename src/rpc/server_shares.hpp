@@ -111,7 +111,7 @@ class HostShares {
   HostShares(std::size_t share, std::size_t prune_above) : share_(share), prune_above_(prune_above) {}
 
   // Waits until `n` (at most the share) is free in the host's own budget, then takes it.
-  [[nodiscard]] Task<BudgetHold> acquire(const RateLimitKey& host, std::size_t n);
+  [[nodiscard]] Task<BudgetHold> acquire(RateLimitKey host, std::size_t n);
 
   std::size_t share() const { return share_; }
   // Hosts with an entry (tests).
