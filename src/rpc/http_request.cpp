@@ -47,6 +47,8 @@ std::string RequestReadError::message() const {
       return "Petición HTTP incompleta";
     case Kind::kIo:
       return fmt::format("Error de lectura: {}", std::system_category().message(os_error_));
+    case Kind::kBodyStalled:
+      return "El cuerpo HTTP dejó de llegar";
   }
   return {};
 }

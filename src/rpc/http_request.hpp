@@ -37,6 +37,7 @@ class RequestReadError {
     kClosedBeforeRequest,   // no reply
     kIncomplete,            // 400 "Bad Request"
     kIo,                    // 400 "Bad Request"
+    kBodyStalled,           // 408: no byte of the body for the stall limit
   };
   static RequestReadError header_too_large() { return RequestReadError(Kind::kHeaderTooLarge); }
   static RequestReadError payload_too_large() { return RequestReadError(Kind::kPayloadTooLarge); }
@@ -45,6 +46,7 @@ class RequestReadError {
   static RequestReadError incomplete() { return RequestReadError(Kind::kIncomplete); }
   // The operating system's error number.
   static RequestReadError io(int os_error) { return RequestReadError(Kind::kIo, os_error); }
+  static RequestReadError body_stalled() { return RequestReadError(Kind::kBodyStalled); }
 
   Kind kind() const { return kind_; }
   std::string message() const;

@@ -24,26 +24,6 @@ RateLimitKey RateLimitKey::v6_address(const std::array<std::uint8_t, 16>& b) {
   return key;
 }
 
-std::optional<HostSlots::Slot> HostSlots::try_take(const RateLimitKey& host) {
-  std::lock_guard<std::mutex> hold(mu_);
-  std::uint32_t& open = open_[host];
-  if (open >= per_host_) return std::nullopt;
-  ++open;
-  return Slot(shared_from_this(), host);
-}
-
-void HostSlots::release(const RateLimitKey& host) {
-  std::lock_guard<std::mutex> hold(mu_);
-  auto it = open_.find(host);
-  if (it == open_.end()) return;
-  if (--it->second == 0) open_.erase(it);
-}
-
-std::size_t HostSlots::hosts() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return open_.size();
-}
-
 std::size_t RateLimitTable::KeyHash::operator()(const RateLimitKey& k) const {
   std::array<std::uint8_t, 17> material{};
   std::copy(k.bytes.begin(), k.bytes.end(), material.begin());

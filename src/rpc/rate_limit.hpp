@@ -1,14 +1,12 @@
 #pragma once
 // Admission by client host: at most 120 admitted connections per host per calendar minute of the
-// Unix clock (the count starts again at each minute boundary; refused connections are not counted),
-// and at most 32 of them open at once.
+// Unix clock (the count starts again at each minute boundary; refused connections are not counted).
+// How many one host holds at once is RpcPlaces' business (server_shares.hpp).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,48 +64,5 @@ class RateLimitTable {
 };
 
 inline bool rate_limit_check(RateLimitTable& table, const RateLimitKey& ip) { return table.check(ip); }
-
-// Connections open at once per host, so that one host cannot take every connection the server
-// admits. Thread-safe: slots are released by connection tasks on any thread.
-class HostSlots : public std::enable_shared_from_this<HostSlots> {
-  struct Token {};
-
- public:
-  static constexpr std::uint32_t kPerHost = 32;
-
-  class Slot {
-   public:
-    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), key_(o.key_) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (owner_) owner_->release(key_);
-    }
-
-   private:
-    friend class HostSlots;
-    Slot(std::shared_ptr<HostSlots> owner, const RateLimitKey& key) : owner_(std::move(owner)), key_(key) {}
-    std::shared_ptr<HostSlots> owner_;
-    RateLimitKey key_;
-  };
-
-  static std::shared_ptr<HostSlots> create(std::uint32_t per_host = kPerHost) {
-    return std::make_shared<HostSlots>(Token{}, per_host);
-  }
-  HostSlots(Token, std::uint32_t per_host) : per_host_(per_host) {}
-
-  // A slot, or nothing when the host already holds per_host of them.
-  std::optional<Slot> try_take(const RateLimitKey& host);
-  // Hosts holding a slot now (for tests).
-  std::size_t hosts() const;
-
- private:
-  void release(const RateLimitKey& host);
-
-  const std::uint32_t per_host_;
-  mutable std::mutex mu_;  // a leaf, held for one count
-  std::unordered_map<RateLimitKey, std::uint32_t, RateLimitTable::KeyHash> open_;  // guarded by mu_; no zero counts
-};
 
 }  // namespace veko

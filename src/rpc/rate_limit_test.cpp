@@ -1,7 +1,5 @@
 #include "rpc/rate_limit.hpp"
 
-#include <vector>
-
 #include <gtest/gtest.h>
 
 namespace veko {
@@ -63,19 +61,6 @@ TEST(RateLimit, KeysAreHostsAsTheNetworkCountsThem) {
   EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(site)));
   EXPECT_TRUE(rate_limit_check(table, RateLimitKey::v6_address(loopback6)));
   EXPECT_EQ(table.size(), 4u);
-}
-
-TEST(HostSlots, AtMostPerHostOpenAtOnceAndFreedOnRelease) {
-  auto slots = HostSlots::create(2);
-  std::vector<HostSlots::Slot> held;
-  held.push_back(*slots->try_take(v4(10, 0, 0, 1)));
-  held.push_back(*slots->try_take(v4(10, 0, 0, 1)));
-  EXPECT_FALSE(slots->try_take(v4(10, 0, 0, 1)).has_value());
-  EXPECT_TRUE(slots->try_take(v4(10, 0, 0, 2)).has_value());  // released at once
-  held.pop_back();
-  EXPECT_TRUE(slots->try_take(v4(10, 0, 0, 1)).has_value());
-  held.clear();
-  EXPECT_EQ(slots->hosts(), 0u);
 }
 
 TEST(RateLimit, DropsEarlierMinutesOnlyAboveTenThousandEntries) {

@@ -38,6 +38,8 @@ std::optional<std::string_view> reply_for_read_error(const RequestReadError& err
     case RequestReadError::Kind::kIncomplete:
     case RequestReadError::Kind::kIo:
       return kBadRequestReply;
+    case RequestReadError::Kind::kBodyStalled:
+      return kTimeoutReply;
   }
   return kBadRequestReply;
 }

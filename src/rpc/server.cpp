@@ -1,5 +1,6 @@
 #include "rpc/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -15,7 +16,6 @@
 
 #include "common/async/deadline.hpp"
 #include "common/async/endpoint.hpp"
-#include "common/async/permits.hpp"
 #include "common/async/runtime.hpp"
 #include "rpc/router.hpp"
 
@@ -36,6 +36,8 @@ struct Shared {
   asio::thread_pool* pool = nullptr;
   RpcRequestHandler handler;
   std::shared_ptr<ByteBudget> read_budget;
+  std::shared_ptr<HostShares> host_read_budget;  // a quarter of read_budget per host
+  std::shared_ptr<HostShares> host_calls;        // half the handler threads per host
 };
 
 RpcTask<std::size_t> write_some(tcp::socket& stream, std::string_view data) {
@@ -51,6 +53,13 @@ RpcTask<bool> write_reply(tcp::socket& stream, std::string_view reply, Duration 
     reply.remove_prefix(*n);
   }
   co_return true;
+}
+
+using ReadResult = std::pair<std::error_code, std::size_t>;
+
+RpcTask<ReadResult> read_some(tcp::socket& stream, asio::mutable_buffer into) {
+  auto [ec, n] = co_await stream.async_read_some(into, kTuple);
+  co_return ReadResult{ec, n};
 }
 
 RpcTask<void> read_until_end(tcp::socket& stream) {
@@ -70,10 +79,10 @@ RpcTask<void> close_gracefully(tcp::socket& stream, Duration drain) {
 }
 
 // A fixed reply written before anything is read. Failures are ignored.
-RpcTask<void> write_fixed_reply(tcp::socket stream, std::string_view reply, std::optional<Permit> permit,
+RpcTask<void> write_fixed_reply(tcp::socket stream, std::string_view reply, std::optional<RpcPlaces::Place> place,
                                 std::shared_ptr<const Shared> shared) {
   co_await write_reply(stream, reply, shared->limits.write_stall);
-  permit.reset();
+  place.reset();
   co_await close_gracefully(stream, shared->limits.drain);
 }
 
@@ -81,21 +90,41 @@ RpcTask<void> rpc_reject_busy_task(tcp::socket stream, std::shared_ptr<const Sha
   co_await write_fixed_reply(std::move(stream), kBusyReply, std::nullopt, std::move(shared));
 }
 
-RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, std::optional<Permit> permit,
+RpcTask<void> rpc_reject_rate_limited_task(tcp::socket stream, std::optional<RpcPlaces::Place> place,
                                            std::shared_ptr<const Shared> shared) {
-  co_await write_fixed_reply(std::move(stream), kRateLimitedReply, std::move(permit), std::move(shared));
+  co_await write_fixed_reply(std::move(stream), kRateLimitedReply, std::move(place), std::move(shared));
+}
+
+// A request as read, with what it holds until it is served.
+struct ReceivedRequest {
+  // Nothing: the request time ran out.
+  std::optional<std::expected<std::string, RequestReadError>> read;
+  RequestReadHold hold;
+  BudgetHold turn;  // one of the host's handler threads, once the request is read
+};
+
+// Reads the request under the request time, then (for a request to serve) waits for its host's
+// turn at the handler threads.
+RpcTask<ReceivedRequest> receive_request(tcp::socket& stream, RateLimitKey host, const Shared& shared) {
+  ReceivedRequest got;
+  const RequestReadShares shares{shared.read_budget.get(), shared.host_read_budget.get(), host,
+                                 shared.limits.body_stall};
+  got.read = co_await with_deadline(read_rpc_http_request(stream, shares, &got.hold), shared.limits.request_time);
+  if (got.read && *got.read) got.turn = co_await shared.host_calls->acquire(host, 1);
+  co_return got;
 }
 
 // The reply to one request: the method runs on the pool; a submission that joined the batched
 // admission is then awaited here, with no thread held. Nothing: a poisoned cell.
 RpcTask<std::optional<std::string>> serve_request(std::string request, const RpcContext& ctx, const Shared& shared,
-                                                  BudgetHold hold) {
+                                                  RequestReadHold hold, BudgetHold turn) {
   if (shared.handler) {
     auto handled = co_await run_blocking(*shared.pool, [&] { return shared.handler(request, ctx); });
     if (!handled) co_return std::nullopt;
     co_return std::move(*handled);
   }
   auto routed = co_await run_blocking(*shared.pool, [&] { return route_http_request(request, ctx); });
+  turn.release();
   std::string().swap(request);  // up to 16 MiB that a slow reader would otherwise keep alive
   hold.release();
   if (!routed) co_return std::nullopt;
@@ -107,23 +136,26 @@ RpcTask<std::optional<std::string>> serve_request(std::string request, const Rpc
   co_return std::move(*reply);
 }
 
-RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optional<Permit> permit,
-                                  std::optional<HostSlots::Slot> host_slot, std::shared_ptr<const Shared> shared) {
+RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optional<RpcPlaces::Place> place,
+                                  RateLimitKey host, std::shared_ptr<const Shared> shared) {
   const RpcServerLimits& limits = shared->limits;
-  BudgetHold hold;
-  auto read = co_await with_deadline(read_rpc_http_request(stream, shared->read_budget.get(), &hold),
-                                     limits.request_time);
+  // Until its request is in and its handler may start, a newcomer can take the connection's place.
+  auto awaited = co_await (receive_request(stream, host, *shared) || place->wait_taken());
+  std::optional<ReceivedRequest> got;
+  if (awaited.index() == 0) got.emplace(std::move(std::get<0>(awaited)));
 
   std::optional<std::string> reply;
-  if (!read) {
+  if (!got || !place->keep()) {
+    reply = std::string(kBusyReply);
+  } else if (!got->read) {
     reply = std::string(kTimeoutReply);
-  } else if (!*read) {
-    if (auto fixed = reply_for_read_error(read->error())) reply = std::string(*fixed);
+  } else if (!*got->read) {
+    if (auto fixed = reply_for_read_error(got->read->error())) reply = std::string(*fixed);
   } else {
     // A poisoned cell leaves no reply: the connection just ends.
-    reply = co_await serve_request(std::move(**read), ctx, *shared, std::move(hold));
+    reply = co_await serve_request(std::move(**got->read), ctx, *shared, std::move(got->hold), std::move(got->turn));
   }
-  hold.release();
+  got.reset();
 
   bool written = false;
   if (reply) {
@@ -132,8 +164,7 @@ RpcTask<void> rpc_connection_task(tcp::socket stream, RpcContext ctx, std::optio
   }
   const bool replied = reply.has_value();
   reply.reset();  // a large reply is not kept while the client drains
-  permit.reset();  // the slot is free while the client's leftovers are drained
-  host_slot.reset();
+  place.reset();  // the place is free while the client's leftovers are drained
   std::error_code ignored;
   if (replied && written) {
     co_await close_gracefully(stream, limits.drain);
@@ -162,20 +193,31 @@ void print_line(std::FILE* out, std::string_view line) {
 
 }  // namespace
 
-RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream, ByteBudget* budget,
-                                                                           BudgetHold* hold) {
+RpcTask<std::expected<std::string, RequestReadError>> read_rpc_http_request(tcp::socket& stream,
+                                                                           const RequestReadShares& shares,
+                                                                           RequestReadHold* hold) {
   HttpRequestAssembler assembler;
   std::array<std::uint8_t, kHttpReadChunk> scratch;
+  bool budgeted = hold == nullptr;
   for (;;) {
+    const std::optional<std::size_t> total = assembler.declared_total();
     // Small requests (every ordinary call) never wait behind large ones: up to 16 MiB for all
-    // 256 connections together.
-    if (budget != nullptr && hold != nullptr && hold->empty()) {
-      if (auto total = assembler.declared_total(); total && *total > kHttpMaxHeaderBuffer)
-        *hold = co_await budget->acquire(*total);
+    // 256 connections together, of which one host holds at most its share.
+    if (!budgeted && total && *total > kHttpMaxHeaderBuffer) {
+      budgeted = true;
+      if (shares.host_budget != nullptr) hold->host = co_await shares.host_budget->acquire(shares.host, *total);
+      if (shares.budget != nullptr) hold->all = co_await shares.budget->acquire(*total);
     }
     auto want = assembler.next_read_size();
     if (!want) co_return std::unexpected(want.error());
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), *want), kTuple);
+    std::optional<ReadResult> got;
+    if (total) {
+      got = co_await with_deadline(read_some(stream, asio::buffer(scratch.data(), *want)), shares.body_stall);
+      if (!got) co_return std::unexpected(RequestReadError::body_stalled());
+    } else {
+      got = co_await read_some(stream, asio::buffer(scratch.data(), *want));
+    }
+    auto [ec, n] = *got;
     if (ec == asio::error::eof) co_return std::unexpected(assembler.end_of_stream());
     if (ec) co_return std::unexpected(RequestReadError::io(ec.value()));
     auto done = assembler.append(ByteSpan(scratch.data(), n));
@@ -214,8 +256,13 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
   }
   shared->handler = std::move(options.handler);
   shared->read_budget = ByteBudget::create(options.limits.read_budget);
-  auto permits = Permits::create(options.limits.max_connections);
-  auto host_slots = HostSlots::create(options.limits.max_per_host);
+  // Entries of hosts that hold nothing are dropped only past twice the connections, so a sweep
+  // runs once in as many new hosts as there can be connections.
+  const std::size_t prune_above = 2 * options.limits.max_connections;
+  shared->host_read_budget = std::make_shared<HostShares>(options.limits.read_budget / 4, prune_above);
+  const std::size_t threads = options.blocking_pool != nullptr ? options.blocking_pool_threads : options.own_pool_threads;
+  shared->host_calls = std::make_shared<HostShares>(std::max<std::size_t>(1, threads / 2), prune_above);
+  auto places = RpcPlaces::create(options.limits.max_connections, options.limits.max_per_host);
   RateLimitTable rate_table(options.clock ? options.clock : RateLimitTable::Clock(RateLimitTable::system_unix_seconds));
   const Duration poll = options.limits.poll;
 
@@ -239,16 +286,24 @@ RpcTask<std::expected<void, std::string>> rpc_accept_task(SocketAddr addr, RpcCo
     if (peer_error) continue;  // reset before it could be looked at: nobody to answer
     const auto ex = stream.get_executor();
     const RateLimitKey host = rate_key(peer.address());
-    auto permit = permits->try_acquire();
-    auto host_slot = permit ? host_slots->try_take(host) : std::nullopt;
-    if (!permit || !host_slot) {
-      permit.reset();
+    auto place = places->try_take(host);
+    bool counted = false;
+    if (!place && places->can_take_over(host)) {
+      // A connection still waiting for its request gives its place up only to a newcomer that its
+      // host's rate limit lets in.
+      if (!rate_limit_check(rate_table, host)) {
+        spawn(ex, rpc_reject_rate_limited_task(std::move(stream), std::nullopt, shared));
+        continue;
+      }
+      counted = true;
+      place = places->take_over(host);
+    }
+    if (!place) {
       spawn(ex, rpc_reject_busy_task(std::move(stream), shared));
-    } else if (!rate_limit_check(rate_table, host)) {
-      host_slot.reset();
-      spawn(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(permit), shared));
+    } else if (!counted && !rate_limit_check(rate_table, host)) {
+      spawn(ex, rpc_reject_rate_limited_task(std::move(stream), std::move(place), shared));
     } else {
-      spawn(ex, rpc_connection_task(std::move(stream), ctx, std::move(permit), std::move(host_slot), shared));
+      spawn(ex, rpc_connection_task(std::move(stream), ctx, std::move(place), host, shared));
     }
   }
 

@@ -54,12 +54,20 @@ class ServerFixture : public ::testing::Test {
     pool_.join();
   }
 
-  tcp::socket connect(int rcvbuf = 0) {
+  tcp::socket connect(int rcvbuf = 0, const char* source = "127.0.0.1") {
     tcp::socket s(client_io_);
     s.open(tcp::v4());
     if (rcvbuf != 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     return s;
+  }
+
+  // The reply to a request sent whole from `source`.
+  std::string exchange_from(const char* source, std::string_view request) {
+    auto s = connect(0, source);
+    asio::write(s, asio::buffer(request.data(), request.size()));
+    return read_all(s);
   }
 
   // Everything until the server closes.
@@ -179,6 +187,67 @@ TEST_F(ServerFixture, OneHostHoldsAtMostItsSlots) {
     after = exchange("GET / HTTP/1.1\r\n\r\n");
   }
   EXPECT_TRUE(after.ends_with(kServiceBody)) << after;
+}
+
+// A host's calls beyond its share of the handler threads wait for its own; another host's call is
+// answered while they all still hold theirs.
+TEST_F(ServerFixture, OneHostsSlowCallsLeaveThreadsForOthers) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  RpcServerOptions options;
+  options.blocking_pool_threads = 2;  // one per host
+  options.handler = [released](std::string_view request, const RpcContext&) -> std::expected<std::string, CellPoisoned> {
+    if (request.starts_with("GET /slow")) released.wait_for(10s);
+    return std::string(kHealthBody);
+  };
+  start(std::move(options));
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] { return exchange_from("127.0.0.2", "GET /slow HTTP/1.1\r\n\r\n"); }));
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange_from("127.0.0.3", "GET / HTTP/1.1\r\n\r\n"), kHealthBody);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  release->set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get(), kHealthBody);
+}
+
+// With every place held, a newcomer of a host holding fewer takes the place of the connection that
+// has waited longest; that one gets the busy reply.
+TEST_F(ServerFixture, NewcomerTakesThePlaceOfTheLongestWaiting) {
+  RpcServerOptions options;
+  options.limits.max_connections = 3;
+  options.limits.drain = 50ms;
+  start(std::move(options));
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect(0, "127.0.0.2"));
+    std::this_thread::sleep_for(20ms);  // admitted in this order
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(exchange_from("127.0.0.3", "GET / HTTP/1.1\r\n\r\n").ends_with(kServiceBody));
+  EXPECT_EQ(read_all(idle[0]), kBusyReply);
+}
+
+// A body that stops moving is cut after the stall limit, not the request limit, and the read
+// budget it held serves the next large request of its host.
+TEST_F(ServerFixture, StalledBodyGetsTheTimeoutReply) {
+  RpcServerOptions options;
+  options.limits.body_stall = 200ms;
+  options.limits.read_budget = 400'000;  // a host's quarter: one 100 KB body at a time
+  options.limits.drain = 50ms;
+  start(std::move(options));
+  const std::string body = R"({"jsonrpc":"2.0","method":"veko_chainId","id":3})" + std::string(100'000, ' ');
+  const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto stalled = connect();
+  asio::write(stalled, asio::buffer(request + body.substr(0, 1000)));
+  std::this_thread::sleep_for(50ms);
+  auto next = std::async(std::launch::async, [&] { return exchange_from("127.0.0.1", request + body); });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(stalled), kTimeoutReply);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(next.get().ends_with(R"({"jsonrpc":"2.0","result":"veko-mainnet-1","id":3})"));
 }
 
 TEST_F(ServerFixture, BindFailureIsReportedWithTheAddress) {

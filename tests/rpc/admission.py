@@ -1,7 +1,7 @@
-"""Admission limits: 256 connections at a time (the 257th gets the busy reply at once), 120
-admitted connections per client address per minute (the 121st gets the rate-limit reply while
-other addresses are still served), and a wrk load of 300 connections that leaves the server
-answering with nothing but 200, 429 and 503."""
+"""Admission limits: 256 connections at a time (with one connection from each of 256 hosts, the
+257th gets the busy reply at once), 120 admitted connections per client address per minute (the
+121st gets the rate-limit reply while other addresses are still served), and a wrk load of 300
+connections that leaves the server answering with nothing but 200, 429 and 503."""
 
 import os
 import re
@@ -49,10 +49,9 @@ def wait_for_fresh_minute(room=20):
 
 def busy(t):
     with Server() as srv:
-        idle = []
-        # 32 hosts holding 8 connections each: one host holds at most 32.
-        for host in range(32):
-            idle += [connect(srv.port, f"127.0.1.{host + 1}") for _ in range(8)]
+        # 256 hosts holding one connection each: a newcomer takes a place only from a host holding
+        # at least two more than its own (shares.py), so none here.
+        idle = [connect(srv.port, f"127.0.{1 + host // 200}.{1 + host % 200}") for host in range(256)]
         time.sleep(0.5)  # let the server take all 256
         start = time.monotonic()
         extra = connect(srv.port, "127.0.0.4")

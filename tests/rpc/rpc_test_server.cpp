@@ -1,14 +1,17 @@
 // A JSON-RPC server with an empty context, for the process-level tests in this folder. It serves
-// what the node's server serves, plus two paths that only the tests use:
+// what the node's server serves, plus three paths that only the tests use:
 //   GET /big     a 200 reply of --big-reply bytes (a client that never reads stalls its write)
 //   GET /poison  the outcome of a method that met a poisoned cell: no reply at all
+//   GET /slow    the health reply after holding its handler thread for --slow-ms milliseconds
 // With --data-dir DIR the methods answer over that data directory, with cells loaded as the daemon
 // loads them (UTXO snapshot and log, staking snapshot, accounts rebuilt from the UTXO set) and a
 // broadcast callback that prints "broadcast TXID" on standard output.
-// Usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--data-dir DIR]
+// Usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--slow-ms MS]
+//                       [--data-dir DIR]
 // ADDR is 127.0.0.1:PORT or [::1]:PORT; port 0 binds a free port, which is printed as
 // "bound-port N" after the server's own listening line. SIGINT or SIGTERM clears `running`.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +65,8 @@ bool load_data_dir(const std::string& dir, veko::RpcContext& ctx) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--data-dir DIR]\n",
+    std::fputs("usage: rpc_test_server ADDR [--scale N] [--max-connections N] [--big-reply BYTES] [--slow-ms MS] "
+               "[--data-dir DIR]\n",
                stderr);
     return 2;
   }
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   }
   veko::RpcServerOptions options;
   std::size_t big = 8 << 20;
+  unsigned long slow_ms = 0;
   std::string data_dir;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     if (flag == "--scale") {
       auto& l = options.limits;
       l.request_time /= value;
+      l.body_stall /= value;
       l.write_stall /= value;
       l.reply_time /= value;
       l.drain /= value;
@@ -91,15 +97,21 @@ int main(int argc, char** argv) {
       options.limits.max_connections = value;
     } else if (flag == "--big-reply") {
       big = value;
+    } else if (flag == "--slow-ms") {
+      slow_ms = value;
     }
   }
   auto big_reply = std::make_shared<const std::string>(
       fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", big) +
       std::string(big, 'x'));
-  options.handler = [big_reply](std::string_view request,
-                                const veko::RpcContext& ctx) -> std::expected<std::string, veko::CellPoisoned> {
+  options.handler = [big_reply, slow_ms](std::string_view request,
+                                         const veko::RpcContext& ctx) -> std::expected<std::string, veko::CellPoisoned> {
     if (request.starts_with("GET /big ")) return *big_reply;
     if (request.starts_with("GET /poison ")) return std::unexpected(veko::CellPoisoned{});
+    if (request.starts_with("GET /slow ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+      return veko::handle_http_request("GET /health HTTP/1.1\r\n\r\n", ctx);
+    }
     return veko::handle_http_request(request, ctx);
   };
   options.on_listening = [](const asio::ip::tcp::endpoint& bound) {
@@ -110,6 +122,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   asio::thread_pool blocking(4);
   options.blocking_pool = &blocking;
+  options.blocking_pool_threads = 4;
   auto running = std::make_shared<std::atomic<bool>>(true);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([running](std::error_code ec, int) {
