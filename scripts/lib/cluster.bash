@@ -124,8 +124,9 @@ cl_launch() {
     cd "$dir" || exit 97
     export TOR_CONTROL_ADDR="127.0.0.1:$CL_TORCTL"
     unset TOR_PROXY TOR_CONTROL_PASSWORD TOR_CONTROL_COOKIE VEKO_REWARD_ADDRESS
-    local run=("$CL_BIN")
-    [ -n "${CL_NETNS[j]:-}" ] && run=(nsenter "--net=/proc/${CL_NETNS[j]}/ns/net" -- "$CL_BIN")
+    local bin=${CL_BINS[j]:-$CL_BIN}
+    local run=("$bin")
+    [ -n "${CL_NETNS[j]:-}" ] && run=(nsenter "--net=/proc/${CL_NETNS[j]}/ns/net" -- "$bin")
     if [ -n "$reward" ]; then exec "${run[@]}" start "$dir/veko.conf" "$reward"; fi
     exec "${run[@]}" start "$dir/veko.conf"
   ) </dev/null >>"$out" 2>>"$err" &
