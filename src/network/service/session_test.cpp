@@ -265,9 +265,10 @@ TEST(KeepAlive, IntervalZeroSendsNoPingAndASilentPeerIsClosedAtTheReadTimeout) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), NetworkError::connection_closed());
   // The node's read wait starts when its side of the handshake ends, a little before the dial returns
-  // here, so the lower bound keeps one scaled second of slack.
+  // here, so the lower bound keeps one scaled second of slack; the upper one keeps room for a loaded
+  // machine (under the sanitizers) and still tells the read timeout from a later one.
   EXPECT_GE(took, scale.seconds(44));
-  EXPECT_LT(took, scale.seconds(46));
+  EXPECT_LT(took, scale.seconds(55));
   ASSERT_TRUE(node.next_event_of<NetworkEvent::PeerDisconnected>(5s).has_value());
   const auto ended = ended_within(node, 5s);
   ASSERT_EQ(ended.size(), 1u);
@@ -638,9 +639,14 @@ TEST(SlowPeer, AReaderThatKeepsTakingPiecesIsNotCut) {
   node.command(NetworkCommand::SendTo{s_at, smaller});  // fits: S holds part of the pool
   ASSERT_TRUE(eventually([&] { return pool.used() >= one + encoded_size(smaller); }));
   node.command(NetworkCommand::SendTo{s_at, smaller});  // refused: the pool is short
+  // The time S was first marked: on a loaded machine the check below may see the mark well after it
+  // was set, and the 20 s run from the mark, not from the look.
+  std::optional<Clock::time_point> first_mark;
   auto marked = [&](const PeerAddr& a) {
     auto rec = node.record(a);
-    return rec && rec->queue_full_since().has_value();
+    if (!rec) return false;
+    first_mark = rec->queue_full_since();
+    return first_mark.has_value();
   };
   // Until S's writer has filled the socket's buffers a piece of its answer may still go out and
   // clear the mark: the pool goes on refusing, as under an attack, until S is seen marked.
@@ -649,7 +655,7 @@ TEST(SlowPeer, AReaderThatKeepsTakingPiecesIsNotCut) {
     node.command(NetworkCommand::SendTo{s_at, smaller});
     return false;
   })) << "the refusals did not mark S";
-  const auto pressed = Clock::now();
+  const auto pressed = *first_mark;
 
   // The pool stays short, as it does under an attack: the refusals go on, and each marks again a
   // holder whose mark a piece has cleared. On a loaded machine S's writer may still get a last piece
