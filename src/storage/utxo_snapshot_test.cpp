@@ -132,7 +132,7 @@ TEST_F(UtxoSnapshotTest, FilesWithoutOutputFieldsStillLoad) {
 }
 
 TEST_F(UtxoSnapshotTest, DamagedOutputFieldsAreRefused) {
-  // The record's outpoint is (0x01.., 5); the section's tag ends at offset 199.
+  // The record's outpoint is (0x01.., 5); the section's count starts at offset 199, its first entry at 203.
   auto section = [](std::uint32_t count) {
     ByteWriter w = record_with_trailer();
     w.u32(kUtxoSnapshotOutputFieldsTag).u32(count);
@@ -149,7 +149,9 @@ TEST_F(UtxoSnapshotTest, DamagedOutputFieldsAreRefused) {
     std::string want;
   };
   std::vector<Case> cases;
-  auto add = [&](std::string name, ByteWriter w, std::string want) { cases.push_back({std::move(name), w.take(), std::move(want)}); };
+  auto add = [&](std::string name, ByteWriter w, std::string want) {
+    cases.push_back({std::move(name), w.take(), std::move(want)});
+  };
   const Hash512 note = hash512(as_bytes("note"));
   {
     ByteWriter w = record_with_trailer();

@@ -122,7 +122,8 @@ std::uint8_t output_fields(const TxOutput& o) {
     TxOutput& o = entry.output;
     // Records never carry these fields, so an output that has one was named before.
     if (output_fields(o) != 0)
-      return std::unexpected(fail(fmt::format("Instantánea UTXO corrupta: campos de salida repetidos de {}", outpoint.to_string())));
+      return std::unexpected(
+          fail(fmt::format("Instantánea UTXO corrupta: campos de salida repetidos de {}", outpoint.to_string())));
     if (fields & kFieldKemCiphertext) {
       VEKO_TRY(o.kem_ciphertext, read_field_bytes(r, "kem_ciphertext"));
     }
