@@ -284,6 +284,9 @@ void write_state_files() {
   put("utxo_snapshot", "fuzz_ledger", encode_utxo_snapshot(fuzz::fuzz_ledger().state, fuzz::kLedgerHeight));
   put("utxo_snapshot", "rich", encode_utxo_snapshot(testing::rich_state(3), 77));
   put("utxo_snapshot", "empty", encode_utxo_snapshot(UtxoState{}, 0));
+  UtxoState shapes = testing::output_shapes_state();
+  shapes.strip_range_proofs();  // the proofs would make the seed 400 KB; rich holds one
+  put("utxo_snapshot", "output_fields", encode_utxo_snapshot(shapes, 88));
   ByteWriter v1;  // version 1: no magic, 149-byte records
   v1.u32(2);
   for (std::uint8_t i = 0; i < 2; ++i) {

@@ -48,14 +48,181 @@ TEST_F(UtxoSnapshotTest, SaveLoadKeepsEveryPartRootAndAnchorWindow) {
   EXPECT_EQ(loaded->state.accumulator.recent_roots().size(), kAnchorWindow);
   EXPECT_EQ(loaded->state.accumulator.recent_roots(), state.accumulator.recent_roots());
   EXPECT_EQ(loaded->covered_height, 57u);
-  // The range proof survives a plain save; outputs read back never carry the wallet-side fields.
+  // The range proof survives a plain save.
   const std::optional<UtxoEntry> hidden = loaded->state.get_utxo(OutPoint{address_of(0x44), 2});
   ASSERT_TRUE(hidden.has_value());
   EXPECT_TRUE(hidden->output.range_proof.has_value());
-  for (const auto& [op, stored] : loaded->state.utxos) {
-    const UtxoEntry e = stored.entry();
-    EXPECT_FALSE(e.output.kem_ciphertext || e.output.pqc_commitment || e.output.encrypted_payload);
+}
+
+// Which of an output's optional fields it carries, and their lengths.
+std::string fields_of(const TxOutput& o) {
+  auto len = [](const std::optional<Bytes>& b) { return b ? fmt::format("{}", b->size()) : std::string("-"); };
+  return fmt::format("commitment {} range_proof {} kem_ciphertext {} pqc_commitment {} encrypted_payload {}",
+                     o.commitment.has_value(), o.range_proof.has_value(), len(o.kem_ciphertext),
+                     o.pqc_commitment.has_value(), len(o.encrypted_payload));
+}
+
+// An output restored without its note commitment would be spendable by its owner's key on this node
+// alone: the same state root, but transfers the other nodes refuse.
+TEST_F(UtxoSnapshotTest, EveryOutputShapeSurvivesSaveAndExport) {
+  const UtxoState state = testing::output_shapes_state();
+  UtxoState stripped = state;
+  stripped.strip_range_proofs();
+  ASSERT_TRUE(save_utxo_snapshot(dir(), state, 31));
+  auto saved = load_utxo_snapshot(dir());
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto payload = export_utxo_snapshot(storage(), state, 32);
+  ASSERT_TRUE(payload) << payload.error().message();
+  auto exported = decode_utxo_snapshot(*payload);
+  ASSERT_TRUE(exported) << exported.error().message();
+
+  struct Path {
+    std::string_view name;
+    const DecodedUtxoSnapshot& got;
+    const UtxoState& want;  // the export leaves the range proofs out
+    std::uint64_t height;
+  };
+  const std::vector<testing::NamedOutput> shapes = testing::output_shapes();
+  for (const Path& p : {Path{"save", *saved, state, 31}, Path{"export", *exported, stripped, 32}}) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.got.covered_height, p.height);
+    EXPECT_EQ(p.got.state.state_root(), state.state_root());
+    EXPECT_TRUE(same_state(p.got.state, p.want));
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      SCOPED_TRACE(shapes[i].name);
+      const OutPoint op = testing::output_shape_outpoint(i);
+      const std::optional<UtxoEntry> got = p.got.state.get_utxo(op);
+      ASSERT_TRUE(got.has_value());
+      const UtxoEntry want = *p.want.get_utxo(op);
+      EXPECT_EQ(fields_of(got->output), fields_of(want.output));
+      EXPECT_TRUE(*got == want);
+      EXPECT_EQ(is_key_spendable(got->output), is_key_spendable(shapes[i].output));
+      EXPECT_EQ(p.got.state.balance_of(shapes[i].output.recipient), p.want.balance_of(shapes[i].output.recipient));
+    }
   }
+}
+
+// one_record_v2 ended as the writer ends a payload whose outputs carry no further field: no range
+// proof, the four sections empty, the trailer for height 44.
+ByteWriter record_with_trailer() {
+  ByteWriter w = one_record_v2();
+  w.u8(0).u32(0).u32(0).u32(0).u32(0).u32(kUtxoSnapshotCoveredTag).u64(44);
+  return w;
+}
+
+TEST_F(UtxoSnapshotTest, FilesWithoutOutputFieldsStillLoad) {
+  // Nodes hold files written before outputs kept their further fields: they load, and their outputs
+  // come back with none (a note commitment such a file dropped is not recovered).
+  const Bytes old_file = record_with_trailer().take();
+  write_payload(old_file);
+  auto got = load_utxo_snapshot(dir());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->covered_height, 44u);
+  UtxoState want;
+  want.insert_utxo(OutPoint{address_of(0x01), 5}, UtxoEntry{testing::pay(address_of(0x02), 77), 9, false});
+  EXPECT_TRUE(same_state(got->state, want));
+  // A state whose outputs carry none of them is still written byte for byte as before, and bytes
+  // after the trailer that do not open the output-fields section are ignored as before.
+  EXPECT_EQ(encode_utxo_snapshot(want, 44), old_file);
+  Bytes longer = old_file;
+  for (std::uint8_t b : {1, 2, 3, 4, 5}) longer.push_back(b);
+  auto tolerant = decode_utxo_snapshot(longer);
+  ASSERT_TRUE(tolerant) << tolerant.error().message();
+  EXPECT_TRUE(same_state(tolerant->state, want));
+}
+
+TEST_F(UtxoSnapshotTest, DamagedOutputFieldsAreRefused) {
+  // The record's outpoint is (0x01.., 5); the section's count starts at offset 199, its first entry at 203.
+  auto section = [](std::uint32_t count) {
+    ByteWriter w = record_with_trailer();
+    w.u32(kUtxoSnapshotOutputFieldsTag).u32(count);
+    return w;
+  };
+  auto entry = [&](std::uint32_t count, std::uint8_t tx, std::uint8_t fields) {
+    ByteWriter w = section(count);
+    w.raw(address_of(tx)).u32(5).u8(fields);
+    return w;
+  };
+  struct Case {
+    std::string name;
+    Bytes payload;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, ByteWriter w, std::string want) {
+    cases.push_back({std::move(name), w.take(), std::move(want)});
+  };
+  const Hash512 note = hash512(as_bytes("note"));
+  {
+    ByteWriter w = record_with_trailer();
+    w.u32(kUtxoSnapshotOutputFieldsTag).u8(1).u8(0);
+    add("count cut short", std::move(w), "Bytes insuficientes para leer u32 en offset 199");
+  }
+  add("hostile count", section(0xFFFFFFFF), "Bytes insuficientes para leer Hash512 en offset 203");
+  {
+    ByteWriter w = section(1);
+    w.raw(address_of(0x01)).u8(5).u8(0);
+    add("index cut short", std::move(w), "Bytes insuficientes para leer u32 en offset 267");
+  }
+  {
+    ByteWriter w = section(1);
+    w.raw(address_of(0x01)).u32(5);
+    add("field flags missing", std::move(w), "Instantánea UTXO truncada en campos de salida");
+  }
+  add("no field", entry(1, 0x01, 0), "Instantánea UTXO corrupta: campos de salida inválidos 0x00");
+  add("unknown field", entry(1, 0x01, 0x0A), "Instantánea UTXO corrupta: campos de salida inválidos 0x0A");
+  {
+    ByteWriter w = entry(1, 0x01, 1);
+    w.u8(3).u8(0);
+    add("ciphertext length cut short", std::move(w), "kem_ciphertext truncado en instantánea UTXO");
+  }
+  {
+    ByteWriter w = entry(1, 0x01, 1);
+    w.u32(0xFFFFFFFF).raw(Bytes(10, 1));
+    add("hostile ciphertext length", std::move(w), "kem_ciphertext truncado en instantánea UTXO");
+  }
+  {
+    ByteWriter w = entry(1, 0x01, 2);
+    w.raw(Bytes(63, 1));
+    add("note commitment cut short", std::move(w), "pqc_commitment truncado en instantánea UTXO");
+  }
+  {
+    ByteWriter w = entry(1, 0x01, 6);
+    w.raw(note).u32(5).raw(Bytes(4, 1));
+    add("payload cut short", std::move(w), "encrypted_payload truncado en instantánea UTXO");
+  }
+  {
+    ByteWriter w = entry(1, 0x03, 2);
+    w.raw(note);
+    add("outpoint not in the set", std::move(w),
+        fmt::format("Instantánea UTXO corrupta: campos de salida de {} que no está en el conjunto",
+                    OutPoint{address_of(0x03), 5}.to_string()));
+  }
+  {
+    ByteWriter w = entry(2, 0x01, 2);
+    w.raw(note).raw(address_of(0x01)).u32(5).u8(2).raw(note);
+    add("outpoint named twice", std::move(w),
+        fmt::format("Instantánea UTXO corrupta: campos de salida repetidos de {}", OutPoint{address_of(0x01), 5}.to_string()));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_utxo_snapshot(c.payload);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), StorageError::Kind::kSerializationError);
+    EXPECT_EQ(got.error().message(), "Fallo de codec en almacenamiento: " + c.want);
+  }
+  // The file's loader refuses it the same way; the same entry whole loads.
+  write_payload(cases.back().payload);
+  auto refused = load_utxo_snapshot(dir());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Fallo de codec en almacenamiento: " + cases.back().want);
+  ByteWriter whole = entry(1, 0x01, 2);
+  whole.raw(note);
+  write_payload(whole.bytes());
+  auto loaded = load_utxo_snapshot(dir());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->state.get_utxo(OutPoint{address_of(0x01), 5})->output.pqc_commitment, note);
+  EXPECT_EQ(loaded->state.balance_of(address_of(0x02)), 0u);
 }
 
 TEST_F(UtxoSnapshotTest, SaveRemovesTheLogAndFailedSaveKeepsBoth) {

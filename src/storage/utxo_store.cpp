@@ -23,6 +23,11 @@ namespace {
 constexpr std::size_t kV2RecordFixed = 64 + 4 + 16 + 64 + 8;  // up to the flag bytes: 156
 constexpr std::size_t kV2RecordMin = kV2RecordFixed + 3;       // with the three flags: 159
 constexpr std::size_t kV1RecordSize = 149;
+// The output-fields section's flag bits, one per optional field, in TxOutput order.
+constexpr std::uint8_t kFieldKemCiphertext = 1;
+constexpr std::uint8_t kFieldPqcCommitment = 2;
+constexpr std::uint8_t kFieldEncryptedPayload = 4;
+constexpr std::uint8_t kKnownFields = kFieldKemCiphertext | kFieldPqcCommitment | kFieldEncryptedPayload;
 constexpr std::size_t kWalPieceBytes = 256 * 1024;  // a piece of a block's record written to the log
 
 StorageError fail(std::string text) { return StorageError::serialization(std::move(text)); }
@@ -84,6 +89,57 @@ TxOutput snapshot_output(u128 amount, const Hash512& recipient, std::optional<Co
   return {};
 }
 
+std::uint8_t output_fields(const TxOutput& o) {
+  return static_cast<std::uint8_t>((o.kem_ciphertext ? kFieldKemCiphertext : 0) | (o.pqc_commitment ? kFieldPqcCommitment : 0) |
+                                   (o.encrypted_payload ? kFieldEncryptedPayload : 0));
+}
+
+// A u32 length and that many bytes, the text naming the field when either is cut short.
+[[nodiscard]] std::expected<Bytes, StorageError> read_field_bytes(ByteReader& r, std::string_view field) {
+  auto bytes = r.var_bytes();
+  if (!bytes) return std::unexpected(fail(fmt::format("{} truncado en instantánea UTXO", field)));
+  return to_bytes(*bytes);
+}
+
+// The fields the records leave out, for outputs already read. Each entry names an output in the set
+// once: an output named again would be copied again, and a payload repeating one name could cost far
+// more than its own length.
+[[nodiscard]] std::expected<void, StorageError> decode_output_fields(ByteReader& r, UtxoState& state) {
+  VEKO_TRY_MAP(std::uint32_t count, r.u32(), codec_fail);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    VEKO_TRY_MAP(auto tx_id, r.array<64>("Hash512"), codec_fail);
+    VEKO_TRY_MAP(std::uint32_t index, r.u32(), codec_fail);
+    const OutPoint outpoint{Hash512{tx_id}, index};
+    if (r.remaining() < 1) return std::unexpected(fail("Instantánea UTXO truncada en campos de salida"));
+    const std::uint8_t fields = *r.u8();
+    if (fields == 0 || (fields & ~kKnownFields) != 0)
+      return std::unexpected(fail(fmt::format("Instantánea UTXO corrupta: campos de salida inválidos 0x{:02X}", fields)));
+    const StoredUtxo* stored = state.find_utxo(outpoint);
+    if (stored == nullptr)
+      return std::unexpected(fail(fmt::format("Instantánea UTXO corrupta: campos de salida de {} que no está en el conjunto",
+                                              outpoint.to_string())));
+    UtxoEntry entry = stored->entry();
+    TxOutput& o = entry.output;
+    // Records never carry these fields, so an output that has one was named before.
+    if (output_fields(o) != 0)
+      return std::unexpected(
+          fail(fmt::format("Instantánea UTXO corrupta: campos de salida repetidos de {}", outpoint.to_string())));
+    if (fields & kFieldKemCiphertext) {
+      VEKO_TRY(o.kem_ciphertext, read_field_bytes(r, "kem_ciphertext"));
+    }
+    if (fields & kFieldPqcCommitment) {
+      if (r.remaining() < 64) return std::unexpected(fail("pqc_commitment truncado en instantánea UTXO"));
+      o.pqc_commitment = Hash512{*r.array<64>("Hash512")};
+    }
+    if (fields & kFieldEncryptedPayload) {
+      VEKO_TRY(o.encrypted_payload, read_field_bytes(r, "encrypted_payload"));
+    }
+    // Inserted again, so that an output with a note commitment leaves its owner's index.
+    state.insert_utxo(outpoint, std::move(entry));
+  }
+  return {};
+}
+
 // Reads a section's count, or tells that the payload ends before it (fewer than 4 bytes left).
 std::optional<std::uint32_t> section_count(ByteReader& r) {
   if (r.remaining() < 4) return std::nullopt;
@@ -125,11 +181,13 @@ std::optional<std::uint32_t> section_count(ByteReader& r) {
     state.spent_leaf_indices.insert(*r.u64());
   }
 
-  if (r.remaining() >= 12) {
-    ByteReader trailer(r.rest());
-    if (*trailer.u32() == kUtxoSnapshotCoveredTag) out.covered_height = *trailer.u64();
-  }
-  return {};
+  // Whatever follows the sections and is not the trailer, and whatever follows the trailer and is not
+  // the output-fields section, is ignored: bytes a later writer may add.
+  ByteReader tail = r;
+  if (tail.remaining() < 12 || *tail.u32() != kUtxoSnapshotCoveredTag) return {};
+  out.covered_height = *tail.u64();
+  if (tail.remaining() < 4 || *tail.u32() != kUtxoSnapshotOutputFieldsTag) return {};
+  return decode_output_fields(tail, state);
 }
 
 using storage_detail::fsync_retry;
@@ -142,10 +200,20 @@ using Fd = storage_detail::UniqueFd;
 
 Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height) {
   ByteWriter w(kV2RecordMin * state.utxos.size() + 8);
+  // The output-fields section, built beside the records.
+  ByteWriter extra;
+  std::uint32_t extended = 0;
   w.u32(kUtxoSnapshotMagic).u32(static_cast<std::uint32_t>(state.utxos.size()));
   for (const auto& [op, stored] : state.utxos) {
     const UtxoEntry e = stored.entry();
     const TxOutput& o = e.output;
+    if (const std::uint8_t fields = output_fields(o); fields != 0) {
+      ++extended;
+      extra.raw(op.tx_id).u32(op.index).u8(fields);
+      if (o.kem_ciphertext) extra.var_bytes(*o.kem_ciphertext);
+      if (o.pqc_commitment) extra.raw(*o.pqc_commitment);
+      if (o.encrypted_payload) extra.var_bytes(*o.encrypted_payload);
+    }
     w.raw(op.tx_id).u32(op.index).u128v(o.amount.brenmar).raw(o.recipient).u64(e.height).u8(e.is_coinbase ? 1 : 0);
     if (o.commitment) {
       w.u8(1).raw(o.commitment->bytes);
@@ -168,6 +236,8 @@ Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height)
   w.u32(static_cast<std::uint32_t>(state.spent_leaf_indices.size()));
   for (std::uint64_t i : state.spent_leaf_indices) w.u64(i);
   w.u32(kUtxoSnapshotCoveredTag).u64(covered_height);
+  // Only when an output needs it: the payload of a state without such outputs stays as it always was.
+  if (extended > 0) w.u32(kUtxoSnapshotOutputFieldsTag).u32(extended).raw(extra.bytes());
   return w.take();
 }
 

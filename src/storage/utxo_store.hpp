@@ -7,9 +7,14 @@
 //   magic u32 0x55545832 ("2XTU") | n u32 | n UTXO records |
 //   k u32 | k nullifiers (64) | k u32 | k accumulator leaves (64), oldest first |
 //   k u32 | k leaf commitments (64) | k u32 | k spent leaf indices (u64) |
-//   covered-height trailer: tag u32 0x48435455 ("UTCH") | height u64
+//   covered-height trailer: tag u32 0x48435455 ("UTCH") | height u64 |
+//   output-fields section, only when some output has a field the records leave out:
+//     tag u32 0x464F5455 ("UTOF") | m u32 | m entries
 // UTXO record: tx_id 64 | index u32 | amount u128 | recipient 64 | height u64 | coinbase u8 |
 //   has_commitment u8 [commitment 64] | has_range_proof u8 [len u32, RangeProof encoding]
+// Output-fields entry: tx_id 64 | index u32 | fields u8 (bit 0 kem_ciphertext, bit 1 pqc_commitment,
+//   bit 2 encrypted_payload; at least one, no other bit) | [kem len u32, kem_ciphertext] |
+//   [pqc_commitment 64] | [payload len u32, encrypted_payload]
 // Each section may be missing on reading (the payload may end after any complete part). Version 1
 // (read only): no magic; count u32, then count records of 149 bytes (tx_id, index, amount u64,
 // recipient, height, coinbase), nothing of the shielded pool.
@@ -18,6 +23,13 @@
 // sections ignore it as trailing bytes. The log is deleted after each snapshot, but a crash between
 // the snapshot's rename and that delete leaves records the new image already holds; the loader skips
 // every record at or below the trailer's height, so an old log never replays over a newer snapshot.
+//
+// The output-fields section gives the outputs' optional fields that the records have no room for:
+// a note commitment keeps an output out of its owner's reach (only a nullifier spends it), so an
+// output restored without one would be spendable by a key on this node alone. Each entry names an
+// output of the records, at most once. Readers that stop at the trailer ignore the section; files
+// written before it existed end at the trailer, and their outputs load without these fields. Once
+// its tag is read the section must be whole: a damaged one fails the load.
 //
 // Log record: "UWL1" (u32 0x314C5755) | height u64 | block_len u32 | encode_block bytes |
 //   hash512 of everything before it (64). Records follow one another with no file header.
@@ -39,6 +51,7 @@ namespace veko {
 
 inline constexpr std::uint32_t kUtxoSnapshotMagic = 0x55545832;
 inline constexpr std::uint32_t kUtxoSnapshotCoveredTag = 0x48435455;
+inline constexpr std::uint32_t kUtxoSnapshotOutputFieldsTag = 0x464F5455;
 inline constexpr std::uint32_t kUtxoWalMagic = 0x314C5755;
 inline constexpr std::size_t kUtxoWalRecordOverhead = 80;  // magic, height, length, hash
 inline constexpr std::uint64_t kNodeEmissionHorizon = 187'920'000;
@@ -55,8 +68,8 @@ struct DecodedUtxoSnapshot {
 // The version 2 payload with the trailer for `covered_height`.
 Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height);
 // Either version. Counts read from the payload never size an allocation beyond what the payload's
-// own length can hold, and each accumulator leaf costs a bounded number of hashes, so a hostile
-// payload costs time linear in its length.
+// own length can hold, each accumulator leaf costs a bounded number of hashes, and each output is
+// given its further fields at most once, so a hostile payload costs time linear in its length.
 [[nodiscard]] std::expected<DecodedUtxoSnapshot, StorageError> decode_utxo_snapshot(ByteSpan payload);
 
 // --- snapshot file ---------------------------------------------------------------------------------

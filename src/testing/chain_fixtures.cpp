@@ -20,6 +20,51 @@ UtxoState rich_state(std::size_t shielded_leaves) {
   return s;
 }
 
+std::vector<NamedOutput> output_shapes() {
+  const Hash512 note = hash512(std::string_view("note commitment"));
+  auto with = [](TxOutput o, auto change) {
+    change(o);
+    return o;
+  };
+  auto owner = [](std::uint8_t i) { return address_of(static_cast<std::uint8_t>(0xC0 + i)); };
+  return {
+      {"plain", pay(owner(0), 5)},
+      {"coinbase", pay(owner(1), 6), true},
+      {"commitment and range proof", hidden(owner(2), commitment_of(0x31), 42)},
+      {"note commitment", with(pay(owner(3), 7), [&](TxOutput& o) { o.pqc_commitment = note; })},
+      {"commitment, range proof and note commitment",
+       with(hidden(owner(4), commitment_of(0x32), 9), [&](TxOutput& o) { o.pqc_commitment = note; })},
+      {"shielded note", with(hidden(owner(5), commitment_of(0x33), 11), [&](TxOutput& o) {
+         o.kem_ciphertext = Bytes(1568, 0x5A);
+         o.pqc_commitment = hash512(std::string_view("shielded note"));
+         o.encrypted_payload = Bytes(96, 0xA5);
+       })},
+      {"kem ciphertext alone", with(pay(owner(6), 8), [](TxOutput& o) { o.kem_ciphertext = Bytes{1, 2, 3}; })},
+      {"empty payload", with(pay(owner(7), 9), [](TxOutput& o) { o.encrypted_payload = Bytes{}; })},
+      {"note commitment, empty ciphertext and payload", with(pay(owner(8), 10), [&](TxOutput& o) {
+         o.kem_ciphertext = Bytes{};
+         o.pqc_commitment = note;
+         o.encrypted_payload = Bytes{7};
+       })},
+  };
+}
+
+OutPoint output_shape_outpoint(std::size_t i) {
+  return OutPoint{address_of(static_cast<std::uint8_t>(0xD0 + i)), static_cast<std::uint32_t>(i)};
+}
+
+UtxoState output_shapes_state() {
+  UtxoState s;
+  const std::vector<NamedOutput> shapes = output_shapes();
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const TxOutput& o = shapes[i].output;
+    s.insert_utxo(output_shape_outpoint(i), UtxoEntry{o, 20 + i, shapes[i].is_coinbase});
+    // As block application leaves it: every note commitment is also a leaf of the accumulator.
+    if (o.pqc_commitment) (void)add_shielded_leaf(s, *o.pqc_commitment, public_amount_commitment(o.amount.brenmar));
+  }
+  return s;
+}
+
 Block make_block(std::uint64_t height, const Hash512& parent, std::vector<Transaction> transactions,
                  const Hash512& state_root) {
   BlockHeader h;

@@ -18,6 +18,7 @@
 #include "node/cluster/worker/consensus_worker.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
 #include "staking/params.hpp"
+#include "testing/ledger_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace veko {
@@ -204,6 +205,42 @@ TEST_F(WorkerCrashHarness, ACleanRestartKeepsTheReleaseOutputs) {
   }
   EXPECT_LT(p.releases[0].validator_id, p.releases[1].validator_id);
   EXPECT_EQ(utxo->state_root(), p.chain.state_after(13).state_root());
+}
+
+// An output with a note commitment is spent only through the accumulator. A node restarted from
+// the snapshots its commits wrote must still refuse its owner's transparent spend of it, as every
+// node that never restarted does, and hold the same state.
+TEST_F(WorkerCrashHarness, ARestartFromTheSnapshotKeepsANoteCommitment) {
+  const testing::Wallet& owner = testing::wallet(1);
+  UtxoState genesis = testing::funded_genesis_state();
+  TxOutput noted = testing::pay(owner.address, 5 * kBrenmarPerVeko);
+  noted.pqc_commitment = hash512(as_bytes("restart note"));
+  const OutPoint note{testing::address_of(0xC1), 0};
+  genesis.insert_utxo(note, UtxoEntry{noted, 0, false});
+  (void)testing::add_shielded_leaf(genesis, *noted.pqc_commitment, public_amount_commitment(noted.amount.brenmar));
+  ChainFactory chain(genesis);
+  for (std::uint64_t k = 1; k <= 3; ++k) chain.extend(four());
+
+  const DataDir d = fresh("note");
+  testing::init_data_dir(d, genesis);
+  TestNode node(d, NodeSetup(four()));
+  for (std::uint64_t k = 1; k <= 3; ++k) ASSERT_TRUE(testing::deliver_certified(node.worker(), chain, k));
+  ASSERT_EQ(node.worker().committed_height(), 2u);
+  node.restart();
+  ASSERT_EQ(node.worker().committed_height(), 2u);
+  {
+    auto utxo = node.utxo_cell->lock().value();
+    EXPECT_TRUE(testing::same_state(*utxo, chain.state_after(2)));
+    EXPECT_EQ(utxo->state_root(), chain.state_after(2).state_root());
+    EXPECT_EQ(utxo->balance_of(owner.address), chain.state_after(2).balance_of(owner.address));
+  }
+  const u128 fee = kBrenmarPerVeko / 100;
+  const Transaction spend = testing::build(genesis, {{note, &owner}},
+                                           {testing::pay(testing::wallet(2).address, noted.amount.brenmar - fee),
+                                            testing::fee(fee)});
+  auto admitted = node.worker().admit_transaction(spend, 1'800'000'100);
+  ASSERT_FALSE(admitted.has_value());
+  EXPECT_NE(admitted.error().message().find("nullifier"), std::string::npos) << admitted.error().message();
 }
 
 }  // namespace
