@@ -47,26 +47,25 @@ struct Fixture {
       std::lock_guard lock(s->mu);
       s->broadcast.push_back(std::move(tx));
     });
-    AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx};
-    cells.gossip_admitted = [s = seen](const SocketAddr& sender, std::shared_ptr<const Transaction> tx) {
-      EXPECT_EQ(sender, kPeer);
+    AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache};
+    cells.relay = [s = seen](const std::optional<SocketAddr>& source, const std::shared_ptr<const Transaction>& tx) {
       std::lock_guard lock(s->mu);
+      if (!source) {
+        s->broadcast.push_back(*tx);
+        return true;
+      }
+      EXPECT_EQ(*source, kPeer);
       ++s->useful;
       s->relayed.push_back(*tx);
+      return true;
     };
-    cells.gossip_junk = [s = seen](const SocketAddr& sender) {
+    cells.refused = [s = seen](const SocketAddr& sender, const Hash512& id, const MempoolError& error, std::size_t) {
       EXPECT_EQ(sender, kPeer);
       std::lock_guard lock(s->mu);
-      ++s->junk;
+      s->refused.push_back(fmt::format("{}: {}", id, error));
+      if (error.is_bad_signature()) ++s->junk;
     };
-    admission = std::make_shared<TxAdmission>(
-        std::move(cells),
-        [s = seen](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
-          EXPECT_EQ(sender, kPeer);
-          std::lock_guard lock(s->mu);
-          s->refused.push_back(fmt::format("{}: {}", id, error));
-        },
-        gossip_byte_limit);
+    admission = std::make_shared<TxAdmission>(std::move(cells), gossip_byte_limit);
     ctx.admission = admission;
   }
 };

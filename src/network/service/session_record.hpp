@@ -38,7 +38,7 @@
 #include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
 #include "network/peer/request_limits.hpp"
-#include "network/service/junk_budget.hpp"
+#include "network/peer/junk_budget.hpp"
 #include "network/service/peer_queue.hpp"
 
 namespace veko {

@@ -1,0 +1,45 @@
+#include "node/cluster/events/tx_outlet.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "network/peer/junk_budget.hpp"
+
+namespace veko {
+
+std::optional<NetworkCommand::GossipChecked> refusal_charge(const SocketAddr& sender, const MempoolError& error,
+                                                            std::size_t bytes) {
+  switch (error.standing()) {
+    case MempoolError::Standing::kNotItsOwn:
+      return std::nullopt;
+    case MempoolError::Standing::kBadSignature:
+      return NetworkCommand::GossipChecked{sender, false};
+    case MempoolError::Standing::kMayPassLater:
+    case MempoolError::Standing::kForGood:
+      break;
+  }
+  NetworkCommand::GossipChecked charge{sender, false};
+  charge.parts = refused_tx_parts(bytes);
+  return charge;
+}
+
+void set_node_outlet(AdmissionCells& cells, const NetworkHandle& handle, std::shared_ptr<PeerLines> lines) {
+  cells.relay = [handle](const std::optional<SocketAddr>& source, const std::shared_ptr<const Transaction>& tx) {
+    auto queued = source ? handle.try_gossip_checked(*source, true, NetworkMessage::GossipTx{*tx})
+                         : handle.broadcast_tx(*tx);
+    // A service that is gone takes nothing again: only a busy one is worth another round.
+    if (!queued && !source) {
+      fmt::print(stderr, "[GossipTx Broadcast] Error al difundir transacción: {}\n", queued.error().message());
+    }
+    return !queued || *queued;
+  };
+  cells.refused = [handle, lines = std::move(lines)](const SocketAddr& sender, const Hash512& id,
+                                                     const MempoolError& error, std::size_t bytes) {
+    lines->out(sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error);
+    if (auto charge = refusal_charge(sender, error, bytes)) (void)handle.try_gossip_checked(std::move(*charge));
+  };
+}
+
+}  // namespace veko
