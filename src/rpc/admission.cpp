@@ -58,7 +58,7 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
   for (TxArrival& a : arrivals) txs.push_back(std::move(a.tx));
   const std::vector<std::vector<std::uint8_t>> verdicts =
       preverify_in_input_order(cells.signature_cache.get(), txs, wanted);
-  std::vector<std::optional<MempoolError>> refusals(n);
+  std::vector<TxRefusal> refusals;
   {
     // Declared in this order, released in the reverse: mempool first, then utxo.
     auto utxo = cells.utxo->lock();
@@ -81,16 +81,12 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
         if (inserted.error().kind() == MempoolError::Kind::kFull && cells.drops) {
           cells.drops->pool_full.fetch_add(1, std::memory_order_relaxed);
         }
-        if (sender) refusals[i] = inserted.error();
+        if (sender) refusals.push_back(TxRefusal{*sender, ids[i], inserted.error(), sizes[i]});
       }
       outcomes[i] = std::move(inserted);
     }
   }
-  if (cells.refused) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (refusals[i]) cells.refused(*arrivals[i].sender, ids[i], *refusals[i], sizes[i]);
-    }
-  }
+  if (cells.refused && !refusals.empty()) cells.refused(refusals);
   return outcomes;
 }
 

@@ -61,9 +61,17 @@ namespace veko {
 // it now (the relay ledger sends it at its next round).
 using TxRelay = std::function<bool(const std::optional<SocketAddr>& source, const std::shared_ptr<const Transaction>& tx)>;
 // A gossiped transaction the pool refused: its sender, id, why and its encoded size (what the
-// refusal costs the sender follows from those). Called after the cells are released; must not wait.
-using GossipRefused =
-    std::function<void(const SocketAddr& sender, const Hash512& id, const MempoolError& error, std::size_t bytes)>;
+// refusal costs the sender follows from those).
+struct TxRefusal {
+  SocketAddr sender;
+  Hash512 id;
+  MempoolError error;
+  std::size_t bytes = 0;
+};
+// The gossiped transactions of one batch that the pool refused, in admission order (so that what a
+// sender's refusals cost can be reported once per batch). Called after the cells are released,
+// only when there is one; must not wait.
+using GossipRefused = std::function<void(std::span<const TxRefusal> refusals)>;
 
 // Transactions dropped for room on their way, for the operator (the daemon prints them as it stops).
 struct TxDropCounts {

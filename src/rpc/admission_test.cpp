@@ -59,11 +59,13 @@ struct Fixture {
       s->relayed.push_back(*tx);
       return true;
     };
-    cells.refused = [s = seen](const SocketAddr& sender, const Hash512& id, const MempoolError& error, std::size_t) {
-      EXPECT_EQ(sender, kPeer);
+    cells.refused = [s = seen](std::span<const TxRefusal> refusals) {
       std::lock_guard lock(s->mu);
-      s->refused.push_back(fmt::format("{}: {}", id, error));
-      if (error.is_bad_signature()) ++s->junk;
+      for (const TxRefusal& r : refusals) {
+        EXPECT_EQ(r.sender, kPeer);
+        s->refused.push_back(fmt::format("{}: {}", r.id, r.error));
+        if (r.error.is_bad_signature()) ++s->junk;
+      }
     };
     admission = std::make_shared<TxAdmission>(std::move(cells), gossip_byte_limit);
     ctx.admission = admission;

@@ -136,6 +136,11 @@ bool coinbase_shaped(const Transaction& tx) {
   return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
 }
 
+// The peer went past its request buckets for too long, or its host past its junk budget: its
+// session reads nothing more and ends once the answers it was granted have had kCutOffDrainSecs to
+// go out (server.cpp).
+void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 bool gossip_tx_shaped(const Transaction& tx) {
@@ -158,6 +163,12 @@ namespace {
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
+  // A host past its junk budget (charged by an earlier session, whose end did not clear it) has its
+  // gossip refused unread: the session reads nothing more and ends, as one past its request buckets.
+  if (!sender.is_committee() && !sender.host_budget.overflow() && sender.host_budget.add_junk(0, shared->now())) {
+    cut_off(sender);
+    co_return;
+  }
   const bool transaction = message.is<M::GossipTx>();
   if (!is_new(*shared, message, message.is<M::GossipCrList>())) co_return;
   const std::size_t held = held_size(message);
@@ -229,10 +240,6 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
   mark_seen(shared, *c.relay);  // so that the copies other peers send back are repeats
   fan_out(shared, *c.relay, &c.source);
 }
-
-// The peer went past its request buckets for too long: its session reads nothing more and ends once
-// the answers it was granted have had kCutOffDrainSecs to go out (server.cpp).
-void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
 // Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off). An
 // anonymous session's requests draw on its host's buckets, which the host's other sessions share and

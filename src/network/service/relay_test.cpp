@@ -250,7 +250,8 @@ TEST(CheckedRelay, TransactionsAreSeenOnlyOnceDecided) {
 
 // A transaction refused for what it is (inputs nobody has) costs its sender parts of a junk unit by
 // its size, and the level is its host's: a stream of them ends the session, a session of the same
-// host that connects again starts where it ended and goes at its first such refusal, and other
+// host that connects again starts where it ended (its gossip refused unread) and goes at its first
+// such refusal, and other
 // hosts are untouched. A committee session is never charged for one (a member relays what its own
 // pool took, which this node may not have committed yet).
 TEST(CheckedRelay, RefusedTransactionsChargeTheHostAcrossSessions) {
@@ -280,6 +281,12 @@ TEST(CheckedRelay, RefusedTransactionsChargeTheHostAcrossSessions) {
   auto registered = register_session(*peers.shared, std::move(again), std::move(q), std::move(w), std::nullopt);
   ASSERT_TRUE(registered.record);
   EXPECT_GT(registered.record->host_budget.junk_level(), kGossipJunkBudget - 1);
+  // Its gossip is refused unread, and the session reads nothing more.
+  while (peers.events.try_recv()) {
+  }
+  rt.block_on(handle_inbound_message(M::GossipTx{transfer(7)}, registered.record, peers.shared));
+  EXPECT_FALSE(peers.events.try_recv().has_value());
+  EXPECT_TRUE(registered.record->cut_off.load());
   refused(registered.record->addr);
   EXPECT_FALSE(peers.shared->peers.map.contains(registered.record->addr));
 }

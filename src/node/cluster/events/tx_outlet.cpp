@@ -1,6 +1,7 @@
 #include "node/cluster/events/tx_outlet.hpp"
 
 #include <cstdio>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,10 +36,26 @@ void set_node_outlet(AdmissionCells& cells, const NetworkHandle& handle, std::sh
     }
     return !queued || *queued;
   };
-  cells.refused = [handle, lines = std::move(lines)](const SocketAddr& sender, const Hash512& id,
-                                                     const MempoolError& error, std::size_t bytes) {
-    lines->out(sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error);
-    if (auto charge = refusal_charge(sender, error, bytes)) (void)handle.try_gossip_checked(std::move(*charge));
+  cells.refused = [handle, lines = std::move(lines)](std::span<const TxRefusal> refusals) {
+    // One report per sender and batch for what its refusals for what they are cost (a batch of a
+    // flood is hundreds of them, and a report the command channel has no room for is lost); one per
+    // bad signature.
+    std::unordered_map<PeerAddr, std::uint64_t, PeerAddrHash> parts;
+    for (const TxRefusal& r : refusals) {
+      lines->out(r.sender, "  [Mempool] Tx {} rechazada desde {}: {}", r.id, r.sender, r.error);
+      auto charge = refusal_charge(r.sender, r.error, r.bytes);
+      if (!charge) continue;
+      if (charge->parts == 0) {
+        (void)handle.try_gossip_checked(std::move(*charge));
+      } else {
+        parts[r.sender] += charge->parts;
+      }
+    }
+    for (const auto& [sender, total] : parts) {
+      NetworkCommand::GossipChecked charge{sender, false};
+      charge.parts = total;
+      (void)handle.try_gossip_checked(std::move(charge));
+    }
   };
 }
 
