@@ -118,12 +118,15 @@ bool TxAdmission::offer(Transaction tx, const SocketAddr& sender, std::uint64_t 
   const std::size_t bytes = tx.encoded_len();  // once per transaction, shared by its copies
   {
     std::lock_guard lock(mu_);
-    const bool room = started_ && !stopping_ && queue_.size() < kGossipLimit &&
+    std::size_t& mine = queued_by_sender_[sender];
+    const bool room = started_ && !stopping_ && queue_.size() < kGossipLimit && mine < kGossipPerSender &&
                       bytes <= gossip_byte_limit_ - std::min(gossip_bytes_, gossip_byte_limit_);
     if (!room) {
+      if (mine == 0) queued_by_sender_.erase(sender);
       if (cells_.drops) cells_.drops->queue_full.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    ++mine;
     gossip_bytes_ += bytes;
     queue_.push_back(Item{TxArrival{std::move(tx), now, sender}, bytes, std::nullopt});
   }
@@ -176,6 +179,11 @@ void TxAdmission::run() {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+      }
+      for (const Item& item : batch) {
+        if (!item.arrival.sender) continue;
+        auto it = queued_by_sender_.find(*item.arrival.sender);
+        if (it != queued_by_sender_.end() && --it->second == 0) queued_by_sender_.erase(it);
       }
     }
     std::size_t gossip_bytes = 0;

@@ -35,7 +35,9 @@
 #include <optional>
 #include <span>
 #include <vector>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "common/cell.hpp"
 #include "common/socket_addr.hpp"
@@ -144,6 +146,8 @@ class TxAdmission {
   static constexpr std::size_t kGossipLimit = 2048;
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::size_t kGossipByteLimit = 64 * 1024 * 1024;
+  // Gossip of one sender that may wait at once: no peer's stream takes the queue from the others.
+  static constexpr std::size_t kGossipPerSender = 64;
 
   explicit TxAdmission(AdmissionCells cells, std::size_t gossip_byte_limit = kGossipByteLimit);
   ~TxAdmission();  // stop()
@@ -156,7 +160,8 @@ class TxAdmission {
   void stop();
 
   // A gossiped transaction, never waiting: false when it was dropped (queue at kGossipLimit, the
-  // byte limit reached, or stopped; counted in the cells' drops). `now`: the arrival, Unix seconds.
+  // byte limit reached, kGossipPerSender of its sender's waiting, or stopped; counted in the cells'
+  // drops). `now`: the arrival, Unix seconds.
   bool offer(Transaction tx, const SocketAddr& sender, std::uint64_t now);
   // A submission admitted at once on the caller's thread, through the same checks, cells, relay
   // and ledger: for a caller that found the queue full (not counted in admitted()).
@@ -188,6 +193,14 @@ class TxAdmission {
   std::condition_variable wake_;
   std::deque<Item> queue_;
   std::size_t gossip_bytes_ = 0;  // encoded bytes of the gossip queued or in the batch under way
+  // Gossip queued (not yet taken into a batch) per sender; only senders with some.
+  struct SenderLess {
+    bool operator()(const SocketAddr& a, const SocketAddr& b) const {
+      return std::tuple(a.v6_octets(), a.port(), a.scope_id(), a.is_v4()) <
+             std::tuple(b.v6_octets(), b.port(), b.scope_id(), b.is_v4());
+    }
+  };
+  std::map<SocketAddr, std::size_t, SenderLess> queued_by_sender_;
   bool stopping_ = false;
   bool started_ = false;
   std::thread thread_;

@@ -54,7 +54,7 @@ struct Fixture {
         s->broadcast.push_back(*tx);
         return true;
       }
-      EXPECT_EQ(*source, kPeer);
+      EXPECT_EQ(source->v4_octets(), kPeer.v4_octets());
       ++s->useful;
       s->relayed.push_back(*tx);
       return true;
@@ -62,7 +62,7 @@ struct Fixture {
     cells.refused = [s = seen](std::span<const TxRefusal> refusals) {
       std::lock_guard lock(s->mu);
       for (const TxRefusal& r : refusals) {
-        EXPECT_EQ(r.sender, kPeer);
+        EXPECT_EQ(r.sender.v4_octets(), kPeer.v4_octets());
         s->refused.push_back(fmt::format("{}: {}", r.id, r.error));
         if (r.error.is_bad_signature()) ++s->junk;
       }
@@ -130,7 +130,9 @@ TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   {
     auto held = f.ctx.utxo->lock();
     ASSERT_TRUE(held.has_value());
-    for (std::size_t i = 0; i < kCopies; ++i) ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer, 1'800'000'000));
+    for (std::size_t i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer.with_port(static_cast<std::uint16_t>(9001 + i % 4)), 1'800'000'000));
+    }
   }
   f.admission->stop();  // admits what is queued, then the thread ends
   // Ours, and at most two batches, each taking the cell for its look-ups and then for its admission.
@@ -185,8 +187,8 @@ TEST(TxAdmission, GossipVerdicts) {
   EXPECT_EQ(g.seen->relayed[0], *chain.spare);
 }
 
-// A held cell stalls the admission thread; offers still return at once, and past the gossip limit
-// they drop. A submission finding the admission stopped gets its transaction back untouched.
+// A held cell stalls the admission thread; offers still return at once, and past a sender's share
+// or the gossip limit they drop. A submission finding the admission stopped gets its transaction back untouched.
 TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   const auto& chain = shared_rpc_chain();
   Fixture f;
@@ -196,8 +198,12 @@ TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   {
     auto held = f.ctx.mempool->lock();
     ASSERT_TRUE(held.has_value());
+    // One sender: its share, and no more.
+    while (f.admission->offer(*chain.spare, kPeer, 0)) ++taken;
+    EXPECT_EQ(taken, TxAdmission::kGossipPerSender);
     for (std::size_t i = 0; i < TxAdmission::kGossipLimit + TxAdmission::kMaxBatch + 100; ++i) {
-      (f.admission->offer(*chain.spare, kPeer, 0) ? taken : dropped) += 1;
+      const SocketAddr sender = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + i % 200)}, 9001);
+      (f.admission->offer(*chain.spare, sender, 0) ? taken : dropped) += 1;
     }
   }
   EXPECT_GE(dropped, 100u);

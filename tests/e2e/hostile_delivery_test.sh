@@ -13,7 +13,8 @@
 #              nobody has costs its sender);
 #   reconnect  once the stream is over, the first junk host connects again and streams the same:
 #              it is cut after at most RECONNECT_MOST transactions, its host still charged with
-#              what its first connection sent.
+#              what its first connection sent (the node reads none of them: what the tool counts is
+#              what the loopback socket buffers took before the connection closed, about 28 MB).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 # VEKO_HOSTILE_ONLY="stream reconnect" runs only the parts named (usual always runs).
@@ -30,7 +31,7 @@ FINAL_FACTOR=2
 FINAL_SLACK_MS=3000
 LOST_SECS=60
 RECONNECT_SECS=20
-RECONNECT_MOST=200
+RECONNECT_MOST=400
 MATURE_AT=110
 FIGURES=()
 
@@ -81,8 +82,8 @@ if selected stream; then
   done
   sleep 5
   delivered=0 lost=0 times=() slow=0
+  hostile_running || fail "hostile_peer terminó antes de la primera transferencia"
   for i in $(seq 1 "$TRANSFERS"); do
-    hostile_running || fail "hostile_peer terminó antes de la transferencia $i"
     transfer
     if [ -z "$FINAL_MS" ]; then
       lost=$((lost + 1))

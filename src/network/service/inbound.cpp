@@ -185,14 +185,25 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   }
   std::optional<EncodedMessage> relayed;
   if (relay) relayed.emplace(message);
-  if (is_transaction_gossip(message_type(message))) {
-    // Never waits: dropped for this node when the event loop is behind (a list is relayed all the
-    // same). A dropped transaction was not recorded as seen: its next copy is welcome.
-    const bool queued = shared->event_tx
-                            .try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
-                                            std::move(hold))
-                            .has_value();
-    if (!queued && transaction) shared->tx_events_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (transaction) {
+    // Never waits: dropped for this node when the event loop is behind, or when the session has its
+    // share of the lane waiting already. A dropped transaction was not recorded as seen: its next
+    // copy is welcome.
+    bool queued = false;
+    if (sender.tx_events_waiting->fetch_add(1, std::memory_order_relaxed) < kTxEventsPerSession) {
+      auto place = std::shared_ptr<const void>(nullptr, [waiting = sender.tx_events_waiting, h = std::move(hold)](
+                                                            const void*) { waiting->fetch_sub(1, std::memory_order_relaxed); });
+      queued = shared->event_tx
+                   .try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx), std::move(place))
+                   .has_value();
+    } else {
+      sender.tx_events_waiting->fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!queued) shared->tx_events_dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (is_transaction_gossip(message_type(message))) {
+    // A list: never waits, dropped for this node when the event loop is behind (relayed all the same).
+    (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
+                                          std::move(hold));
   } else {
     co_await send_event(*shared, make_event(std::move(message)), std::move(hold));
   }

@@ -217,7 +217,8 @@ TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
 }
 
 // A gossiped transaction is recorded as seen only once the node has a verdict on it: a copy that
-// found no room in the event lane (counted) or that the node has not decided on yet leaves the next
+// found no room in the event lane (its session's share of it; counted) or that the node has not
+// decided on yet leaves the next
 // copy welcome, and so does one refused; once the pool took it (GossipChecked passed), a copy is a
 // repeat.
 TEST(CheckedRelay, TransactionsAreSeenOnlyOnceDecided) {
@@ -230,11 +231,14 @@ TEST(CheckedRelay, TransactionsAreSeenOnlyOnceDecided) {
     return event;
   };
   const NetworkMessage t = M::GossipTx{transfer(1)};
-  // The lane's room for transactions taken by others: t's event is dropped, and counted.
-  for (std::uint64_t i = 0; i < kNetworkChannelCapacity / 2; ++i) {
+  // The session's share of the lane taken by its own earlier transactions: t's event is dropped,
+  // and counted; another session's still gets in.
+  for (std::uint64_t i = 0; i < kTxEventsPerSession; ++i) {
     rt.block_on(handle_inbound_message(M::GossipTx{transfer(100 + i)}, peers.records[0], peers.shared));
   }
   rt.block_on(handle_inbound_message(t, peers.records[0], peers.shared));
+  EXPECT_EQ(peers.shared->tx_events_dropped.load(), 1u);
+  rt.block_on(handle_inbound_message(M::GossipTx{transfer(99)}, peers.records[2], peers.shared));
   EXPECT_EQ(peers.shared->tx_events_dropped.load(), 1u);
   while (peers.events.try_recv()) {
   }
