@@ -202,7 +202,7 @@ TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
     while (f.admission->offer(*chain.spare, kPeer, 0)) ++taken;
     EXPECT_EQ(taken, TxAdmission::kGossipPerSender);
     for (std::size_t i = 0; i < TxAdmission::kGossipLimit + TxAdmission::kMaxBatch + 100; ++i) {
-      const SocketAddr sender = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + i % 200)}, 9001);
+      const SocketAddr sender = kPeer.with_port(static_cast<std::uint16_t>(10'000 + i % 200));
       (f.admission->offer(*chain.spare, sender, 0) ? taken : dropped) += 1;
     }
   }
