@@ -198,9 +198,10 @@ TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   {
     auto held = f.ctx.mempool->lock();
     ASSERT_TRUE(held.has_value());
-    // One sender: its share, and no more.
+    // One sender: its share waiting, and at most the batch the stalled thread took out besides.
     while (f.admission->offer(*chain.spare, kPeer, 0)) ++taken;
-    EXPECT_EQ(taken, TxAdmission::kGossipPerSender);
+    EXPECT_GE(taken, TxAdmission::kGossipPerSender);
+    EXPECT_LE(taken, 2 * TxAdmission::kGossipPerSender);
     for (std::size_t i = 0; i < TxAdmission::kGossipLimit + TxAdmission::kMaxBatch + 100; ++i) {
       const SocketAddr sender = kPeer.with_port(static_cast<std::uint16_t>(10'000 + i % 200));
       (f.admission->offer(*chain.spare, sender, 0) ? taken : dropped) += 1;
