@@ -45,9 +45,8 @@ void BM_JunkTxAdmission(benchmark::State& state) {
   const auto inputs = static_cast<std::size_t>(state.range(0));
   const std::filesystem::path dir = bench::scratch_dir();
   AdmissionCells cells{make_shared_cell<Storage>(Storage::open(dir).value()), make_shared_cell<UtxoState>(),
-                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef(std::make_shared<SignatureCache>()),
-                       nullptr};
-  TxAdmission admission(cells, nullptr);
+                       make_shared_cell<Mempool>(MempoolConfig{}), SignatureCacheRef(std::make_shared<SignatureCache>())};
+  TxAdmission admission(cells);
   admission.start();
   std::mt19937_64 random(7);
   for (auto _ : state) {

@@ -4,6 +4,34 @@
 
 namespace veko {
 
+MempoolError::Standing MempoolError::standing() const {
+  switch (kind_) {
+    case Kind::kInsufficientFeeRate:
+    case Kind::kCrListViolation:
+    case Kind::kSignatureHashWork:
+      return Standing::kForGood;
+    case Kind::kUtxoValidation:
+      break;
+    default:
+      return Standing::kNotItsOwn;
+  }
+  if (!ledger_) return Standing::kNotItsOwn;
+  switch (ledger_->kind()) {
+    case LedgerError::Kind::kSignatureFailure:
+      return Standing::kBadSignature;
+    case LedgerError::Kind::kUtxoNotFound:
+    case LedgerError::Kind::kDoubleSpend:
+    case LedgerError::Kind::kImmatureCoinbase:
+    case LedgerError::Kind::kNullifierSpent:
+    case LedgerError::Kind::kInvalidMembershipProof:
+    case LedgerError::Kind::kUnknownAnchor:
+    case LedgerError::Kind::kTimeLocked:
+      return Standing::kMayPassLater;
+    default:
+      return Standing::kForGood;
+  }
+}
+
 std::string MempoolError::message() const {
   switch (kind_) {
     case Kind::kAlreadyExists:

@@ -108,6 +108,15 @@ class MempoolError {
   bool is_bad_signature() const {
     return kind_ == Kind::kUtxoValidation && ledger_ && ledger_->kind() == LedgerError::Kind::kSignatureFailure;
   }
+  // What a refusal says of the transaction, and so of a peer that relayed it.
+  enum class Standing : std::uint8_t {
+    kNotItsOwn,     // room, a race with another transaction, a repeat: nothing of the transaction's
+    kMayPassLater,  // what it is, against a state that may still change here: inputs or an anchor
+                    // this node has not committed (or has spent), a lock time, a maturity
+    kForGood,       // what it is, at any height: a fee, a rule of the ledger, the work it asks
+    kBadSignature,  // for good, and what no peer that relays honest transactions sends
+  };
+  Standing standing() const;
   bool operator==(const MempoolError&) const = default;
 
  private:

@@ -11,8 +11,87 @@
 
 namespace veko {
 
-TxAdmission::TxAdmission(AdmissionCells cells, GossipRefused refused, std::size_t gossip_byte_limit)
-    : cells_(std::move(cells)), refused_(std::move(refused)), gossip_byte_limit_(gossip_byte_limit) {}
+TxRelay relay_through(std::shared_ptr<const BroadcastTx> broadcast) {
+  if (!broadcast || !*broadcast) return {};
+  return [broadcast = std::move(broadcast)](const std::optional<SocketAddr>&, const std::shared_ptr<const Transaction>& tx) {
+    (*broadcast)(*tx);
+    return true;
+  };
+}
+
+std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> admit_transactions(
+    const AdmissionCells& cells, std::span<TxArrival> arrivals) {
+  const std::size_t n = arrivals.size();
+  std::vector<Hash512> ids;
+  ids.reserve(n);
+  for (const TxArrival& a : arrivals) ids.push_back(tx_id(a.tx));
+  // A refused gossiped transaction's size, taken before the insert consumes it.
+  std::vector<std::size_t> sizes(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (arrivals[i].sender) sizes[i] = arrivals[i].tx.encoded_len();
+  }
+
+  std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> outcomes(
+      n, std::unexpected(CellPoisoned{}));
+  std::uint64_t height = 0;
+  if (auto storage = cells.storage->lock()) {
+    height = chain_height_or_zero(**storage);
+  } else {
+    return outcomes;
+  }
+  // Look-ups first, under a short hold of the UTXO cell: a transaction the state refuses before its
+  // signatures gets no signature hash here, and the insert below refuses it the same way.
+  std::vector<std::uint8_t> wanted(n, 0);
+  if (auto utxo = cells.utxo->lock()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      wanted[i] = Mempool::check_signature_hash_work(arrivals[i].tx) &&
+                  (*utxo)->check_before_signatures(arrivals[i].tx, height);
+    }
+  } else {
+    return outcomes;
+  }
+  // The signatures of the rest on the check pool with no cell held, each transaction input by input
+  // up to its first failure: the verdicts (and the cache entries) then stand in for the
+  // verifications under the cells.
+  std::vector<Transaction> txs;
+  txs.reserve(n);
+  for (TxArrival& a : arrivals) txs.push_back(std::move(a.tx));
+  const std::vector<std::vector<std::uint8_t>> verdicts =
+      preverify_in_input_order(cells.signature_cache.get(), txs, wanted);
+  std::vector<TxRefusal> refusals;
+  {
+    // Declared in this order, released in the reverse: mempool first, then utxo.
+    auto utxo = cells.utxo->lock();
+    if (!utxo) return outcomes;
+    auto pool = cells.mempool->lock();
+    if (!pool) return outcomes;
+    const auto steady_now = RelayLedger::Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::optional<SocketAddr>& sender = arrivals[i].sender;
+      auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, arrivals[i].now, verdicts[i]);
+      if (inserted) {
+        // Still under both cells, so the relays go out in admission order.
+        const MempoolEntry* entry = (*pool)->find(*inserted);
+        if (cells.relay_ledger) cells.relay_ledger->admitted(*inserted, sender, **pool, steady_now);
+        if (entry != nullptr && cells.relay && !cells.relay(sender, entry->tx)) {
+          if (cells.relay_ledger) cells.relay_ledger->missed(*inserted);
+          if (cells.drops) cells.drops->relay_missed.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else {
+        if (inserted.error().kind() == MempoolError::Kind::kFull && cells.drops) {
+          cells.drops->pool_full.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (sender) refusals.push_back(TxRefusal{*sender, ids[i], inserted.error(), sizes[i]});
+      }
+      outcomes[i] = std::move(inserted);
+    }
+  }
+  if (cells.refused && !refusals.empty()) cells.refused(refusals);
+  return outcomes;
+}
+
+TxAdmission::TxAdmission(AdmissionCells cells, std::size_t gossip_byte_limit)
+    : cells_(std::move(cells)), gossip_byte_limit_(gossip_byte_limit) {}
 
 TxAdmission::~TxAdmission() { stop(); }
 
@@ -39,13 +118,26 @@ bool TxAdmission::offer(Transaction tx, const SocketAddr& sender, std::uint64_t 
   const std::size_t bytes = tx.encoded_len();  // once per transaction, shared by its copies
   {
     std::lock_guard lock(mu_);
-    if (!started_ || stopping_ || queue_.size() >= kGossipLimit) return false;
-    if (bytes > gossip_byte_limit_ - std::min(gossip_bytes_, gossip_byte_limit_)) return false;
+    std::size_t& mine = queued_by_sender_[sender];
+    const bool room = started_ && !stopping_ && queue_.size() < kGossipLimit && mine < kGossipPerSender &&
+                      bytes <= gossip_byte_limit_ - std::min(gossip_bytes_, gossip_byte_limit_);
+    if (!room) {
+      if (mine == 0) queued_by_sender_.erase(sender);
+      if (cells_.drops) cells_.drops->queue_full.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    ++mine;
     gossip_bytes_ += bytes;
-    queue_.push_back(Item{std::move(tx), now, sender, std::nullopt});
+    queue_.push_back(Item{TxArrival{std::move(tx), now, sender}, bytes, std::nullopt});
   }
   wake_.notify_one();
   return true;
+}
+
+SubmitOutcome TxAdmission::admit_now(Transaction tx, std::uint64_t now) {
+  TxArrival arrival{std::move(tx), now, std::nullopt};
+  auto outcomes = admit_transactions(cells_, std::span<TxArrival>(&arrival, 1));
+  return std::move(outcomes.front());
 }
 
 std::optional<SubmitOutcome> TxAdmission::submit(Transaction& tx, std::uint64_t now) {
@@ -55,7 +147,7 @@ std::optional<SubmitOutcome> TxAdmission::submit(Transaction& tx, std::uint64_t 
     if (!started_ || stopping_ || queue_.size() >= kCapacity) return std::nullopt;
     std::promise<SubmitOutcome> waiter;
     outcome = waiter.get_future();
-    queue_.push_back(Item{std::move(tx), now, std::nullopt, SubmitWaiter(std::move(waiter))});
+    queue_.push_back(Item{TxArrival{std::move(tx), now}, 0, SubmitWaiter(std::move(waiter))});
   }
   wake_.notify_one();
   // Every queued item is admitted before the thread ends, so the promise is always kept.
@@ -66,7 +158,7 @@ bool TxAdmission::submit_then(Transaction& tx, std::uint64_t now, SubmitDone& do
   {
     std::lock_guard lock(mu_);
     if (!started_ || stopping_ || queue_.size() >= kCapacity) return false;
-    queue_.push_back(Item{std::move(tx), now, std::nullopt, SubmitWaiter(std::move(done))});
+    queue_.push_back(Item{TxArrival{std::move(tx), now}, 0, SubmitWaiter(std::move(done))});
   }
   wake_.notify_one();
   // Every queued item is admitted before the thread ends, so `done` is always called.
@@ -88,11 +180,14 @@ void TxAdmission::run() {
           queue_.pop_front();
         }
       }
+      for (const Item& item : batch) {
+        if (!item.arrival.sender) continue;
+        auto it = queued_by_sender_.find(*item.arrival.sender);
+        if (it != queued_by_sender_.end() && --it->second == 0) queued_by_sender_.erase(it);
+      }
     }
     std::size_t gossip_bytes = 0;
-    for (const Item& item : batch) {
-      if (item.sender) gossip_bytes += item.tx.encoded_len();
-    }
+    for (const Item& item : batch) gossip_bytes += item.bytes;
     admit_batch(batch);
     std::lock_guard lock(mu_);
     gossip_bytes_ -= gossip_bytes;
@@ -100,86 +195,16 @@ void TxAdmission::run() {
 }
 
 void TxAdmission::admit_batch(std::deque<Item>& batch) {
-  const std::size_t n = batch.size();
-  std::vector<Transaction> txs;
-  txs.reserve(n);
-  for (Item& item : batch) txs.push_back(std::move(item.tx));
-  std::vector<Hash512> ids;
-  ids.reserve(n);
-  for (const Transaction& tx : txs) ids.push_back(tx_id(tx));
-
-  std::vector<std::optional<SubmitOutcome>> outcomes(n);
-  std::vector<std::optional<MempoolError>> refusals(n);
-  auto fail_all = [&] {
-    for (std::size_t i = 0; i < n; ++i) outcomes[i] = std::unexpected(CellPoisoned{});
-  };
-  std::uint64_t height = 0;
-  bool poisoned = false;
-  if (auto storage = cells_.storage->lock()) {
-    height = chain_height_or_zero(**storage);
-  } else {
-    poisoned = true;
-  }
-  // Look-ups first, under a short hold of the UTXO cell: a transaction the pool or the state refuses
-  // before its signatures gets no signature hash here, and the admission below refuses it the same
-  // way.
-  std::vector<std::uint8_t> wanted(n, 0);
-  if (!poisoned) {
-    if (auto utxo = cells_.utxo->lock()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        wanted[i] = Mempool::check_signature_hash_work(txs[i]) && (*utxo)->check_before_signatures(txs[i], height);
-      }
-    } else {
-      poisoned = true;
-    }
-  }
-  // The signatures of the rest on the check pool with no cell held, each transaction input by input
-  // up to its first failure: the verdicts (and the cache entries) then stand in for the
-  // verifications under the cells.
-  std::vector<std::vector<std::uint8_t>> verdicts =
-      poisoned ? std::vector<std::vector<std::uint8_t>>(n)
-               : preverify_in_input_order(cells_.signature_cache.get(), txs, wanted);
+  std::vector<TxArrival> arrivals;
+  arrivals.reserve(batch.size());
+  for (Item& item : batch) arrivals.push_back(std::move(item.arrival));
+  auto outcomes = admit_transactions(cells_, arrivals);
   std::size_t admitted = 0;
-  if (!poisoned) {
-    // Declared in this order, released in the reverse: mempool first, then utxo.
-    auto utxo = cells_.utxo->lock();
-    if (!utxo) {
-      poisoned = true;
-    } else if (auto pool = cells_.mempool->lock(); !pool) {
-      poisoned = true;
-    } else {
-      const BroadcastTx* broadcast = cells_.broadcast_tx && *cells_.broadcast_tx ? cells_.broadcast_tx.get() : nullptr;
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool submission = batch[i].waiter.has_value();
-        std::optional<Transaction> copy;
-        if (submission && broadcast != nullptr) copy.emplace(txs[i]);
-        auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, batch[i].now, verdicts[i]);
-        if (inserted) {
-          ++admitted;
-          // Still under both cells, so the broadcast order is the admission order.
-          if (copy) (*broadcast)(std::move(*copy));
-          if (!submission && cells_.gossip_admitted) {
-            if (const MempoolEntry* entry = (*pool)->find(*inserted)) cells_.gossip_admitted(*batch[i].sender, entry->tx);
-          }
-        } else if (!submission) {
-          refusals[i] = inserted.error();
-        }
-        if (submission) outcomes[i] = SubmitOutcome(std::move(inserted));
-      }
-    }
-  }
-  if (poisoned) fail_all();
+  for (const auto& outcome : outcomes) admitted += outcome && *outcome ? 1 : 0;
   batches_.fetch_add(1, std::memory_order_relaxed);
   admitted_.fetch_add(admitted, std::memory_order_relaxed);
-
-  for (std::size_t i = 0; i < n; ++i) {
-    Item& item = batch[i];
-    if (item.waiter) {
-      item.waiter->set_value(std::move(*outcomes[i]));
-    } else if (refusals[i]) {
-      if (refused_) refused_(ids[i], *item.sender, *refusals[i]);
-      if (refusals[i]->is_bad_signature() && cells_.gossip_junk) cells_.gossip_junk(*item.sender);
-    }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].waiter) batch[i].waiter->set_value(std::move(outcomes[i]));
   }
 }
 

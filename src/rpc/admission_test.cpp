@@ -47,26 +47,27 @@ struct Fixture {
       std::lock_guard lock(s->mu);
       s->broadcast.push_back(std::move(tx));
     });
-    AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, ctx.broadcast_tx};
-    cells.gossip_admitted = [s = seen](const SocketAddr& sender, std::shared_ptr<const Transaction> tx) {
-      EXPECT_EQ(sender, kPeer);
+    AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache};
+    cells.relay = [s = seen](const std::optional<SocketAddr>& source, const std::shared_ptr<const Transaction>& tx) {
       std::lock_guard lock(s->mu);
+      if (!source) {
+        s->broadcast.push_back(*tx);
+        return true;
+      }
+      EXPECT_EQ(source->v4_octets(), kPeer.v4_octets());
       ++s->useful;
       s->relayed.push_back(*tx);
+      return true;
     };
-    cells.gossip_junk = [s = seen](const SocketAddr& sender) {
-      EXPECT_EQ(sender, kPeer);
+    cells.refused = [s = seen](std::span<const TxRefusal> refusals) {
       std::lock_guard lock(s->mu);
-      ++s->junk;
+      for (const TxRefusal& r : refusals) {
+        EXPECT_EQ(r.sender.v4_octets(), kPeer.v4_octets());
+        s->refused.push_back(fmt::format("{}: {}", r.id, r.error));
+        if (r.error.is_bad_signature()) ++s->junk;
+      }
     };
-    admission = std::make_shared<TxAdmission>(
-        std::move(cells),
-        [s = seen](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
-          EXPECT_EQ(sender, kPeer);
-          std::lock_guard lock(s->mu);
-          s->refused.push_back(fmt::format("{}: {}", id, error));
-        },
-        gossip_byte_limit);
+    admission = std::make_shared<TxAdmission>(std::move(cells), gossip_byte_limit);
     ctx.admission = admission;
   }
 };
@@ -129,7 +130,9 @@ TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   {
     auto held = f.ctx.utxo->lock();
     ASSERT_TRUE(held.has_value());
-    for (std::size_t i = 0; i < kCopies; ++i) ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer, 1'800'000'000));
+    for (std::size_t i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(f.admission->offer(*chain.spare, kPeer.with_port(static_cast<std::uint16_t>(9001 + i % 4)), 1'800'000'000));
+    }
   }
   f.admission->stop();  // admits what is queued, then the thread ends
   // Ours, and at most two batches, each taking the cell for its look-ups and then for its admission.
@@ -184,8 +187,8 @@ TEST(TxAdmission, GossipVerdicts) {
   EXPECT_EQ(g.seen->relayed[0], *chain.spare);
 }
 
-// A held cell stalls the admission thread; offers still return at once, and past the gossip limit
-// they drop. A submission finding the admission stopped gets its transaction back untouched.
+// A held cell stalls the admission thread; offers still return at once, and past a sender's share
+// or the gossip limit they drop. A submission finding the admission stopped gets its transaction back untouched.
 TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   const auto& chain = shared_rpc_chain();
   Fixture f;
@@ -195,8 +198,13 @@ TEST(TxAdmission, GossipNeverWaitsAndAStoppedQueueHandsSubmissionsBack) {
   {
     auto held = f.ctx.mempool->lock();
     ASSERT_TRUE(held.has_value());
+    // One sender: its share waiting, and at most the batch the stalled thread took out besides.
+    while (f.admission->offer(*chain.spare, kPeer, 0)) ++taken;
+    EXPECT_GE(taken, TxAdmission::kGossipPerSender);
+    EXPECT_LE(taken, 2 * TxAdmission::kGossipPerSender);
     for (std::size_t i = 0; i < TxAdmission::kGossipLimit + TxAdmission::kMaxBatch + 100; ++i) {
-      (f.admission->offer(*chain.spare, kPeer, 0) ? taken : dropped) += 1;
+      const SocketAddr sender = kPeer.with_port(static_cast<std::uint16_t>(10'000 + i % 200));
+      (f.admission->offer(*chain.spare, sender, 0) ? taken : dropped) += 1;
     }
   }
   EXPECT_GE(dropped, 100u);

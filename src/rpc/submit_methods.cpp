@@ -1,9 +1,9 @@
 // Submission of a signed transaction: decode, then join the node's batched admission when there is
-// one (rpc/admission.hpp), which does what follows for its whole batch at once (the server's form
-// waits for that without a thread: the connection task awaits the outcome); otherwise, or when
-// its queue is full: verify the input signatures before any cell is taken, admit under the UTXO and
-// mempool cells (in that order, as every admission), hand a copy to the broadcast callback while
-// both are still held, answer with the id. Nothing is written to disk.
+// one (rpc/admission.hpp), which admits its whole batch at once (the server's form waits for that
+// without a thread: the connection task awaits the outcome); otherwise, or when its queue is full,
+// the same chain of checks admits it at once on this thread (admit_transactions), and an admitted
+// one goes to the broadcast callback while both cells are still held. The answer is the id.
+// Nothing is written to disk.
 
 #include <chrono>
 #include <span>
@@ -50,31 +50,15 @@ MethodResult outcome_result(const Hash512& id, SubmitOutcome outcome) {
   return fmt::format("\"{}\"", id);
 }
 
-// Without the batched admission, or when its queue is full: admitted alone on this thread.
+// Without the batched admission, or when its queue is full: admitted at once on this thread,
+// through the same chain (admit_transactions) and, when there is one, the admission's own cells,
+// relay and ledger.
 MethodResult admit_alone(Transaction tx, const Hash512& id, std::uint64_t now, const RpcContext& ctx) {
-  // The signatures are most of an admission's work; checked here, the UTXO and mempool cells (which
-  // the consensus worker needs for every block) are held only for the rest. As in the batched
-  // admission: nothing is hashed past the pool's bound (the insert below refuses such a transaction),
-  // and each input's signature hash is computed only when the check reaches that input.
-  const std::uint8_t wanted = Mempool::check_signature_hash_work(tx) ? 1 : 0;
-  const auto signatures = preverify_in_input_order(ctx.signature_cache.get(), std::span<const Transaction>(&tx, 1),
-                                                   std::span<const std::uint8_t>(&wanted, 1));
-  std::uint64_t height = 0;
-  {
-    VEKO_TRY(auto storage, ctx.storage->lock());
-    height = chain_height_or_zero(*storage);
-  }
-
-  // Declared in this order, released in the reverse: mempool first, then utxo.
-  VEKO_TRY(auto utxo, ctx.utxo->lock());
-  VEKO_TRY(auto mempool, ctx.mempool->lock());
-  Transaction copy = tx;
-  auto admitted = mempool->insert(std::move(tx), *utxo, height, now, signatures.front());
-  if (!admitted) return internal_failure(fmt::format("Mempool rechazada: {}", admitted.error()));
-  // Still under both cells, so the broadcast order is the admission order; the callback only
-  // queues the transaction and takes neither cell.
-  if (ctx.broadcast_tx && *ctx.broadcast_tx) (*ctx.broadcast_tx)(std::move(copy));
-  return fmt::format("\"{}\"", id);
+  if (ctx.admission) return outcome_result(id, ctx.admission->admit_now(std::move(tx), now));
+  AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, relay_through(ctx.broadcast_tx)};
+  TxArrival arrival{std::move(tx), now};
+  auto outcomes = admit_transactions(cells, std::span<TxArrival>(&arrival, 1));
+  return outcome_result(id, std::move(outcomes.front()));
 }
 
 }  // namespace

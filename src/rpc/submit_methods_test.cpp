@@ -49,9 +49,9 @@ TEST(SendRawTransaction, AdmitsOnceAndBroadcastsOncePerAdmission) {
   EXPECT_TRUE((*pool)->contains(tx_id(*chain.spare)));
 }
 
-// The signatures are checked before any cell is taken (a submission that meets a held UTXO cell has
-// done its check already), through the node's cache, where the block carrying the transaction finds
-// them.
+// The signatures are checked before the cells are taken for the insert (a submission that meets a
+// held mempool cell has done its check already), through the node's cache, where the block carrying
+// the transaction finds them.
 TEST(SendRawTransaction, VerifiesSignaturesBeforeTakingTheCellsThroughTheNodesCache) {
   const auto& chain = shared_rpc_chain();
   RpcContext ctx = chain.context();
@@ -62,8 +62,10 @@ TEST(SendRawTransaction, VerifiesSignaturesBeforeTakingTheCellsThroughTheNodesCa
   std::optional<std::expected<std::string, RpcError>> answer;
   bool verified_while_held = false;
   {
-    std::optional<decltype(ctx.utxo->lock())> held;
-    held.emplace(ctx.utxo->lock());
+    // The mempool cell: the admission's long hold, which its look-ups (under the UTXO cell alone)
+    // do not need.
+    std::optional<decltype(ctx.mempool->lock())> held;
+    held.emplace(ctx.mempool->lock());
     std::thread submitter([&] { answer = call(ctx, "veko_sendRawTransaction", {hex}); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!(verified_while_held = input_signature_verifications() > before) &&

@@ -12,11 +12,12 @@
 #             pace, at most a quarter more); the chain keeps the floor of
 #             lib/hostile.bash (0.65 blocks a second) over the window after.
 #   stream    as many as one connection takes for STREAM_SECS: the chain keeps the floor over the
-#             stream; a real transfer sent through validator 1 while it runs is final on every node
-#             within FINAL_FACTOR times its usual time (measured just before, without the attacker)
-#             plus FINAL_SLACK_MS; and the stream stops at validator 2: a transaction goes on only
-#             once admitted, so no other validator logs a refusal of any (validator 2 logs some,
-#             the pattern's positive control).
+#             stream; a real transfer sent through validator 1 once it started is final on every
+#             node within FINAL_FACTOR times its usual time (measured just before, without the
+#             attacker) plus FINAL_SLACK_MS; the stream stops at validator 2: a transaction goes on
+#             only once admitted, so no other validator logs a refusal of any (validator 2 logs
+#             some, the pattern's positive control); and it costs its sender: validator 2 cuts the
+#             connection (a refusal for inputs nobody has is charged by the transaction's size).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too. VEKO_HOSTILE_ONLY="three
 # stream" runs only the attacks named.
@@ -108,7 +109,6 @@ if selected stream; then
   for j in 1 2 3 4; do marks[j]=$(log_lines "$j"); done
   hostile_start stream "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$STREAM_SECS"
   sleep $((STREAM_SECS / 3))
-  hostile_running || fail "hostile_peer terminó antes de la transferencia"
   transfer "$TWO"
   during_ms=$LATENCY_MS
   hostile_wait $((STREAM_SECS + 60))
@@ -125,6 +125,7 @@ if selected stream; then
     "${refusals[1]}" "${refusals[2]}" "${refusals[3]}" "${refusals[4]}")")
   echo "ataque ${FIGURES[-1]}"
   expect_summary stream "$out" enviadas -ge 3 "el flujo no llegó a enviar transacciones"
+  expect_summary stream "$out" cortada -eq 1 "el nodo $ATTACKED no cortó el flujo de transacciones basura"
   [ "$rate_during" -ge "$LIVE_FLOOR" ] ||
     fail "durante el flujo la cadena fue a $(rate "$rate_during") bloques/s (mínimo $(rate "$LIVE_FLOOR"))"
   [ "$during_ms" -le "$limit" ] ||

@@ -169,21 +169,34 @@ std::uint32_t AddressBudgets::Lease::strikes() const {
   return entry_->buckets.strikes();
 }
 
+bool AddressBudgets::Lease::add_junk(std::uint64_t parts, Clock::time_point now) const {
+  std::lock_guard lock(owner_->mu_);
+  entry_->last_used = std::max(entry_->last_used, now);
+  return entry_->junk.add(parts, now);
+}
+
+std::uint64_t AddressBudgets::Lease::junk_level() const {
+  std::lock_guard lock(owner_->mu_);
+  return entry_->junk.level();
+}
+
 bool AddressBudgets::Lease::overflow() const { return entry_->overflow; }
 
 std::shared_ptr<AddressBudgets> AddressBudgets::create(const RequestLimits& limits, std::size_t capacity,
-                                                       Clock::duration keep, std::size_t overflow_entries) {
-  return std::make_shared<AddressBudgets>(Token{}, limits, capacity, keep, overflow_entries);
+                                                       Clock::duration keep, std::size_t overflow_entries,
+                                                       Clock::duration junk_drain) {
+  return std::make_shared<AddressBudgets>(Token{}, limits, capacity, keep, overflow_entries, junk_drain);
 }
 
 AddressBudgets::AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
-                               std::size_t overflow_entries)
-    : limits_(limits), capacity_(capacity), keep_(keep), next_prune_(Clock::time_point::min()) {
+                               std::size_t overflow_entries, Clock::duration junk_drain)
+    : limits_(limits), capacity_(capacity), keep_(keep), junk_drain_(junk_drain),
+      next_prune_(Clock::time_point::min()) {
   const std::size_t n = std::max<std::size_t>(overflow_entries, 1);
   overflow_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto e = std::make_unique<Entry>(HostKey{}, RequestBuckets::for_host(limits, Clock::time_point::min()),
-                                     Clock::time_point::min());
+                                     Clock::time_point::min(), junk_drain);
     e->overflow = true;
     overflow_.push_back(std::move(e));
   }
@@ -217,7 +230,8 @@ AddressBudgets::Lease AddressBudgets::lease(const HostKey& host, Clock::time_poi
   } else {
     if (entries_.size() >= capacity_ && now >= next_prune_) prune_locked(now);
     if (entries_.size() < capacity_) {
-      entry = entries_.emplace(host, std::make_unique<Entry>(host, RequestBuckets::for_host(limits_, now), now))
+      entry = entries_
+                  .emplace(host, std::make_unique<Entry>(host, RequestBuckets::for_host(limits_, now), now, junk_drain_))
                   .first->second.get();
       made = true;
     } else {

@@ -36,6 +36,7 @@
 
 #include "common/socket_addr.hpp"
 #include "network/peer/host_key.hpp"
+#include "network/peer/junk_budget.hpp"
 
 namespace veko {
 
@@ -148,6 +149,7 @@ inline constexpr std::chrono::seconds kAddressBudgetKeep{300};
 static_assert(kAddressBudgetKeep >= RequestLimits{}.challenge_interval * RequestLimits{}.challenge_burst);
 static_assert(kAddressBudgetKeep >= RequestLimits{}.snapshot_interval);
 static_assert(kAddressBudgetKeep >= RequestLimits{}.request_interval * RequestLimits{}.request_burst);
+static_assert(kAddressBudgetKeep >= kJunkDrainPeriod * kGossipJunkBudget);
 
 // Entries that hosts finding no room in the table share, each host placed by the process-keyed hash
 // (ledger/keyed_hash.hpp): a flood of new hosts draws on these between them, and an honest newcomer
@@ -155,7 +157,7 @@ static_assert(kAddressBudgetKeep >= RequestLimits{}.request_interval * RequestLi
 // 200 bytes an entry.
 inline constexpr std::size_t kAddressOverflowEntries = 1024;
 
-// The bounded table of hosts' buckets. A session leases its host's entry when it registers and gives
+// The bounded table of hosts' buckets and junk levels (junk_budget.hpp). A session leases its host's entry when it registers and gives
 // it back when its record goes; an entry is forgotten only when no session holds it and it has been
 // quiet for the keep time (by then its buckets are full again: forgetting gives nothing away). A
 // registration that is refused withdraws its lease: an entry it made goes again, and one it found
@@ -172,10 +174,12 @@ inline constexpr std::size_t kAddressOverflowEntries = 1024;
 class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
   struct Token {};
   struct Entry {
-    Entry(const HostKey& k, RequestBuckets b, std::chrono::steady_clock::time_point now)
-        : key(k), buckets(b), last_used(now) {}
+    Entry(const HostKey& k, RequestBuckets b, std::chrono::steady_clock::time_point now,
+          std::chrono::steady_clock::duration junk_drain)
+        : key(k), buckets(b), junk(now, junk_drain), last_used(now) {}
     HostKey key;
     RequestBuckets buckets;
+    JunkBudget junk;
     std::uint32_t sessions = 0;
     std::chrono::steady_clock::time_point last_used;
     bool overflow = false;
@@ -200,6 +204,11 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
     Verdict on_request(PeerRequest request, Clock::time_point now) const;
     Verdict on_unasked_answer(PeerAnswer answer, Clock::time_point now) const;
     std::uint32_t strikes() const;
+    // Counts `parts` of a junk unit against the host (JunkBudget::add); true once its level is past
+    // the budget. An overflow entry keeps no level (its hosts would share one): the caller counts
+    // those on the session's own.
+    bool add_junk(std::uint64_t parts, Clock::time_point now) const;
+    std::uint64_t junk_level() const;
     // It draws on an overflow entry shared by some of the hosts that found no room.
     bool overflow() const;
     // The registration it was taken for was refused: given back as if never taken (an entry it made
@@ -224,9 +233,10 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
 
   static std::shared_ptr<AddressBudgets> create(const RequestLimits& limits, std::size_t capacity = kAddressBudgetEntries,
                                                 Clock::duration keep = kAddressBudgetKeep,
-                                                std::size_t overflow_entries = kAddressOverflowEntries);
+                                                std::size_t overflow_entries = kAddressOverflowEntries,
+                                                Clock::duration junk_drain = kJunkDrainPeriod);
   AddressBudgets(Token, const RequestLimits& limits, std::size_t capacity, Clock::duration keep,
-                 std::size_t overflow_entries);
+                 std::size_t overflow_entries, Clock::duration junk_drain);
 
   // The entry of `host`, made at `now` when it has none (when the table is full: its overflow
   // entry), held for one more session.
@@ -242,6 +252,7 @@ class AddressBudgets : public std::enable_shared_from_this<AddressBudgets> {
   const RequestLimits limits_;
   const std::size_t capacity_;
   const Clock::duration keep_;
+  const Clock::duration junk_drain_;
   mutable std::mutex mu_;
   std::map<HostKey, std::unique_ptr<Entry>> entries_;  // guarded by mu_
   std::vector<std::unique_ptr<Entry>> overflow_;       // guarded by mu_; at least one

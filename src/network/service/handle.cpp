@@ -10,14 +10,22 @@ Task<std::expected<void, NetworkError>> NetworkHandle::submit(NetworkCommand com
   co_return std::expected<void, NetworkError>{};
 }
 
-std::expected<bool, NetworkError> NetworkHandle::broadcast_tx(Transaction tx) const {
-  NetworkCommand command = NetworkCommand::BroadcastTx{std::move(tx)};
+std::expected<bool, NetworkError> NetworkHandle::try_submit(NetworkCommand command) const {
   auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));
   if (queued) return true;
   if (queued.error().kind == TrySendError<NetworkCommand>::Kind::kClosed) {
     return std::unexpected(NetworkError::channel_closed());
   }
   return false;
+}
+
+std::expected<bool, NetworkError> NetworkHandle::broadcast_tx(Transaction tx) const {
+  return try_submit(NetworkCommand::BroadcastTx{std::move(tx)});
+}
+
+std::expected<bool, NetworkError> NetworkHandle::broadcast_tx_except(Transaction tx,
+                                                                     std::optional<PeerAddr> except) const {
+  return try_submit(NetworkCommand::BroadcastTx{std::move(tx), except});
 }
 
 Task<std::expected<void, NetworkError>> NetworkHandle::broadcast_compact_block(
@@ -70,13 +78,11 @@ Task<std::expected<void, NetworkError>> NetworkHandle::gossip_ignored(PeerAddr s
 
 std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(PeerAddr source, bool passed,
                                                                     std::optional<NetworkMessage> relay) const {
-  NetworkCommand command = NetworkCommand::GossipChecked{source, passed, std::move(relay)};
-  auto queued = commands_.try_send_below(std::move(command), std::max<std::size_t>(commands_.capacity() / 2, 1));
-  if (queued) return true;
-  if (queued.error().kind == TrySendError<NetworkCommand>::Kind::kClosed) {
-    return std::unexpected(NetworkError::channel_closed());
-  }
-  return false;
+  return try_submit(NetworkCommand::GossipChecked{source, passed, std::move(relay)});
+}
+
+std::expected<bool, NetworkError> NetworkHandle::try_gossip_checked(NetworkCommand::GossipChecked checked) const {
+  return try_submit(std::move(checked));
 }
 
 Task<std::expected<void, NetworkError>> NetworkHandle::set_committee(std::vector<Hash512> validator_ids) const {

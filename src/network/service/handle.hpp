@@ -33,8 +33,11 @@ namespace veko {
 inline constexpr std::size_t kNetworkChannelCapacity = 1024;
 
 struct NetworkCommand {
+  // To every peer, or, with `except`, to every peer but that one (the peer it came from, when the
+  // node relays again what its pool still holds).
   struct BroadcastTx {
     Transaction tx;
+    std::optional<PeerAddr> except = std::nullopt;
   };
   struct BroadcastBlock {
     std::shared_ptr<const Block> block;  // never null
@@ -88,16 +91,18 @@ struct NetworkCommand {
     std::vector<Hash512> validator_ids;
   };
   // What the node made of a gossip item `source` sent: `passed` its checks (counted as the source
-  // session's useful work), or failed them (a junk item against the session's junk budget, past
-  // which it is disconnected as DisconnectPeer does), or, with `ignored`, was consensus gossip the
-  // node ignored unchecked (stale, too far ahead, a repeat, an id of no member it knows: a fraction
-  // of a junk item, junk_budget.hpp). `relay`: the item to pass on to every other peer (recorded in
-  // the seen-cache first).
+  // session's useful work), or failed them (a junk item against the peer's junk budget, past which
+  // it is disconnected as DisconnectPeer does), or, with `ignored`, was consensus gossip the node
+  // ignored unchecked (stale, too far ahead, a repeat, an id of no member it knows: a fraction of a
+  // junk item, junk_budget.hpp). `parts`, when not 0, is what a failed item costs instead, in parts
+  // of a junk unit (a transaction refused for what it is; not charged to a committee session).
+  // `relay`: the item to pass on to every other peer (recorded in the seen-cache first).
   struct GossipChecked {
     PeerAddr source;
     bool passed = false;
-    std::optional<NetworkMessage> relay;
+    std::optional<NetworkMessage> relay = std::nullopt;
     bool ignored = false;
+    std::uint64_t parts = 0;
   };
 
   // The 15 variants of the peer protocol's command set in their fixed order, then the node's own.
@@ -160,9 +165,15 @@ class NetworkHandle {
   // every hop) being worth less than the commands around it. false: not queued.
   [[nodiscard]] std::expected<bool, NetworkError> try_gossip_checked(PeerAddr source, bool passed,
                                                                      std::optional<NetworkMessage> relay = {}) const;
+  [[nodiscard]] std::expected<bool, NetworkError> try_gossip_checked(NetworkCommand::GossipChecked checked) const;
+  // BroadcastTx to every peer but `except` (none: every peer), without waiting, as broadcast_tx.
+  [[nodiscard]] std::expected<bool, NetworkError> broadcast_tx_except(Transaction tx,
+                                                                      std::optional<PeerAddr> except) const;
 
  private:
   Task<std::expected<void, NetworkError>> submit(NetworkCommand command) const;
+  // Queued only while the channel is less than half full; false: not queued.
+  std::expected<bool, NetworkError> try_submit(NetworkCommand command) const;
   Sender<NetworkCommand> commands_;
 };
 

@@ -42,20 +42,22 @@ std::size_t tx_event_limit(const NetworkEventSender& events) { return std::max<s
 // node-wide pool through `pool` (the message's charge, shared by every anonymous peer it goes to); a
 // committee session's is not. A message that had to go (anything but transaction gossip) and found
 // no room of the peer's own marks the peer's queue full: its writer disconnects the peer if that
-// lasts (peer_queue.hpp). Dropped for that peer either way. True when the pool refused a message that
-// had to go: the caller presses the pool's holders (press_pool) once.
-bool deliver(const SessionRecord& record, const PeerQueue& q, EncodedMessage message, PoolCharge& pool,
-             std::shared_ptr<const void> relay_hold = {}) {
+// lasts (peer_queue.hpp). Dropped for that peer either way; transaction gossip that found no room
+// is counted (NetworkShared::tx_copies_dropped). True when the pool refused a message that had to
+// go: the caller presses the pool's holders (press_pool) once.
+bool deliver(NetworkShared& shared, const SessionRecord& record, const PeerQueue& q, EncodedMessage message,
+             PoolCharge& pool, std::shared_ptr<const void> relay_hold = {}) {
   QueueCharge charge{.pool = record.is_committee() ? nullptr : &pool, .relay_hold = std::move(relay_hold)};
   const Offered offered = q.offer(std::move(message), std::move(charge));
   if (offered == Offered::kFull) q.room->note_full(Clock::now());
+  if (offered == Offered::kDropped) shared.tx_copies_dropped.fetch_add(1, std::memory_order_relaxed);
   return offered == Offered::kPoolFull;
 }
 
 // A message made for one peer alone (an answer, a Pong, a request), charged as such.
 void deliver_one(NetworkShared& shared, const SessionRecord& record, const PeerQueue& q, EncodedMessage message) {
   PoolCharge pool = PoolCharge::one_peer(shared.queue_pool, message.bytes().size());
-  if (deliver(record, q, std::move(message), pool)) press_pool(shared);
+  if (deliver(shared, record, q, std::move(message), pool)) press_pool(shared);
 }
 
 // What a message's encoding would hold in each peer's count: nothing for one too long for a frame,
@@ -91,7 +93,7 @@ void fan_out(NetworkShared& shared, const NetworkMessage& message, const PeerAdd
   for (auto& [record, queue] : peers) {
     if (!encoded && !has_room(shared, *record, queue, held)) continue;  // nothing is encoded for a peer that could not take it
     if (!encoded) encoded.emplace(message);
-    short_of_room = deliver(*record, queue, *encoded, pool) || short_of_room;
+    short_of_room = deliver(shared, *record, queue, *encoded, pool) || short_of_room;
   }
   if (short_of_room) press_pool(shared);
 }
@@ -101,17 +103,21 @@ void fan_out_encoded(NetworkShared& shared, const EncodedMessage& encoded, const
   PeerSnapshot peers = snapshot_peers(shared, except);
   PoolCharge pool = PoolCharge::fan_out(shared.queue_pool, encoded.bytes().size());
   bool short_of_room = false;
-  for (auto& [record, queue] : peers) short_of_room = deliver(*record, queue, encoded, pool, relay_hold) || short_of_room;
+  for (auto& [record, queue] : peers) {
+    short_of_room = deliver(shared, *record, queue, encoded, pool, relay_hold) || short_of_room;
+  }
   if (short_of_room) press_pool(shared);
 }
 
 // The identifier is computed before the seen-cache's lock is taken: for a block or a commit-reveal
 // list it hashes up to 16 MiB, and every session's gossip and the service loop take that lock.
-// Transaction gossip is recorded as it arrives: its copies from other peers would only ask the
-// mempool again. Consensus gossip is recorded only once the node has checked it (GossipChecked): a
-// copy that arrived first and was held (a proposal waiting for its leader's vote, which may be
-// pushed out of the held table) or refused must not turn the copies that follow from other peers
-// into repeats.
+// Commit-reveal lists are recorded as they arrive (nothing in the node acts on one). Everything
+// else is recorded only once the node has a verdict on it (GossipChecked): consensus gossip once
+// checked and passed, a transaction once the pool took it or refused it for good. A copy that
+// arrived first and was held (a proposal waiting for its leader's vote, which may be pushed out of
+// the held table), dropped for room (a full event lane or admission queue, a full pool) or refused
+// for what may change (inputs this node has not committed yet) must not turn the copies that follow
+// from other peers, or the sender's next try, into repeats.
 bool is_new(NetworkShared& shared, const NetworkMessage& message, bool record) {
   const auto id = gossip_id(message);
   if (!id) return true;
@@ -129,6 +135,11 @@ void mark_seen(NetworkShared& shared, const NetworkMessage& message) {
 bool coinbase_shaped(const Transaction& tx) {
   return !tx.inputs().empty() && TxInput::is_coinbase_input(tx.inputs().front(), tx.inputs().size());
 }
+
+// The peer went past its request buckets for too long, or its host past its junk budget: its
+// session reads nothing more and ends once the answers it was granted have had kCutOffDrainSecs to
+// go out (server.cpp).
+void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -152,8 +163,14 @@ namespace {
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
-  const bool transaction = is_transaction_gossip(message_type(message));
-  if (!is_new(*shared, message, transaction)) co_return;
+  // A host past its junk budget (charged by an earlier session, whose end did not clear it) has its
+  // gossip refused unread: the session reads nothing more and ends, as one past its request buckets.
+  if (!sender.is_committee() && !sender.host_budget.overflow() && sender.host_budget.add_junk(0, shared->now())) {
+    cut_off(sender);
+    co_return;
+  }
+  const bool transaction = message.is<M::GossipTx>();
+  if (!is_new(*shared, message, message.is<M::GossipCrList>())) co_return;
   const std::size_t held = held_size(message);
   std::shared_ptr<const void> relay_hold;
   bool relay = false;
@@ -169,7 +186,22 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   std::optional<EncodedMessage> relayed;
   if (relay) relayed.emplace(message);
   if (transaction) {
-    // Never waits: dropped for this node when the event loop is behind (a list is relayed all the same).
+    // Never waits: dropped for this node when the event loop is behind, or when the session has its
+    // share of the lane waiting already. A dropped transaction was not recorded as seen: its next
+    // copy is welcome.
+    bool queued = false;
+    if (sender.tx_events_waiting->fetch_add(1, std::memory_order_relaxed) < kTxEventsPerSession) {
+      auto place = std::shared_ptr<const void>(nullptr, [waiting = sender.tx_events_waiting, h = std::move(hold)](
+                                                            const void*) { waiting->fetch_sub(1, std::memory_order_relaxed); });
+      queued = shared->event_tx
+                   .try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx), std::move(place))
+                   .has_value();
+    } else {
+      sender.tx_events_waiting->fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!queued) shared->tx_events_dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (is_transaction_gossip(message_type(message))) {
+    // A list: never waits, dropped for this node when the event loop is behind (relayed all the same).
     (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
                                           std::move(hold));
   } else {
@@ -191,6 +223,15 @@ bool challenge_bound(const SessionRecord& r, ByteSpan nonce) {
   return std::ranges::equal(nonce.first(Hash512::kSize), prefix.bytes);
 }
 
+// Counts `parts` of a junk unit against the peer: an anonymous session's host (whose level its next
+// sessions find again), a committee session (validators may share a host) or a session whose host
+// found no entry of its own in the table on the session's own. True once past the budget.
+bool charge_junk(NetworkShared& shared, SessionRecord& record, std::uint64_t parts) {
+  if (!record.is_committee() && !record.host_budget.overflow()) return record.host_budget.add_junk(parts, shared.now());
+  std::lock_guard lock(record.mu);
+  return record.junk.add(parts, shared.now());
+}
+
 // The node's verdict on a gossip item of a peer's: useful work, or junk that counts towards the
 // session's end; a checked item goes on to every other peer.
 void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
@@ -199,22 +240,17 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
     if (c.passed) {
       record.note_useful(record.gossip_delivered, shared.now());
     } else {
-      bool over = false;
-      {
-        std::lock_guard lock(record.mu);
-        over = c.ignored ? record.junk.add_ignored(shared.now()) : record.junk.add_junk(shared.now());
-      }
-      if (over) disconnect_peer(shared, c.source, &record);
+      // A committee member relays what its own pool took: that this node refuses it for what it is
+      // (an output it has not committed yet, while it catches up) says nothing against the member.
+      const std::uint64_t parts = c.parts != 0 ? c.parts : c.ignored ? 1 : kIgnoredPerJunk;
+      const bool charged = c.parts == 0 || !record.is_committee();
+      if (charged && charge_junk(shared, record, parts)) disconnect_peer(shared, c.source, &record);
     }
   }
   if (!c.relay) return;
   mark_seen(shared, *c.relay);  // so that the copies other peers send back are repeats
   fan_out(shared, *c.relay, &c.source);
 }
-
-// The peer went past its request buckets for too long: its session reads nothing more and ends once
-// the answers it was granted have had kCutOffDrainSecs to go out (server.cpp).
-void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
 // Whether a request of the peer's becomes work for the node (a dropped one may cut the peer off). An
 // anonymous session's requests draw on its host's buckets, which the host's other sessions share and
@@ -450,7 +486,12 @@ Task<std::optional<NetworkCommand>> handle_peer_command(std::shared_ptr<NetworkS
   auto& v = command.value;
   if (auto* c = std::get_if<C::BroadcastTx>(&v)) {
     NetworkMessage gossip = M::GossipTx{std::move(c->tx)};
-    co_await gossip_broadcast(shared, std::move(gossip));
+    if (c->except) {
+      mark_seen(*shared, gossip);
+      fan_out(*shared, gossip, &*c->except);
+    } else {
+      co_await gossip_broadcast(shared, std::move(gossip));
+    }
   } else if (auto* c = std::get_if<C::BroadcastBlock>(&v)) {
     NetworkMessage gossip = M::GossipBlock{std::move(c->block)};
     co_await gossip_broadcast(shared, std::move(gossip));

@@ -205,10 +205,7 @@ TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
   };
   for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) failed(peer(1));
   EXPECT_EQ(peers.shared->peers.map.size(), 2u);
-  {
-    std::lock_guard lock(peers.records[0]->mu);
-    EXPECT_EQ(peers.records[0]->junk.level(), kGossipJunkBudget);
-  }
+  EXPECT_EQ(peers.records[0]->host_budget.junk_level(), kGossipJunkBudget);
   failed(peer(1));
   EXPECT_EQ(peers.shared->peers.map.size(), 1u);
   EXPECT_FALSE(peers.shared->peers.map.contains(peer(1)));
@@ -217,6 +214,85 @@ TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
   EXPECT_EQ(*event->event.get_if<NetworkEvent::PeerDisconnected>(), NetworkEvent::PeerDisconnected{peer(1)});
   failed(peer(2));
   EXPECT_TRUE(peers.shared->peers.map.contains(peer(2)));
+}
+
+// A gossiped transaction is recorded as seen only once the node has a verdict on it: a copy that
+// found no room in the event lane (its session's share of it; counted) or that the node has not
+// decided on yet leaves the next
+// copy welcome, and so does one refused; once the pool took it (GossipChecked passed), a copy is a
+// repeat.
+TEST(CheckedRelay, TransactionsAreSeenOnlyOnceDecided) {
+  Runtime rt(small());
+  Peers peers(3, kPeerQueueByteCap);
+  auto arrives = [&](const NetworkMessage& m, std::size_t from) {
+    rt.block_on(handle_inbound_message(m, peers.records[from], peers.shared));
+    bool event = false;
+    while (auto e = peers.events.try_recv()) event = event || e->event.is<NetworkEvent::Transaction>();
+    return event;
+  };
+  const NetworkMessage t = M::GossipTx{transfer(1)};
+  // The session's share of the lane taken by its own earlier transactions: t's event is dropped,
+  // and counted; another session's still gets in.
+  for (std::uint64_t i = 0; i < kTxEventsPerSession; ++i) {
+    rt.block_on(handle_inbound_message(M::GossipTx{transfer(100 + i)}, peers.records[0], peers.shared));
+  }
+  rt.block_on(handle_inbound_message(t, peers.records[0], peers.shared));
+  EXPECT_EQ(peers.shared->tx_events_dropped.load(), 1u);
+  rt.block_on(handle_inbound_message(M::GossipTx{transfer(99)}, peers.records[2], peers.shared));
+  EXPECT_EQ(peers.shared->tx_events_dropped.load(), 1u);
+  while (peers.events.try_recv()) {
+  }
+  EXPECT_TRUE(arrives(t, 1));  // the copy after the dropped one
+  EXPECT_TRUE(arrives(t, 2));  // no verdict yet
+  NetworkCommand::GossipChecked refusal{peer(2), false};
+  refusal.parts = 1;
+  (void)rt.block_on(handle_peer_command(peers.shared, std::move(refusal)));
+  EXPECT_TRUE(arrives(t, 0));  // refused: not recorded
+  (void)rt.block_on(handle_peer_command(peers.shared, NetworkCommand::GossipChecked{peer(1), true, t}));
+  EXPECT_FALSE(arrives(t, 2));  // taken: a repeat now
+}
+
+// A transaction refused for what it is (inputs nobody has) costs its sender parts of a junk unit by
+// its size, and the level is its host's: a stream of them ends the session, a session of the same
+// host that connects again starts where it ended (its gossip refused unread) and goes at its first
+// such refusal, and other
+// hosts are untouched. A committee session is never charged for one (a member relays what its own
+// pool took, which this node may not have committed yet).
+TEST(CheckedRelay, RefusedTransactionsChargeTheHostAcrossSessions) {
+  Runtime rt(small());
+  Peers peers(3, QueueBounds{.committee = 1, .still_clock = true});  // peer(1) a member's
+  const std::uint64_t parts = refused_tx_parts(70'000);
+  auto refused = [&](const PeerAddr& source) {
+    NetworkCommand::GossipChecked c{source, false};
+    c.parts = parts;
+    (void)rt.block_on(handle_peer_command(peers.shared, std::move(c)));
+  };
+  std::uint64_t sent = 0;
+  while (peers.shared->peers.map.contains(peer(2)) && sent < 10'000) {
+    refused(peer(2));
+    ++sent;
+  }
+  EXPECT_EQ(sent, kGossipJunkBudget * kIgnoredPerJunk / parts + 1);
+  refused(peer(3));
+  EXPECT_TRUE(peers.shared->peers.map.contains(peer(3)));
+  for (int i = 0; i < 1000; ++i) refused(peer(1));
+  EXPECT_TRUE(peers.shared->peers.map.contains(peer(1)));
+
+  // peer(2)'s host again, from another port.
+  auto [q, w, rx] = make_peer_queue(kPeerQueueByteCap, kAnonymousQueueByteCap);
+  SessionRecord::Start again;
+  again.addr = SocketAddr::v4({10, 0, 0, 2}, 9002);
+  auto registered = register_session(*peers.shared, std::move(again), std::move(q), std::move(w), std::nullopt);
+  ASSERT_TRUE(registered.record);
+  EXPECT_GT(registered.record->host_budget.junk_level(), kGossipJunkBudget - 1);
+  // Its gossip is refused unread, and the session reads nothing more.
+  while (peers.events.try_recv()) {
+  }
+  rt.block_on(handle_inbound_message(M::GossipTx{transfer(7)}, registered.record, peers.shared));
+  EXPECT_FALSE(peers.events.try_recv().has_value());
+  EXPECT_TRUE(registered.record->cut_off.load());
+  refused(registered.record->addr);
+  EXPECT_FALSE(peers.shared->peers.map.contains(registered.record->addr));
 }
 
 // A peer's count covers its queued items and the one its writer holds: a message that would take it

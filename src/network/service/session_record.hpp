@@ -38,7 +38,7 @@
 #include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
 #include "network/peer/request_limits.hpp"
-#include "network/service/junk_budget.hpp"
+#include "network/peer/junk_budget.hpp"
 #include "network/service/peer_queue.hpp"
 
 namespace veko {
@@ -107,6 +107,9 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 };
 
 enum class LargeFrame : std::uint8_t { kNone, kWaiting, kReading };
+
+// Transaction events of one session that may wait in the event lane at once.
+inline constexpr std::uint32_t kTxEventsPerSession = 16;
 
 struct SessionRecord {
   using Clock = std::chrono::steady_clock;
@@ -182,6 +185,10 @@ struct SessionRecord {
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
   // Set by the session's own inbound handling once its host went past its request buckets.
   std::atomic<bool> cut_off{false};
+  // Its transaction events waiting in the event lane (each event's hold gives its place back once
+  // the daemon's loop has taken it): at most kTxEventsPerSession, so that no peer's stream takes
+  // the lane's room for transactions from the others.
+  const std::shared_ptr<std::atomic<std::uint32_t>> tx_events_waiting = std::make_shared<std::atomic<std::uint32_t>>(0);
 
   std::uint64_t useful() const {
     return gossip_delivered.load(std::memory_order_relaxed) + answers.load(std::memory_order_relaxed);

@@ -154,7 +154,8 @@ struct NetworkShared {
         local_height(initial_height), seen{.mu = {}, .cache = SeenCache(seen_capacity)},
         address_slots(AddressSlots::create()),
         address_budgets(AddressBudgets::create(request_limits, kAddressBudgetEntries,
-                                               settings.time_scale.apply(kAddressBudgetKeep))),
+                                               settings.time_scale.apply(kAddressBudgetKeep), kAddressOverflowEntries,
+                                               settings.time_scale.apply(kJunkDrainPeriod))),
         queue_pool(std::make_shared<QueueBytes>(settings.anonymous_queue_pool_bytes)),
         receive_budget(ByteBudget::create(settings.receive_budget_bytes)),
         committee_budget(ByteBudget::create(settings.receive_budget_bytes)),
@@ -194,6 +195,10 @@ struct NetworkShared {
   // kMaxDialsInFlight, held by each dial until its connection is open or has failed. Lock-free.
   const std::shared_ptr<Permits> dials = Permits::create(kMaxDialsInFlight);
   NetworkEventSender event_tx;
+  // Transactions dropped for room, for the operator (the daemon prints them as it stops): gossiped
+  // ones the event lane had no room for, and copies that a peer's queue had no room for.
+  std::atomic<std::uint64_t> tx_events_dropped{0};
+  std::atomic<std::uint64_t> tx_copies_dropped{0};
   // Set before any session starts; read-only afterwards.
   SessionEndObserver on_session_end;
   SessionStartObserver on_session_start;

@@ -68,7 +68,9 @@
 #include "node/cluster/events/peer_lines.hpp"
 #include "node/cluster/files/node_config.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
+#include "rpc/admission.hpp"
 #include "rpc/context.hpp"
+#include "rpc/relay_ledger.hpp"
 #include "storage/data_dir.hpp"
 
 namespace veko {
@@ -93,6 +95,13 @@ inline constexpr std::string_view kClosingLine =
 // frames, the committee's, and the relayed commit-reveal lists (each bounded by one frame).
 inline constexpr std::string_view kBudgetsLine =
     "[P2P] Máximo retenido a la vez: recepción {} bytes, recepción del comité {} bytes, retransmisión {} bytes";
+// Transactions dropped for room over the run, where each was dropped: gossip the network's event
+// lane had no room for, gossip the admission queue had no room for, refusals of a full pool, relays
+// the network's command channel had no room for (sent again by the relay ledger), and copies a
+// peer's queue had no room for. None of them is lost for good: the copy or round after is welcome.
+inline constexpr std::string_view kDropsLine =
+    "[P2P] Transacciones descartadas por falta de sitio: carril de eventos {}, cola de admisión {}, mempool llena {}, "
+    "retransmisiones aplazadas {}, colas de peers {}";
 
 // A stop request from outside the runtime (a signal). Triggered at most once; subscribers run once,
 // on the triggering thread, or at once when it already fired. Thread-safe.
@@ -216,6 +225,8 @@ struct NodeServices {
   std::shared_ptr<const NetworkShared> network = {};
   // The bound on the lines a peer's input prints, shared by admission and the event handler.
   std::shared_ptr<PeerLines> peer_lines = std::make_shared<PeerLines>();
+  // Admission's drops for room, read at the stop (kDropsLine).
+  std::shared_ptr<TxDropCounts> drops = std::make_shared<TxDropCounts>();
 };
 
 // The network service (its listener bound first), the committee and trusted endpoints given to it,
@@ -227,7 +238,8 @@ struct NodeServices {
 // In the reverse order: `running` cleared (the pacemaker, JSON-RPC, redial, discovery, Tor and
 // memory tasks end at their next look), then admission drained and stopped; the network service
 // ends with the runtime. Then, when the node took in any large frame, one line tells the most bytes
-// each of the network's byte budgets held at once over the run (kBudgetsLine).
+// each of the network's byte budgets held at once over the run (kBudgetsLine), and when it dropped
+// any transaction for room, one line tells how many and where (kDropsLine).
 void stop_services(NodeServices& services);
 
 // Runs the daemon to its end: an orderly stop (a signal, also during start-up, or the round limit),
@@ -370,6 +382,12 @@ std::vector<Transaction> seed_txs_to_admit(std::span<const DiscoveryPendingTx> p
 // broadcasts it). Returns how many were admitted.
 Task<std::size_t> discovery_tx_round(const DiscoverySettings& settings, const SeedTxAdmission& admit,
                                      asio::thread_pool* blocking);
+// Once a period while `running` is set: the relays the ledger has due of what the pool still holds
+// (RelayLedger::take_due, under the mempool cell) go to every peer but the one each came from,
+// without waiting; one the network has no room for is due again at the next round and counted.
+Task<void> relay_again_task(std::shared_ptr<RelayLedger> ledger, SharedCell<Mempool> mempool, NetworkHandle handle,
+                            std::shared_ptr<TxDropCounts> drops, std::shared_ptr<RunningFlag> running,
+                            std::chrono::steady_clock::duration period);
 // Once a period while `running` is set: the free pages of the heap go back to the kernel
 // (release_free_memory), so that an idle node's resident memory follows its live memory.
 Task<void> release_memory_task(std::shared_ptr<RunningFlag> running, std::chrono::steady_clock::duration period);

@@ -19,6 +19,7 @@
 #include "node/cluster/daemon/daemon.hpp"
 #include "node/cluster/daemon/daemon_console.hpp"
 #include "node/cluster/events/pacemaker_loop.hpp"
+#include "node/cluster/events/tx_outlet.hpp"
 #include "node/cluster/files/key_files.hpp"
 #include "rpc/admission.hpp"
 #include "rpc/server.hpp"
@@ -250,21 +251,19 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     (void)spawn(ex, tor_supervisor_task(std::move(s), running, &blocking));
   }
   // Gossiped transactions, RPC submissions and the seed directory's, admitted in batches on a thread
-  // of their own. An admitted gossiped transaction is its sender's useful work and goes on to every
-  // other peer, one refused for its signatures is junk of its sender's (both reported without
-  // waiting: the admission thread cannot); a refusal's line is bounded per peer, as the event
-  // handler's are.
+  // of their own, through one chain of checks and one outlet (tx_outlet.hpp): an admitted one goes
+  // on without waiting (a gossiped one as its sender's useful work, to every other peer), a refused
+  // gossiped one prints its line (bounded per peer, as the event handler's are) and costs its
+  // sender what its refusal says. What the pool still holds is relayed again now and then
+  // (relay_ledger.hpp), so a relay dropped for room anywhere on its way is not lost for good.
   auto peer_lines = std::make_shared<PeerLines>();
-  AdmissionCells admission_cells{node.storage, node.utxo, node.mempool, node.signature_cache,
-                                 std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))};
-  admission_cells.gossip_admitted = [handle](const SocketAddr& sender, std::shared_ptr<const Transaction> tx) {
-    (void)handle.try_gossip_checked(sender, true, NetworkMessage::GossipTx{*tx});
-  };
-  admission_cells.gossip_junk = [handle](const SocketAddr& sender) { (void)handle.try_gossip_checked(sender, false); };
-  auto admission = std::make_shared<TxAdmission>(
-      std::move(admission_cells), [peer_lines](const Hash512& id, const SocketAddr& sender, const MempoolError& error) {
-        peer_lines->out(sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, sender, error);
-      });
+  auto drops = std::make_shared<TxDropCounts>();
+  auto relay_ledger = std::make_shared<RelayLedger>();
+  AdmissionCells admission_cells{node.storage, node.utxo, node.mempool, node.signature_cache};
+  set_node_outlet(admission_cells, handle, peer_lines);
+  admission_cells.relay_ledger = relay_ledger;
+  admission_cells.drops = drops;
+  auto admission = std::make_shared<TxAdmission>(std::move(admission_cells));
   admission->start();
   if (config.peer_discovery_url) {
     DiscoverySettings s;
@@ -301,6 +300,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   pace.block_time_secs = config.block_time_secs;
   pace.view_timeout_ticks = config.view_timeout_ticks.value_or(tor_only ? 6 : 3);
   (void)spawn(ex, pacemaker_task(pace, node.worker, handle, running));
+  (void)spawn(ex, relay_again_task(relay_ledger, node.mempool, handle, drops, running, RelayLedger::kRoundPeriod));
   // Lost links come back: the configured peers are wanted from the start, and so is every endpoint
   // whose dialled session comes up.
   auto links = std::make_shared<PeerLinks>(
@@ -312,8 +312,9 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   (void)spawn(ex, redial_task(links, handle, running));
   (void)spawn(ex, committee_announce_task(node.worker, handle, std::move(committee), running, kCommitteeCheckPeriod));
 
-  NodeServices started{handle,           std::move(events), std::move(running), std::move(admission),
-                       std::move(links), std::move(own_onion), std::move(network), std::move(peer_lines)};
+  NodeServices started{handle,           std::move(events),    std::move(running), std::move(admission),
+                       std::move(links), std::move(own_onion), std::move(network), std::move(peer_lines),
+                       std::move(drops)};
   co_return std::move(started);
 }
 
@@ -332,6 +333,13 @@ void stop_services(NodeServices& services) {
     const std::size_t relay = net->relay_budget->high_water();
     if (receive + committee + relay != 0) say(kBudgetsLine, receive, committee, relay);
   }
+  const std::uint64_t lane = services.network ? services.network->tx_events_dropped.load() : 0;
+  const std::uint64_t copies = services.network ? services.network->tx_copies_dropped.load() : 0;
+  const TxDropCounts& d = *services.drops;
+  const std::uint64_t queue = d.queue_full.load();
+  const std::uint64_t pool = d.pool_full.load();
+  const std::uint64_t relays = d.relay_missed.load();
+  if (lane + queue + pool + relays + copies != 0) say(kDropsLine, lane, queue, pool, relays, copies);
 }
 
 }  // namespace veko

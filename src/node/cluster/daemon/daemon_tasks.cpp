@@ -168,6 +168,31 @@ Task<void> discovery_sync_task(DiscoverySettings settings, std::shared_ptr<Runni
   }
 }
 
+Task<void> relay_again_task(std::shared_ptr<RelayLedger> ledger, SharedCell<Mempool> mempool, NetworkHandle handle,
+                            std::shared_ptr<TxDropCounts> drops, std::shared_ptr<RunningFlag> running,
+                            std::chrono::steady_clock::duration period) {
+  BurstTicker interval(co_await asio::this_coro::executor, period);
+  co_await interval.tick();  // due at once: the first round comes one period after the start
+  while (running->is_set()) {
+    co_await interval.tick();
+    if (!running->is_set()) break;
+    std::vector<RelayLedger::Due> due;
+    {
+      auto pool = mempool->lock();
+      if (!pool) co_return;
+      due = ledger->take_due(**pool, std::chrono::steady_clock::now());
+    }
+    for (RelayLedger::Due& d : due) {
+      auto queued = handle.broadcast_tx_except(*d.tx, d.source);
+      if (!queued) co_return;  // the service is gone
+      if (!*queued) {
+        ledger->missed(d.id);
+        drops->relay_missed.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
 Task<void> release_memory_task(std::shared_ptr<RunningFlag> running, std::chrono::steady_clock::duration period) {
   BurstTicker interval(co_await asio::this_coro::executor, period);
   co_await interval.tick();  // due at once: the first release comes one period after the start

@@ -328,8 +328,7 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceThroughTheAdmissionNeverW
   NetworkHandle handle(tx_cmd);
   auto admission = std::make_shared<TxAdmission>(
       AdmissionCells{make_shared_cell<Storage>(Storage::open(dir()).value()), make_shared_cell<UtxoState>(state), mempool,
-                     SignatureCacheRef{}, std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle))},
-      nullptr);
+                     SignatureCacheRef{}, relay_through(std::make_shared<const BroadcastTx>(broadcast_tx_closure(handle)))});
   admission->start();
   const SeedTxAdmission admit{admission, mempool};
   Runtime rt({.worker_threads = 4, .blocking_threads = 1});
@@ -505,9 +504,13 @@ TEST_F(DaemonLoopTest, ClosedEventChannelStillStopsOnInterrupt) {
 }
 
 // With an admission, gossiped transactions go to its queue (here one that is not running, so they
-// are dropped) and never to the handler, whose worker these tests leave unset.
+// are dropped, each counted for the closing line) and never to the handler, whose worker these
+// tests leave unset.
 TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
-  TxAdmission admission(AdmissionCells{}, nullptr);
+  auto drops = std::make_shared<TxDropCounts>();
+  AdmissionCells cells;
+  cells.drops = drops;
+  TxAdmission admission(std::move(cells));
   const Transaction any_tx = testing::coinbase(1, 1, Hash512::zero());
   EXPECT_EQ(run(
                 [&](Sender<HeldEvent>& s) {
@@ -525,6 +528,7 @@ TEST_F(DaemonLoopTest, TransactionsGoToTheAdmissionNotTheHandler) {
                 },
                 16, false, &admission),
             DaemonLoopEnd::kRunningCleared);
+  EXPECT_GE(drops->queue_full.load(), 40u - 16u);  // all but what the channel may still hold
 }
 
 TEST_F(DaemonLoopTest, LatchFiredBeforeTheLoopStarts) {

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "node/cli/console.hpp"
 #include "node/cluster/events/compact_block.hpp"
+#include "node/cluster/events/tx_outlet.hpp"
 #include "node/cluster/worker/hold.hpp"
 
 namespace veko {
@@ -269,40 +270,18 @@ Task<void> on_peers_list(const Ctx& ctx, NetworkEvent::PeersList e) {
 
 // --- transactions, votes, certificates ----------------------------------------------------------
 
-// An admitted transaction is the sender's useful work and goes on to the other peers; one refused
-// for its signatures is junk of the sender's. Any other refusal is neither: a double spend race, a
-// fee or a full pool says nothing of the peer that relayed it.
+// Without the daemon's batched admission: the same chain of checks and the same outlet
+// (tx_outlet.hpp), for this one transaction, on the event loop.
 Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
-  const Hash512 id = tx_id(e.tx);
-  const std::uint64_t now = ctx.clock.unix_seconds();
-  // The signatures are most of the work: verified with no lock held (through the node's cache, where
-  // the block that carries the transaction finds them), input by input up to the first failure, so
-  // the worker and the UTXO and mempool cells are held only for the rest.
-  SignatureCacheRef cache;
+  AdmissionCells cells;
   {
     auto w = lock_worker(ctx);
-    cache = w->signature_cache();
+    cells = AdmissionCells{w->storage(), w->utxo_state(), w->mempool(), w->signature_cache()};
   }
-  const std::uint8_t wanted = Mempool::check_signature_hash_work(e.tx) ? 1 : 0;
-  const auto signatures = preverify_in_input_order(cache.get(), std::span<const Transaction>(&e.tx, 1),
-                                                   std::span<const std::uint8_t>(&wanted, 1));
-  std::expected<Hash512, MempoolError> admitted;
-  std::optional<NetworkMessage> relay;
-  {
-    auto w = lock_worker(ctx);
-    admitted = w->admit_transaction(std::move(e.tx), now, signatures.front());
-    if (admitted) {
-      if (auto pool = w->mempool()->lock()) {
-        if (const MempoolEntry* entry = (*pool)->find(*admitted)) relay.emplace(NetworkMessage::GossipTx{*entry->tx});
-      }
-    }
-  }
-  if (!admitted) {
-    lines(ctx).out(e.sender, "  [Mempool] Tx {} rechazada desde {}: {}", id, e.sender, admitted.error());
-    if (admitted.error().is_bad_signature()) co_await report_failed(ctx, e.sender);
-    co_return;
-  }
-  co_await report_passed(ctx, e.sender, std::move(relay));
+  set_node_outlet(cells, ctx.handle, ctx.state.lines);
+  TxArrival arrival{std::move(e.tx), ctx.clock.unix_seconds(), e.sender};
+  (void)admit_transactions(cells, std::span<TxArrival>(&arrival, 1));
+  co_return;
 }
 
 // A vote goes on once it is counted; one that fails its checks counts against its sender, and its

@@ -19,8 +19,10 @@
 // a compact block whose short ids do not make its header's block) counts against the sender as
 // junk; a vote, certificate or timeout the worker ignored (late, too far ahead, repeated, naming an
 // id of no member this node knows) as ignored gossip, a small part of a junk item
-// (network/service/junk_budget.hpp). An admitted transaction is useful work only (the network
-// relayed it already); a refused transaction, and a repeated or refused proposal, are neither. The lines a peer's input causes
+// (network/peer/junk_budget.hpp). A transaction goes through the node's one admission chain and
+// outlet (rpc/admission.hpp, tx_outlet.hpp): admitted, it is its sender's useful work and goes on;
+// refused, it costs its sender what the refusal says of it. A repeated or refused proposal is
+// neither. The lines a peer's input causes
 // (refusals, invalid messages, requests, an anonymous peer's connect and disconnect) are bounded per
 // peer (peer_lines.hpp).
 //

@@ -2,7 +2,7 @@
 // of ignored gossip at a connection's pace is cut within a second or two, and a session that was
 // close to its budget gets its room back with time.
 
-#include "network/service/junk_budget.hpp"
+#include "network/peer/junk_budget.hpp"
 
 #include <gtest/gtest.h>
 

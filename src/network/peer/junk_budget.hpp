@@ -1,10 +1,15 @@
 #pragma once
-// A session's standing against the gossip it wastes: consensus items that fail this node's checks
+// A peer's standing against the gossip it wastes: consensus items that fail this node's checks
 // (junk: a signature or certificate that does not verify, a block that does not hold together) and
 // items the node ignores unchecked (a vote far behind or beyond the view window, a stale
-// certificate or timeout, a repeat, an id of no member this node knows). Each junk item costs one
-// unit, each ignored one 1/kIgnoredPerJunk; the level drains at one unit per drain period, and a
-// session whose level goes past kGossipJunkBudget units is cut.
+// certificate or timeout, a repeat, an id of no member this node knows), and transactions the pool
+// refuses for what they are. Each junk item costs one unit, each ignored one 1/kIgnoredPerJunk, a
+// refused transaction a part per kRefusedTxBytesPerPart of its encoding; the level drains at one
+// unit per drain period, and a session whose level goes past kGossipJunkBudget units is cut.
+//
+// An anonymous peer's level is its host's (request_limits.hpp, AddressBudgets), kept across its
+// sessions as its request buckets are, so that a reconnect starts where the last session ended; a
+// committee session keeps one of its own.
 //
 // Why both, and why it drains: an honest peer sends ignored items all the time (a vote that reached
 // this node by two paths, a late vote on a slow link, every vote of a committee this node has not
@@ -17,6 +22,7 @@
 // Pure and not thread-safe: a session's record keeps one under its own leaf mutex.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace veko {
@@ -27,6 +33,18 @@ inline constexpr std::uint64_t kGossipJunkBudget = 16;
 inline constexpr std::uint64_t kIgnoredPerJunk = 512;
 // One unit drains away per this period (on the network's time scale).
 inline constexpr std::chrono::seconds kJunkDrainPeriod{4};
+// A transaction refused for what it is (inputs nobody has, a fee, a rule of the ledger) costs one
+// part of a junk unit per this many bytes of its encoding, one at least: about the pace of the work
+// and the room it took (decoding, its place in the queues, the look-ups). A peer may go on relaying
+// an honest few such a second for ever (a transaction whose parent this node has not committed yet:
+// 3 parts for a transfer of two inputs, 128 parts drain a second), while a stream of 70 KB junk at
+// a connection's pace passes the budget within a couple of seconds.
+inline constexpr std::size_t kRefusedTxBytesPerPart = 4096;
+
+// What a transaction of `encoded_bytes` refused for what it is costs its sender, in parts.
+constexpr std::uint64_t refused_tx_parts(std::size_t encoded_bytes) {
+  return encoded_bytes / kRefusedTxBytesPerPart + 1;
+}
 
 class JunkBudget {
  public:
@@ -37,13 +55,13 @@ class JunkBudget {
   // Counts one item; true once the level is past the budget (and from then on).
   bool add_junk(Clock::time_point now) { return add(kIgnoredPerJunk, now); }
   bool add_ignored(Clock::time_point now) { return add(1, now); }
+  // Counts `parts` 1/kIgnoredPerJunk parts of a unit at once.
+  bool add(std::uint64_t parts, Clock::time_point now);
 
   // The level in junk units, rounded down (for tests and gauges).
   std::uint64_t level() const { return level_ / kIgnoredPerJunk; }
 
  private:
-  bool add(std::uint64_t cost, Clock::time_point now);
-
   // In 1/kIgnoredPerJunk units.
   std::uint64_t level_ = 0;
   // The moment up to which the drain has been counted.

@@ -1,4 +1,4 @@
-#include "network/service/junk_budget.hpp"
+#include "network/peer/junk_budget.hpp"
 
 #include <algorithm>
 #include <limits>

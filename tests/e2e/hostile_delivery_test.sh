@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Transfers through a full node beside a junk-transaction stream: four validators as separate
+# processes on loopback and a fifth node that is no validator (node 5, full_node_layout) whose only
+# peer is validator 2; every `wallet send` goes through node 5's JSON-RPC, so each transfer reaches
+# the committee through validator 2 alone. tests/e2e/hostile_peer (junk-big-txs) runs as an attacker
+# would from JUNK_HOSTS addresses (127.0.0.3 and up, one connection each), streaming well-formed
+# transactions of JUNK_INPUTS inputs that name outputs nobody has at validator 2.
+#   usual      one transfer without the attacker: its time to be final on the four validators and
+#              node 5 is the usual time;
+#   stream     TRANSFERS transfers one after another while the stream runs: each is final on all
+#              five within FINAL_FACTOR times the usual time plus FINAL_SLACK_MS, and none is lost
+#              (not final within LOST_SECS); every junk connection is cut (a refusal for inputs
+#              nobody has costs its sender);
+#   reconnect  once the stream is over, the first junk host connects again and streams the same:
+#              it is cut after at most RECONNECT_MOST transactions, its host still charged with
+#              what its first connection sent (the node reads none of them: what the tool counts is
+#              what the loopback socket buffers took before the connection closed, about 28 MB).
+#
+# Every node and every hostile_peer run is ended by its PID, on failure too.
+# VEKO_HOSTILE_ONLY="stream reconnect" runs only the parts named (usual always runs).
+source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
+source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
+
+FULL=$HOSTILE_FULL
+ATTACKED=2
+JUNK_HOSTS=8
+JUNK_INPUTS=800
+STREAM_SECS=120
+TRANSFERS=8
+FINAL_FACTOR=2
+FINAL_SLACK_MS=3000
+LOST_SECS=60
+RECONNECT_SECS=20
+RECONNECT_MOST=400
+MATURE_AT=110
+FIGURES=()
+
+# transfer: one `wallet send` of 1.0 to DEST through node 5, waited for on nodes 1 to 5 for at most
+# LOST_SECS; FINAL_MS is the time from its return to its block on the last of them (empty: lost).
+transfer() {
+  local deadline j h pending
+  local -A seen=()
+  cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" "$FULL" >>"$CL_DIR/logs/transfers.out"
+  deadline=$((CL_SENT_MS + LOST_SECS * 1000))
+  FINAL_MS=
+  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
+    pending=0
+    for j in 1 2 3 4 "$FULL"; do
+      [ -n "${seen[$j]:-}" ] && continue
+      h=$(cl_tx_height "$j" "$DEST" "$CL_TXID")
+      if [ -n "$h" ]; then seen[$j]=$h; else pending=1; fi
+    done
+    if [ "$pending" = 0 ]; then
+      FINAL_MS=$(($(cl_now_ms) - CL_SENT_MS))
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+HOSTILE_BEFORE_LAUNCH="full_node_layout $ATTACKED"
+hostile_cluster_up
+case_name "nodo completo"
+cl_launch "$FULL"
+cl_wait_rpc "$FULL"
+# Every block from #1 pays the wallet: a reward is spendable 100 blocks after its own.
+cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
+cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
+wait_level 120
+
+case_name "sin atacante"
+transfer
+usual=$FINAL_MS
+[ -n "$usual" ] || cl_die "sin atacante la transferencia no fue final en $LOST_SECS s"
+echo "sin atacante: final en los cinco nodos en $usual ms"
+limit=$((FINAL_FACTOR * usual + FINAL_SLACK_MS))
+
+if selected stream; then
+  case_name "flujo basura"
+  for k in $(seq 3 $((JUNK_HOSTS + 2))); do
+    HP_FROM=127.0.0.$k hostile_start "junk-$k" "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$STREAM_SECS"
+  done
+  sleep 5
+  delivered=0 lost=0 times=() slow=0
+  hostile_running || fail "hostile_peer terminó antes de la primera transferencia"
+  for i in $(seq 1 "$TRANSFERS"); do
+    transfer
+    if [ -z "$FINAL_MS" ]; then
+      lost=$((lost + 1))
+      times+=(">${LOST_SECS}s")
+      # A lost transfer keeps its outputs in node 5's pool: the next send would conflict with it.
+      break
+    fi
+    delivered=$((delivered + 1))
+    times+=("${FINAL_MS}ms")
+    [ "$FINAL_MS" -le "$limit" ] || slow=$((slow + 1))
+  done
+  hostile_stop
+  sent=0 bytes=0 cut=0
+  for k in $(seq 3 $((JUNK_HOSTS + 2))); do
+    out="$CL_DIR/logs/hostile-junk-$k.out"
+    sent=$((sent + $(summary_value "$out" enviadas))) bytes=$((bytes + $(summary_value "$out" bytes)))
+    [ "$(summary_value "$out" cortada)" = 1 ] && cut=$((cut + 1))
+  done
+  FIGURES+=("$(printf 'flujo: %d hosts, %d transacciones basura (%d bytes); transferencias finales %d de %d (%s; sin atacante %d ms, límite %d ms); conexiones basura cortadas %d de %d' \
+    "$JUNK_HOSTS" "$sent" "$bytes" "$delivered" "$((delivered + lost))" "${times[*]}" "$usual" "$limit" "$cut" "$JUNK_HOSTS")")
+  echo "ataque ${FIGURES[-1]}"
+  [ "$lost" = 0 ] || fail "una transferencia por el nodo 5 no fue final en $LOST_SECS s: perdida"
+  [ "$delivered" = "$TRANSFERS" ] || fail "solo $delivered de $TRANSFERS transferencias fueron finales"
+  [ "$slow" = 0 ] || fail "$slow transferencias tardaron más de $limit ms en ser finales"
+  [ "$cut" = "$JUNK_HOSTS" ] || fail "solo $cut de $JUNK_HOSTS conexiones basura fueron cortadas"
+fi
+
+if selected reconnect; then
+  case_name "reconexión"
+  HP_FROM=127.0.0.3 hostile_start reconnect "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$RECONNECT_SECS"
+  hostile_wait $((RECONNECT_SECS + 30))
+  out="$CL_DIR/logs/hostile-reconnect.out"
+  FIGURES+=("$(printf 'reconexión: %s transacciones basura antes del corte (cortada %s)' \
+    "$(summary_value "$out" enviadas)" "$(summary_value "$out" cortada)")")
+  echo "ataque ${FIGURES[-1]}"
+  expect_summary reconnect "$out" cortada -eq 1 "el host que volvió no fue cortado"
+  expect_summary reconnect "$out" enviadas -le "$RECONNECT_MOST" "el host que volvió empezó sin cargo"
+fi
+
+echo "Cifras:"
+for line in "${FIGURES[@]}"; do echo "  $line"; done
+e2e_done
