@@ -219,7 +219,10 @@ TEST(Slots, AConfiguredAddressStandsUntilTheDeadlineUnlessItsPeerProvesAKey) {
   auto answer = sign_peer_auth(*key, challenge->get_if<M::HandshakeChallenge>()->nonce);
   ASSERT_TRUE(rt.block_on(configured[0].send(*answer)));
   auto proved = node.record(configured[0].local());
-  ASSERT_TRUE(eventually([&] { return proved->validator_id.has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(node.shared->peers.mu);
+    return proved->validator_id.has_value();
+  }));
   ASSERT_LT(Clock::now() - registered, kDeadlineScale.seconds(kAddressStandingSecs)) << "too slow to tell";
   for (auto& p : configured) EXPECT_TRUE(node.record(p.local())->is_committee());
 

@@ -174,7 +174,10 @@ TEST(Challenge, TheSessionsOwnChallengeIsSentAgainUntilAnsweredPastAFullPool) {
   answer(rt, late, validator, first_two[1].nonce);
   auto record = node.record(late.local());
   ASSERT_NE(record, nullptr);
-  EXPECT_TRUE(eventually([&] { return record->validator_id == id_of(validator) && record->is_committee(); }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(node.shared->peers.mu);
+    return record->validator_id == id_of(validator) && record->is_committee();
+  }));
   EXPECT_TRUE(copies_within(late, scale.seconds(2 * kChallengeResendSecs)).empty());
   pool.give_back(pool.cap());
 }
