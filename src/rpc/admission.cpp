@@ -81,10 +81,7 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
         if (inserted.error().kind() == MempoolError::Kind::kFull && cells.drops) {
           cells.drops->pool_full.fetch_add(1, std::memory_order_relaxed);
         }
-        // A second copy that came in while the first waited here is a repeat, not a refusal: the
-        // seen-cache drops the copies that come after the verdict without a word, and so is this one.
-        const bool repeat = inserted.error().kind() == MempoolError::Kind::kAlreadyExists;
-        if (sender && !repeat) refusals.push_back(TxRefusal{*sender, ids[i], inserted.error(), sizes[i]});
+        if (sender) refusals.push_back(TxRefusal{*sender, ids[i], inserted.error(), sizes[i]});
       }
       outcomes[i] = std::move(inserted);
     }

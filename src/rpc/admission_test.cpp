@@ -119,8 +119,8 @@ TEST(TxAdmission, AServedSubmissionWaitsWithoutAThread) {
 }
 
 // Transactions that queue while the UTXO cell is held are admitted together: the cell is taken once
-// per batch, not once per transaction. The copies after the first are repeats: never broadcast nor
-// relayed, and not reported as refusals (the network drops later copies as seen without a word).
+// per batch, not once per transaction. The gossip refused (all copies but the first) is reported
+// with its peer, never broadcast nor relayed.
 TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   const auto& chain = shared_rpc_chain();
   Fixture f;
@@ -141,7 +141,8 @@ TEST(TxAdmission, ABatchTakesTheCellsOnce) {
   EXPECT_EQ(f.admission->admitted(), 1u);
   EXPECT_TRUE(f.seen->broadcast.empty());
   EXPECT_EQ(f.seen->relayed.size(), 1u);  // the copy admitted alone goes on
-  EXPECT_TRUE(f.seen->refused.empty());
+  ASSERT_EQ(f.seen->refused.size(), kCopies - 1);
+  EXPECT_EQ(f.seen->refused[0], fmt::format("{0}: La transacción ya existe en mempool: {0}", tx_id(*chain.spare)));
 }
 
 // Gossip the pool takes is its sender's useful work; gossip refused for a signature that is missing
