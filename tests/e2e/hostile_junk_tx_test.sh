@@ -51,9 +51,14 @@ transfer() {
   cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" 1 >"$CL_DIR/logs/transfer.out"
   cl_wait_final "$DEST" "$CL_TXID" "$1" 120 >>"$CL_DIR/logs/transfer.out"
   LATENCY_MS=$CL_LAST_LATENCY_MS
+  echo "$CL_TXID" >>"$TRANSFER_IDS"
 }
 
 hostile_cluster_up
+# The real transfers' identifiers: a validator may refuse a copy of one (a second copy that came in
+# while the first waited for admission, or one relayed after its block), which is no junk.
+TRANSFER_IDS="$CL_DIR/logs/transfers.ids"
+: >"$TRANSFER_IDS"
 
 if selected three; then
   case_name "ataque three"
@@ -117,7 +122,8 @@ if selected stream; then
   out="$CL_DIR/logs/hostile-stream.out"
   refusals=()
   for j in 1 2 3 4; do
-    refusals[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" | grep -cE '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde ')
+    refusals[j]=$(tail -n +$((marks[j] + 1)) "$CL_DIR/logs/node$j.stdout" | grep -E '^  \[Mempool\] Tx [0-9a-f]{128} rechazada desde ' |
+      grep -cvFf "$TRANSFER_IDS" || true)
   done
   limit=$((FINAL_FACTOR * usual_ms + FINAL_SLACK_MS))
   FIGURES+=("$(printf 'stream: %s transacciones (%s bytes) en %d s; cadena %s bloques/s; transferencia final en %d ms (sin atacante %d ms, límite %d ms); rechazos registrados: nodo 1 %d, nodo 2 %d, nodo 3 %d, nodo 4 %d' \

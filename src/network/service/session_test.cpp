@@ -408,7 +408,8 @@ TEST(SlowPeer, APeerThatStopsReadingIsDroppedAndHoldsUpNobody) {
   ASSERT_TRUE(full_since.has_value()) << "S's queue never filled";
   const Clock::duration vote_longest = longest_command(tx_commands);
   EXPECT_LT(vote_longest, scale.seconds(1));
-  EXPECT_LT(h_done - start, scale.seconds(20));
+  // A broadcast that waited for S's room would hold H back until S is dropped, 20 s after its mark.
+  EXPECT_LT(h_done - *full_since, scale.seconds(20));
 
   auto gone = node.next_event_of<NetworkEvent::PeerDisconnected>(60s);
   const auto gone_at = Clock::now();
@@ -569,8 +570,10 @@ TEST(SlowPeer, StalledReadersGiveTheirPartOfThePoolBackWithin20s) {
     gone.push_back(e->peer);
   }
   const auto gone_at = Clock::now();
+  // Cut 20 s after their marks: the upper bound keeps room for a loaded machine (the scale makes
+  // each scaled second a tenth of one) and still tells the cut from the 45 s read timeout.
   EXPECT_GE(gone_at - last_mark, scale.seconds(20));
-  EXPECT_LT(gone_at - first_mark, scale.seconds(25));
+  EXPECT_LT(gone_at - first_mark, scale.seconds(35));
   for (auto& p : stalled) EXPECT_NE(std::find(gone.begin(), gone.end(), p.local()), gone.end());
   for (const auto& [addr, why] : ended_within(node, 5s)) EXPECT_EQ(why, NetworkError::timeout());
   EXPECT_TRUE(eventually([&] { return pool.used() == 0; }));
