@@ -37,7 +37,8 @@ std::vector<RelayLedger::Due> RelayLedger::take_due(const Mempool& pool, Clock::
   std::size_t bytes = 0;
   for (const auto& [when, entry] : due) {
     if (out.size() >= limits_.per_round) break;
-    if (entry->weight > limits_.bytes_per_round - bytes) continue;
+    // One larger than a whole round goes alone, first in its round: skipped, it would never go again.
+    if (!out.empty() && entry->weight > limits_.bytes_per_round - std::min(bytes, limits_.bytes_per_round)) continue;
     bytes += entry->weight;
     Entry& e = entries_.at(entry->txid);
     e.gap = std::min(e.gap * 2, limits_.longest_gap);

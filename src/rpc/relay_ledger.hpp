@@ -8,7 +8,8 @@
 // relay is due again kFirstGap after it went out, then after twice each gap, up to kLongestGap; one
 // the network had no room for is due at the next round. A round takes, of what the pool still
 // holds, the relays due (the longest overdue first), at most `per_round` transactions and
-// `bytes_per_round` bytes, and forgets what the pool no longer holds. The relay goes to every peer
+// `bytes_per_round` bytes (one larger than that goes alone, when it comes first), and forgets what
+// the pool no longer holds. The relay goes to every peer
 // but the one it came from.
 //
 // Bounded: one entry per transaction the pool holds, at most `most` (the pool's own count bound);

@@ -69,6 +69,12 @@ TEST(RelayLedger, RelaysAgainWithinItsBoundsAndBacksOff) {
   RelayLedger narrow({.most = 100, .per_round = 10, .bytes_per_round = 2'500, .first_gap = seconds(1)});
   fill(other, narrow, 4);
   EXPECT_EQ(narrow.take_due(other, kT0 + seconds(1)).size(), 2u);
+  // One larger than a whole round still goes, alone.
+  Mempool large(MempoolConfig{});
+  RelayLedger tiny({.most = 100, .per_round = 10, .bytes_per_round = 500, .first_gap = seconds(1)});
+  fill(large, tiny, 3);
+  EXPECT_EQ(tiny.take_due(large, kT0 + seconds(1)).size(), 1u);
+  EXPECT_EQ(tiny.take_due(large, kT0 + seconds(1)).size(), 1u);
 }
 
 TEST(RelayLedger, AMissedRelayGoesNextRoundAndTheTableStaysBounded) {
