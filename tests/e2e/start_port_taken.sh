@@ -34,7 +34,8 @@ while True:
     time.sleep(60)' >"$E2E_TMP/holder.out" 2>&1 &
 DAEMON_PIDS+=("$!")
 disown "$!"
-deadline=$((SECONDS + 10))
+# A loaded machine can take many seconds to start the interpreter.
+deadline=$((SECONDS + 60))
 until grep -q '^LISTENING ' "$E2E_TMP/holder.out" 2>/dev/null; do
   [ $SECONDS -lt $deadline ] || { fail "no se pudo ocupar un puerto: $(cat "$E2E_TMP/holder.out")"; e2e_done; }
   sleep 0.05

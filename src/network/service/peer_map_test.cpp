@@ -306,6 +306,8 @@ std::shared_ptr<SessionRecord> only_record(TestNode& n) {
 // task ends. Also when both dial at the same moment.
 TEST(Pairs, BothEndsKeepTheSameSession) {
   enum class Order { kSmallerFirst, kLargerFirst, kAtOnce };
+  // Room for a loaded machine: the waits end as soon as the state is there.
+  constexpr auto kSettle = 30s;
   for (Order order : {Order::kSmallerFirst, Order::kLargerFirst, Order::kAtOnce, Order::kAtOnce, Order::kAtOnce}) {
     SCOPED_TRACE(static_cast<int>(order));
     Runtime rt(small());  // a node stops its runtime when it goes
@@ -316,23 +318,31 @@ TEST(Pairs, BothEndsKeepTheSameSession) {
     TaskHandle from_small, from_large;
     if (order == Order::kSmallerFirst) {
       from_small = small_node.dial(large_node.port);
-      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }));
+      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }, kSettle));
       from_large = large_node.dial(small_node.port);
     } else if (order == Order::kLargerFirst) {
       from_large = large_node.dial(small_node.port);
-      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }));
+      ASSERT_TRUE(eventually([&] { return small_node.connected() == 1 && large_node.connected() == 1; }, kSettle));
       from_small = small_node.dial(large_node.port);
     } else {
       from_small = small_node.dial(large_node.port);
       from_large = large_node.dial(small_node.port);
     }
     // The larger node's dial loses: its task ends (refused, or taken out and closed).
-    ASSERT_TRUE(eventually([&] { return from_large.is_finished(); }, 10s));
-    ASSERT_TRUE(eventually([&] { return only_record(small_node) && only_record(large_node); }));
-    auto at_small = only_record(small_node);
-    auto at_large = only_record(large_node);
-    EXPECT_TRUE(at_small->outbound);
-    EXPECT_FALSE(at_large->outbound);
+    ASSERT_TRUE(eventually([&] { return from_large.is_finished(); }, kSettle));
+    // Until the smaller node's own dial is registered, its one record can still be the larger
+    // node's losing connection, on its way out: the test waits for the pair to settle on the
+    // smaller node's connection at both ends, which a wrong choice never reaches.
+    std::shared_ptr<SessionRecord> at_small, at_large;
+    ASSERT_TRUE(eventually(
+        [&] {
+          at_small = only_record(small_node);
+          at_large = only_record(large_node);
+          return at_small && at_large && at_small->outbound && !at_large->outbound;
+        },
+        kSettle))
+        << "smaller node: " << (at_small ? (at_small->outbound ? "outbound" : "inbound") : "not one record")
+        << ", larger node: " << (at_large ? (at_large->outbound ? "outbound" : "inbound") : "not one record");
     EXPECT_EQ(at_small->addr.port(), large_node.port);  // dialled there
     EXPECT_EQ(at_large->listen_port, small_node.port);  // announced
     EXPECT_FALSE(from_small.is_finished());

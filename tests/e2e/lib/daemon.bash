@@ -4,7 +4,8 @@
 #   write_node_conf DIR [LINES...]  $E2E_TMP/DIR/veko.conf for a lone validator: listen and RPC on free
 #                                   loopback ports, data, key and committee inside DIR, plus LINES
 #   daemon_start NAME ARGS...       runs `veko-node ARGS...` in the background (cwd $E2E_TMP);
-#                                   stdout/stderr in $E2E_TMP/NAME.out / NAME.err, pid in DAEMON_PID
+#                                   stdout/stderr in $E2E_TMP/NAME.out / NAME.err, pid in DAEMON_PID;
+#                                   with DAEMON_MERGED=1 both in NAME.out, so that their order shows
 #   wait_for_line NAME TEXT SECS    waits until NAME.out holds a line containing TEXT
 #   daemon_wait SECS                waits for DAEMON_PID to end; its status in RC (124: still running,
 #                                   then killed)
@@ -55,7 +56,8 @@ write_node_conf() {
 daemon_start() {
   local name=$1
   shift
-  (cd "$E2E_TMP" && exec "$VEKO_NODE" "$@") >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
+  (cd "$E2E_TMP" && { [ -z "${DAEMON_MERGED:-}" ] || exec 2>&1; } && exec "$VEKO_NODE" "$@") \
+    >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
   DAEMON_PID=$!
   DAEMON_PIDS+=("$DAEMON_PID")
 }

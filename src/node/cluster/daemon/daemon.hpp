@@ -334,6 +334,12 @@ BroadcastTx broadcast_tx_closure(NetworkHandle handle);
 // error.
 void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report_errors);
 
+// Keeps the key Tor handed out (none when empty) in the onion-key file, flushed to the device, before
+// the caller announces the service: a node stopped or crashed right after the announcement comes
+// back with the address it gave out, not a new one. A failed write does not stop the service; it is
+// said on standard error, since the next start will get another address.
+void keep_onion_key(const std::filesystem::path& path, std::string_view key);
+
 struct TorSupervisorSettings {
   std::filesystem::path onion_key_path;
   std::optional<std::string> peer_discovery_url;

@@ -211,11 +211,11 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
     auto published = co_await publish_onion_service(blocking, p2p, p2p.port(), std::move(stored_key),
                                                     config.tor_control_password, std::move(tor_options));
     if (published) {
+      keep_onion_key(onion_key_path, published->key.view());
       const std::string own = fmt::format("{}:{}", published->host, published->virtual_port);
       say("  ★ Tor Onion v3:      {}", own);
       (void)co_await handle.add_known_endpoint(own);
       own_onion = own;
-      if (!published->key.view().empty()) (void)write_onion_key(onion_key_path, published->key.view());
       for (const std::string& url : node.discovery_urls) {
         asio::post(blocking, seed_register_job(url, own, node.public_key_hex, tor_only));
       }

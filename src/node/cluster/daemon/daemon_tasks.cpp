@@ -61,6 +61,14 @@ void broadcast_local_tx(const NetworkHandle& handle, Transaction tx, bool report
   }
 }
 
+void keep_onion_key(const std::filesystem::path& path, std::string_view key) {
+  if (key.empty()) return;
+  if (auto kept = write_onion_key(path, key); !kept) {
+    fmt::print(stderr, "{}\n", kept.error());
+    std::fflush(stderr);
+  }
+}
+
 Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningFlag> running,
                                asio::thread_pool* blocking) {
   BurstTicker interval(co_await asio::this_coro::executor, s.period);
@@ -74,9 +82,9 @@ Task<void> tor_supervisor_task(TorSupervisorSettings s, std::shared_ptr<RunningF
     auto published = co_await publish_onion_service(*blocking, s.p2p_address, s.p2p_port, std::move(key),
                                                     s.tor_control_password, std::move(options));
     if (!published) continue;
+    keep_onion_key(s.onion_key_path, published->key.view());
     fmt::print("  ★ [Supervisor Tor] Servicio Oculto v3 activado: {}:{}\n", published->host, published->virtual_port);
     std::fflush(stdout);
-    if (!published->key.view().empty()) (void)write_onion_key(s.onion_key_path, published->key.view());
     if (s.peer_discovery_url) {
       const std::string endpoint = fmt::format("{}:{}", published->host, published->virtual_port);
       // A failed registration job costs nothing but the registration.

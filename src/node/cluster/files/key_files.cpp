@@ -133,8 +133,13 @@ std::optional<SecureString> read_onion_key(const std::filesystem::path& path) {
   return SecureString(trim_unicode_whitespace(text));
 }
 
-std::expected<void, StorageError> write_onion_key(const std::filesystem::path& path, std::string_view key) {
-  return write_secret_file(path, as_bytes(key));
+std::expected<void, std::string> write_onion_key(const std::filesystem::path& path, std::string_view key) {
+  auto written = write_secret_file(path, as_bytes(key));
+  if (!written) {
+    return std::unexpected(fmt::format("Error al escribir clave del servicio onion en {}: {}", path.string(),
+                                       storage_text(written.error())));
+  }
+  return {};
 }
 
 }  // namespace veko

@@ -43,9 +43,10 @@ inline constexpr std::size_t kValidatorKeyFileBytes = kMlDsa87PublicKeyBytes + k
 // The onion-service key as Tor handed it out, trimmed of white space (possibly empty); nothing when
 // the file is missing, unreadable, longer than kOnionKeyMaxBytes or not UTF-8.
 [[nodiscard]] std::optional<SecureString> read_onion_key(const std::filesystem::path& path);
-// Replaces the file with the key text, nothing added.
-[[nodiscard]] std::expected<void, StorageError> write_onion_key(const std::filesystem::path& path,
-                                                                std::string_view key);
+// Replaces the file with the key text, nothing added, durably (write_secret_file). Err: "Error al
+// escribir clave del servicio onion en {path}: {}".
+[[nodiscard]] std::expected<void, std::string> write_onion_key(const std::filesystem::path& path,
+                                                               std::string_view key);
 
 inline constexpr std::string_view kOnionKeyFileName = "onion_service.key";
 // A key Tor hands out is about a hundred characters; a file many times that is not one.

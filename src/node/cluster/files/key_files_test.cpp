@@ -171,6 +171,12 @@ TEST_F(KeyFilesTest, OnionKeyText) {
   write_text(path, too_long);
   EXPECT_FALSE(read_onion_key(path).has_value());
   EXPECT_FALSE(read_onion_key(dir()).has_value());
+
+  fs::create_directories(dir() / "taken");
+  auto is_dir = write_onion_key(dir() / "taken", key);
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_EQ(is_dir.error(),
+            "Error al escribir clave del servicio onion en " + (dir() / "taken").string() + ": Is a directory");
 }
 
 }  // namespace
