@@ -537,7 +537,7 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   struct Row {
     const char* name;
     std::uint64_t timestamp;
-    std::optional<std::uint64_t> transition;  // the boundary of an election, when there was one
+    std::optional<std::uint64_t> transition;  // the height of an election's block, when there was one
     std::string validator_error;  // empty: a vote
     std::string observer_error;   // empty: adopted
   };
@@ -547,8 +547,10 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
        fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})",
                    parent_time - 1, parent_time),
        "Timestamp del bloque es anterior al de su bloque padre"},
-      {"justify of the previous committee up to the boundary", f.block(5).header().timestamp, 4, "", ""},
-      {"justify of the previous committee above the boundary", f.block(5).header().timestamp, 3,
+      // Block 4 is the first above an election at 3: the committee before certifies it.
+      {"justify of the previous committee up to the handover", f.block(5).header().timestamp, 3, "", ""},
+      // Block 3 followed an election at 2 in the next view and handed over: block 4 is the elected one's.
+      {"justify of the previous committee above the handover", f.block(5).header().timestamp, 2,
        fmt::format("Certificado QC inválido: Validador desconocido: {}", testing::validator_id(1)),
        fmt::format("QC de justificación inválido en observador: Validador desconocido: {}", testing::validator_id(1))},
   };
@@ -564,7 +566,12 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
       testing::init_data_dir_at(d, f, 3, four);
       testing::TestNode node(d, testing::NodeSetup(four, key));
       ConsensusWorker& w = node.worker();
-      if (row.transition) WorkerAccess::set_committees(w, elected, four, row.transition);
+      if (row.transition) {
+        const BlockHeader& election = f.block(*row.transition).header();
+        const std::optional<std::uint64_t> handover =
+            *row.transition < 3 ? std::optional<std::uint64_t>(*row.transition + 1) : std::nullopt;
+        WorkerAccess::set_committees(w, elected, four, &election, handover);
+      }
       testing::deliver_block(w, parent);
       const std::uint64_t now = f.block(5).header().timestamp;
       if (member) {
@@ -620,6 +627,82 @@ TEST_F(ClusterTest, ALeaderThatRushesToItsLaterViewsCannotStopFinality) {
   for (std::uint64_t h = 1; h <= rushing; ++h) {
     const Hash512 hash = load_header_by_height(c.node(0).dir(), h).value().hash();
     for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(load_header_by_height(c.node(i).dir(), h).value().hash(), hash);
+  }
+}
+
+// Four validators and a fifth candidate; the election at block 10 makes the committee all five
+// (quorum 4). C1, the block after the election in the next view, is certified, but its certificate
+// reaches only node 4 at first: the others time its view out and go on with C2 and X, X's
+// certificate committing the election and C2. Node 1, which voted for X, is handed C1's
+// certificate just before the votes for X reach it, and so commits the election by C1. Each
+// certificate is sound on its own branch, and the chain goes on: with node 4 honest and C1's
+// certificate only late at the others, and with node 4 a Byzantine member that kept it for node 1
+// and then stopped.
+TEST_F(ClusterTest, AnElectionCommittedByTwoCertificatesDoesNotStopTheChain) {
+  for (const bool byzantine : {false, true}) {
+    SCOPED_TRACE(byzantine ? "node 4 kept the certificate" : "the certificate late");
+    ClusterOptions options;
+    options.observers = 1;
+    options.pool = testing::pool_record(
+        testing::committee_of({1, 2, 3, 4}), 10,
+        {Candidate{testing::validator_id(5), testing::validator(5).public_key, kMinStake, 0, CandidateStatus::active()}});
+    options.cap = CommitteeCap{true, 64};
+    Cluster c(dir() / (byzantine ? "byzantine" : "late"), options);
+    ASSERT_TRUE(c.run_until_committed(7, 60));
+
+    std::optional<Hash512> c1;  // the first block at height 11
+    std::optional<Hash512> x;   // the first block at height 12 that is not C1's child
+    bool node1_voted_x = false;
+    std::vector<testing::Message> for_node1;  // what carries C1's certificate to node 1
+    auto carries_c1_certificate = [&](const testing::Payload& p) {
+      if (const auto* v = std::get_if<Vote>(&p)) return v->block_hash == c1;
+      if (const auto* qc = std::get_if<QuorumCertificate>(&p)) return qc->block_hash == c1;
+      if (const auto* b = std::get_if<Block>(&p)) return b->header().justify_qc.block_hash == c1;
+      return false;
+    };
+    c.set_rule([&](const testing::Message& m) {
+      testing::RouteDecision d;
+      if (const auto* b = std::get_if<Block>(&m.payload)) {
+        if (b->header().height == 11 && !c1) c1 = b->hash();
+        if (b->header().height == 12 && !x && b->header().parent_hash != c1) x = b->hash();
+      }
+      if (const auto* v = std::get_if<Vote>(&m.payload)) {
+        if (v->height == 11 && !c1) c1 = v->block_hash;
+        if (x && v->block_hash == *x) {
+          if (m.from == 0) node1_voted_x = true;
+          if (m.to == 0) d.delay_ticks = 1;  // the others' votes for X reach node 1 a tick later
+        }
+      }
+      if (!c1 || !carries_c1_certificate(m.payload) || m.to == 3) return d;
+      if (m.to == 0) {
+        for_node1.push_back(m);
+        d.drop = true;
+      } else if (byzantine) {
+        d.drop = true;  // node 4 keeps it to itself
+      } else {
+        d.delay_ticks = 40;
+      }
+      return d;
+    });
+    bool handed = false;
+    for (int t = 0; t < 150 && !handed; ++t) {
+      c.tick();
+      if (!node1_voted_x) continue;
+      handed = true;
+      for (testing::Message& m : for_node1) c.inject(m);
+      if (byzantine) c.stop(3);
+    }
+    ASSERT_TRUE(handed) << "node 1 never voted for a block at 12 beside C1";
+    ASSERT_EQ(c.worker(0).committee().size(), 5u);  // node 1 committed the election by C1
+    const std::uint64_t at = c.min_committed();
+    for (int t = 0; t < 200; ++t) c.tick();
+    std::uint64_t low = UINT64_MAX;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c.running(i)) low = std::min(low, c.worker(i).committed_height());
+    }
+    fmt::print("{}: committed {} when node 1 took C1's certificate, {} after 200 ticks\n",
+               byzantine ? "byzantine" : "late", at, low);
+    EXPECT_GE(low, at + 40) << "the chain stopped after the election";
   }
 }
 
