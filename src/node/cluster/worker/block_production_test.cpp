@@ -651,29 +651,46 @@ TEST_F(ClusterTest, AnElectionCommittedByTwoCertificatesDoesNotStopTheChain) {
     ASSERT_TRUE(c.run_until_committed(7, 60));
 
     std::optional<Hash512> c1;  // the first block at height 11
+    std::size_t c1_leader = 0;
     std::optional<Hash512> x;   // the first block at height 12 that is not C1's child
     bool node1_voted_x = false;
     std::vector<testing::Message> for_node1;  // what carries C1's certificate to node 1
-    auto carries_c1_certificate = [&](const testing::Payload& p) {
-      if (const auto* v = std::get_if<Vote>(&p)) return v->block_hash == c1;
-      if (const auto* qc = std::get_if<QuorumCertificate>(&p)) return qc->block_hash == c1;
-      if (const auto* b = std::get_if<Block>(&p)) return b->header().justify_qc.block_hash == c1;
+    // The votes that make C1's certificate (not its leader's, which makes C1 its leader's block),
+    // the certificate, and the blocks that carry it.
+    auto carries_c1_certificate = [&](const testing::Message& m) {
+      if (const auto* v = std::get_if<Vote>(&m.payload)) return v->block_hash == c1 && m.from != c1_leader;
+      if (const auto* qc = std::get_if<QuorumCertificate>(&m.payload)) return qc->block_hash == c1;
+      if (const auto* b = std::get_if<Block>(&m.payload)) return b->header().justify_qc.block_hash == c1;
       return false;
     };
     c.set_rule([&](const testing::Message& m) {
       testing::RouteDecision d;
       if (const auto* b = std::get_if<Block>(&m.payload)) {
-        if (b->header().height == 11 && !c1) c1 = b->hash();
+        if (b->header().height == 11 && !c1) {
+          c1 = b->hash();
+          c1_leader = m.from;
+        }
         if (b->header().height == 12 && !x && b->header().parent_hash != c1) x = b->hash();
       }
       if (const auto* v = std::get_if<Vote>(&m.payload)) {
-        if (v->height == 11 && !c1) c1 = v->block_hash;
-        if (x && v->block_hash == *x) {
-          if (m.from == 0) node1_voted_x = true;
-          if (m.to == 0) d.delay_ticks = 1;  // the others' votes for X reach node 1 a tick later
+        if (v->height == 11 && !c1) {
+          c1 = v->block_hash;  // the leader's vote goes out before its block
+          c1_leader = m.from;
+        }
+        if (x && v->block_hash == *x && m.from == 0) node1_voted_x = true;
+      }
+      // The others' votes for X, its certificate and the blocks that carry it reach node 1 a tick
+      // after node 1's own vote for X.
+      if (x && m.to == 0) {
+        const auto* v = std::get_if<Vote>(&m.payload);
+        const auto* qc = std::get_if<QuorumCertificate>(&m.payload);
+        const auto* b = std::get_if<Block>(&m.payload);
+        if ((v != nullptr && v->block_hash == *x) || (qc != nullptr && qc->block_hash == *x) ||
+            (b != nullptr && b->header().justify_qc.block_hash == *x)) {
+          d.delay_ticks = 1;
         }
       }
-      if (!c1 || !carries_c1_certificate(m.payload) || m.to == 3) return d;
+      if (!c1 || !carries_c1_certificate(m) || m.to == 3) return d;
       if (m.to == 0) {
         for_node1.push_back(m);
         d.drop = true;
@@ -696,13 +713,34 @@ TEST_F(ClusterTest, AnElectionCommittedByTwoCertificatesDoesNotStopTheChain) {
     ASSERT_EQ(c.worker(0).committee().size(), 5u);  // node 1 committed the election by C1
     const std::uint64_t at = c.min_committed();
     for (int t = 0; t < 200; ++t) c.tick();
-    std::uint64_t low = UINT64_MAX;
-    for (std::size_t i = 0; i < c.size(); ++i) {
-      if (c.running(i)) low = std::min(low, c.worker(i).committed_height());
-    }
+    // Node 4 refused C2 (it was locked on C1's certificate) and so never held it; the real node
+    // asks a peer for what it lacks when a proposal's parent is unknown, as here.
+    auto others_low = [&] {
+      std::uint64_t low = UINT64_MAX;
+      for (std::size_t i : {0u, 1u, 2u, 4u}) low = std::min(low, c.worker(i).committed_height());
+      return low;
+    };
+    const std::uint64_t moved = others_low();
     fmt::print("{}: committed {} when node 1 took C1's certificate, {} after 200 ticks\n",
-               byzantine ? "byzantine" : "late", at, low);
-    EXPECT_GE(low, at + 40) << "the chain stopped after the election";
+               byzantine ? "byzantine" : "late", at, moved);
+    EXPECT_GE(moved, at + 40) << "the chain stopped after the election";
+    if (byzantine) continue;
+    // A peer's answer: its highest certificate, then the blocks above the asker's committed height
+    // (its stored ones, then the certified ones above its own committed height).
+    for (int round = 0; round < 10 && c.worker(3).committed_height() < c.worker(1).committed_height(); ++round) {
+      testing::SyncBatch answer;
+      for (std::uint64_t h = c.worker(3).committed_height() + 1;
+           h <= c.worker(1).committed_height() && answer.blocks.size() < ConsensusWorker::kMaxSyncBatch; ++h) {
+        answer.blocks.push_back(load_block_by_height(c.node(1).dir(), h).value());
+      }
+      for (Block& b : c.worker(1).certified_above_committed()) answer.blocks.push_back(std::move(b));
+      c.inject(testing::Message{1, 3, c.worker(1).high_qc()});
+      c.inject(testing::Message{1, 3, std::move(answer)});
+    }
+    const std::uint64_t caught_up = c.worker(3).committed_height();
+    EXPECT_GE(caught_up, c.worker(1).committed_height()) << "node 4 did not take the chain the committee went on with";
+    for (int t = 0; t < 20; ++t) c.tick();
+    EXPECT_GT(c.worker(3).committed_height(), caught_up) << "node 4 does not follow the chain after its catch-up";
   }
 }
 
