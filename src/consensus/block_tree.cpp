@@ -83,8 +83,7 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_v
   return add_verified_vote(vote, set);
 }
 
-std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_verified_vote(const Vote& vote,
-                                                                                             const ValidatorSet& set) {
+std::expected<std::vector<Vote>*, ConsensusError> BlockTree::record_vote(const Vote& vote) {
   // A vote for a block we do not hold yet is counted; its height is never compared later.
   if (const Block* block = get_block(vote.block_hash); block != nullptr && block->header().height != vote.height) {
     return std::unexpected(ConsensusError::invalid_proposal(
@@ -100,6 +99,19 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_v
 
   vote_index_.emplace(index_key, VoteRecord{vote.block_hash, vote.height, vote.signature});
   votes.push_back(vote);
+  return &votes;
+}
+
+std::expected<void, ConsensusError> BlockTree::store_verified_vote(const Vote& vote) {
+  if (auto recorded = record_vote(vote); !recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
+std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_verified_vote(const Vote& vote,
+                                                                                             const ValidatorSet& set) {
+  auto recorded = record_vote(vote);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  const std::vector<Vote>& votes = **recorded;
 
   // Members only: a voter that left the committee since its vote was stored adds nothing.
   std::uint64_t weight = 0;

@@ -115,6 +115,10 @@ class BlockTree {
   // that remembers failed verifications can check each message once).
   [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_verified_vote(const Vote& vote,
                                                                                                 const ValidatorSet& set);
+  // Records a vote whose signature the caller has verified, as add_verified_vote does, without
+  // looking for a certificate: the caller cannot tell yet which committee's quorum its block needs.
+  // The next vote counted for the block forms the certificate with every vote recorded.
+  [[nodiscard]] std::expected<void, ConsensusError> store_verified_vote(const Vote& vote);
 
   // Verifies and records the timeout vote; a repeat of one voter in one view is dropped silently.
   // Once the members among the listed voters reach the quorum, returns the certificate of every
@@ -154,6 +158,9 @@ class BlockTree {
   std::uint64_t drop_uncommitted_at_or_below(std::uint64_t height);
 
  private:
+  // The checks and records of a new vote; the votes held for its (block, view, height) after it.
+  [[nodiscard]] std::expected<std::vector<Vote>*, ConsensusError> record_vote(const Vote& vote);
+
   std::uint64_t view_window_;
   std::uint64_t history_cap_;
   std::uint64_t applied_height_ = 0;

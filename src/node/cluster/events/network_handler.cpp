@@ -342,28 +342,43 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
   }
 }
 
+// Timeout votes and certificates may let this node leave a view; a proposal held until it did
+// (the next view's, which came first) is judged at once. Nothing else can release a held block, so
+// one that was not taken releases nothing.
 Task<void> on_timeout_vote(const Ctx& ctx, NetworkEvent::TimeoutVote e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::TimeoutVoteOutcome counted;
+  std::vector<AdmitResult> released;
+  bool member = false;
   {
     auto w = lock_worker(ctx);
     counted = w->take_timeout_vote(e.vote);
+    if (counted.verdict == Verdict::kAccepted) released = w->release_held(now);
+    member = w->is_member();
   }
   NetworkMessage relay = NetworkMessage::GossipTimeoutVote{std::move(e.vote)};
   co_await report_verdict(ctx, e.sender, counted.verdict, std::move(relay));
   // Enough members are past this node's view: it timed out the view they reached, and says so.
   if (counted.own_vote) (void)co_await ctx.handle.broadcast_timeout_vote(std::move(*counted.own_vote));
   if (counted.certificate) (void)co_await ctx.handle.broadcast_timeout_cert(std::move(*counted.certificate));
+  co_await report_released(ctx, std::move(released), member);
 }
 
 Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
+  const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::TimeoutCertificateOutcome taken;
+  std::vector<AdmitResult> released;
+  bool member = false;
   {
     auto w = lock_worker(ctx);
     taken = w->take_timeout_certificate(e.cert);
+    if (taken.verdict == Verdict::kAccepted) released = w->release_held(now);
+    member = w->is_member();
   }
   if (taken.error) lines(ctx).out(e.sender, "  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, *taken.error);
   NetworkMessage relay = NetworkMessage::GossipTimeoutCert{std::move(e.cert)};
   co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
+  co_await report_released(ctx, std::move(released), member);
 }
 
 // Requests are served by the request server, away from the event loop and the worker's lock; one

@@ -196,6 +196,7 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   {
     auto w = net.worker->lock().value();
     WorkerAccess::set_view(*w, kView);
+    WorkerAccess::set_left_by_timeout(*w, kView - 1);
   }
   const std::string p = p_.to_string();
   const Hash512 target = hash512(std::string_view("a block"));

@@ -537,7 +537,7 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
   struct Row {
     const char* name;
     std::uint64_t timestamp;
-    std::optional<std::uint64_t> transition;  // the boundary of an election, when there was one
+    std::optional<std::uint64_t> transition;  // the height of an election's block, when there was one
     std::string validator_error;  // empty: a vote
     std::string observer_error;   // empty: adopted
   };
@@ -547,8 +547,10 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
        fmt::format("Propuesta BFT inválida: Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})",
                    parent_time - 1, parent_time),
        "Timestamp del bloque es anterior al de su bloque padre"},
-      {"justify of the previous committee up to the boundary", f.block(5).header().timestamp, 4, "", ""},
-      {"justify of the previous committee above the boundary", f.block(5).header().timestamp, 3,
+      // Block 4 is the first above an election at 3: the committee before certifies it.
+      {"justify of the previous committee up to the handover", f.block(5).header().timestamp, 3, "", ""},
+      // Block 3 followed an election at 2 in the next view and handed over: block 4 is the elected one's.
+      {"justify of the previous committee above the handover", f.block(5).header().timestamp, 2,
        fmt::format("Certificado QC inválido: Validador desconocido: {}", testing::validator_id(1)),
        fmt::format("QC de justificación inválido en observador: Validador desconocido: {}", testing::validator_id(1))},
   };
@@ -564,7 +566,12 @@ TEST_F(ClusterTest, ProposalChecksAgainstAPendingParent) {
       testing::init_data_dir_at(d, f, 3, four);
       testing::TestNode node(d, testing::NodeSetup(four, key));
       ConsensusWorker& w = node.worker();
-      if (row.transition) WorkerAccess::set_committees(w, elected, four, row.transition);
+      if (row.transition) {
+        const BlockHeader& election = f.block(*row.transition).header();
+        const std::optional<std::uint64_t> handover =
+            *row.transition < 3 ? std::optional<std::uint64_t>(*row.transition + 1) : std::nullopt;
+        WorkerAccess::set_committees(w, elected, four, &election, handover);
+      }
       testing::deliver_block(w, parent);
       const std::uint64_t now = f.block(5).header().timestamp;
       if (member) {
@@ -620,6 +627,120 @@ TEST_F(ClusterTest, ALeaderThatRushesToItsLaterViewsCannotStopFinality) {
   for (std::uint64_t h = 1; h <= rushing; ++h) {
     const Hash512 hash = load_header_by_height(c.node(0).dir(), h).value().hash();
     for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(load_header_by_height(c.node(i).dir(), h).value().hash(), hash);
+  }
+}
+
+// Four validators and a fifth candidate; the election at block 10 makes the committee all five
+// (quorum 4). C1, the block after the election in the next view, is certified, but its certificate
+// reaches only node 4 at first: the others time its view out and go on with C2 and X, X's
+// certificate committing the election and C2. Node 1, which voted for X, is handed C1's
+// certificate just before the votes for X reach it, and so commits the election by C1. Each
+// certificate is sound on its own branch, and the chain goes on: with node 4 honest and C1's
+// certificate only late at the others, and with node 4 a Byzantine member that kept it for node 1
+// and then stopped.
+TEST_F(ClusterTest, AnElectionCommittedByTwoCertificatesDoesNotStopTheChain) {
+  for (const bool byzantine : {false, true}) {
+    SCOPED_TRACE(byzantine ? "node 4 kept the certificate" : "the certificate late");
+    ClusterOptions options;
+    options.observers = 1;
+    options.pool = testing::pool_record(
+        testing::committee_of({1, 2, 3, 4}), 10,
+        {Candidate{testing::validator_id(5), testing::validator(5).public_key, kMinStake, 0, CandidateStatus::active()}});
+    options.cap = CommitteeCap{true, 64};
+    Cluster c(dir() / (byzantine ? "byzantine" : "late"), options);
+    ASSERT_TRUE(c.run_until_committed(7, 60));
+
+    std::optional<Hash512> c1;  // the first block at height 11
+    std::size_t c1_leader = 0;
+    std::optional<Hash512> x;   // the first block at height 12 that is not C1's child
+    bool node1_voted_x = false;
+    std::vector<testing::Message> for_node1;  // what carries C1's certificate to node 1
+    // The votes that make C1's certificate (not its leader's, which makes C1 its leader's block),
+    // the certificate, and the blocks that carry it.
+    auto carries_c1_certificate = [&](const testing::Message& m) {
+      if (const auto* v = std::get_if<Vote>(&m.payload)) return v->block_hash == c1 && m.from != c1_leader;
+      if (const auto* qc = std::get_if<QuorumCertificate>(&m.payload)) return qc->block_hash == c1;
+      if (const auto* b = std::get_if<Block>(&m.payload)) return b->header().justify_qc.block_hash == c1;
+      return false;
+    };
+    c.set_rule([&](const testing::Message& m) {
+      testing::RouteDecision d;
+      if (const auto* b = std::get_if<Block>(&m.payload)) {
+        if (b->header().height == 11 && !c1) {
+          c1 = b->hash();
+          c1_leader = m.from;
+        }
+        if (b->header().height == 12 && !x && b->header().parent_hash != c1) x = b->hash();
+      }
+      if (const auto* v = std::get_if<Vote>(&m.payload)) {
+        if (v->height == 11 && !c1) {
+          c1 = v->block_hash;  // the leader's vote goes out before its block
+          c1_leader = m.from;
+        }
+        if (x && v->block_hash == *x && m.from == 0) node1_voted_x = true;
+      }
+      // The others' votes for X, its certificate and the blocks that carry it reach node 1 a tick
+      // after node 1's own vote for X.
+      if (x && m.to == 0) {
+        const auto* v = std::get_if<Vote>(&m.payload);
+        const auto* qc = std::get_if<QuorumCertificate>(&m.payload);
+        const auto* b = std::get_if<Block>(&m.payload);
+        if ((v != nullptr && v->block_hash == *x) || (qc != nullptr && qc->block_hash == *x) ||
+            (b != nullptr && b->header().justify_qc.block_hash == *x)) {
+          d.delay_ticks = 1;
+        }
+      }
+      if (!c1 || !carries_c1_certificate(m) || m.to == 3) return d;
+      if (m.to == 0) {
+        for_node1.push_back(m);
+        d.drop = true;
+      } else if (byzantine) {
+        d.drop = true;  // node 4 keeps it to itself
+      } else {
+        d.delay_ticks = 40;
+      }
+      return d;
+    });
+    bool handed = false;
+    for (int t = 0; t < 150 && !handed; ++t) {
+      c.tick();
+      if (!node1_voted_x) continue;
+      handed = true;
+      for (testing::Message& m : for_node1) c.inject(m);
+      if (byzantine) c.stop(3);
+    }
+    ASSERT_TRUE(handed) << "node 1 never voted for a block at 12 beside C1";
+    ASSERT_EQ(c.worker(0).committee().size(), 5u);  // node 1 committed the election by C1
+    const std::uint64_t at = c.min_committed();
+    for (int t = 0; t < 200; ++t) c.tick();
+    // Node 4 refused C2 (it was locked on C1's certificate) and so never held it; the real node
+    // asks a peer for what it lacks when a proposal's parent is unknown, as here.
+    auto others_low = [&] {
+      std::uint64_t low = UINT64_MAX;
+      for (std::size_t i : {0u, 1u, 2u, 4u}) low = std::min(low, c.worker(i).committed_height());
+      return low;
+    };
+    const std::uint64_t moved = others_low();
+    fmt::print("{}: committed {} when node 1 took C1's certificate, {} after 200 ticks\n",
+               byzantine ? "byzantine" : "late", at, moved);
+    EXPECT_GE(moved, at + 40) << "the chain stopped after the election";
+    if (byzantine) continue;
+    // A peer's answer: its highest certificate, then the blocks above the asker's committed height
+    // (its stored ones, then the certified ones above its own committed height).
+    for (int round = 0; round < 10 && c.worker(3).committed_height() < c.worker(1).committed_height(); ++round) {
+      testing::SyncBatch answer;
+      for (std::uint64_t h = c.worker(3).committed_height() + 1;
+           h <= c.worker(1).committed_height() && answer.blocks.size() < ConsensusWorker::kMaxSyncBatch; ++h) {
+        answer.blocks.push_back(load_block_by_height(c.node(1).dir(), h).value());
+      }
+      for (Block& b : c.worker(1).certified_above_committed()) answer.blocks.push_back(std::move(b));
+      c.inject(testing::Message{1, 3, c.worker(1).high_qc()});
+      c.inject(testing::Message{1, 3, std::move(answer)});
+    }
+    const std::uint64_t caught_up = c.worker(3).committed_height();
+    EXPECT_GE(caught_up, c.worker(1).committed_height()) << "node 4 did not take the chain the committee went on with";
+    for (int t = 0; t < 20; ++t) c.tick();
+    EXPECT_GT(c.worker(3).committed_height(), caught_up) << "node 4 does not follow the chain after its catch-up";
   }
 }
 

@@ -30,7 +30,9 @@ Cluster::Cluster(const std::filesystem::path& root, ClusterOptions options)
     DataDir d = root / fmt::format("node{}", i + 1);
     std::filesystem::create_directories(d);
     init_data_dir(d, genesis, options_.pool);
-    nodes_.push_back(std::make_unique<TestNode>(d, NodeSetup(committee_, static_cast<std::uint8_t>(i + 1))));
+    NodeSetup setup(committee_, static_cast<std::uint8_t>(i + 1));
+    setup.cap = options_.cap;
+    nodes_.push_back(std::make_unique<TestNode>(d, std::move(setup)));
   }
   silenced_.assign(total, false);
   rushing_.assign(total, false);

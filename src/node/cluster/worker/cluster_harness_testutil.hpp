@@ -57,6 +57,7 @@ struct ClusterOptions {
   std::size_t validators = 4;
   std::size_t observers = 0;  // nodes outside the committee, after the members
   std::optional<StakingSnapshot> pool;
+  CommitteeCap cap{};  // the cap on an elected committee (disabled: elections keep its size)
   std::uint64_t start_time = 1'800'000'000;
   int ticks_per_timeout = 3;  // ticks in one view before a member sends its timeout vote
   // Captures standard output around each node's operations and keeps the heights of its finality

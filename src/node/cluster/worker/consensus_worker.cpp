@@ -94,19 +94,23 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
       }
       w.view_ = std::max(w.view_, worker_detail::saturating_inc(std::max(m.view, m.highest_qc.view)));
       Hash512 tip;
+      std::uint64_t tip_view = 0;
       if (m.height != 0) {
         if (auto block = load_block_by_height(store->dir(), m.height)) {
           tip = block->hash();
+          tip_view = block->header().view;
           w.block_tree_.insert_block(std::move(*block));
           w.block_tree_.mark_committed(tip);
         } else if (auto header = load_header_by_height(store->dir(), m.height)) {
           tip = header->hash();
+          tip_view = header->view;
           w.block_tree_.mark_committed(tip);
         }
       } else if (auto header = load_header_by_height(store->dir(), 0)) {
         tip = header->hash();
+        tip_view = header->view;
       }
-      w.set_committed(m.height, tip);
+      w.set_committed(m.height, tip, tip_view);
       w.node_genesis_ = m.genesis_hash;
     }
   }
@@ -260,8 +264,8 @@ ConsensusWorker::TimeoutVoteOutcome ConsensusWorker::take_timeout_vote(const Tim
   if (committee_.get(vote.validator_id) == nullptr) {
     return {V::kIgnored, {}, {}, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id))};
   }
-  if (vote.view < view_) return {V::kIgnored, {}, {}, {}};
-  if (vote.view - view_ > kFutureGossipViews) return take_far_timeout_vote(vote);
+  if (vote.view < view_ && !leaves_open_view(vote.view)) return {V::kIgnored, {}, {}, {}};
+  if (vote.view > view_ && vote.view - view_ > kFutureGossipViews) return take_far_timeout_vote(vote);
   if (block_tree_.has_timeout_vote(vote.view, vote.validator_id)) return {V::kIgnored, {}, {}, {}};
   auto counted = on_timeout_vote(vote);
   if (!counted) {
@@ -305,7 +309,7 @@ ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certifi
     const TimeoutCertificate& tc) noexcept {
   using V = GossipVerdict;
   // A certificate of a view this node has left cannot move it: nothing to check.
-  if (tc.view < view_) return {V::kIgnored, {}};
+  if (tc.view < view_ && !leaves_open_view(tc.view)) return {V::kIgnored, {}};
   if (auto unknown = first_unknown_signer(tc.entries, committee_)) {
     return {V::kIgnored, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
   }
@@ -317,6 +321,10 @@ std::expected<void, ConsensusError> ConsensusWorker::on_timeout_certificate(cons
   if (auto ok = check_timeout_certificate(tc); !ok) return std::unexpected(ConsensusError::invalid_qc(ok.error()));
   enter_after_timeout_certificate(tc.view);
   return {};
+}
+
+bool ConsensusWorker::leaves_open_view(std::uint64_t view) const noexcept {
+  return view_ != 0 && view == view_ - 1 && !left_view_before(view_);
 }
 
 void ConsensusWorker::enter_after_timeout_certificate(std::uint64_t view) noexcept {

@@ -156,7 +156,7 @@ class ConsensusWorker {
     account_store_ = std::move(cell);
     accounts_follow_state_ = false;
   }
-  void set_staking_pool(SharedCell<StakingPool> cell) { staking_pool_ = std::move(cell); }
+  void set_staking_pool(SharedCell<StakingPool> cell);
   void install_threshold_keys(ThresholdKeySet key_set, SecureBuffer share, std::optional<SecureBuffer> decapsulation_key) {
     threshold_.install(std::move(key_set), std::move(share), std::move(decapsulation_key));
   }
@@ -186,22 +186,30 @@ class ConsensusWorker {
   const ValidatorSet& committee() const noexcept { return committee_; }
   // The committee before the last election; none before the first.
   const std::optional<ValidatorSet>& previous_committee() const noexcept { return previous_committee_; }
-  // The last height the committee before the last election certifies: the block whose certificate
-  // committed the election's block. None before the first election.
-  std::optional<std::uint64_t> epoch_boundary() const noexcept { return epoch_boundary_; }
-  // The one committee whose certificates count for a block at `height`: the one before the last
-  // election up to the boundary, the current one above it. No height is open to both, so two
-  // certificates for one height always share a signer of one committee.
-  const ValidatorSet& certifying_committee(std::uint64_t height) const noexcept {
-    return previous_committee_ && epoch_boundary_ && height <= *epoch_boundary_ ? *previous_committee_ : committee_;
+  // Which committee certifies a block across an election E: the one before E certifies every block
+  // above E up to and including the first whose view follows its parent's view (the block whose
+  // certificate commits E on that branch, by the two-chain rule), the elected one every block after
+  // it. That is a function of the block's own branch, so every node judges a certificate alike,
+  // whatever certificate it saw first and whenever it restarted; two branches may hand over at
+  // different heights, one branch hands over once. Null when this node cannot tell yet: part of the
+  // branch is not at hand, or the block lies past an election this node has not committed (whose
+  // committee it does not know). No block is open to both committees.
+  [[nodiscard]] const ValidatorSet* certifying_committee(const Hash512& block, std::uint64_t height) const;
+  // The same for a block at `height` whose parent is `parent`.
+  [[nodiscard]] const ValidatorSet* committee_above(const Hash512& parent, std::uint64_t height) const;
+  // The height of the committed block whose certificate committed the last election's block: where
+  // the committed chain handed over to the elected committee. None before the first election and
+  // until that block is committed.
+  std::optional<std::uint64_t> epoch_boundary() const noexcept {
+    return election_ ? election_->handover : std::nullopt;
   }
   // Whether this node is a member of the current committee (else it only observes).
   bool is_member() const noexcept { return committee_.get(validator_id_) != nullptr; }
-  // The identifier of the leader of view `v` (the member at v mod size); the zero hash for an empty
+  // The identifier of the leader of view `v` for the block this node would propose or expect next:
+  // the member at v mod size of the committee that certifies a child of the highest certificate's
+  // block (the current committee when that cannot be told yet); the zero hash for an empty
   // committee, which no start-up or election leaves.
-  Hash512 leader_of(std::uint64_t v) const noexcept {
-    return committee_.size() == 0 ? Hash512{} : committee_.leader(v).validator_id;
-  }
+  Hash512 leader_of(std::uint64_t v) const noexcept;
   // The highest certificate this node holds: the one its next proposal extends.
   const QuorumCertificate& high_qc() const noexcept { return block_tree_.high_qc(); }
   // Whether this node holds a certificate of view v - 1 or later, the one a leader of v builds on.
@@ -447,7 +455,8 @@ class ConsensusWorker {
   };
   // on_timeout_vote for a gossiped timeout vote: an id of no member is ignored (with its error)
   // without a signature check; a vote for a view this node has left (its certificate could not
-  // move it) and a voter's second vote in a view are ignored unchecked; one too far ahead for the
+  // move it; the view just below its own counts as not left while it holds neither a certificate
+  // nor a timeout of it) and a voter's second vote in a view are ignored unchecked; one too far ahead for the
   // block tree only tells where its member is (take_far_timeout_vote). Once the votes counted show
   // members of more weight than any faulty set past this node's view, it times out the highest
   // view they all reached (own_vote) and enters the next.
@@ -457,8 +466,9 @@ class ConsensusWorker {
     std::optional<ConsensusError> error;  // kInvalid: why
   };
   // on_timeout_certificate for a gossiped one: a certificate of a view this node has left is
-  // ignored (it could not move the view), and so is one signed by an id of no member (with its
-  // error), both unchecked.
+  // ignored (it could not move the view; as for timeout votes, the view below its own that it
+  // entered by its vote is not left), and so is one signed by an id of no member (with its error),
+  // both unchecked.
   [[nodiscard]] TimeoutCertificateOutcome take_timeout_certificate(const TimeoutCertificate& tc) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------
@@ -504,9 +514,9 @@ class ConsensusWorker {
   // The committed block at committed_height + 1 whose parent is the committed tip; null when there
   // is none.
   [[nodiscard]] const Block* next_committed_block() const noexcept;
-  // The committed height and the hash of the block there; the block tree keeps every committed
-  // block above it.
-  void set_committed(std::uint64_t height, const Hash512& tip) noexcept;
+  // The committed height, the hash of the block there and its view; the block tree keeps every
+  // committed block above it.
+  void set_committed(std::uint64_t height, const Hash512& tip, std::uint64_t view) noexcept;
   // on_vote and take_vote past take_vote's cheap checks.
   [[nodiscard]] VoteOutcome count_vote(const Vote& vote) noexcept;
   // on_gossip_qc and take_gossip_qc past take_gossip_qc's cheap checks.
@@ -517,9 +527,21 @@ class ConsensusWorker {
   // of `set`; nothing when all are.
   template <typename Entries>
   [[nodiscard]] static std::optional<Hash512> first_unknown_signer(const Entries& entries, const ValidatorSet& set) noexcept;
+  // The committees a vote is checked and counted against: `verify` holds the voter (null: the
+  // vote cannot count here), `count` is the committee whose quorum certifies the vote's block
+  // (null: not known yet; the vote is kept and counts with the next one for that block).
+  struct VoteCommittees {
+    const ValidatorSet* verify = nullptr;
+    const ValidatorSet* count = nullptr;
+  };
+  [[nodiscard]] VoteCommittees vote_committees(const Vote& vote) const;
+  // Whether the vote's voter leads the vote's view in `count`, or, when that is not known, in
+  // either committee.
+  [[nodiscard]] bool leads(const Vote& vote, const ValidatorSet* count) const noexcept;
   // on_vote's counting: the vote verified and added; a new certificate locked on, adopted and
   // committed from.
-  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(const Vote& vote) noexcept;
+  [[nodiscard]] std::expected<std::optional<QuorumCertificate>, ConsensusError> add_vote_and_commit(
+      const Vote& vote, const VoteCommittees& sets) noexcept;
   // One block of the ready list: apply to a copy, persist, swap, post-commit steps.
   [[nodiscard]] std::expected<void, std::string> commit_block(const Block& block);
   // A block the UTXO files already hold but chain.meta does not name (restart after a crash).
@@ -533,15 +555,34 @@ class ConsensusWorker {
   // Synchronisation (worker_sync.cpp): one synced block applied, or why not (an unproven block
   // may be held).
   [[nodiscard]] std::expected<void, SyncRefusal> apply_synced(const Block& block, std::span<const Block> batch);
-  // Whether a chain of certified blocks above `block` proves it committed (see worker_sync.cpp);
-  // the chain found, from the block's child up, goes to `chain_above` when given.
-  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch,
-                                   std::vector<const Block*>* chain_above = nullptr);
-  // The boundary of an election at `transition` (see epoch_boundary()): the first block above it
-  // whose parent's view is the one just before its own, along the committed chain (stored blocks,
-  // blocks of the block tree marked committed, or the commit proof of the synced block being
-  // applied); one above the last such block known when there is none.
-  [[nodiscard]] std::uint64_t election_boundary(const Hash512& transition, const BlockHeader& transition_header) const;
+  // Whether a chain of certified blocks above `block` proves it committed (see worker_sync.cpp).
+  [[nodiscard]] bool commit_proven(const Block& block, std::span<const Block> batch);
+  // Certifying committees across elections (worker_committees.cpp). `batch` adds the blocks of a
+  // sync answer being looked at to those the branch is looked up in.
+  enum class Certifier : std::uint8_t { kCurrent, kPrevious, kUndetermined };
+  [[nodiscard]] Certifier certifier_of(const Hash512& block, std::uint64_t height, std::span<const Block> batch = {}) const;
+  [[nodiscard]] Certifier certifier_above(const Hash512& parent, std::uint64_t height,
+                                          std::span<const Block> batch = {}) const;
+  [[nodiscard]] const ValidatorSet* committee_of(Certifier c) const noexcept;
+  // Whether some block on the branch of `block` (at `height`), above height `floor` and at or below
+  // it, follows its parent's view; the branch must reach `floor_block` at `floor` when given.
+  // Nothing when part of that stretch is not at hand or the branch is one the committed chain left.
+  [[nodiscard]] std::optional<bool> handed_over(Hash512 block, std::uint64_t height, std::uint64_t floor,
+                                                const Hash512* floor_block, std::span<const Block> batch) const;
+  // A header of the block tree, the held table or `batch`; null otherwise.
+  [[nodiscard]] const BlockHeader* header_at_hand(const Hash512& hash, std::span<const Block> batch) const;
+  // The view of the block `hash` at `height`, from memory or the committed chain's headers.
+  [[nodiscard]] std::optional<std::uint64_t> view_of(const Hash512& hash, std::uint64_t height,
+                                                     std::span<const Block> batch) const;
+  // Whether the block `hash` is the committed one at `height` (at or below the committed height).
+  [[nodiscard]] bool on_committed_chain(const Hash512& hash, std::uint64_t height) const;
+  // A block committed on the committed tip (before set_committed): the handover of the last
+  // election when its view follows the tip's.
+  void note_committed_view(const BlockHeader& header) noexcept;
+  // The last election as the staking pool and the stored headers tell it, after a restart.
+  void restore_election(const StakingPool& pool) noexcept;
+  // The height of the next election above the committed height `committed`, from the staking pool.
+  static std::optional<std::uint64_t> next_election_height(const StakingPool& pool, std::uint64_t committed) noexcept;
   // Whether an unproven synced block may wait in the held table (see apply_synced_batch).
   [[nodiscard]] bool synced_block_holdable(const Block& block);
   // A verified certificate of `block` this node holds or finds in a child's justify certificate
@@ -551,17 +592,25 @@ class ConsensusWorker {
   // block tree: checked and executed as an observer does, and taken into the block tree, not
   // committed. False when it is not certified, does not fit, or fails a check.
   [[nodiscard]] bool adopt_certified(const Block& block, std::span<const Block> batch, std::uint64_t now);
-  // A signed certificate that verifies (through proof_verdicts_); the genesis certificate certifies
-  // no block.
-  [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc);
+  // A signed certificate that verifies against the committee that certifies its block (through
+  // proof_verdicts_); the genesis certificate certifies no block.
+  [[nodiscard]] bool certificate_verifies(const QuorumCertificate& qc, std::span<const Block> batch = {});
+  // proof_verdicts_' verdict on `qc` against the committee that certifies its block; nothing when
+  // this node cannot tell that committee yet.
+  [[nodiscard]] std::optional<std::expected<void, ConsensusTypesError>> proof_check(const QuorumCertificate& qc,
+                                                                                   std::span<const Block> batch = {});
   // The signature checks of consensus messages, each through signature_failures_ (worker_commit.cpp):
-  // a message that failed in this view fails again at once with the same error. A certificate is
-  // checked against the committee, else the previous one (right after an election the newest
-  // certificates are still signed by the committee before); the genesis certificate carries no
-  // signature and is checked as it is.
-  [[nodiscard]] std::expected<void, ConsensusTypesError> check_vote(const Vote& vote);
+  // a message that failed in this view fails again at once with the same error. A vote is checked
+  // against a committee that holds its voter, a certificate against the committee that certifies
+  // its block (certifying_committee_of); the genesis certificate carries no signature and is
+  // checked as it is.
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_vote(const Vote& vote, const ValidatorSet& set);
   [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_vote(const TimeoutVote& vote);
-  [[nodiscard]] std::expected<void, ConsensusTypesError> check_certificate(const QuorumCertificate& qc);
+  [[nodiscard]] std::expected<void, ConsensusTypesError> check_certificate(const QuorumCertificate& qc,
+                                                                           const ValidatorSet& set);
+  // The committee that certifies `qc`'s block (the current one for the genesis certificate); null
+  // when this node cannot tell yet.
+  [[nodiscard]] const ValidatorSet* certifying_committee_of(const QuorumCertificate& qc) const;
   [[nodiscard]] std::expected<void, ConsensusTypesError> check_timeout_certificate(const TimeoutCertificate& tc);
   // Looks `digest` up among this view's failures, else runs `check` (counted) and remembers a failure.
   template <typename Check>
@@ -589,6 +638,10 @@ class ConsensusWorker {
   [[nodiscard]] TimeoutVoteOutcome take_far_timeout_vote(const TimeoutVote& vote) noexcept;
   // A timeout certificate of `view` (formed here or received): the view is left.
   void enter_after_timeout_certificate(std::uint64_t view) noexcept;
+  // Whether `view` is the view just below this node's that it has not left: a member that voted in
+  // it moved on by its vote, and still needs that view's certificate, timeout certificate or
+  // timeout votes to vote in its own view. Those of any other view below its own move nothing.
+  [[nodiscard]] bool leaves_open_view(std::uint64_t view) const noexcept;
   [[nodiscard]] std::expected<TimeoutVote, ConsensusError> sign_timeout_vote(std::uint64_t view) const noexcept;
   [[nodiscard]] std::expected<void, std::string> persist_synced(const Block& block);
   // The UTXO files after a block: the whole state when `whole_snapshot` (the log removed after it),
@@ -629,7 +682,18 @@ class ConsensusWorker {
   SafetyRules safety_;
   ValidatorSet committee_;  // member order decides the leader of each view
   std::optional<ValidatorSet> previous_committee_;
-  std::optional<std::uint64_t> epoch_boundary_;  // see epoch_boundary()
+  // The last election this node committed: its block, and where the committed chain handed over
+  // from the committee before it to the elected one (see epoch_boundary()).
+  struct Election {
+    Hash512 block;
+    std::uint64_t height = 0;
+    std::uint64_t view = 0;
+    std::optional<std::uint64_t> handover;
+  };
+  std::optional<Election> election_;
+  // The height of the next election, which this node has not committed yet (a staking pool
+  // attached only): past its handover a block's committee is one this node does not know.
+  std::optional<std::uint64_t> next_election_;
   BlockTree block_tree_;
   ThresholdMaterial threshold_;
   MlDsa87KeyPair key_pair_;
@@ -652,6 +716,7 @@ class ConsensusWorker {
   std::uint64_t emission_horizon_ = 0;
   std::uint64_t committed_height_ = 0;
   Hash512 committed_tip_;  // the block at committed_height_ (zero before genesis is known)
+  std::uint64_t committed_tip_view_ = 0;
   SharedCell<AccountStore> account_store_;  // null until attached
   SharedCell<StakingPool> staking_pool_;    // null until attached
   LeaderVoteTable leader_votes_;
@@ -686,8 +751,6 @@ class ConsensusWorker {
     UtxoState state;
   };
   std::optional<PostState> post_state_;
-  // While a synced block is applied: the chain of its commit proof, from its child up.
-  std::vector<const Block*> proof_chain_;
   // The last pending files this node wrote (oldest first): the commit of one of their blocks
   // recognises its file by them instead of encoding and hashing the block again. A block becomes
   // final a view or two after its file is written; older entries are of no further use.

@@ -901,6 +901,56 @@ TEST_F(WorkerTest, AProposalForALaterViewIsHeldUntilTheViewBeforeItIsLeft) {
   EXPECT_NE(released[0].text.find("SafeNode rechazado"), std::string::npos) << released[0].text;
 }
 
+// A member that voted for the block of view 2 is in view 3 without having left view 2: it may
+// not vote for view 3's proposal, which it holds. A leader that sent its block to this member alone
+// gets the others to time view 2 out; their timeout certificate, or the timeout votes that make it,
+// must still count here (view 2 is below this member's view, but not left), and the held proposal
+// of view 3 is then voted for at once.
+TEST_F(WorkerTest, TheTimeoutsOfAViewLeftOnlyByAVoteStillLeaveIt) {
+  struct Case {
+    std::string name;
+    bool certificate;  // the timeout certificate; else the three timeout votes that make it
+  };
+  for (const Case& c : {Case{"timeout certificate", true}, Case{"timeout votes", false}}) {
+    SCOPED_TRACE(c.name);
+    auto node = genesis_node("late-block-" + std::to_string(c.certificate));
+    ConsensusWorker& w = node->worker();
+    ChainFactory f(testing::funded_genesis_state());
+    feed(w, f, 1, 1);
+    const Block late = f.extend(four());          // view 2, led by member 3, sent to this member only
+    const Block next = f.sibling(four(), 3, 9);   // view 3, led by member 4, on the same certificate
+    const std::uint64_t now = next.header().timestamp;
+    ASSERT_EQ(w.take_vote(testing::signed_vote(late, 3)).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+    ASSERT_EQ(w.admit_proposal(late, now, "node3").outcome, ConsensusWorker::Admission::kVoted);
+    ASSERT_EQ(w.view(), 3u);
+    ASSERT_FALSE(w.left_view_before(3));
+    ASSERT_EQ(w.take_vote(testing::signed_vote(next, 4)).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+    ASSERT_EQ(w.admit_proposal(next, now, "node4").outcome, ConsensusWorker::Admission::kHeld);
+
+    TimeoutCertificate tc{2, {}};
+    for (std::uint8_t v : {2, 3, 4}) {
+      const TimeoutVote vote = testing::signed_timeout_vote(2, 1, v);
+      tc.entries.push_back({vote.validator_id, vote.high_qc_view, vote.signature});
+      if (!c.certificate) {
+        EXPECT_EQ(w.take_timeout_vote(vote).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+      }
+    }
+    if (c.certificate) {
+      EXPECT_EQ(w.take_timeout_certificate(tc).verdict, ConsensusWorker::GossipVerdict::kAccepted);
+    }
+    EXPECT_TRUE(w.left_view_before(3));
+    auto released = w.release_held(now);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].outcome, ConsensusWorker::Admission::kVoted) << released[0].text;
+    EXPECT_EQ(w.view(), 4u);
+    // View 2 is left now: its timeouts move nothing and are not checked again.
+    const std::uint64_t checks = w.signature_checks();
+    EXPECT_EQ(w.take_timeout_certificate(tc).verdict, ConsensusWorker::GossipVerdict::kIgnored);
+    EXPECT_EQ(w.take_timeout_vote(testing::signed_timeout_vote(2, 1, 3)).verdict, ConsensusWorker::GossipVerdict::kIgnored);
+    EXPECT_EQ(w.signature_checks(), checks);
+  }
+}
+
 TEST_F(WorkerTest, TimeoutVotesOfMoreThanAFaultyWeightBringALaggingMemberToTheirView) {
   // Members of four, one of whom may be faulty: a view is left by a timeout only once two members
   // (this one included) have timed it out or a later one.
@@ -1109,8 +1159,11 @@ TEST_F(WorkerTest, AfterAnElectionOnlyTheElectedCommitteeCertifiesTheHeightsAbov
   const ValidatorSet elected = nodes[0]->worker().committee();
   ASSERT_EQ(elected.size(), 7u);
   for (auto& n : nodes) {
-    ASSERT_EQ(n->worker().committed_height(), 10u);
-    ASSERT_EQ(n->worker().epoch_boundary(), 11u);
+    ConsensusWorker& w = n->worker();
+    ASSERT_EQ(w.committed_height(), 10u);
+    // Block 11 follows block 10's view: its certificate commits the election, and hands over.
+    EXPECT_EQ(w.certifying_committee(f.block(11).hash(), 11), &*w.previous_committee());
+    EXPECT_EQ(w.committee_above(f.block(11).hash(), 12), &w.committee());
   }
   // Two chains above block 11, each of two blocks in consecutive views.
   ChainFactory x = f;
@@ -1130,6 +1183,158 @@ TEST_F(WorkerTest, AfterAnElectionOnlyTheElectedCommitteeCertifiesTheHeightsAbov
   EXPECT_EQ(nodes[1]->worker().committed_height(), 12u);
   EXPECT_EQ(load_block_by_height(nodes[1]->dir(), 12).value(), y.block(12));
   EXPECT_FALSE(load_block_by_height(nodes[0]->dir(), 12).has_value());
+}
+
+// An election at block 10, then two blocks at height 11: C1 in the view after block 10's, whose
+// certificate commits the election at once, and C2 a view later, which the committee went on with
+// (most members timed C1's view out before C1's certificate reached them): X on C2 in the view after
+// C2's commits block 10 and C2. Both certificates are sound, and each hands over on its own branch:
+// at 11 after C1, at 12 after C2. Whatever a node learned first, every node must commit the chain
+// the committee went on with, as far as a node that never saw C1 does: one that took C1's
+// certificate first (and restarted), one handed it after the others, one whose catch-up a Byzantine
+// member answered with it, and one killed between the commits of 10 and 11 that one certificate
+// made. The committee grows from four to seven, or shrinks from seven to four.
+TEST_F(WorkerTest, TwoCertificatesCommittingAnElectionLeaveEveryNodeOnTheChainTheCommitteeWentOnWith) {
+  struct Case {
+    std::string name;
+    ValidatorSet old;
+    std::vector<std::uint8_t> candidates;  // extra candidates, eligible
+    std::vector<std::uint8_t> leaving;     // members without a bond by the election
+    CommitteeCap cap;
+    std::size_t elected;
+  };
+  const Case cases[] = {
+      {"growing", four(), {5, 6, 7}, {}, CommitteeCap{true, 64}, 7},
+      {"shrinking", testing::committee_of({1, 2, 3, 4, 5, 6, 7}), {}, {5, 6, 7}, CommitteeCap{}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Candidate> extra;
+    for (std::uint8_t n : c.candidates) {
+      extra.push_back(Candidate{testing::validator_id(n), testing::validator(n).public_key, kMinStake, 0,
+                                CandidateStatus::active()});
+    }
+    StakingSnapshot pool = testing::pool_record(c.old, 10, extra);
+    for (Candidate& cand : pool.candidates) {
+      for (std::uint8_t n : c.leaving) {
+        if (cand.validator_id == testing::validator_id(n)) cand.bonded = 0;
+      }
+    }
+    auto node = [&](const std::string& name) {
+      NodeSetup setup(c.old, 1);
+      setup.cap = c.cap;
+      return genesis_node(c.name + "-" + name, setup, pool);
+    };
+    auto give = [](ConsensusWorker& w, const Block& b, const QuorumCertificate& qc) {
+      testing::deliver_block(w, b);
+      return w.on_gossip_qc(qc);
+    };
+
+    ChainFactory f(testing::funded_genesis_state());
+    for (int k = 1; k <= 10; ++k) f.extend(c.old);
+    const Block c2 = f.extend(c.old, {}, 1);
+    const Block c1 = f.sibling(c.old, f.block(10).header().view + 1, 7);
+    const QuorumCertificate c1_qc = testing::sign_qc(c1, c.old);
+    const Block x = f.extend(c.old);
+    ASSERT_EQ(x.header().view, c2.header().view + 1);
+    auto first_ten = [&](ConsensusWorker& w) {
+      for (std::uint64_t k = 1; k <= 10; ++k) ASSERT_TRUE(give(w, f.block(k), f.certify(k, c.old)));
+    };
+
+    // The control never sees C1: X's certificate commits 10 and 11, and the elected committee
+    // certifies from 13 on.
+    auto control = node("control");
+    ConsensusWorker& cw = control->worker();
+    first_ten(cw);
+    ASSERT_TRUE(give(cw, c2, f.certify(11, c.old)));
+    ASSERT_TRUE(give(cw, x, f.certify(12, c.old)));
+    ASSERT_EQ(cw.committed_height(), 11u);
+    const ValidatorSet elected = cw.committee();
+    ASSERT_EQ(elected.size(), c.elected);
+    for (int k = 13; k <= 15; ++k) f.extend(elected);
+    auto after_x = [&](ConsensusWorker& w) {
+      for (std::uint64_t k = 13; k <= 15; ++k) {
+        auto taken = give(w, f.block(k), f.certify(k, elected));
+        ASSERT_TRUE(taken) << k << ": " << taken.error();
+      }
+    };
+    auto after_election = [&](ConsensusWorker& w) {
+      ASSERT_TRUE(give(w, c2, f.certify(11, c.old)));
+      auto taken = give(w, x, f.certify(12, c.old));
+      ASSERT_TRUE(taken) << taken.error();
+      after_x(w);
+    };
+    after_x(cw);
+    ASSERT_EQ(cw.committed_height(), 14u);
+
+    std::vector<std::pair<std::string, std::unique_ptr<TestNode>>> nodes;
+    {
+      // C1's certificate first: it commits 10 and elects; then a restart.
+      auto n = node("c1-first");
+      first_ten(n->worker());
+      ASSERT_TRUE(give(n->worker(), c1, c1_qc));
+      ASSERT_EQ(n->worker().committed_height(), 10u);
+      ASSERT_EQ(n->worker().committee(), elected);
+      n->restart();
+      after_election(n->worker());
+      nodes.emplace_back("c1-first", std::move(n));
+    }
+    {
+      // C1's certificate handed over by a Byzantine member after X's.
+      auto n = node("c1-late");
+      first_ten(n->worker());
+      ASSERT_TRUE(give(n->worker(), c2, f.certify(11, c.old)));
+      ASSERT_TRUE(give(n->worker(), x, f.certify(12, c.old)));
+      (void)give(n->worker(), c1, c1_qc);
+      after_x(n->worker());
+      nodes.emplace_back("c1-late", std::move(n));
+    }
+    {
+      // Far behind: a Byzantine member answers its catch-up with blocks 1 to 10 and C1, after C1's
+      // certificate; an honest one then with the rest.
+      auto n = node("catch-up");
+      ConsensusWorker& w = n->worker();
+      ASSERT_TRUE(w.on_gossip_qc(c1_qc));
+      std::vector<Block> answer;
+      for (std::uint64_t k = 1; k <= 10; ++k) answer.push_back(f.block(k));
+      answer.push_back(c1);
+      (void)w.apply_synced_batch(std::move(answer), f.block(15).header().timestamp);
+      ASSERT_EQ(w.committed_height(), 10u);
+      ASSERT_EQ(w.committee(), elected);
+      std::vector<Block> rest;
+      for (std::uint64_t k = 11; k <= 15; ++k) rest.push_back(f.block(k));
+      (void)w.apply_synced_batch(std::move(rest), f.block(15).header().timestamp);
+      auto taken = w.on_gossip_qc(f.certify(15, elected));
+      ASSERT_TRUE(taken) << taken.error();
+      (void)w.release_held(f.block(15).header().timestamp);  // as the event handler does after each event
+      nodes.emplace_back("catch-up", std::move(n));
+    }
+    {
+      // X's certificate commits 10 and 11 at once; the node dies after 10 is on disk.
+      auto n = node("killed");
+      first_ten(n->worker());
+      ASSERT_TRUE(give(n->worker(), c2, f.certify(11, c.old)));
+      int bodies = 0;
+      n->worker().set_write_hook([&](WorkerWrite kind, WritePhase phase) -> std::optional<StorageError> {
+        if (kind != WorkerWrite::kBlockBody || phase != WritePhase::kBefore || ++bodies < 2) return std::nullopt;
+        return StorageError::io(std::make_error_code(std::errc::io_error), "nodo detenido");
+      });
+      testing::deliver_block(n->worker(), x);
+      EXPECT_FALSE(n->worker().on_gossip_qc(f.certify(12, c.old)));
+      ASSERT_EQ(n->worker().committed_height(), 10u);
+      n->restart();
+      after_x(n->worker());
+      nodes.emplace_back("killed", std::move(n));
+    }
+    for (auto& [name, n] : nodes) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(n->worker().committed_height(), cw.committed_height());
+      for (std::uint64_t k = 1; k <= cw.committed_height(); ++k) {
+        EXPECT_EQ(load_block_by_height(n->dir(), k).value().hash(), load_block_by_height(control->dir(), k).value().hash())
+            << "height " << k;
+      }
+    }
+  }
 }
 
 TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
@@ -1174,9 +1379,10 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
 
     if (k == 11) {
       // Right after the first election, committed by the certificate of block 11 (its view follows
-      // block 10's): the committee before certifies heights up to 11, and only it; the elected one
-      // every height above.
-      EXPECT_EQ(ref.epoch_boundary(), 11u);
+      // block 10's): the committee before certifies block 11, and only it; the elected one every
+      // block above it on this chain.
+      EXPECT_EQ(ref.certifying_committee(f.block(11).hash(), 11), &*ref.previous_committee());
+      EXPECT_EQ(ref.committee_above(f.block(11).hash(), 12), &ref.committee());
       const QuorumCertificate& old = f.certify(11, genesis_committee);
       EXPECT_FALSE(verify_qc(old, ref.committee()));
       EXPECT_TRUE(ref.on_gossip_qc(old));
@@ -1187,7 +1393,8 @@ TEST_F(WorkerTest, EpochsOfTenBlocksAcrossRestarts) {
       auto refused = ref.on_gossip_qc(bad);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), "QC inválido recibido vía gossip: " + previous_reason);
-      // The committee before signs nothing above the boundary, whatever the view.
+      // The committee before signs nothing above the handover, whatever the view; a block this node
+      // has not seen above block 11 is not judged at all.
       const QuorumCertificate above =
           testing::sign_qc(hash512("bloque 12"), f.block(11).header().view + 1, 12, genesis_committee);
       EXPECT_FALSE(ref.on_gossip_qc(above));

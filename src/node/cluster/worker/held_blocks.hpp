@@ -190,52 +190,43 @@ class HeldBlocks {
   std::uint64_t next_arrival_ = 0;
 };
 
-// verify_qc verdicts by certificate digest, for one committee pair and the boundary between them (a
-// change of either clears them). The worker keeps them across events for the certificates its held
-// blocks carry, so that looking for a held block's commit proof again never verifies the same
-// signatures twice; verdicts of other certificates last one operation.
+// verify_qc verdicts by certificate digest and the committee it was checked against (the current
+// one or the one before the last election), for one committee pair (a change of either clears
+// them). The worker keeps them across events for the certificates its held blocks carry, so that
+// looking for a held block's commit proof again never verifies the same signatures twice; verdicts
+// of other certificates last one operation. Which committee certifies a block is the worker's
+// question (its branch); this table only remembers answers.
 class CertificateVerdicts {
  public:
-  // The committees the next checks are against: `previous` certifies the heights up to `boundary`,
-  // `committee` every other.
-  void use(const ValidatorSet& committee, const std::optional<ValidatorSet>& previous,
-           std::optional<std::uint64_t> boundary) {
-    if (committee_ && *committee_ == committee && previous_ == previous && boundary_ == boundary) return;
+  void use(const ValidatorSet& committee, const std::optional<ValidatorSet>& previous) {
+    if (committee_ && *committee_ == committee && previous_ == previous) return;
     verdicts_.clear();
     committee_ = committee;
     previous_ = previous;
-    boundary_ = boundary;
   }
-  // verify_qc against the one committee that certifies the certificate's height. The genesis
-  // certificate carries no signature and is not kept.
-  std::expected<void, ConsensusTypesError> check(const QuorumCertificate& qc) {
-    if (qc.is_genesis() || !committee_) return verify_with_pair(qc);
+  // verify_qc against `set`, which is the current committee or, with `by_previous`, the one before.
+  // The genesis certificate carries no signature and is not kept.
+  std::expected<void, ConsensusTypesError> check(const QuorumCertificate& qc, const ValidatorSet& set, bool by_previous) {
+    if (qc.is_genesis()) return verify_qc(qc, set);
     const Hash512 digest = certificate_digest(qc);
-    if (auto it = verdicts_.find(digest); it != verdicts_.end()) return it->second;
+    if (auto it = verdicts_.find({digest, by_previous}); it != verdicts_.end()) return it->second;
     ++verifications_;
-    return verdicts_.emplace(digest, verify_with_pair(qc)).first->second;
+    return verdicts_.emplace(std::pair{digest, by_previous}, verify_qc(qc, set)).first->second;
   }
   // Keeps the verdicts of the certificates held blocks carry and drops every other.
   void retain(const HeldBlocks& held) {
     std::set<Hash512> keep;
     held.for_each([&](const HeldBlock& e) { keep.insert(e.justify_digest); });
-    std::erase_if(verdicts_, [&](const auto& v) { return !keep.contains(v.first); });
+    std::erase_if(verdicts_, [&](const auto& v) { return !keep.contains(v.first.first); });
   }
   std::size_t size() const { return verdicts_.size(); }
   // verify_qc runs of signed certificates so far (test instrumentation).
   std::uint64_t verifications() const { return verifications_; }
 
  private:
-  std::expected<void, ConsensusTypesError> verify_with_pair(const QuorumCertificate& qc) const {
-    if (!committee_) return std::unexpected(ConsensusTypesError::empty_validator_set());
-    const bool by_previous = previous_ && boundary_ && qc.height <= *boundary_;
-    return verify_qc(qc, by_previous ? *previous_ : *committee_);
-  }
-
-  std::map<Hash512, std::expected<void, ConsensusTypesError>> verdicts_;
+  std::map<std::pair<Hash512, bool>, std::expected<void, ConsensusTypesError>> verdicts_;
   std::optional<ValidatorSet> committee_;
   std::optional<ValidatorSet> previous_;
-  std::optional<std::uint64_t> boundary_;
   std::uint64_t verifications_ = 0;
 };
 

@@ -69,17 +69,33 @@ using worker_detail::timeout_certificate_failure_key;
 using worker_detail::timeout_vote_failure_key;
 using worker_detail::vote_failure_key;
 
-std::expected<void, ConsensusTypesError> ConsensusWorker::check_vote(const Vote& vote) {
-  return remembered_check(vote_failure_key(vote), [&] { return vote.verify(committee_); });
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_vote(const Vote& vote, const ValidatorSet& set) {
+  return remembered_check(vote_failure_key(vote), [&] { return vote.verify(set); });
 }
 
 std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_vote(const TimeoutVote& vote) {
   return remembered_check(timeout_vote_failure_key(vote), [&] { return vote.verify(committee_); });
 }
 
-std::expected<void, ConsensusTypesError> ConsensusWorker::check_certificate(const QuorumCertificate& qc) {
-  if (qc.is_genesis()) return verify_qc(qc, committee_);
-  return remembered_check(certificate_failure_key(qc), [&] { return verify_qc(qc, certifying_committee(qc.height)); });
+const ValidatorSet* ConsensusWorker::certifying_committee_of(const QuorumCertificate& qc) const {
+  // The genesis certificate certifies no block and carries no signature.
+  if (qc.is_genesis()) return &committee_;
+  return certifying_committee(qc.block_hash, qc.height);
+}
+
+std::expected<void, ConsensusTypesError> ConsensusWorker::check_certificate(const QuorumCertificate& qc,
+                                                                            const ValidatorSet& set) {
+  if (qc.is_genesis()) return verify_qc(qc, set);
+  return remembered_check(certificate_failure_key(qc), [&] { return verify_qc(qc, set); });
+}
+
+std::optional<std::expected<void, ConsensusTypesError>> ConsensusWorker::proof_check(const QuorumCertificate& qc,
+                                                                                     std::span<const Block> batch) {
+  const Certifier c = qc.is_genesis() ? Certifier::kCurrent : certifier_of(qc.block_hash, qc.height, batch);
+  const ValidatorSet* set = committee_of(c);
+  if (set == nullptr) return std::nullopt;
+  proof_verdicts_.use(committee_, previous_committee_);
+  return proof_verdicts_.check(qc, *set, c == Certifier::kPrevious);
 }
 
 std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_certificate(const TimeoutCertificate& tc) {
@@ -89,10 +105,29 @@ std::expected<void, ConsensusTypesError> ConsensusWorker::check_timeout_certific
 
 // --- votes and certificates -----------------------------------------------------------------------
 
+ConsensusWorker::VoteCommittees ConsensusWorker::vote_committees(const Vote& vote) const {
+  const ValidatorSet* count = certifying_committee(vote.block_hash, vote.height);
+  if (count != nullptr) return {count->get(vote.validator_id) != nullptr ? count : nullptr, count};
+  // The block's branch is not at hand yet (a vote that came before its proposal, around a
+  // handover): the vote is verified and kept, and counts once its block's committee is known.
+  if (committee_.get(vote.validator_id) != nullptr) return {&committee_, nullptr};
+  if (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr) {
+    return {&*previous_committee_, nullptr};
+  }
+  return {nullptr, nullptr};
+}
+
 std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker::add_vote_and_commit(
-    const Vote& vote) noexcept {
-  VEKO_CHECK_MAP(check_vote(vote), ConsensusError::invalid_qc);
-  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree_.add_verified_vote(vote, committee_));
+    const Vote& vote, const VoteCommittees& sets) noexcept {
+  if (sets.verify == nullptr) {
+    return std::unexpected(ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id)));
+  }
+  VEKO_CHECK_MAP(check_vote(vote, *sets.verify), ConsensusError::invalid_qc);
+  if (sets.count == nullptr) {
+    VEKO_CHECK(block_tree_.store_verified_vote(vote));
+    return std::nullopt;
+  }
+  VEKO_TRY(std::optional<QuorumCertificate> qc, block_tree_.add_verified_vote(vote, *sets.count));
   if (!qc) return std::nullopt;
   note_proof_input();
   // The lock follows the newest certificate, and is on disk before anything built on it leaves.
@@ -110,12 +145,14 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
 
 ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexcept {
   using V = GossipVerdict;
-  // No signature is checked for a vote that could not count.
-  // A vote for a block the committee before the last election certifies is late: this node holds
-  // the certificate that committed the election already.
-  if (&certifying_committee(vote.height) != &committee_) return {V::kIgnored, {}, {}};
-  if (committee_.get(vote.validator_id) == nullptr) {
-    if (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr) return {V::kIgnored, {}, {}};
+  // No signature is checked for a vote that could not count: one of a member of the other committee
+  // across an election (a late vote for a block the committee before certifies, or an early one),
+  // or of an id of no member (with its text).
+  if (vote_committees(vote).verify == nullptr) {
+    if (committee_.get(vote.validator_id) != nullptr ||
+        (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr)) {
+      return {V::kIgnored, {}, {}};
+    }
     const ConsensusError unknown = ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id));
     return {V::kIgnored, {}, fmt::format(worker_text::kVoteFailed, unknown)};
   }
@@ -128,6 +165,14 @@ ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexce
   return count_vote(vote);
 }
 
+bool ConsensusWorker::leads(const Vote& vote, const ValidatorSet* count) const noexcept {
+  auto leader_in = [&](const ValidatorSet& set) {
+    return set.size() != 0 && set.leader(vote.view).validator_id == vote.validator_id;
+  };
+  if (count != nullptr) return leader_in(*count);
+  return leader_in(committee_) || (previous_committee_ && leader_in(*previous_committee_));
+}
+
 ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexcept {
   using V = GossipVerdict;
   std::optional<Vote> earlier;
@@ -136,11 +181,12 @@ ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexc
     earlier = Vote{seen->block_hash, vote.view, seen->height, vote.validator_id, seen->signature};
   }
 
-  auto counted = add_vote_and_commit(vote);
+  const VoteCommittees sets = vote_committees(vote);
+  auto counted = add_vote_and_commit(vote, sets);
   // Past verification (whatever came after it), a vote of the view's leader is kept for proposal
-  // authentication.
+  // authentication, which checks it against the proposal's own committee.
   const bool verified = counted || counted.error().kind() != ConsensusError::Kind::kInvalidQc;
-  if (verified && committee_.leader(vote.view).validator_id == vote.validator_id) leader_votes_.put(vote.block_hash, vote);
+  if (verified && leads(vote, sets.count)) leader_votes_.put(vote.block_hash, vote);
 
   if (earlier && verified) {
     // Both votes verified (the earlier one before it was recorded): a double vote, reported without
@@ -166,9 +212,9 @@ ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexc
   const QuorumCertificate& qc = **counted;
   (void)block_tree_.raise_high_qc(qc);
   verified_qcs_.put(qc.block_hash, qc);
-  if (committee_.size() > kStarkQcMinCommittee) {
+  if (const ValidatorSet& set = *sets.count; set.size() > kStarkQcMinCommittee) {
     // Built and checked for every new certificate of a large committee; neither result is kept.
-    if (auto proof = build_stark_qc_proof(qc, committee_)) (void)verify_stark_qc_proof(qc, *proof, committee_);
+    if (auto proof = build_stark_qc_proof(qc, set)) (void)verify_stark_qc_proof(qc, *proof, set);
   }
   if (auto committed = commit_ready_blocks(); !committed) return {V::kAccepted, {}, std::move(committed.error())};
   if (auto saved = archive_qc(qc); !saved) {
@@ -187,8 +233,12 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCerti
   using V = GossipVerdict;
   const std::uint64_t high = block_tree_.high_qc().view;
   if (!qc.is_genesis() && qc.view < high && high - qc.view > kStaleGossipViews) return {V::kIgnored, {}};
-  // No signature is checked for a certificate that names an id of neither committee.
-  if (auto unknown = first_unknown_signer(qc.signatures, certifying_committee(qc.height))) {
+  // No signature is checked for a certificate this node cannot judge yet (its block's branch is
+  // not at hand around an election), nor for one that names an id of no member of the committee
+  // that certifies its block.
+  const ValidatorSet* set = certifying_committee_of(qc);
+  if (set == nullptr) return {V::kIgnored, {}};
+  if (auto unknown = first_unknown_signer(qc.signatures, *set)) {
     return {V::kIgnored, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
   }
   return take_checked_qc(qc);
@@ -197,7 +247,9 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCerti
 ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCertificate& qc) noexcept {
   using V = GossipVerdict;
   if (qc.is_genesis()) return {V::kInvalid, std::string(worker_text::kGenesisQcGossiped)};
-  if (auto checked = check_certificate(qc); !checked) {
+  const ValidatorSet* set = certifying_committee_of(qc);
+  if (set == nullptr) return {V::kIgnored, fmt::format(worker_text::kCommitteeUndetermined, qc.height)};
+  if (auto checked = check_certificate(qc, *set); !checked) {
     return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, checked.error())};
   }
   return take_verified_qc(qc);
@@ -252,9 +304,10 @@ std::expected<void, std::string> ConsensusWorker::commit_ready_blocks() noexcept
   return {};
 }
 
-void ConsensusWorker::set_committed(std::uint64_t height, const Hash512& tip) noexcept {
+void ConsensusWorker::set_committed(std::uint64_t height, const Hash512& tip, std::uint64_t view) noexcept {
   committed_height_ = height;
   committed_tip_ = tip;
+  committed_tip_view_ = view;
   block_tree_.set_applied_height(height);
 }
 
@@ -401,8 +454,9 @@ std::expected<void, std::string> ConsensusWorker::commit_block(const Block& bloc
   }
 
   print_finality(block);
+  note_committed_view(block.header());
   after_commit_staking(block);
-  set_committed(h, hash);
+  set_committed(h, hash, block.header().view);
   forget_settled_pending(h);
   note_proof_input();
   auto store = hold(storage_, "storage");

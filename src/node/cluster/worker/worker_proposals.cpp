@@ -69,11 +69,13 @@ bool ConsensusWorker::proposal_authenticated(const Block& block) const noexcept 
   const Hash512 hash = block.hash();
   if (verified_qcs_.find(hash) != nullptr) return true;
   const Vote* vote = leader_votes_.find(hash);
-  if (vote == nullptr || committee_.size() == 0) return false;
-  // The table holds only votes whose signature verified against the current committee; the vote
-  // must also be the one this header claims: same view and height, by the view's leader.
-  return vote->view == h.view && vote->height == h.height &&
-         vote->validator_id == committee_.leader(h.view).validator_id && vote->validator_id == h.proposer;
+  if (vote == nullptr) return false;
+  // The table holds only votes whose signature verified; the vote must also be the one this header
+  // claims: same view and height, by the view's leader in the committee that certifies the block.
+  const ValidatorSet* set = committee_above(h.parent_hash, h.height);
+  if (set == nullptr || set->size() == 0) return false;
+  return vote->view == h.view && vote->height == h.height && vote->validator_id == set->leader(h.view).validator_id &&
+         vote->validator_id == h.proposer;
 }
 
 std::expected<UtxoState, std::string> ConsensusWorker::simulate_state_at(const Hash512& parent) const noexcept {
@@ -176,6 +178,11 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
         ConsensusError::invalid_proposal(fmt::format("bloque padre {} no disponible localmente", parent))));
   }
   const std::uint64_t height = saturating_inc(parent_height);
+  const ValidatorSet* committee = committee_above(parent, height);
+  if (committee == nullptr) {
+    return std::unexpected(fmt::format(worker_text::kProposeFailed,
+                                       ConsensusError::invalid_proposal(fmt::format(worker_text::kCommitteeUndetermined, height))));
+  }
 
   VEKO_TRY(UtxoState simulated, take_state_at(parent));
 
@@ -207,7 +214,7 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   UtxoState after;
   std::expected<Block, ConsensusError> built = [&] {
     auto pool = hold(mempool_, "mempool");
-    const ProposerContext ctx{committee_, validator_id_, key_pair_.public_key().bytes(), reward_address_, view_, block_tree_};
+    const ProposerContext ctx{*committee, validator_id_, key_pair_.public_key().bytes(), reward_address_, view_, block_tree_};
     return build_block_proposal(ctx, height, emission_horizon_, now, *pool, {}, kBlockWeightLimit,
                                 std::move(simulated), ancestors, &after);
   }();
@@ -279,14 +286,24 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("la vista {} aún no ha comenzado en este nodo: no dejó la vista {}", v, v - 1)));
   }
-  if (committee_.size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
-  const Hash512& leader = committee_.leader(v).validator_id;
+  const ValidatorSet* committee = committee_above(header.parent_hash, h);
+  if (committee == nullptr) {
+    return std::unexpected(ConsensusError::invalid_proposal(fmt::format(worker_text::kCommitteeUndetermined, h)));
+  }
+  if (committee->size() == 0) return std::unexpected(ConsensusError::unauthorized_leader(Hash512{}, header.proposer));
+  const Hash512& leader = committee->leader(v).validator_id;
   if (leader != header.proposer) return std::unexpected(ConsensusError::unauthorized_leader(leader, header.proposer));
   if (j.view >= v) {
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("justify_qc.view ({}) debe ser estrictamente menor que header.view ({})", j.view, v)));
   }
-  if (auto checked = check_certificate(j); !checked) return std::unexpected(ConsensusError::invalid_qc(checked.error()));
+  const ValidatorSet* certifiers = certifying_committee_of(j);
+  if (certifiers == nullptr) {
+    return std::unexpected(ConsensusError::invalid_proposal(fmt::format(worker_text::kCommitteeUndetermined, j.height)));
+  }
+  if (auto checked = check_certificate(j, *certifiers); !checked) {
+    return std::unexpected(ConsensusError::invalid_qc(checked.error()));
+  }
   if (const std::uint64_t weight = regular_weight(block); weight > weight_limit) {
     return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
         "Peso de transacciones regulares del bloque ({} B) excede el máximo permitido ({} B)", weight, weight_limit)));
@@ -343,8 +360,10 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(fmt::format(worker_text::kBlockWithoutTransactions, h));
   }
   if (j.view >= v) return std::unexpected(fmt::format("QC de justificación con vista {} >= vista de propuesta {}", j.view, v));
-  if (committee_.size() == 0 || committee_.leader(v).validator_id != header.proposer) {
-    const Hash512 expected = committee_.size() == 0 ? Hash512{} : committee_.leader(v).validator_id;
+  const ValidatorSet* committee = committee_above(header.parent_hash, h);
+  if (committee == nullptr) return std::unexpected(fmt::format(worker_text::kCommitteeUndetermined, h));
+  if (committee->size() == 0 || committee->leader(v).validator_id != header.proposer) {
+    const Hash512 expected = committee->size() == 0 ? Hash512{} : committee->leader(v).validator_id;
     return std::unexpected(
         fmt::format("Proponente inválido para vista {}: esperado {}, recibido {}", v, expected, header.proposer));
   }
@@ -359,7 +378,9 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
     return std::unexpected(
         fmt::format("Altura no consecutiva con justify_qc: esperado {}, recibido {}", saturating_inc(j.height), h));
   }
-  if (auto checked = check_certificate(j); !checked) {
+  const ValidatorSet* certifiers = certifying_committee_of(j);
+  if (certifiers == nullptr) return std::unexpected(fmt::format(worker_text::kCommitteeUndetermined, j.height));
+  if (auto checked = check_certificate(j, *certifiers); !checked) {
     return std::unexpected(fmt::format(worker_text::kObserverJustifyInvalid, checked.error()));
   }
   if (!block.has_valid_structure()) return std::unexpected(std::string("Raíz de Merkle de transacciones inválida"));
@@ -434,8 +455,17 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     if (!j.is_genesis()) {
       // A certificate that failed in this view is refused again without its checks; one that
       // verifies keeps its verdict with the held block.
-      proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
-      auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] { return proof_verdicts_.check(j); });
+      const Certifier certifier = certifier_of(j.block_hash, j.height);
+      const ValidatorSet* certifiers = committee_of(certifier);
+      if (certifiers == nullptr) {
+        // Its branch is not at hand around an election: nothing tells yet which committee's
+        // signatures it needs. Catch-up brings the block again with what it stands on.
+        return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, j.height)};
+      }
+      proof_verdicts_.use(committee_, previous_committee_);
+      auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] {
+        return proof_verdicts_.check(j, *certifiers, certifier == Certifier::kPrevious);
+      });
       if (!verified) {
         proof_verdicts_.retain(held_blocks_);
         AdmitResult refused{Admission::kRefused, std::nullopt,
@@ -466,7 +496,12 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
       return refused;
     }
   }
-  const bool member = committee_.get(validator_id_) != nullptr;
+  // A member of the committee that certifies this block votes on it; anyone else adopts it.
+  const ValidatorSet* committee = committee_above(header.parent_hash, header.height);
+  if (committee == nullptr) {
+    return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, header.height)};
+  }
+  const bool member = committee->get(validator_id_) != nullptr;
   if (member && header.view >= view_) {
     if (!left_view_before(header.view, &j)) {
       // The leader of a later view, ahead of this node: held, neither voted for nor a reason to

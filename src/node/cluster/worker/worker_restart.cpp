@@ -38,7 +38,8 @@ std::expected<void, std::string> ConsensusWorker::roll_forward(std::uint64_t hei
     rebuild_accounts(*live, height, height <= 10 || height % 100 == 0);
   }
   print_finality(*block);
-  set_committed(height, hash);
+  note_committed_view(block->header());
+  set_committed(height, hash, block->header().view);
   auto store = hold(storage_, "storage");
   remove_pending_block(store->dir(), hash);
   return {};
@@ -58,7 +59,6 @@ void ConsensusWorker::resume_after_restart() noexcept {
 
   if (staking_pool_) {
     std::uint64_t covered = committed_height_;
-    std::optional<std::uint64_t> election_height;
     {
       auto pool = hold(staking_pool_, "staking_pool");
       // After an election the committee file still names the genesis committee; the pool knows
@@ -69,7 +69,6 @@ void ConsensusWorker::resume_after_restart() noexcept {
         signature_failures_.clear();
         highest_timeout_.clear();
         far_timeout_checks_.clear();
-        election_height = pool->current_epoch() * std::max<std::uint64_t>(pool->epoch_length(), 1);
       }
       // A pool without a covered height (a new pool, or a file from before it was recorded) is
       // taken as current.
@@ -91,16 +90,10 @@ void ConsensusWorker::resume_after_restart() noexcept {
       }
       after_commit_staking(*block);
     }
-    // The committee before the last election certifies the blocks up to the one whose certificate
-    // committed the election; the stored chain tells which. (A step run again above finds it too.)
-    if (election_height && *election_height <= committed_height_ && !epoch_boundary_) {
-      std::expected<BlockHeader, StorageError> transition = [&] {
-        auto store = hold(storage_, "storage");
-        return load_header_by_height(store->dir(), *election_height);
-      }();
-      epoch_boundary_ = transition ? election_boundary(transition->hash(), *transition)
-                                   : worker_detail::saturating_inc(committed_height_);
-    }
+    // The last election's block and where the committed chain handed over after it come from the
+    // stored headers; which committee certifies a block above the committed chain is read off its
+    // branch when it is needed, once the pending blocks below are back in the tree.
+    restore_election(*hold(staking_pool_, "staking_pool"));
   }
 
   {

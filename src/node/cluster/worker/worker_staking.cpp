@@ -47,38 +47,6 @@ std::expected<std::vector<Hash512>, StorageError> ConsensusWorker::beacon_hashes
   return hashes;
 }
 
-std::uint64_t ConsensusWorker::election_boundary(const Hash512& transition, const BlockHeader& transition_header) const {
-  // The committed block above `at` (of `height`), if known here.
-  auto committed_child = [&](const Hash512& at, std::uint64_t height) -> std::optional<BlockHeader> {
-    if (height <= committed_height_) {
-      auto store = hold(storage_, "storage");
-      auto header = load_header_by_height(store->dir(), height);
-      if (header && header->parent_hash == at) return *header;
-      return std::nullopt;
-    }
-    for (const auto& [hash, b] : block_tree_.pending_blocks()) {
-      if (b.header().height == height && b.header().parent_hash == at && block_tree_.is_committed(hash)) return b.header();
-    }
-    for (const Block* b : proof_chain_) {
-      if (b->header().height == height && b->header().parent_hash == at) return b->header();
-    }
-    return std::nullopt;
-  };
-  // The certificate that committed the election's block certifies a child whose parent is a view
-  // before it: the first such pair above the block. When every known block above it follows a
-  // skipped view, that child is the one above the last of them.
-  Hash512 at = transition;
-  BlockHeader header = transition_header;
-  for (;;) {
-    const std::uint64_t next = worker_detail::saturating_inc(header.height);
-    std::optional<BlockHeader> child = committed_child(at, next);
-    if (!child || next == header.height) return next;
-    if (child->view == worker_detail::saturating_inc(header.view)) return next;
-    at = child->hash();
-    header = std::move(*child);
-  }
-}
-
 std::uint64_t ConsensusWorker::elected_committee_size(const StakingPool& pool) const {
   const std::uint64_t current = pool.committee().size();
   if (!committee_cap_.enabled) return current;
@@ -153,7 +121,9 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
         line_out(worker_text::kEpochLine, Epoch{pool->current_epoch()}, h, (*elected)->size());
         previous_committee_ = std::move(committee_);
         committee_ = std::move(**elected);
-        epoch_boundary_ = election_boundary(block_hash, block.header());
+        // Where the committed chain hands over to the elected committee is known once the block
+        // after this one whose view follows its parent's is committed (note_committed_view).
+        election_ = Election{block_hash, h, block.header().view, std::nullopt};
         highest_timeout_.clear();
         far_timeout_checks_.clear();
         signature_failures_.clear();  // what failed under the old committee may verify under the new
@@ -162,6 +132,7 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
     }
   }
 
+  next_election_ = next_election_height(*pool, h);
   pool->set_covered_height(h);
   if (changed || staking_snapshot_cadence(h)) save_staking_snapshot_now(*pool);
 }

@@ -64,13 +64,13 @@ bool certifies(const QuorumCertificate& qc, const Hash512& hash, const BlockHead
 
 }  // namespace
 
-bool ConsensusWorker::certificate_verifies(const QuorumCertificate& qc) {
+bool ConsensusWorker::certificate_verifies(const QuorumCertificate& qc, std::span<const Block> batch) {
   if (qc.is_genesis()) return false;
-  return proof_verdicts_.check(qc).has_value();
+  auto verdict = proof_check(qc, batch);
+  return verdict && verdict->has_value();
 }
 
-bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch,
-                                    std::vector<const Block*>* chain_above) {
+bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> batch) {
   ProofIndex index;
   for (const auto& [hash, b] : block_tree_.pending_blocks()) index.add(b, true);
   held_blocks_.for_each([&](const HeldBlock& e) { index.add(e.block, false); });
@@ -83,7 +83,7 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
     for (auto it = lo; it != hi; ++it) {
       const ProofIndex::Child& child = it->second;
       const QuorumCertificate& j = child.block->header().justify_qc;
-      if (certifies(j, parent_hash, parent) && (child.justify_verified || certificate_verifies(j))) {
+      if (certifies(j, parent_hash, parent) && (child.justify_verified || certificate_verifies(j, batch))) {
         out.emplace_back(child.hash, child.block);
       }
     }
@@ -100,7 +100,6 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
   // and every certificate is verified once.
   const Hash512 start = block.hash();
   std::set<Hash512> visited;
-  std::map<Hash512, std::pair<Hash512, const Block*>> reached_from;  // child -> (parent, child block)
   std::vector<std::pair<Hash512, const Block*>> stack{{start, &block}};
   while (!stack.empty()) {
     auto [hash, x] = stack.back();
@@ -109,19 +108,8 @@ bool ConsensusWorker::commit_proven(const Block& block, std::span<const Block> b
     const BlockHeader& xh = x->header();
     for (const auto& [child_hash, child] : certified_children(hash, xh)) {
       const BlockHeader& ch = child->header();
-      reached_from.try_emplace(child_hash, hash, child);
       const bool consecutive = xh.view != std::numeric_limits<std::uint64_t>::max() && ch.view == xh.view + 1;
       if (consecutive && (held_certificate(child_hash, ch) || !certified_children(child_hash, ch).empty())) {
-        if (chain_above != nullptr) {
-          // The proof's chain, from the block's child up: the committed chain up to the pair.
-          chain_above->clear();
-          for (Hash512 at = child_hash; at != start;) {
-            const auto& [parent, b] = reached_from.at(at);
-            chain_above->push_back(b);
-            at = parent;
-          }
-          std::reverse(chain_above->begin(), chain_above->end());
-        }
         return true;
       }
       stack.emplace_back(child_hash, child);
@@ -161,23 +149,19 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     if (header.parent_hash != j.block_hash) return refuse(fmt::format(worker_text::kSyncJustifyParent, h));
     if (h != saturating_inc(j.height)) return refuse(fmt::format(worker_text::kSyncJustifyHeight, h));
   }
-  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);  // an applied block may have changed the committee
-  // A block of the block tree had its justify certificate verified when it went in.
+  // A block of the block tree had its justify certificate verified when it went in. Its justify
+  // certifies the committed tip, whose committee the committed chain tells.
   if (block_tree_.get_block(block.hash()) == nullptr) {
-    if (auto verified = proof_verdicts_.check(j); !verified) {
-      return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified.error()));
+    auto verified = proof_check(j, batch);
+    if (!verified) {
+      return std::unexpected(SyncRefusal{SyncRefusal::Kind::kUnproven, h, fmt::format(worker_text::kSyncUnproven, h)});
     }
+    if (!*verified) return refuse(fmt::format(worker_text::kSyncJustifyInvalid, h, verified->error()));
   }
-  std::vector<const Block*> chain_above;
-  if (!commit_proven(block, batch, &chain_above)) {
+  if (!commit_proven(block, batch)) {
     return std::unexpected(SyncRefusal{SyncRefusal::Kind::kUnproven, h, fmt::format(worker_text::kSyncUnproven, h)});
   }
-  // An election at this block needs the chain above it to tell where the elected committee's
-  // certificates begin.
-  proof_chain_ = std::move(chain_above);
-  auto persisted = persist_synced(block);
-  proof_chain_.clear();
-  if (!persisted) return refuse(std::move(persisted.error()));
+  if (auto persisted = persist_synced(block); !persisted) return refuse(std::move(persisted.error()));
   return {};
 }
 
@@ -245,8 +229,9 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
     }
     follow_accounts(*live, undo.records, h, h % 100 == 0);
   }
+  note_committed_view(header);
   after_commit_staking(block);
-  set_committed(h, hash);
+  set_committed(h, hash, v);
 
   block_tree_.insert_block(block);
   block_tree_.mark_committed(hash);
@@ -265,7 +250,6 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
 }
 
 std::expected<void, std::string> ConsensusWorker::apply_synced_block(const Block& block) noexcept {
-  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
   auto applied = apply_synced(block, std::span<const Block>(&block, 1));
   proof_verdicts_.retain(held_blocks_);
   if (!applied) return std::unexpected(std::move(applied.error().text));
@@ -283,7 +267,9 @@ std::optional<QuorumCertificate> ConsensusWorker::known_certificate(const Block&
   std::optional<QuorumCertificate> found;
   auto look = [&](const Block& child) {
     const QuorumCertificate& j = child.header().justify_qc;
-    if (!found && child.header().parent_hash == hash && certifies(j, hash, header) && certificate_verifies(j)) found = j;
+    if (!found && child.header().parent_hash == hash && certifies(j, hash, header) && certificate_verifies(j, batch)) {
+      found = j;
+    }
   };
   for (const Block& b : batch) look(b);
   held_blocks_.for_each([&](const HeldBlock& e) { look(e.block); });
@@ -361,7 +347,6 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
   }
   out.looked_at = looked.size();
 
-  proof_verdicts_.use(committee_, previous_committee_, epoch_boundary_);
   for (std::size_t i = 0; i < looked.size(); ++i) {
     const Block& block = looked[i];
     const std::uint64_t h = block.header().height;

@@ -42,12 +42,15 @@ class WorkerAccess {
   static void set_view(ConsensusWorker& w, std::uint64_t view) { w.view_ = view; }
   // As if the node had timed out every view up to `view` (a Byzantine node's own claim).
   static void set_left_by_timeout(ConsensusWorker& w, std::uint64_t view) { w.left_by_timeout_ = view; }
-  // The committees as an election leaves them: `previous` certifies the heights up to `boundary`.
+  // The committees as an election leaves them; with `election`, the block the election happened at
+  // (the committee before it certifies the blocks above it up to its branch's handover) and where
+  // the committed chain handed over, when it has.
   static void set_committees(ConsensusWorker& w, ValidatorSet current, std::optional<ValidatorSet> previous,
-                             std::optional<std::uint64_t> boundary = std::nullopt) {
+                             const BlockHeader* election = nullptr, std::optional<std::uint64_t> handover = std::nullopt) {
     w.committee_ = std::move(current);
     w.previous_committee_ = std::move(previous);
-    w.epoch_boundary_ = boundary;
+    w.election_.reset();
+    if (election != nullptr) w.election_ = ConsensusWorker::Election{election->hash(), election->height, election->view, handover};
   }
 };
 

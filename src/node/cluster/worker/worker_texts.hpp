@@ -24,6 +24,10 @@ inline constexpr char kGenesisJustifyAbove[] = "QC génesis no es válido para b
 // A proposal whose leader vote (or certificate) this node has not seen: the header carries no
 // signature, so anyone could have written it in the leader's name.
 inline constexpr char kProposalUnauthenticated[] = "Propuesta #{} de la vista {} sin voto verificado de su líder";
+// Across an election the committee that certifies a block is read off its branch; while part of
+// that branch is not at hand (or lies past an election this node has not committed), no check of
+// the block against a committee can be made yet.
+inline constexpr char kCommitteeUndetermined[] = "comité certificador del bloque #{} aún no determinable en este nodo";
 
 // Votes and certificates.
 inline constexpr char kVoteFailed[] = "Error al procesar voto: {}";
