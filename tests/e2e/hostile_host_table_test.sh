@@ -70,7 +70,7 @@ hostile() {
   shift 2
   "$HOSTILE" --from "$from" "$P2P_PORT" "$GENESIS" "$@" >"$E2E_TMP/$out.out" 2>&1 &
   HP_PID=$!
-  DAEMON_PIDS+=("$HP_PID")
+  daemon_track "$HP_PID"
 }
 # hostile_end SECONDS: waits for HP_PID (killed after SECONDS) and echoes its output; a failed or
 # killed run is a failure.

@@ -32,7 +32,7 @@ else:
     sys.exit(1)
 while True:
     time.sleep(60)' >"$E2E_TMP/holder.out" 2>&1 &
-DAEMON_PIDS+=("$!")
+daemon_track "$!"
 disown "$!"
 # A loaded machine can take many seconds to start the interpreter.
 deadline=$((SECONDS + 60))

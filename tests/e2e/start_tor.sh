@@ -21,7 +21,7 @@ Log notice file $E2E_TMP/tor/tor.log
 TORRC
 : >"$E2E_TMP/tor/defaults"
 tor --defaults-torrc "$E2E_TMP/tor/defaults" -f "$E2E_TMP/tor/torrc" >/dev/null 2>&1 &
-DAEMON_PIDS+=("$!")
+daemon_track "$!"
 disown "$!"
 deadline=$((SECONDS + 60))
 until python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$CONTROL" 2>/dev/null; do

@@ -14,10 +14,33 @@
 #   run_until_operational NAME ARGS...   daemon_start, waits for "Nodo operativo", SIGINT, daemon_wait;
 #                                   the exit status in RC
 #
-# Every daemon started here is killed when the script ends.
+#   daemon_track PID                one more process for the end of the script to kill
+#
+# Every process started here is killed when the script ends, if it is still the process that was
+# started: one that ended (and was reaped) may have left its PID to another program by then.
 
 DAEMON_PIDS=()
-trap 'for p in "${DAEMON_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$E2E_TMP"' EXIT
+declare -A DAEMON_STARTS=()
+# pid_start PID: the process's start time (field 22 of /proc/PID/stat, counted after the command
+# name's closing parenthesis); fails once it has ended.
+pid_start() {
+  local stat f
+  stat=$(<"/proc/$1/stat") 2>/dev/null || return 1
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo "${f[19]}"
+}
+daemon_track() {
+  DAEMON_PIDS+=("$1")
+  DAEMON_STARTS[$1]=$(pid_start "$1" || echo gone)
+}
+daemon_kill_all() {
+  local p
+  for p in "${DAEMON_PIDS[@]}"; do
+    [ "$(pid_start "$p" 2>/dev/null)" = "${DAEMON_STARTS[$p]:-}" ] && kill -KILL "$p" 2>/dev/null
+  done
+}
+trap 'daemon_kill_all; rm -rf "$E2E_TMP"' EXIT
 
 # Picked below 32768: the kernel gives outgoing connections their ports from above it, so one of
 # them cannot take this port between now and the daemon's bind.
@@ -59,7 +82,7 @@ daemon_start() {
   (cd "$E2E_TMP" && { [ -z "${DAEMON_MERGED:-}" ] || exec 2>&1; } && exec "$VEKO_NODE" "$@") \
     >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
   DAEMON_PID=$!
-  DAEMON_PIDS+=("$DAEMON_PID")
+  daemon_track "$DAEMON_PID"
 }
 
 wait_for_line() {
@@ -115,7 +138,7 @@ s.bind((sys.argv[3], int(sys.argv[1]))); s.listen(1024)
 out = open(sys.argv[2], "a", buffering=1)
 while True:
     c, _ = s.accept(); out.write("ACCEPT\n"); c.close()' "$1" "$2" "${3:-127.0.0.1}" 2>"$2.err" &
-  DAEMON_PIDS+=("$!")
+  daemon_track "$!"
   disown "$!"
 }
 
@@ -139,7 +162,7 @@ PY
 # time and path of each request go to LOG.times.
 start_fake_seed() {
   python3 "$VEKO_ROOT/tests/e2e/fakes/fake_seed.py" --routes "$1" --log "$2" --times "$2.times" >"$E2E_TMP/seed.port" 2>"$E2E_TMP/seed.err" &
-  DAEMON_PIDS+=("$!")
+  daemon_track "$!"
   disown "$!"
   # A loaded machine (or a Python version manager's shim) can take seconds to start the interpreter.
   local deadline=$((SECONDS + 60))
@@ -163,7 +186,7 @@ start_tor_fake() {
   local out=$E2E_TMP/torfake.$RANDOM
   python3 "$VEKO_ROOT/tests/e2e/fakes/tor_control_fake.py" "$@" >"$out" 2>&1 &
   TOR_FAKE_PID=$!
-  DAEMON_PIDS+=("$TOR_FAKE_PID")
+  daemon_track "$TOR_FAKE_PID"
   disown "$TOR_FAKE_PID"
   local deadline=$((SECONDS + 60))
   while ! grep -q '^PORT ' "$out" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
