@@ -3,11 +3,14 @@
 // signs only valid blocks and votes, but:
 //   - as the leader of a view v it builds its block and votes for it, and sends neither;
 //   - at the first timeout vote of v from another member X it sends the block and its vote to one
-//     other member Z alone, then its own timeout vote of v to every member but Z. Z votes for the
-//     block and so enters v + 1 without having left v (two votes, no certificate); the rest leave v
-//     by timeout with the votes of X and of this member;
-//   - it never sends a vote for a block, nor a certificate it completed, so that no view gets its
-//     certificate without every honest member's vote.
+//     other member Z alone, then, a moment later, its own timeout vote of v to every member but Z.
+//     Z votes for the block and so enters v + 1 without having left v (two votes, no certificate);
+//     the rest leave v by timeout with the votes of X and of this member;
+//   - it never votes for another member's block: it takes a proposal as a node outside the
+//     committee would (checked, executed, kept, no vote), by moving its view past the proposal's
+//     first. So no view gets its certificate without every honest member's vote, and no certificate
+//     it holds carries its own signature (it would reach the others in the justify of its next
+//     block). It sends no certificate it completed either.
 // Apart from that it runs the node's own pacemaker and event handler.
 //
 // Both are compiled here under other names, with this file's WithholdingHandle in place of the
@@ -21,6 +24,7 @@
 // change only their own text.
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,13 +45,23 @@
 #include "node/cluster/events/tx_outlet.hpp"
 #include "node/cluster/worker/hold.hpp"
 
+namespace veko::testing {
+
+// The worker's state this member sets as it likes: its view, past a proposal it will not vote for.
+class WorkerAccess {
+ public:
+  static void pass_over(ConsensusWorker& w, std::uint64_t view) { w.view_ = std::max(w.view_, view + 1); }
+};
+
+}  // namespace veko::testing
+
 // Outside an anonymous namespace: the sources below take WithholdingHandle as their handle type, and
 // their functions keep the linkage they have in the node.
-namespace veko {
+namespace veko::late_block {
 
 using Sent = std::expected<void, NetworkError>;
 
-Task<Sent> not_sent() { co_return Sent{}; }
+inline Task<Sent> not_sent() { co_return Sent{}; }
 
 // This member's block of the view it leads, held back until it is played.
 struct Withheld {
@@ -57,19 +71,22 @@ struct Withheld {
   std::vector<ShortTxId> short_tx_ids;
   std::optional<Vote> vote;  // this member's, once the pacemaker sends it
   bool played = false;
-  // Once played: Z, when the block went to it, and whether Z's vote for it has come back.
+  // Once played: Z, when the block went to it, whether Z's vote for it has come back, and whether a
+  // third member's has (then the block has its certificate, and the play failed).
   Hash512 late_member;
   std::chrono::steady_clock::time_point played_at;
   bool late_vote_seen = false;
+  bool third_vote_seen = false;
 };
 
 // Z must take the block and the vote before the timeout votes the others send on reach it (X passes
 // this member's on at once), and the others must have left the view before Z passes the block and
 // the vote on to them, once it has voted. So this member's timeout vote goes out a while after the
-// block: half the time Z's vote last took to come back, within these bounds.
+// block: a third of the time Z's vote last took to come back, within these bounds (one slow answer
+// of a loaded Z must not hold the next vote back past Z's passing the block on).
 constexpr std::chrono::milliseconds kFirstTimeoutDelay{10};
-constexpr std::chrono::milliseconds kMinTimeoutDelay{2};
-constexpr std::chrono::milliseconds kMaxTimeoutDelay{200};
+constexpr std::chrono::milliseconds kMinTimeoutDelay{5};
+constexpr std::chrono::milliseconds kMaxTimeoutDelay{30};
 
 // What the pacemaker and the event handler share; they run on strands of their own. Never held
 // together with the worker's lock.
@@ -80,7 +97,7 @@ struct LateBlockState {
   std::chrono::milliseconds timeout_delay = kFirstTimeoutDelay;  // guarded by mutex
 };
 
-LateBlockState& late_block_state() {
+inline LateBlockState& late_block_state() {
   static LateBlockState state;
   return state;
 }
@@ -137,6 +154,10 @@ class WithholdingHandle {
   NetworkHandle inner_;
 };
 
+}  // namespace veko::late_block
+
+namespace veko {
+using late_block::WithholdingHandle;
 }  // namespace veko
 
 // The handler's coroutine frames hold its own anonymous-namespace types; g++ warns of that in any
@@ -153,8 +174,7 @@ class WithholdingHandle {
 #undef NetworkHandle
 #pragma GCC diagnostic pop
 
-namespace veko {
-namespace {
+namespace veko::late_block {
 
 // The play, at the first timeout vote of the held view from another member X: the block and its
 // vote to one member Z picked at random among the others, then, after the timeout delay, this
@@ -206,25 +226,58 @@ Task<void> play_late_block(const TimeoutVote& first, const SharedCell<ConsensusW
            View{held.view}, late->first, late->second, delay.count());
 }
 
-// Z's vote for the late block: the play reached Z in time. The next play's delay follows its pace.
+// A vote for the late block from another member. Z's: the play reached Z in time, and the next
+// play's delay follows its pace. A third member's: the block got its certificate.
 void note_late_vote(const Vote& vote, const NodeClock& clock) {
   std::chrono::milliseconds took{0};
+  bool from_z = false;
   {
     LateBlockState& s = late_block_state();
     const std::lock_guard lock(s.mutex);
     Withheld* held = s.withheld ? &*s.withheld : nullptr;
-    if (held == nullptr || !held->played || held->late_vote_seen || vote.validator_id != held->late_member ||
-        vote.block_hash != held->header->hash()) {
+    if (held == nullptr || !held->played || vote.block_hash != held->header->hash() ||
+        vote.validator_id == held->vote->validator_id) {
       return;
     }
-    held->late_vote_seen = true;
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - held->played_at);
-    s.timeout_delay = std::clamp(took / 2, kMinTimeoutDelay, kMaxTimeoutDelay);
+    from_z = vote.validator_id == held->late_member;
+    bool& seen = from_z ? held->late_vote_seen : held->third_vote_seen;
+    if (seen) return;
+    seen = true;
+    if (from_z) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - held->played_at);
+      s.timeout_delay = std::clamp(took / 3, kMinTimeoutDelay, kMaxTimeoutDelay);
+    }
   }
-  line_out("[Bizantino] Z votó el bloque tardío de la Vista {} ({} ms)", View{vote.view}, took.count());
+  if (from_z) {
+    line_out("[Bizantino] Z votó el bloque tardío de la Vista {} ({} ms)", View{vote.view}, took.count());
+  } else {
+    line_out("[Bizantino] Un tercer miembro votó el bloque tardío de la Vista {}: {}", View{vote.view}, vote.validator_id);
+  }
 }
 
-}  // namespace
+// Another leader's proposal of this node's view or the next: this node moves past it before the
+// handler sees it (at once or held), so that the handler takes it without a vote.
+void pass_over(const BlockHeader& header, const SharedCell<ConsensusWorker>& worker) {
+  auto w = hold(worker, "worker");
+  if (header.proposer == w->validator_id() || header.view < w->view() || header.view > w->view() + 1) return;
+  testing::WorkerAccess::pass_over(*w, header.view);
+}
+
+// The session of each member's proven key, where the play sends.
+void note_session(const NetworkEvent& event) {
+  LateBlockState& s = late_block_state();
+  if (const auto* e = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
+    const std::lock_guard lock(s.mutex);
+    s.member_sessions.insert_or_assign(e->validator_id, e->peer);
+  } else if (const auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&event.value)) {
+    const std::lock_guard lock(s.mutex);
+    std::erase_if(s.member_sessions, [&](const auto& entry) { return entry.second == e->peer; });
+  }
+}
+
+}  // namespace veko::late_block
+
+namespace veko {
 
 Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker> worker, NetworkHandle handle,
                           std::shared_ptr<RunningFlag> running, NodeClock clock) {
@@ -240,20 +293,17 @@ Task<void> pacemaker_task(PacemakerSettings settings, SharedCell<ConsensusWorker
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
                                 const NetworkHandle& handle, HandlerState& state, const NodeClock& clock) {
-  if (const auto* e = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
-    LateBlockState& s = late_block_state();
-    const std::lock_guard lock(s.mutex);
-    s.member_sessions.insert_or_assign(e->validator_id, e->peer);
-  } else if (const auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&event.value)) {
-    LateBlockState& s = late_block_state();
-    const std::lock_guard lock(s.mutex);
-    std::erase_if(s.member_sessions, [&](const auto& entry) { return entry.second == e->peer; });
-  } else if (const auto* e = std::get_if<NetworkEvent::TimeoutVote>(&event.value)) {
+  late_block::note_session(event);
+  if (const auto* e = std::get_if<NetworkEvent::TimeoutVote>(&event.value)) {
     // Played before the vote is counted here: the late block must reach Z before Z times the view
     // out too.
-    co_await play_late_block(e->vote, worker, handle, clock);
+    co_await late_block::play_late_block(e->vote, worker, handle, clock);
   } else if (const auto* e = std::get_if<NetworkEvent::Vote>(&event.value)) {
-    note_late_vote(e->vote, clock);
+    late_block::note_late_vote(e->vote, clock);
+  } else if (const auto* e = std::get_if<NetworkEvent::CompactBlock>(&event.value); e && e->header) {
+    late_block::pass_over(*e->header, worker);
+  } else if (const auto* e = std::get_if<NetworkEvent::Block>(&event.value); e && e->block) {
+    late_block::pass_over(e->block->header(), worker);
   }
   const WithholdingHandle withholding(handle);
   co_await honest_handle_network_event(std::move(event), worker, withholding, state, clock);

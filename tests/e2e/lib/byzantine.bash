@@ -9,6 +9,7 @@
 #   byz_start_node4 BIN      node 4 started from BIN
 #   byz_window               BYZ_FROM, then BYZ_WINDOW_SECS later BYZ_PACE: blocks all three finalized
 #   byz_same_blocks          nodes 1 to 3 hold the same block at every height up to byz_low3
+#   byz_view_at J H          the view of node J's block at height H, or an empty line
 
 source "$VEKO_ROOT/scripts/lib/cluster.bash"
 CL_BIN=$VEKO_NODE
@@ -71,4 +72,10 @@ byz_same_blocks() {
     done
   done
   echo "nodos 1 a 3: el mismo bloque en cada altura de #1 a #$top"
+}
+
+byz_view_at() {
+  local view
+  view=$(cl_rpc "$1" veko_getBlockByNumber "[$2,false]" | sed -n 's/.*"view":\([0-9]*\).*/\1/p' | head -n 1)
+  echo "$view"
 }
