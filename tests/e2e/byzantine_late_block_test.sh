@@ -5,19 +5,22 @@
 # block and its own vote to one member Z alone, then its own timeout vote of v to the other two, who
 # leave v by timeout, while Z, having voted, is in v + 1 without having left v. It sends no other
 # vote, so v + 1 needs Z's.
-#   1. nodes 1 to 3 alone, node 4 stopped: their pace over 40 s;
-#   2. node 4 started: once it plays at the chain's tip, another 40 s with at least MIN_VOTED plays
+#   1. nodes 1 to 3 alone, node 4 stopped: their pace over 60 s;
+#   2. node 4 started: once it plays at the chain's tip, another 60 s with at least MIN_VOTED plays
 #      whose block Z voted for (its vote came back to node 4). Of those that took (no third member
 #      voted for the block, and its view v has no block on the chain), fewer than half may have no
 #      block in v + 1 either (the second view lost); and the pace of nodes 1 to 3 (the slowest of
 #      the three, so none stuck) must be at least half the first;
 #   3. nodes 1 to 3 hold the same block at every height.
 #
-# Every node is ended by its PID, on failure too. About three minutes.
+# Node 4 leads one view in four, and a play needs both races above to go its way, so the windows
+# are longer than the other Byzantine test's, for a few plays that took in each.
+# Every node is ended by its PID, on failure too. About three and a half minutes.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 [ -x "${VEKO_LATE_BLOCK_NODE:-}" ] || { echo "VEKO_LATE_BLOCK_NODE no apunta a veko-node-late-block" >&2; exit 1; }
 source "$VEKO_ROOT/tests/e2e/lib/byzantine.bash"
 
+BYZ_WINDOW_SECS=60
 MIN_VOTED=3
 
 # The views of node 4's lines that start with $1, one a line, in order.
@@ -56,18 +59,20 @@ chain_views=$(for h in $(seq $((BYZ_FROM > 3 ? BYZ_FROM - 3 : 1)) "$top"); do by
 last_view=$(tail -n 1 <<<"$chain_views")
 TOOK=0
 LOST=0
+AHEAD=0  # plays the chain has not passed the next view of yet
 for v in $voted; do
-  [ "${last_view:-0}" -gt $((v + 1)) ] || continue
+  [ "${last_view:-0}" -gt $((v + 1)) ] || { AHEAD=$((AHEAD + 1)); continue; }
   certified_views | grep -qx "$v" && continue
   grep -qx "$v" <<<"$chain_views" && continue
   TOOK=$((TOOK + 1))
   grep -qx "$((v + 1))" <<<"$chain_views" || LOST=$((LOST + 1))
 done
 echo "con el nodo 4 bizantino: $PACE_LATE bloques en $BYZ_WINDOW_SECS s (desde #$BYZ_FROM), $PLAYED bloques tardíos," \
-  "$VOTED votados por Z, $TOOK sin bloque en su vista; tras $LOST de estos tampoco lo hay en la siguiente"
+  "$VOTED votados por Z, $TOOK sin bloque en su vista; tras $LOST de estos tampoco lo hay en la siguiente" \
+  "($AHEAD aún sin la siguiente en la cadena)"
 [ "$VOTED" -ge "$MIN_VOTED" ] || fail "Z votó solo $VOTED bloques tardíos en la ventana"
 if [ "$TOOK" -eq 0 ]; then
-  fail "ningún bloque tardío votado por Z quedó sin bloque en su vista"
+  fail "ningún bloque tardío votado por Z quedó sin bloque en su vista con la cadena más allá de la siguiente"
 elif [ $((2 * LOST)) -ge "$TOOK" ]; then
   fail "tras $LOST de $TOOK bloques tardíos se perdió también la vista siguiente"
 fi
