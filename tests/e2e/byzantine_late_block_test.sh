@@ -2,9 +2,9 @@
 # A Byzantine leader's late block costs the honest members no second view: four validators as
 # separate processes, node 4 run from veko-node-late-block. As the leader of a view v it builds its
 # valid block and holds it back; at the first timeout vote of v from another member it sends the
-# block and its own vote to one member Z alone, then its own timeout vote of v to the other two, who
-# leave v by timeout, while Z, having voted, is in v + 1 without having left v. It sends no other
-# vote, so v + 1 needs Z's.
+# block and its own vote to one member Z alone, then, a few milliseconds later, its own timeout vote
+# of v to the other two, who leave v by timeout, while Z, having voted, is in v + 1 without having
+# left v. It sends no other vote, so v + 1 needs Z's.
 #   1. nodes 1 to 3 alone, node 4 stopped: their pace over 60 s;
 #   2. node 4 started: once it plays at the chain's tip, another 60 s with at least MIN_VOTED plays
 #      whose block Z voted for (its vote came back to node 4). Of those that took (no third member

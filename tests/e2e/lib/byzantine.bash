@@ -8,6 +8,7 @@
 #                            finalized over BYZ_WINDOW_SECS (the control of the window with node 4)
 #   byz_start_node4 BIN      node 4 started from BIN
 #   byz_window               BYZ_FROM, then BYZ_WINDOW_SECS later BYZ_PACE: blocks all three finalized
+#                            (BYZ_WINDOW_SECS is 40; a test may set it after sourcing this file)
 #   byz_same_blocks          nodes 1 to 3 hold the same block at every height up to byz_low3
 #   byz_view_at J H          the view of node J's block at height H, or an empty line
 
