@@ -44,11 +44,12 @@ candidates() { cl_rpc "$1" veko_getCandidates '[]' | sed -n 's/^{"jsonrpc":"2.0"
 [ -x "${VEKO_DUST_NODE:-}" ] || { echo "VEKO_DUST_NODE no apunta a veko-node-dust-taker" >&2; exit 1; }
 CL_BINS[4]=$VEKO_DUST_NODE
 
-# new_wallet NAME: a fresh ML-DSA-87 wallet $CL_DIR/NAME.veko under the password clave-NAME; prints
-# its address.
+# new_wallet NAME: a fresh ML-DSA-87 wallet $CL_DIR/NAME.veko under the password clave-NAME; its
+# address in NEW_ADDRESS.
 new_wallet() {
   printf 'clave-%s\n' "$1" | "$CL_BIN" wallet create "$CL_DIR/$1.veko" mldsa >"$CL_DIR/logs/$1-create.out" 2>&1
-  sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/$1-create.out"
+  NEW_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/$1-create.out")
+  [ -n "$NEW_ADDRESS" ] || cl_die "wallet create no dio la dirección de $1"
 }
 # submit J HEX: node J's answer to veko_sendRawTransaction of HEX. The body goes from a file: a
 # transaction's hexadecimal form can be longer than one command-line argument may be.
@@ -57,6 +58,19 @@ submit() {
   printf '{"jsonrpc":"2.0","method":"veko_sendRawTransaction","params":["%s"],"id":1}' "$2" >"$body"
   curl -s --max-time 30 --interface "127.77.$((RANDOM % 256)).$((RANDOM % 254 + 1))" -H 'Content-Type: application/json' \
     --data-binary "@$body" "http://127.0.0.1:${CL_RPC[$1]}/" 2>/dev/null || true
+}
+# receive_then_send NAME ADDRESS TO: the rewards' wallet pays ADDRESS (wallet NAME of new_wallet) 2
+# VEKO, then that wallet sends 1 VEKO on to TO, which must be final on every node within
+# FINAL_FACTOR times the time the 2 VEKO took plus FINAL_SLACK_MS. Sets USUAL_MS and LIMIT_MS.
+receive_then_send() {
+  cl_send "$WALLET" "$2" 2.0 "$PASSWORD" 1 >"$CL_DIR/logs/$1-funds.out"
+  cl_wait_final "$2" "$CL_TXID" "" 120 >>"$CL_DIR/logs/$1-funds.out"
+  USUAL_MS=$CL_LAST_LATENCY_MS
+  cl_send "$CL_DIR/$1.veko" "$3" 1.0 "clave-$1" 1 >"$CL_DIR/logs/$1-send.out"
+  cl_wait_final "$3" "$CL_TXID" "$ONE" 120 >>"$CL_DIR/logs/$1-send.out"
+  LIMIT_MS=$((FINAL_FACTOR * USUAL_MS + FINAL_SLACK_MS))
+  [ "$CL_LAST_LATENCY_MS" -le "$LIMIT_MS" ] ||
+    fail "el envío de $1 tardó $CL_LAST_LATENCY_MS ms en ser final (el de sus fondos $USUAL_MS ms; límite $LIMIT_MS ms)"
 }
 # pay_outputs NAME TO COUNT AMOUNT PER_TX: pay-outputs from the rewards' wallet once the chain is
 # level (its list then holds no output a transfer just spent); the hex forms in PAID_HEX, the
@@ -72,13 +86,10 @@ pay_outputs() {
 }
 
 hostile_cluster_up
-VICTIM="$CL_DIR/victim.veko"
-VICTIM_PASSWORD=clave-de-la-victima
-printf '%s\n' "$VICTIM_PASSWORD" | "$CL_BIN" wallet create "$VICTIM" mldsa >"$CL_DIR/logs/victim-create.out" 2>&1
-VICTIM_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/victim-create.out")
-[ -n "$VICTIM_ADDRESS" ] || cl_die "wallet create no dio la dirección de la víctima"
+new_wallet victim
+VICTIM_ADDRESS=$NEW_ADDRESS
 
-case_name "nota de una unidad"
+case_name "nota de 3 VEKO"
 cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa en 60 s"
 cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
 utxos_file "$ADDRESS" "$CL_DIR/note-utxos.json"
@@ -92,27 +103,20 @@ cl_wait_final "$VICTIM_ADDRESS" "$note_tx" "" 120 >"$CL_DIR/logs/note.out"
 
 if selected wallet; then
   case_name "wallet"
-  cl_send "$WALLET" "$VICTIM_ADDRESS" 2.0 "$PASSWORD" 1 >"$CL_DIR/logs/funds.out"
-  cl_wait_final "$VICTIM_ADDRESS" "$CL_TXID" "" 120 >>"$CL_DIR/logs/funds.out"
-  usual_ms=$CL_LAST_LATENCY_MS
-  cl_send "$VICTIM" "$DEST" 1.0 "$VICTIM_PASSWORD" 1 >"$CL_DIR/logs/victim-send.out"
-  cl_wait_final "$DEST" "$CL_TXID" "$ONE" 120 >>"$CL_DIR/logs/victim-send.out"
-  limit=$((FINAL_FACTOR * usual_ms + FINAL_SLACK_MS))
-  [ "$CL_LAST_LATENCY_MS" -le "$limit" ] ||
-    fail "el envío de la víctima tardó $CL_LAST_LATENCY_MS ms en ser final (el de sus fondos $usual_ms ms; límite $limit ms)"
+  receive_then_send victim "$VICTIM_ADDRESS" "$DEST"
   for j in 1 2 3 4; do
     [ "$(cl_balance "$j" "$VICTIM_ADDRESS")" = "$LEFT" ] ||
       fail "el nodo $j da a la víctima el saldo $(cl_balance "$j" "$VICTIM_ADDRESS") (se esperaba $LEFT, sin la nota)"
     listed=$(cl_rpc "$j" veko_getUtxos "[\"$VICTIM_ADDRESS\"]" | grep -o '"tx_id"' | wc -l)
     [ "$listed" = 1 ] || fail "el nodo $j lista $listed salidas de la víctima (se esperaba solo su cambio)"
   done
-  FIGURES+=("wallet: envío de la víctima final en $CL_LAST_LATENCY_MS ms (el de sus fondos $usual_ms ms, límite $limit ms)")
+  FIGURES+=("wallet: envío de la víctima final en $CL_LAST_LATENCY_MS ms (el de sus fondos $USUAL_MS ms, límite $LIMIT_MS ms)")
 fi
 
 if selected dust; then
   case_name "dust"
-  OWNER=$(new_wallet owner)
-  [ -n "$OWNER" ] || cl_die "wallet create no dio la dirección del dueño"
+  new_wallet owner
+  OWNER=$NEW_ADDRESS
   pay_outputs dust "$OWNER" 4096 1 820
   dust_fee=$(summary_value "$HP_OUT" comision)
   answer=$(submit 1 "${PAID_HEX[0]}")
@@ -126,14 +130,7 @@ if selected dust; then
   CL_SENT_MS=$(cl_now_ms)
   cl_wait_final "$OWNER" "${PAID_IDS[-1]}" '{"atomic":4096,"formatted":"0.000000000000004096"}' 120 >"$CL_DIR/logs/dust.out"
   dust_height=$CL_TX_HEIGHT
-  cl_send "$WALLET" "$OWNER" 2.0 "$PASSWORD" 1 >"$CL_DIR/logs/owner-funds.out"
-  cl_wait_final "$OWNER" "$CL_TXID" "" 120 >>"$CL_DIR/logs/owner-funds.out"
-  usual_ms=$CL_LAST_LATENCY_MS
-  cl_send "$CL_DIR/owner.veko" "$BULK" 1.0 clave-owner 1 >"$CL_DIR/logs/owner-send.out"
-  cl_wait_final "$BULK" "$CL_TXID" "$ONE" 120 >>"$CL_DIR/logs/owner-send.out"
-  limit=$((FINAL_FACTOR * usual_ms + FINAL_SLACK_MS))
-  [ "$CL_LAST_LATENCY_MS" -le "$limit" ] ||
-    fail "el envío del dueño tardó $CL_LAST_LATENCY_MS ms en ser final (el de sus fondos $usual_ms ms; límite $limit ms)"
+  receive_then_send owner "$OWNER" "$BULK"
   for j in 1 2 3 4; do
     left=$(cl_balance "$j" "$OWNER")
     [ "$left" = '{"atomic":999000000000004096,"formatted":"0.999000000000004096"}' ] ||
@@ -141,13 +138,13 @@ if selected dust; then
     first=$(cl_rpc "$j" veko_getUtxos "[\"$OWNER\"]" | grep -o '"amount_str":"[0-9]*"' | head -n 1)
     [ "$first" = '"amount_str":"999000000000000000"' ] || fail "el nodo $j no lista primero el cambio del dueño: $first"
   done
-  FIGURES+=("dust: 4096 salidas de 1 en ${#PAID_HEX[@]} transacciones ($dust_fee de comisión), finales en #$dust_height; envío del dueño final en $CL_LAST_LATENCY_MS ms (el de sus fondos $usual_ms ms, límite $limit ms)")
+  FIGURES+=("dust: 4096 salidas de 1 en ${#PAID_HEX[@]} transacciones ($dust_fee de comisión), finales en #$dust_height; envío del dueño final en $CL_LAST_LATENCY_MS ms (el de sus fondos $USUAL_MS ms, límite $LIMIT_MS ms)")
 fi
 
 if selected inputs; then
   case_name "inputs"
-  MANY=$(new_wallet many)
-  [ -n "$MANY" ] || cl_die "wallet create no dio la dirección de la billetera de muchas salidas"
+  new_wallet many
+  MANY=$NEW_ADDRESS
   pay_outputs many "$MANY" 1000 1000000000000000 1000
   answer=$(submit 1 "${PAID_HEX[0]}")
   grep -qF "\"result\":\"${PAID_IDS[0]}\"" <<<"$answer" || cl_die "el nodo 1 no tomó las 1000 salidas: ${answer:0:300}"
