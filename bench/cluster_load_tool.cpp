@@ -5,7 +5,7 @@
 //                     [--seconds N] [--threads N] [--max-conns N] [--drain-secs N] [--stall-secs N]
 //   (the wallet's password on standard input)
 //
-// 1. Funding. The wallet (node 1's reward address) spends its oldest outputs into one split
+// 1. Funding. The wallet (node 1's reward address) spends its mature outputs into one split
 //    transaction, whose outputs each fund one fan-out transaction: one input, up to 2,000 outputs to
 //    256 ML-DSA-87 keys made here, each output worth one transfer. Everything is signed up front;
 //    the split, then the fan-outs, are submitted and awaited until all nodes hold them.
@@ -783,7 +783,7 @@ int run(const Options& o) {
   auto fanout_value = [&](std::size_t f) { return fanout_outputs(f) * kFundedValue + kFanoutFee.brenmar; };
   u128 split_total = kFanoutFee.brenmar;
   for (std::size_t f = 0; f < fanouts; ++f) split_total += fanout_value(f);
-  // The oldest outputs first: the node lists them by height, so matured rewards come before fresh ones.
+  // The node's order: it lists the rewards that are mature first, so these come before fresh ones.
   std::vector<WalletUtxo> split_inputs;
   u128 covered = 0;
   for (const WalletUtxo& u : rewards) {

@@ -1,9 +1,11 @@
 // Validation cost: a transfer with 1, 10 and 100 ML-DSA-87 inputs through validate_transaction,
 // the signature hashes of all its inputs alone (the serialisation side of that cost; per call and
-// from one shared TxSighasher), and apply_block over a block of 500 one-input transfers.
+// from one shared TxSighasher), and apply_block over a block of 500 one-input transfers. Also the
+// state root, and the listing of an address's outputs that veko_getUtxos reads.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "ledger/utxo_state.hpp"
@@ -156,6 +158,39 @@ void BM_StateRoot(benchmark::State& s) {
   s.counters["outputs"] = static_cast<double>(n);
 }
 BENCHMARK(BM_StateRoot)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// What veko_getUtxos reads of an address that owns range(0) outputs: the 4,096 most valuable ones a
+// transfer at the tip may spend, with range(1) coinbase outputs younger than 100 blocks, larger than
+// all the others, passed over on the way (at most 4,096 of them). The cost follows those two
+// bounds, not the address's count.
+void BM_ListAddressOutputs(benchmark::State& s) {
+  constexpr std::uint64_t kTip = 1'000'000;
+  const auto n = static_cast<std::uint32_t>(s.range(0));
+  const auto young = static_cast<std::uint32_t>(s.range(1));
+  UtxoState state;
+  const Hash512 owner = address_of(0xA1);
+  std::mt19937_64 rng(1);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const OutPoint o{address_of(static_cast<std::uint8_t>(i)), i};
+    if (i < young) {
+      state.insert_utxo(o, {pay(owner, 1'000'000'000 + i), kTip - i % 100, true});
+    } else {
+      state.insert_utxo(o, {pay(owner, 1 + rng() % 1'000'000), i % 500'000, i % 3 == 0});
+    }
+  }
+  std::size_t listed = 0;
+  for (auto _ : s) {
+    const std::vector<UtxoRecord> rows = state.utxos_of(owner, 4'096, kTip);
+    listed = rows.size();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  s.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListAddressOutputs)
+    ->Args({10'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 10'000})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

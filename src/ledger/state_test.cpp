@@ -95,17 +95,19 @@ std::string broken_invariant(const UtxoState& s) {
     if (!is_key_spendable(e.output)) continue;
     ++spendable;
     auto owner = s.address_index.find(e.output.recipient);
-    if (owner == s.address_index.end() || !owner->second.contains(o, e.height)) return "owner misses " + o.to_string();
+    if (owner == s.address_index.end() || !owner->second.contains({e.output.amount.brenmar, e.height, o})) {
+      return "owner misses " + o.to_string();
+    }
   }
   std::size_t indexed = 0;
   for (const auto& [address, set] : s.address_index) {
     if (set.empty()) return "empty owner set kept";
     OwnedOutputs sum;
-    for (const AgedOutPoint& o : set) {
+    for (const OwnedOutPoint& o : set) {
       const std::optional<UtxoEntry> e = s.get_utxo(o);
       if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
       if (!is_key_spendable(e->output)) return "owner set names an output its key cannot spend";
-      if (e->height != o.height) return "owner set keeps a stale height";
+      if (e->height != o.height || e->output.amount.brenmar != o.amount) return "owner set keeps a stale height or amount";
       sum.add(e->output.amount.brenmar);
     }
     if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
@@ -169,10 +171,48 @@ TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
   const Hash512 first_leaf = *s.leaf_hashes.find(o);
   s.insert_utxo(o, {pay(address_of(0xA2), 5), 1, false});
   EXPECT_FALSE(s.address_index.contains(address_of(0xA1)));
-  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains(o, 1));
+  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains({5, 1, o}));
   EXPECT_NE(*s.leaf_hashes.find(o), first_leaf);
   EXPECT_EQ(s.remove_utxo({address_of(9), 0}), std::nullopt);
   EXPECT_EQ(s.utxos.size(), 1u);
+}
+
+// An owner's outputs are listed most valuable first, so that no number of small outputs a stranger
+// pays the address stands before its money; at a height, the coinbase outputs not yet mature there
+// come after every mature one; and the walk passes over at most `limit` immature outputs.
+TEST(UtxoState, ListsTheMostValuableSpendableOutputsFirst) {
+  constexpr std::uint64_t kTip = 10'000;
+  const Hash512 owner = address_of(0xA1);
+  UtxoState s;
+  auto add = [&](std::uint8_t tag, std::uint32_t index, u128 amount, std::uint64_t height, bool coinbase) {
+    const OutPoint o{address_of(tag), index};
+    s.insert_utxo(o, {pay(owner, amount), height, coinbase});
+    return UtxoRecord{o, amount};
+  };
+  // A stranger's 5,000 outputs of one unit, all older than the owner's money.
+  for (std::uint32_t i = 0; i < 5'000; ++i) add(0x01, i, 1, 1 + i % 7, false);
+  const UtxoRecord two = add(0x02, 0, 2 * kBrenmarPerVeko, 9'000, false);
+  const UtxoRecord old_two = add(0x03, 0, 2 * kBrenmarPerVeko, 8'000, false);  // same amount, older: first
+  const UtxoRecord fresh = add(0x04, 0, 50 * kBrenmarPerVeko, kTip - 99, true);  // a coinbase 99 blocks old
+  const UtxoRecord ripe = add(0x05, 0, 3 * kBrenmarPerVeko, kTip - 100, true);   // one 100 blocks old
+
+  const std::vector<UtxoRecord> at_tip = s.utxos_of(owner, 4'096, kTip);
+  ASSERT_EQ(at_tip.size(), 4'096u);
+  EXPECT_EQ((std::vector<UtxoRecord>(at_tip.begin(), at_tip.begin() + 3)), (std::vector<UtxoRecord>{ripe, old_two, two}));
+  EXPECT_EQ(at_tip[3].amount, 1u);
+  // With room for every output, the immature one closes the list.
+  const std::vector<UtxoRecord> all = s.utxos_of(owner, SIZE_MAX, kTip);
+  ASSERT_EQ(all.size(), 5'004u);
+  EXPECT_EQ(all.back(), fresh);
+  // Without a height, by value alone.
+  EXPECT_EQ(s.utxos_of(owner, 2), (std::vector<UtxoRecord>{fresh, ripe}));
+
+  // Three immature outputs ahead of the mature ones: with a limit of 3 the walk passes over them;
+  // with 2 it stops after two of them, and lists those.
+  const UtxoRecord young_a = add(0x06, 0, 60 * kBrenmarPerVeko, kTip, true);
+  const UtxoRecord young_b = add(0x07, 0, 70 * kBrenmarPerVeko, kTip - 1, true);
+  EXPECT_EQ(s.utxos_of(owner, 3, kTip), (std::vector<UtxoRecord>{ripe, old_two, two}));
+  EXPECT_EQ(s.utxos_of(owner, 2, kTip), (std::vector<UtxoRecord>{young_b, young_a}));
 }
 
 TEST(UtxoState, NewStateAndSmallQueries) {

@@ -102,15 +102,25 @@ u128 UtxoState::balance_of(const Hash512& address) const {
   return it == address_index.end() ? 0 : it->second.balance();
 }
 
-std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address, std::size_t limit) const {
+std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address, std::size_t limit,
+                                            std::optional<std::uint64_t> height) const {
   std::vector<UtxoRecord> out;
   auto it = address_index.find(address);
   if (it == address_index.end()) return out;
+  std::vector<UtxoRecord> immature;
   out.reserve(std::min(it->second.size(), limit));
-  for (const AgedOutPoint& o : it->second) {
+  for (const OwnedOutPoint& o : it->second) {
     if (out.size() == limit) break;
-    if (const StoredUtxo* e = find_utxo(o.outpoint)) out.push_back({o.outpoint, e->amount().brenmar});
+    const StoredUtxo* e = find_utxo(o.outpoint);
+    if (e == nullptr) continue;
+    if (height && !e->mature_at(*height)) {
+      if (immature.size() == limit) break;
+      immature.push_back({o.outpoint, o.amount});
+    } else {
+      out.push_back({o.outpoint, o.amount});
+    }
   }
+  for (std::size_t i = 0; i < immature.size() && out.size() < limit; ++i) out.push_back(immature[i]);
   return out;
 }
 
@@ -137,26 +147,25 @@ Hash512 UtxoState::state_root() const {
 // ---------------------------------------------------------------------------------------------
 // Small mutators
 
-void UtxoState::unindex_owner(const Hash512& owner, const AgedOutPoint& output, u128 amount) {
+void UtxoState::unindex_owner(const Hash512& owner, const OwnedOutPoint& output) {
   auto owner_it = address_index.find(owner);
-  if (owner_it == address_index.end() || owner_it->second.by_age.erase(output) == 0) return;
-  owner_it->second.remove(amount);
+  if (owner_it == address_index.end() || owner_it->second.by_value.erase(output) == 0) return;
+  owner_it->second.remove(output.amount);
   if (owner_it->second.empty()) address_index.erase(owner_it);
 }
 
 void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   const Hash512 leaf = utxo_leaf_hash(outpoint, entry);
   const Hash512 owner = entry.output.recipient;
-  const std::uint64_t height = entry.height;
-  const u128 amount = entry.output.amount.brenmar;
+  const OwnedOutPoint owned{entry.output.amount.brenmar, entry.height, outpoint};
   auto [it, inserted] = utxos.try_emplace(outpoint);
-  if (!inserted) unindex_owner(it->second.recipient(), {it->second.height(), outpoint}, it->second.amount().brenmar);
+  if (!inserted) unindex_owner(it->second.recipient(), {it->second.amount().brenmar, it->second.height(), outpoint});
   const bool indexed = is_key_spendable(entry.output);
   it->second = StoredUtxo(std::move(entry));
   if (indexed) {
-    OwnedOutputs& owned = address_index[owner];
-    owned.by_age.insert({height, outpoint});
-    owned.add(amount);
+    OwnedOutputs& outputs = address_index[owner];
+    outputs.by_value.insert(owned);
+    outputs.add(owned.amount);
   }
   leaf_hashes.insert_or_assign(outpoint, leaf);
 }
@@ -166,7 +175,7 @@ std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) {
   if (it == utxos.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry();
   utxos.erase(it);
-  unindex_owner(entry.output.recipient, {entry.height, outpoint}, entry.output.amount.brenmar);
+  unindex_owner(entry.output.recipient, {entry.output.amount.brenmar, entry.height, outpoint});
   leaf_hashes.erase(outpoint);
   return entry;
 }

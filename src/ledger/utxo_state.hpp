@@ -4,6 +4,7 @@
 // hashes kept current by every mutator. No lock inside: the owner holds it in a mutex-guarded cell.
 
 #include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -53,6 +54,11 @@ class StoredUtxo {
   const Hash512& recipient() const { return recipient_; }
   std::uint64_t height() const { return height_; }
   bool is_coinbase() const { return is_coinbase_; }
+  // Whether a transfer validated at `height` may spend it: false only for a coinbase output younger
+  // than kCoinbaseMaturity blocks there.
+  bool mature_at(std::uint64_t height) const {
+    return !is_coinbase_ || (height > height_ && height - height_ >= kCoinbaseMaturity);
+  }
   bool has_range_proof() const { return full_ != nullptr && full_->range_proof.has_value(); }
   // The output's Pedersen commitment, or null; whether it carries a PQC note commitment.
   const Commitment* commitment() const { return full_ != nullptr && full_->commitment ? &*full_->commitment : nullptr; }
@@ -143,20 +149,28 @@ class StateCopyTally {
   static std::uint64_t& count();
 };
 
-// An unspent output in its owner's index: ordered by the height it entered the set, then outpoint.
-struct AgedOutPoint {
+// An unspent output in its owner's index: the most valuable first, then the oldest, then by
+// outpoint. Value first, so that what an owner can spend is found at the front however many small
+// outputs strangers pay the address: a payment of any amount to anyone's address is free to make,
+// and an order by age would let thousands of tiny ones stand before the owner's money.
+struct OwnedOutPoint {
+  u128 amount = 0;
   std::uint64_t height = 0;
   OutPoint outpoint;
-  auto operator<=>(const AgedOutPoint&) const = default;
-  bool operator==(const AgedOutPoint&) const = default;
+  friend std::strong_ordering operator<=>(const OwnedOutPoint& a, const OwnedOutPoint& b) {
+    if (a.amount != b.amount) return a.amount > b.amount ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.height != b.height) return a.height <=> b.height;
+    return a.outpoint <=> b.outpoint;
+  }
+  bool operator==(const OwnedOutPoint&) const = default;
   operator const OutPoint&() const { return outpoint; }  // NOLINT: read as the outpoint it names
 };
 
-// One address's unspent outputs, oldest first, and what they hold together: a balance is one
-// reading, and the oldest few (all that first-fit spending needs) are found without walking every
-// output of an address that gains one a block.
+// One address's unspent outputs, most valuable first, and what they hold together: a balance is one
+// reading, and the few that first-fit spending needs are found without walking every output of an
+// address that gains one a block.
 struct OwnedOutputs {
-  std::set<AgedOutPoint> by_age;
+  std::set<OwnedOutPoint> by_value;
   // The sum of the amounts modulo 2^128 and the times it wrapped: exact whatever the order of
   // additions and removals, and a balance past 2^128 - 1 still saturates.
   u128 total = 0;
@@ -172,11 +186,11 @@ struct OwnedOutputs {
   }
   u128 balance() const { return wraps == 0 ? total : kU128Max; }
 
-  bool empty() const { return by_age.empty(); }
-  std::size_t size() const { return by_age.size(); }
-  auto begin() const { return by_age.begin(); }
-  auto end() const { return by_age.end(); }
-  bool contains(const OutPoint& outpoint, std::uint64_t height) const { return by_age.contains({height, outpoint}); }
+  bool empty() const { return by_value.empty(); }
+  std::size_t size() const { return by_value.size(); }
+  auto begin() const { return by_value.begin(); }
+  auto end() const { return by_value.end(); }
+  bool contains(const OwnedOutPoint& output) const { return by_value.contains(output); }
   bool operator==(const OwnedOutputs&) const = default;
 };
 
@@ -189,7 +203,7 @@ struct UtxoState {
   CommitmentTree accumulator;
   std::vector<Hash512> leaf_commitments;
   std::unordered_map<OutPoint, StoredUtxo, ProcessKeyedHash> utxos;
-  // The outputs each owner can spend with its key (is_key_spendable), oldest first.
+  // The outputs each owner can spend with its key (is_key_spendable), most valuable first.
   std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
@@ -208,8 +222,13 @@ struct UtxoState {
   std::optional<UtxoEntry> get_utxo(const OutPoint& outpoint) const;
   const StoredUtxo* find_utxo(const OutPoint& outpoint) const;
   u128 balance_of(const Hash512& address) const;
-  // The address's oldest `limit` outputs, oldest first (entry height, then outpoint).
-  std::vector<UtxoRecord> utxos_of(const Hash512& address, std::size_t limit = SIZE_MAX) const;
+  // At most `limit` of the address's outputs in the index's order: the most valuable first, then the
+  // oldest. With `height`, the coinbase outputs not yet mature at it come after every mature one
+  // (still most valuable first), so that a wallet spending the first outputs that cover its amount
+  // takes what it can spend; the walk then passes over at most `limit` immature outputs to find
+  // mature ones, so it looks at no more than 2 x `limit` outputs of an address however many it has.
+  std::vector<UtxoRecord> utxos_of(const Hash512& address, std::size_t limit = SIZE_MAX,
+                                   std::optional<std::uint64_t> height = std::nullopt) const;
   bool is_nullifier_spent(const PqcNullifier& nullifier) const { return spent_nullifiers.contains(nullifier); }
   Hash512 state_root() const;
   Hash512 utxo_root() const;
@@ -218,7 +237,7 @@ struct UtxoState {
   void insert_utxo(const OutPoint& outpoint, UtxoEntry entry);
   std::optional<UtxoEntry> remove_utxo(const OutPoint& outpoint);
   // The output leaves its owner's index (nothing when it is not there).
-  void unindex_owner(const Hash512& owner, const AgedOutPoint& output, u128 amount);
+  void unindex_owner(const Hash512& owner, const OwnedOutPoint& output);
   void mark_nullifier_spent(const PqcNullifier& nullifier) { spent_nullifiers.insert(nullifier); }
   void push_leaf_commitment(const Hash512& value) { leaf_commitments.push_back(value); }
   // Range proofs are not covered by the leaf hashes, so nothing else changes.

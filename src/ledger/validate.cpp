@@ -26,11 +26,8 @@ bool checked_add(u128& total, u128 more) {
 
 std::expected<void, LedgerError> UtxoState::check_transparent_input(const Hash512& key_hash, const StoredUtxo& spent,
                                                                     std::uint64_t height) const {
-  if (spent.is_coinbase()) {
-    const std::uint64_t age = spent.height() > height ? 0 : height - spent.height();
-    if (age < kCoinbaseMaturity) {
-      return std::unexpected(LedgerError::immature_coinbase(spent.height(), height, kCoinbaseMaturity));
-    }
+  if (!spent.mature_at(height)) {
+    return std::unexpected(LedgerError::immature_coinbase(spent.height(), height, kCoinbaseMaturity));
   }
   if (key_hash != spent.recipient()) return std::unexpected(LedgerError::public_key_mismatch());
   return {};

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "ledger/staking_addresses.hpp"
+#include "mempool/dust.hpp"
 #include "mempool/mempool.hpp"
 #include "testing/mempool_fixtures.hpp"
 
@@ -49,6 +51,9 @@ TEST(MempoolError, DisplayTexts) {
       {MempoolError::ownership_verification_failed(o), "Verificación de propiedad fallida para outpoint: " + oh},
       {MempoolError::signature_hash_work(300'000'000, 268'435'456),
        "Verificar las firmas exigiría hashear 300000000 bytes (máximo 268435456)"},
+      {MempoolError::dust(2, 5, 1276),
+       "Salida #2 de 5 Brenmar por debajo del umbral de polvo de 1276 Brenmar: gastarla costaría más comisión de "
+       "la que vale"},
   };
   std::uint8_t expected_kind = 0;
   for (const auto& row : rows) {
@@ -133,7 +138,8 @@ TEST(MempoolInsert, OutcomeTable) {
        }},
       {"remainder dropped before the comparison", higher_minimum, 100,
        [](SignedChain& c, Mempool&) {
-         return Submission{c.at_rate(2, c.transfer_weight - 1),
+         const u128 paid = dust_threshold(3);  // the least a pool of that minimum takes
+         return Submission{c.spend(c.coins(paid + 3 * c.transfer_weight - 1), paid),
                            "Tasa de comisión insuficiente: 2 sat/B < mínimo 3 sat/B"};
        }},
       {"duplicate while the first copy lives", short_lived, 159,
@@ -223,6 +229,53 @@ TEST(MempoolInsert, OutcomeTable) {
       EXPECT_FALSE(pool.contains(id));
       EXPECT_EQ(pool.size(), size_before);
       EXPECT_EQ(pool.total_weight(), weight_before);
+    }
+  }
+}
+
+// An output in the clear worth less than the cheapest spend of it at the pool's lowest fee rate is
+// refused by the pool, which alone holds transactions to it: the ledger (and so a block) takes them.
+// Fees, hidden amounts and payments to the staking addresses are not judged.
+TEST(MempoolInsert, RefusesDustOutputs) {
+  using testing::address_of, testing::build, testing::fee, testing::pay;
+  const u128 least = dust_threshold(1);
+  ASSERT_EQ(least, 1'276u);  // 83 bytes of input fields and a 1,193-byte Falcon-1024 signature
+  MempoolConfig doubled;
+  doubled.min_fee_rate = 2;
+  struct Row {
+    std::string_view name;
+    MempoolConfig config;
+    std::function<Transaction(SignedChain&)> make;
+    std::string want;
+  };
+  auto paying = [](std::vector<TxOutput> outputs) {
+    return [outputs](SignedChain& c) { return build(c.state, {{c.coins(10'000'000), &c.owner}}, outputs); };
+  };
+  const std::string tail = " Brenmar: gastarla costaría más comisión de la que vale";
+  const Hash512 bob = address_of(0xB1);
+  const Row rows[] = {
+      {"one unit below the threshold", {}, paying({pay(bob, least - 1)}),
+       "Salida #0 de 1275 Brenmar por debajo del umbral de polvo de 1276" + tail},
+      {"the threshold itself", {}, paying({pay(bob, least)}), ""},
+      {"a one-unit change after a payment", {}, paying({pay(bob, 5'000'000), pay(address_of(0xB2), 1)}),
+       "Salida #1 de 1 Brenmar por debajo del umbral de polvo de 1276" + tail},
+      {"twice the lowest rate, twice the threshold", doubled, paying({pay(bob, 2 * least - 1)}),
+       "Salida #0 de 2551 Brenmar por debajo del umbral de polvo de 2552" + tail},
+      {"a one-unit fee output", {}, paying({pay(bob, least), fee(1)}), ""},
+      {"one unit to the staking reserve", {}, paying({pay(staking_reserve_address(), 1)}), ""},
+      {"one unit to the unbond-signal address", {}, paying({pay(staking_unbond_address(), 1)}), ""},
+      {"a hidden amount", {}, [](SignedChain& c) { return c.shielded(testing::nullifier(0xE1), 0, 1'000'000); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SignedChain chain;
+    Mempool pool(row.config);
+    const Transaction tx = row.make(chain);
+    auto got = pool.insert(tx, chain.state, 10, 100);
+    EXPECT_EQ(admitted_or_error(got), row.want);
+    if (!got) {
+      EXPECT_EQ(got.error().standing(), MempoolError::Standing::kForGood);
+      EXPECT_TRUE(chain.state.validate_transaction(tx, 10).has_value());
     }
   }
 }

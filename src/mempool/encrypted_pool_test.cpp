@@ -148,7 +148,7 @@ TEST(MempoolPromote, OutcomeTable) {
        [&](SignedChain& c, Mempool& pool, Transaction& hidden) {
          const OutPoint shared = hidden.inputs()[0].outpoint();
          // The plain entry spends the same output into another payment; the sealed one declared another.
-         EXPECT_TRUE(pool.insert(c.spend(shared, 2), c.state, 1, 100).has_value());
+         EXPECT_TRUE(pool.insert(c.spend(shared, SignedChain::kPaid + 1), c.state, 1, 100).has_value());
          EncryptedEntry e = seal(kT, kN, hidden.to_bytes());
          e.declared_outpoints = {testing::fake_outpoint(77)};
          return e;

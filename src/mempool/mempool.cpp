@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "mempool/dust.hpp"
+
 namespace veko {
 
 namespace {
@@ -89,6 +91,7 @@ std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoS
   // Validation sees the committed state only: spending the output of a waiting transaction fails here.
   auto fee = utxo.validate_transaction(tx, height, signature_checked);
   if (!fee) return std::unexpected(MempoolError::utxo_validation(std::move(fee).error()));
+  VEKO_CHECK(check_dust(tx, config_.min_fee_rate));
   return admit(std::move(tx), txid, *fee, now);
 }
 

@@ -111,7 +111,9 @@ class Mempool {
   [[nodiscard]] static std::expected<void, MempoolError> check_signature_hash_work(const Transaction& tx);
 
   // Admits a transaction checked against the committed state at `height` (lock times are judged
-  // against it), after check_signature_hash_work; `now` is Unix seconds. On refusal the pool is unchanged except for the expiry that
+  // against it), after check_signature_hash_work; then the pool's own rules: the dust policy
+  // (check_dust at the pool's min_fee_rate, mempool/dust.hpp), the fee rate, room. `now` is Unix
+  // seconds. On refusal the pool is unchanged except for the expiry that
   // opens every admission and for evictions made before `Full` was known.
   // `signature_checked`, when given, says which input signatures the caller has already verified
   // (preverify_input_signatures on this transaction, before taking the locks the pool lives under):

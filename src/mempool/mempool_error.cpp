@@ -9,6 +9,7 @@ MempoolError::Standing MempoolError::standing() const {
     case Kind::kInsufficientFeeRate:
     case Kind::kCrListViolation:
     case Kind::kSignatureHashWork:
+    case Kind::kDust:
       return Standing::kForGood;
     case Kind::kUtxoValidation:
       break;
@@ -60,6 +61,10 @@ std::string MempoolError::message() const {
     case Kind::kSignatureHashWork:
       return fmt::format("Verificar las firmas exigiría hashear {} bytes (máximo {})", format_u128(rate_),
                          format_u128(minimum_));
+    case Kind::kDust:
+      return fmt::format("Salida #{} de {} Brenmar por debajo del umbral de polvo de {} Brenmar: gastarla costaría más "
+                         "comisión de la que vale",
+                         output_index_, format_u128(rate_), format_u128(minimum_));
   }
   return {};
 }

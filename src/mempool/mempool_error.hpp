@@ -17,8 +17,8 @@ namespace veko {
 
 class MempoolError {
  public:
-  // The order is the variants' numbering; keep it. The last three belong to the admission of
-  // encrypted entries, which nothing in the node performs yet.
+  // The order is the variants' numbering; keep it. Variants 8 to 10 belong to the admission of
+  // encrypted entries, which nothing in the node performs yet; the pool's later rules come after.
   enum class Kind : std::uint8_t {
     kAlreadyExists,
     kOutpointConflict,
@@ -32,6 +32,7 @@ class MempoolError {
     kMissingOwnershipProof,
     kOwnershipVerificationFailed,
     kSignatureHashWork,
+    kDust,
   };
 
   static MempoolError already_exists(const Hash512& txid) {
@@ -92,14 +93,24 @@ class MempoolError {
     return e;
   }
 
+  // Output `index` carries `amount`, below `least`, the pool's dust threshold (mempool/dust.hpp).
+  static MempoolError dust(std::uint32_t index, u128 amount, u128 least) {
+    MempoolError e(Kind::kDust);
+    e.output_index_ = index;
+    e.rate_ = amount;
+    e.minimum_ = least;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
   // holder of the reservation.
   const Hash512& id() const { return id_; }
   const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
   const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
-  u128 rate() const { return rate_; }        // InsufficientFeeRate; SignatureHashWork: the bytes
-  u128 minimum() const { return minimum_; }  // InsufficientFeeRate; SignatureHashWork: the most
+  u128 rate() const { return rate_; }        // InsufficientFeeRate; SignatureHashWork: the bytes; Dust: the amount
+  u128 minimum() const { return minimum_; }  // InsufficientFeeRate; SignatureHashWork: the most; Dust: the threshold
+  std::uint32_t output_index() const { return output_index_; }  // Dust
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
   const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
   std::string message() const;
@@ -113,7 +124,7 @@ class MempoolError {
     kNotItsOwn,     // room, a race with another transaction, a repeat: nothing of the transaction's
     kMayPassLater,  // what it is, against a state that may still change here: inputs or an anchor
                     // this node has not committed (or has spent), a lock time, a maturity
-    kForGood,       // what it is, at any height: a fee, a rule of the ledger, the work it asks
+    kForGood,       // what it is, at any height: a fee, dust, a rule of the ledger, the work it asks
     kBadSignature,  // for good, and what no peer that relays honest transactions sends
   };
   Standing standing() const;
@@ -132,6 +143,7 @@ class MempoolError {
   OutPoint outpoint_;
   PqcNullifier nullifier_;
   u128 rate_ = 0, minimum_ = 0;
+  std::uint32_t output_index_ = 0;
   std::optional<LedgerError> ledger_;
   std::string text_;
 };

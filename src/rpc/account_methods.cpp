@@ -118,15 +118,22 @@ MethodResult rpc_get_balance(RpcParams params, const RpcContext& ctx) {
 
 MethodResult rpc_get_utxos(RpcParams params, const RpcContext& ctx) {
   VEKO_TRY(const Hash512 address, address_param(params, kAddressRequired));
-  // The oldest outputs only (entry height, then outpoint), the same on every node and every call:
-  // a wallet that spends the first outputs that cover its amount then takes mature coins before
-  // fresh coinbases, and the UTXO cell is held for a bounded slice of an address that may own
-  // millions (a proposer's reward address gains one a block), with an answer far within the
+  // The most valuable outputs first (then the oldest), coinbase outputs not yet mature after every
+  // mature one: a wallet that spends the first outputs that cover its amount then takes the fewest
+  // it can spend, and no number of small outputs a stranger pays the address stands before its
+  // money. The height is read first, under the storage cell alone; a block committed meanwhile only
+  // matures more. The UTXO cell is held for a bounded slice of an address that may own millions of
+  // outputs (a proposer's reward address gains one a block), with an answer far within the
   // wallet's reply limit.
+  std::uint64_t height = 0;
+  {
+    VEKO_TRY(auto storage, ctx.storage->lock());
+    height = chain_height_or_zero(*storage);
+  }
   std::vector<UtxoRecord> rows;
   {
     VEKO_TRY(auto utxo, ctx.utxo->lock());
-    rows = utxo->utxos_of(address, kMaxUtxosListed);
+    rows = utxo->utxos_of(address, kMaxUtxosListed, height);
   }
   std::string out = "[";
   for (const UtxoRecord& row : rows) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,7 +77,7 @@ TEST(BalanceQueries, UnusedAddressHasNothing) {
   EXPECT_EQ(call(ctx, "veko_getUtxos", {unused}), std::string("[]"));
 }
 
-TEST(BalanceQueries, RewardedAddressOutputsAddUpOldestFirst) {
+TEST(BalanceQueries, RewardedAddressOutputsAddUpMostValuableSpendableFirst) {
   const auto& chain = shared_rpc_chain();
   const RpcContext ctx = chain.context();
   const std::string miner = chain.miner->address.to_hex();
@@ -88,34 +90,42 @@ TEST(BalanceQueries, RewardedAddressOutputsAddUpOldestFirst) {
   EXPECT_GT(atomic, u128{UINT64_MAX});
   EXPECT_EQ(m[2].str(), Amount(atomic).to_string());
 
-  // Height of every transaction of the chain, to check the order.
-  std::map<std::string, std::uint64_t> height_of;
+  // Height of every transaction of the chain and whether it is a coinbase, to check the order: the
+  // outputs a transfer at the tip may spend first, most valuable first, then the oldest; then the
+  // coinbases younger than 100 blocks, in the same order.
+  std::map<std::string, std::pair<std::uint64_t, bool>> made_at;
   for (const Block& b : chain.blocks) {
-    for (const Transaction& tx : b.transactions()) height_of[tx_id(tx).to_hex()] = b.header().height;
+    for (const Transaction& tx : b.transactions()) made_at[tx_id(tx).to_hex()] = {b.header().height, &tx == &b.coinbase()};
   }
+  const std::uint64_t tip = chain.blocks.back().header().height;
   auto utxos = call(ctx, "veko_getUtxos", {miner});
   ASSERT_TRUE(utxos.has_value());
   const std::regex entry(R"re(\{"tx_id":"([0-9a-f]{128})","index":(\d+),"amount":(\d+),"amount_str":"(\d+)"\})re");
   u128 sum = 0;
   std::size_t count = 0;
-  std::uint64_t last_height = 0;
-  std::string last_key;
+  std::size_t immature = 0;
+  std::optional<std::tuple<bool, u128, std::uint64_t, std::string>> last;
   std::string rebuilt = "[";
   for (auto it = std::sregex_iterator(utxos->begin(), utxos->end(), entry); it != std::sregex_iterator(); ++it) {
     const std::smatch& e = *it;
     rebuilt += fmt::format("{}{}", count++ ? "," : "", e.str());
     EXPECT_EQ(e[3].str(), e[4].str());
-    sum += parse_u128(e[4].str()).value();
-    const std::uint64_t h = height_of.at(e[1].str());
-    const std::string key = e[1].str() + fmt::format(":{:010}", std::stoul(e[2].str()));
-    EXPECT_TRUE(h > last_height || (h == last_height && key > last_key)) << "entry " << count;
-    last_height = h;
-    last_key = key;
+    const u128 amount = parse_u128(e[4].str()).value();
+    sum += amount;
+    const auto [height, coinbase] = made_at.at(e[1].str());
+    const bool young = coinbase && tip - height < 100;
+    immature += young ? 1 : 0;
+    // Ascending in this key: mature first, then the larger amount (negated), the lower height, the outpoint.
+    auto key = std::make_tuple(young, kU128Max - amount, height, e[1].str() + fmt::format(":{:010}", std::stoul(e[2].str())));
+    EXPECT_TRUE(!last || *last < key) << "entry " << count;
+    last = key;
   }
   EXPECT_EQ(rebuilt + "]", *utxos);  // nothing but entries
   EXPECT_EQ(sum, atomic);
-  // Coinbases of 3 to 103 (1 and 2 are spent) and the two change outputs of block 103.
+  // Coinbases of 3 to 103 (1 and 2 are spent) and the two change outputs of block 103; the
+  // coinbases of 4 to 103 are not yet mature at 103.
   EXPECT_EQ(count, 103u);
+  EXPECT_EQ(immature, 100u);
 }
 
 TEST(BalanceQueries, EveryAddressFormGivesTheSameAnswer) {

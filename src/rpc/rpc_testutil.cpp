@@ -63,7 +63,7 @@ RpcChainFixture build_rpc_chain(const std::filesystem::path& dir) {
   EXPECT_EQ(prune_blocks_below(dir, kFixturePrunedHeight + 1).value().blocks_pruned, 1u);
   std::filesystem::remove(height_index_path(dir, kFixtureUnindexedHeight));
 
-  f.spare = build(f.state, {{coinbases[3], f.miner}}, {pay(f.payee, 5), pay(f.miner->address, 1'000'000)});
+  f.spare = build(f.state, {{coinbases[3], f.miner}}, {pay(f.payee, 5'000), pay(f.miner->address, 1'000'000)});
   return f;
 }
 

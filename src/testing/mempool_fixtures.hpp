@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/utxo_state.hpp"
+#include "mempool/dust.hpp"
 #include "mempool/mempool.hpp"
 #include "testing/ledger_fixtures.hpp"
 
@@ -53,8 +54,11 @@ struct SignedChain {
   // A fresh output of the owner's.
   OutPoint coins(u128 amount) { return fund(state, owner.address, amount); }
 
-  // Spends a fresh output of 1 + fee into one output of 1 to Bob.
-  Transaction transfer(u128 fee) { return spend(coins(1 + fee), 1); }
+  // What the transfers below pay Bob: the least the pool's dust policy lets through.
+  static constexpr u128 kPaid = dust_threshold(MempoolConfig{}.min_fee_rate);
+
+  // Spends a fresh output of kPaid + fee into one output of kPaid to Bob.
+  Transaction transfer(u128 fee) { return spend(coins(kPaid + fee), kPaid); }
   // Fee rate exactly `rate` (the fee is rate * weight + extra, extra below the weight).
   Transaction at_rate(u128 rate, u128 extra = 0) { return transfer(rate * transfer_weight + extra); }
   // Spends `coins` (funded or not) into one output of `amount` to Bob.

@@ -105,9 +105,9 @@ restore_and_catch_up() {
   done
 }
 
-# large_transfer AMOUNT: a transfer from the wallet that spends as many of its oldest outputs (block
-# rewards) as AMOUNT needs, one signature each, awaited until node 1 has it in a block. Catch-up
-# batches that carry such blocks are large frames.
+# large_transfer AMOUNT: a transfer from the wallet that spends as many of its mature outputs (block
+# rewards, each about the same) as AMOUNT needs, one signature each, awaited until node 1 has it in
+# a block. Catch-up batches that carry such blocks are large frames.
 large_transfer() {
   local deadline h
   cl_send "$WALLET" "$BULK" "$1" "$PASSWORD" 1 >"$CL_DIR/logs/large-transfer.out"

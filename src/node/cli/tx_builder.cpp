@@ -1,11 +1,15 @@
 #include "node/cli/tx_builder.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "crypto-pqc/signature.hpp"
+#include "mempool/dust.hpp"
 #include "mempool/mempool.hpp"
+#include "network/service/server.hpp"
+#include "rpc/params.hpp"
 #include "wallet/keystore.hpp"
 #include "wallet/wallet.hpp"
 
@@ -24,7 +28,18 @@ std::size_t longest_signature(std::uint8_t scheme) {
   }
 }
 
-// A transfer of `n` of the wallet's inputs as the pool and the block builder weigh it.
+// Whether a block's regular transactions may hold `tx` at all: the block builder's and every
+// validator's weight rule, in one place.
+bool fits_a_block(const Transaction& tx) { return tx.encoded_len() <= kBlockWeightLimit; }
+
+// The most bytes a transfer may take on its other ways to a block: the node's JSON-RPC reads at most
+// kMaxHexParamChars hexadecimal digits of a transaction, and peers relay none larger than
+// kMaxGossipTxBytes (a transfer that only the wallet's own node held would wait for that node's turn
+// to propose, every other validator's proposals leaving it out).
+constexpr std::uint64_t kMaxSubmittedBytes = std::min<std::uint64_t>(kMaxHexParamChars / 2, kMaxGossipTxBytes);
+
+// A transfer of `n` of the wallet's inputs, every signature as long as its scheme makes one, as the
+// JSON-RPC, the peers, the pool and the block builder weigh it.
 bool transfer_fits(const UnlockedWallet& wallet, std::size_t n) {
   TxInput in;
   in.public_key = wallet.public_key;
@@ -36,8 +51,12 @@ bool transfer_fits(const UnlockedWallet& wallet, std::size_t n) {
   out.amount = Amount(1);
   out.recipient = wallet.address;
   auto probe = Transaction::create_transparent(kTransferVersion, std::move(inputs), {out, out}, 0);
-  return probe && probe->encoded_len() <= kBlockWeightLimit && Mempool::check_signature_hash_work(*probe).has_value();
+  return probe && probe->encoded_len() <= kMaxSubmittedBytes && fits_a_block(*probe) &&
+         Mempool::check_signature_hash_work(*probe).has_value();
 }
+
+// The dust threshold of the pool the wallet's own node runs (its default lowest fee rate).
+u128 wallet_dust_threshold() { return dust_threshold(MempoolConfig{}.min_fee_rate); }
 
 }  // namespace
 
@@ -50,6 +69,20 @@ std::size_t max_transfer_inputs(const UnlockedWallet& wallet) {
     (transfer_fits(wallet, mid) ? fits : too_many) = mid;
   }
   return fits;
+}
+
+TransferReach transfer_reach(std::span<const WalletUtxo> utxos, std::size_t most, Amount fee) {
+  u128 sum = 0;
+  std::size_t taken = 0;
+  for (const WalletUtxo& u : utxos) {
+    if (taken == most) break;
+    if (u.amount == Amount{}) continue;
+    sum = u.amount.brenmar > kU128Max - sum ? kU128Max : sum + u.amount.brenmar;
+    ++taken;
+  }
+  TransferReach reach{taken, Amount(sum), std::nullopt};
+  if (sum > fee.brenmar && sum - fee.brenmar >= wallet_dust_threshold()) reach.sendable = Amount(sum - fee.brenmar);
+  return reach;
 }
 
 std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& wallet, std::span<const WalletUtxo> utxos,
@@ -78,10 +111,11 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
   // One probe of the transfer's own size; the bound itself only for a transfer past it.
   if (!transfer_fits(wallet, taken.size())) {
     const std::size_t most = max_transfer_inputs(wallet);
-    Amount reach;
-    for (std::size_t i = 0; i < most; ++i) reach = Amount(reach.brenmar + taken[i]->amount.brenmar);  // below total
-    const Amount sendable(reach > fee ? reach.brenmar - fee.brenmar : 0);
-    return std::unexpected(fmt::format(fmt::runtime(kTooManyInputsText), taken.size(), most, sendable));
+    const TransferReach reach = transfer_reach(utxos, most, fee);
+    if (reach.sendable) {
+      return std::unexpected(fmt::format(fmt::runtime(kTooManyInputsText), taken.size(), most, *reach.sendable));
+    }
+    return std::unexpected(fmt::format(fmt::runtime(kNothingSendableText), taken.size(), most, reach.count, reach.sum));
   }
 
   // Plain outputs: an amount and a recipient, nothing confidential.
@@ -92,7 +126,11 @@ std::expected<Transaction, std::string> build_transaction(const UnlockedWallet& 
     o.recipient = to;
   };
   pay(amount, destination);
-  if (total > *needed) pay(Amount(total.brenmar - needed->brenmar), wallet.address);
+  // Change worth less than the pool's dust threshold would have the pool refuse the transfer, and
+  // would cost more to spend than it holds: it goes to the fee instead.
+  if (const u128 change = total.brenmar - needed->brenmar; change >= wallet_dust_threshold()) {
+    pay(Amount(change), wallet.address);
+  }
 
   // Transparent inputs: the outpoint, the wallet's key, no nullifier, anchor or branch; unsigned yet.
   std::vector<TxInput> inputs;

@@ -7,7 +7,10 @@
 
 #include "crypto-pqc/signature.hpp"
 #include "ledger/utxo_state.hpp"
+#include "common/hex.hpp"
 #include "mempool/mempool.hpp"
+#include "network/service/server.hpp"
+#include "rpc/params.hpp"
 #include "wallet/wallet.hpp"
 
 namespace veko {
@@ -72,12 +75,16 @@ TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
     std::vector<std::size_t> taken;  // positions in the list, in input order
     std::vector<std::pair<Hash512, u128>> outputs;
   };
+  constexpr u128 k = 1'000'000;  // far above the pool's dust threshold of 1,276
   const Case cases[] = {
-      {"5/5/5, 7 + 1: two taken, change 2", utxos({5, 5, 5}), 7, 1, {0, 1}, {{dest, 7}, {w.address, 2}}},
-      {"exact amount + fee: no change", utxos({8}), 7, 1, {0}, {{dest, 7}}},
-      {"fee 0", utxos({3, 9}), 12, 0, {0, 1}, {{dest, 12}}},
+      {"5/5/5, 7 + 1: two taken, change 2", utxos({5 * k, 5 * k, 5 * k}), 7 * k, k, {0, 1}, {{dest, 7 * k}, {w.address, 2 * k}}},
+      {"exact amount + fee: no change", utxos({8 * k}), 7 * k, k, {0}, {{dest, 7 * k}}},
+      {"fee 0", utxos({3 * k, 9 * k}), 12 * k, 0, {0, 1}, {{dest, 12 * k}}},
       // Listed at 0: a committed amount, which a transparent transfer cannot spend.
-      {"entries listed at 0 are passed over", utxos({0, 4, 0, 2}), 5, 1, {1, 3}, {{dest, 5}}},
+      {"entries listed at 0 are passed over", utxos({0, 4 * k, 0, 2 * k}), 5 * k, k, {1, 3}, {{dest, 5 * k}}},
+      // The pool would refuse the change, and it would cost more to spend than it holds.
+      {"change below the dust threshold goes to the fee", utxos({7 * k + 1'275}), 6 * k, k, {0}, {{dest, 6 * k}}},
+      {"change at the dust threshold is kept", utxos({7 * k + 1'276}), 6 * k, k, {0}, {{dest, 6 * k}, {w.address, 1'276}}},
       {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, {0}, {{dest, kU128Max - 2}}},
   };
   for (const auto& c : cases) {
@@ -132,37 +139,81 @@ TEST(BuildTransaction, RefusesInTheOrderOfItsChecks) {
   }
 }
 
-// An address with more outputs than one transfer may spend: the transfer that needs them all is
-// refused with the bound and what can be sent, and that send (a consolidation to the wallet itself)
-// has exactly the bound's inputs, fits a block and is taken by the pool.
-TEST(BuildTransaction, NeverBuildsWhatThePoolOrABlockRefuses) {
+// A wallet of 1,000 outputs of 0.001 VEKO sending 0.95 needs 951 inputs, more than one transfer
+// may spend: the refusal gives the bound and what can be sent, and that send (a consolidation to
+// the wallet itself) has exactly the bound's inputs and passes every limit on its way to a block:
+// the JSON-RPC's hexadecimal parameter, the peers' relay, a block's weight, the pool. The bound is
+// the least of them: one input more would pass the relay's limit.
+TEST(BuildTransaction, TheAdvisedSendPassesEveryLimitOnItsWay) {
   const UnlockedWallet& w = test_wallet(kWalletSchemeMlDsa87).unlocked;
   const std::size_t most = max_transfer_inputs(w);
   ASSERT_GT(most, 100u);
-  const u128 veko = kBrenmarPerVeko;
-  const Amount fee(1'000'000'000'000'000);
+  ASSERT_LT(most, 951u);
+  const u128 milli = kBrenmarPerVeko / 1000;
+  const Amount fee(milli);
   std::vector<WalletUtxo> list;
   UtxoState state;
-  for (std::uint32_t i = 0; i <= most; ++i) {
-    list.push_back(WalletUtxo{hash512(fmt::format("salida-{}", i)), i % 3, Amount(veko)});
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    list.push_back(WalletUtxo{hash512(fmt::format("salida-{}", i)), i % 3, Amount(milli)});
     TxOutput o;
-    o.amount = Amount(veko);
+    o.amount = Amount(milli);
     o.recipient = w.address;
     state.insert_utxo({list.back().tx_id, list.back().index}, UtxoEntry{o, 1, false});
   }
-  const Amount sendable(most * veko - fee.brenmar);
+  const Amount sendable((most - 1) * milli);
 
-  auto all = build_transaction(w, list, filled_hash(0xd0), Amount((most + 1) * veko - fee.brenmar), fee);
+  auto all = build_transaction(w, list, filled_hash(0xd0), Amount(950 * milli), fee);
   ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error(), fmt::format(fmt::runtime(kTooManyInputsText), most + 1, most, sendable));
+  EXPECT_EQ(all.error(), fmt::format(fmt::runtime(kTooManyInputsText), 951, most, sendable));
 
   auto consolidation = build_transaction(w, list, w.address, sendable, fee);
   ASSERT_TRUE(consolidation.has_value()) << consolidation.error();
   ASSERT_EQ(consolidation->inputs().size(), most);
-  EXPECT_LE(consolidation->encoded_len(), kBlockWeightLimit);
+  ASSERT_EQ(consolidation->outputs().size(), 1u);
+  const Bytes bytes = consolidation->to_bytes();
+  EXPECT_TRUE(decode_hex_param(hex_encode(bytes)).has_value());
+  EXPECT_LE(bytes.size(), kMaxGossipTxBytes);
+  EXPECT_GT(bytes.size() + 83 + kMlDsa87SignatureBytes, kMaxGossipTxBytes);
+  EXPECT_LE(bytes.size(), kBlockWeightLimit);
   Mempool pool{MempoolConfig{}};
   auto taken = pool.insert(*consolidation, state, 2, 0);
   EXPECT_TRUE(taken.has_value()) << taken.error().message();
+
+  // Outputs so small that the bound's worth of them does not pay the fee: nothing to advise.
+  std::vector<WalletUtxo> crumbs(list.begin(), list.end());
+  for (WalletUtxo& u : crumbs) u.amount = Amount(milli / 500);
+  auto none = build_transaction(w, crumbs, filled_hash(0xd0), Amount(milli / 2), fee);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), fmt::format(fmt::runtime(kNothingSendableText), 750, most, most, Amount(most * milli / 500)));
+}
+
+// What the first outputs that one transfer may spend can send: their sum less the fee, when that is
+// an amount the pool takes.
+TEST(TransferReach, SumsTheFirstOutputsAndLeavesOutWhatThePoolWouldRefuse) {
+  struct Case {
+    std::string_view name;
+    std::vector<WalletUtxo> list;
+    std::size_t most;
+    u128 fee;
+    std::size_t count;
+    u128 sum;
+    std::optional<u128> sendable;
+  };
+  const Case cases[] = {
+      {"entries at 0 passed over, the first `most` of the rest", utxos({0, 5'000, 0, 4'000, 3'000}), 2, 1'000, 2, 9'000,
+       8'000},
+      {"fewer entries than the bound", utxos({5'000}), 10, 1'000, 1, 5'000, 4'000},
+      {"sum less fee exactly the dust threshold", utxos({2'276}), 1, 1'000, 1, 2'276, 1'276},
+      {"one unit below it", utxos({2'275}), 1, 1'000, 1, 2'275, std::nullopt},
+      {"not even the fee", utxos({900}), 1, 1'000, 1, 900, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferReach reach = transfer_reach(c.list, c.most, Amount(c.fee));
+    EXPECT_EQ(reach.count, c.count);
+    EXPECT_EQ(reach.sum, Amount(c.sum));
+    EXPECT_EQ(reach.sendable, c.sendable ? std::optional<Amount>(Amount(*c.sendable)) : std::nullopt);
+  }
 }
 
 TEST(BuildTransaction, SignsWithEachScheme) {

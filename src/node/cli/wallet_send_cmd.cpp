@@ -236,15 +236,16 @@ void read_back_amounts(std::string_view body, std::vector<Candidate>& kept) {
   }
 }
 
-// A refused transfer from a list the node cut (it lists an address's oldest outputs only, and this
-// wallet reads at most kMaxUtxosRead) would show the listed sum as if it were the balance. The
-// node's balance counts exactly the outputs it would list, so a balance above the listed sum says
-// the list was cut.
-void say_if_list_cut(const std::string& endpoint, const RpcClientOptions& options, const Hash512& address,
+// A refused transfer from a list the node cut (it lists at most kMaxUtxosRead outputs of an address,
+// the most valuable first, and this wallet reads no more) would show the listed sum as if it were
+// the balance. The node's balance counts exactly the outputs it would list, so a balance above the
+// listed sum says the list was cut; the advice is a transfer the node takes: the consolidation of
+// as many of the first listed outputs as one transfer may spend, when they pay for it.
+void say_if_list_cut(const std::string& endpoint, const RpcClientOptions& options, const UnlockedWallet& wallet,
                      std::span<const WalletUtxo> utxos) {
   u128 listed = 0;
   for (const WalletUtxo& u : utxos) listed = u.amount.brenmar > kU128Max - listed ? kU128Max : listed + u.amount.brenmar;
-  auto reply = rpc_call(endpoint, "veko_getBalance", fmt::format(R"(["{}"])", address), options);
+  auto reply = rpc_call(endpoint, "veko_getBalance", fmt::format(R"(["{}"])", wallet.address), options);
   if (!reply) return;
   // The node's fixed form, {"result":{"atomic":<digits>,...}: the digits read as they stand, since a
   // JSON reader rounds past 64 bits.
@@ -254,9 +255,16 @@ void say_if_list_cut(const std::string& endpoint, const RpcClientOptions& option
   const std::string_view rest = std::string_view(*reply).substr(at + kAtomic.size());
   const auto balance = parse_u128(rest.substr(0, rest.find_first_not_of("0123456789")));
   if (!balance || *balance <= listed) return;
-  linef("Aviso: el nodo listó solo {} salidas, que suman {}, de un saldo de {}: la lista está cortada. "
-        "Consolida antes tus salidas (envíate a ti mismo lo que sumen las listadas) y vuelve a intentarlo.",
-        utxos.size(), Amount(listed), Amount(*balance));
+  const std::size_t most = max_transfer_inputs(wallet);
+  const TransferReach reach = transfer_reach(utxos, most, kWalletSendFee);
+  const std::string cut = fmt::format("Aviso: el nodo listó solo {} salidas, que suman {}, de un saldo de {}: la lista está cortada.",
+                                      utxos.size(), Amount(listed), Amount(*balance));
+  if (reach.sendable) {
+    linef("{} Consolida antes tus salidas enviándote {} a tu propia dirección y vuelve a intentarlo.", cut, *reach.sendable);
+  } else {
+    linef("{} Las {} primeras salidas de la lista suman {}: no alcanzan para la comisión y un monto que la red acepte.",
+          cut, reach.count, reach.sum);
+  }
 }
 
 }  // namespace
@@ -338,7 +346,7 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   auto tx = build_transaction(*wallet, utxos, *to, *amount, kWalletSendFee);
   if (!tx) {
     linef("Error al construir la transacción: {}", tx.error());
-    say_if_list_cut(endpoint, options, wallet->address, utxos);
+    say_if_list_cut(endpoint, options, *wallet, utxos);
     return;
   }
   // What the signed transaction really pays, from the amounts it was built on (each spent output

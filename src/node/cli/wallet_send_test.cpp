@@ -149,21 +149,40 @@ std::string utxo_reply(std::string_view id, std::uint32_t index, u128 amount) {
                      index, format_u128(amount), format_u128(amount));
 }
 
-// A refused transfer from a list the node cut says so: the node's balance counts more than its list.
+// A refused transfer from a list the node cut says so (the node's balance counts more than its
+// list), and advises a consolidation the node would take: what the listed outputs send less the fee,
+// or that they cannot pay for one.
 TEST_F(WalletSendTest, ARefusalFromACutListSaysTheListWasCut) {
-  const std::string reply = utxo_reply(kIdA, 3, kBrenmarPerVeko);
-  const std::string notice =
-      "Aviso: el nodo listó solo 1 salidas, que suman 1.00, de un saldo de 5.00: la lista está cortada. Consolida antes "
-      "tus salidas (envíate a ti mismo lo que sumen las listadas) y vuelve a intentarlo.";
-  for (const u128 balance : {5 * kBrenmarPerVeko, kBrenmarPerVeko}) {
-    SCOPED_TRACE(format_u128(balance));
+  struct Case {
+    std::string_view name;
+    u128 listed, balance;
+    std::string notice;  // empty: none
+  };
+  const Case cases[] = {
+      {"cut", kBrenmarPerVeko, 5 * kBrenmarPerVeko,
+       "Aviso: el nodo listó solo 1 salidas, que suman 1.00, de un saldo de 5.00: la lista está cortada. Consolida antes "
+       "tus salidas enviándote 0.999 a tu propia dirección y vuelve a intentarlo."},
+      {"cut, the listed output below the fee", kBrenmarPerVeko / 2000, 5 * kBrenmarPerVeko,
+       "Aviso: el nodo listó solo 1 salidas, que suman 0.0005, de un saldo de 5.00: la lista está cortada. Las 1 primeras "
+       "salidas de la lista suman 0.0005: no alcanzan para la comisión y un monto que la red acepte."},
+      {"whole", kBrenmarPerVeko, kBrenmarPerVeko, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::FakeNode node(
-        dir(), fmt::format(R"({{"veko_getUtxos":{{"body":{}}},"veko_getBalance":{{"body":{}}}}})", testing::json_quote(reply),
+        dir(), fmt::format(R"({{"veko_getUtxos":{{"body":{}}},"veko_getBalance":{{"body":{}}}}})",
+                           testing::json_quote(utxo_reply(kIdA, 3, c.listed)),
                            testing::json_quote(fmt::format(R"({{"jsonrpc":"2.0","result":{{"atomic":{},"formatted":"x"}},"id":1}})",
-                                                           format_u128(balance)))));
+                                                           format_u128(c.balance)))));
     const std::string out = run(std::string(128, 'd'), "3", node.endpoint());
-    EXPECT_NE(out.find("Saldo insuficiente: requerido 3.001 (monto + comisión), disponible 1.00"), std::string::npos) << out;
-    EXPECT_EQ(out.find(notice) != std::string::npos, balance > kBrenmarPerVeko) << out;
+    EXPECT_NE(out.find(fmt::format("Saldo insuficiente: requerido 3.001 (monto + comisión), disponible {}", Amount(c.listed))),
+              std::string::npos)
+        << out;
+    if (c.notice.empty()) {
+      EXPECT_EQ(out.find("Aviso:"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+    }
   }
 }
 

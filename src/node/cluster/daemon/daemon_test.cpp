@@ -313,7 +313,7 @@ TEST_F(GatewayImportTest, SignedTransactionImportedOnceThroughTheAdmissionNeverW
   UtxoState state = veko::testing::funded_genesis_state();
   const veko::testing::Wallet& owner = veko::testing::wallet(1);
   const OutPoint coin = veko::testing::fund(state, owner.address, 1'000'000'000, 0);
-  const Transaction tx = veko::testing::build(state, {{coin, &owner}}, {veko::testing::pay(veko::testing::address_of(0xB0), 1)});
+  const Transaction tx = veko::testing::build(state, {{coin, &owner}}, {veko::testing::pay(veko::testing::address_of(0xB0), 10'000)});
   const std::string hex = hex_encode(encode_transaction(tx));
   CannedSeed seed(fmt::format(R"({{"transactions":[{{"raw_tx":"{0}00"}},{{"raw_tx":"zz"}},{{"tx_hash":"x"}},)"
                               R"({{"raw_tx":"{0}"}},{{"raw_tx":"{0}"}}]}})",

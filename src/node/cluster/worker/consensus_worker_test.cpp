@@ -1544,7 +1544,7 @@ TEST_F(WorkerTest, AdmissionReportsTheMempoolsOwnError) {
   const UtxoState state = testing::funded_genesis_state();
   const OutPoint funded = state.utxos_of(testing::wallet(1).address).front().outpoint;
   const Transaction tx = testing::build(state, {{funded, &testing::wallet(1)}},
-                                        {testing::pay(testing::wallet(2).address, 1'000), testing::fee(50'000)});
+                                        {testing::pay(testing::wallet(2).address, 10'000), testing::fee(50'000)});
   auto first = w.admit_transaction(tx, 1'800'000'000);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, tx_id(tx));
