@@ -292,7 +292,9 @@ class ConsensusWorker {
     // an honest peer ahead of this node across a committee change sends those.
     kIgnored,
     // Failed a check no honest peer passes on: a signature or certificate that does not verify,
-    // the genesis certificate.
+    // the genesis certificate. Not a certificate whose signers are members but weigh less than a
+    // quorum here (refused before any signature is checked): a peer on the other side of an
+    // election, which certifies with another committee, relays such certificates in good faith.
     kInvalid,
   };
   // Votes and timeout votes more than this many views behind the node's view are ignored: the view
@@ -307,10 +309,14 @@ class ConsensusWorker {
     GossipVerdict verdict = GossipVerdict::kInvalid;
     std::optional<QuorumCertificate> qc;  // kAccepted: the certificate it completed, to broadcast
     std::string text;  // why it was refused; for kAccepted, a failure after it was counted
+    // Its voter's second vote in its view, for another block, both verified: for the caller to
+    // report (worker_text::kEquivocationLine), bounded per peer as the peer's other lines are.
+    bool equivocation = false;
   };
   // on_vote for a gossiped vote: an id of no member (with its text) and one of the committee
   // before are ignored, both without a signature check; so are votes outside the view window and a
-  // voter's vote for a block already counted in that view.
+  // voter's vote for a block already counted in that view. A double vote is reported in the outcome
+  // (equivocation), not printed.
   [[nodiscard]] VoteOutcome take_vote(const Vote& vote) noexcept;
   struct GossipOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
