@@ -282,6 +282,38 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   }
 }
 
+// A proposal whose justify certificate does not verify counts against its sender; one whose
+// certificate is another committee's (a signer of no member here, or signers short of a quorum here,
+// which a peer across an election passes on in good faith) is refused without counting.
+TEST_F(HandlerTest, AJustifyOfAnotherCommitteeIsNoJunk) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node);
+  ChainFactory f(genesis_.state);
+  const Block& first = f.extend(four());
+  const Block& second = f.extend(four());  // its parent unknown here: held, once its certificate verifies
+  auto with_justify = [&](QuorumCertificate j) {
+    BlockHeader h = second.header();
+    h.justify_qc = std::move(j);
+    return NetworkEvent::Block{p_, std::make_shared<const Block>(*Block::create(h, second.transactions()))};
+  };
+  QuorumCertificate forged = second.header().justify_qc;
+  forged.signatures.back().signature.assign(forged.signatures.back().signature.size(), 0x55);
+  const std::string failed = "GossipChecked(" + p_.to_string() + ") failed";
+  const std::pair<std::string, QuorumCertificate> refused[] = {
+      {"short of a quorum here", sign_qc(first, committee_of({1, 2}))},
+      {"a signer of no member here", sign_qc(first, committee_of({1, 2, 5}))},
+  };
+  for (const auto& [name, justify] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(net, with_justify(justify)).first, Lines{"SetLocalHeight(0)"});
+  }
+  EXPECT_EQ(run(net, with_justify(forged)).first, (Lines{"SetLocalHeight(0)", failed}));
+  // The real one is held, and its parent asked for.
+  EXPECT_EQ(run(net, with_justify(second.header().justify_qc)).first,
+            (Lines{"SetLocalHeight(0)", "SendTo(" + p_.to_string() + ") GetBlocks(1,1)"}));
+  EXPECT_NE(net.worker->lock().value()->find_held(second.hash()), nullptr);
+}
+
 // A copy that fails its checks, taken first, never keeps the real item out: a transaction of the
 // same tx_id with a junk signature (counted against its sender), then the real one, which is admitted; a forged timeout
 // certificate for a view, then the real one, which moves the view and goes on.

@@ -292,9 +292,10 @@ class ConsensusWorker {
     // an honest peer ahead of this node across a committee change sends those.
     kIgnored,
     // Failed a check no honest peer passes on: a signature or certificate that does not verify,
-    // the genesis certificate. Not a certificate whose signers are members but weigh less than a
-    // quorum here (refused before any signature is checked): a peer on the other side of an
-    // election, which certifies with another committee, relays such certificates in good faith.
+    // the genesis certificate. Not a certificate (a proposal's justify one too) with a signer of no
+    // member here, or whose signers weigh less than a quorum here (both refused before any
+    // signature is checked): a peer on the other side of an election, which certifies with another
+    // committee, relays such certificates in good faith.
     kInvalid,
   };
   // Votes and timeout votes more than this many views behind the node's view are ignored: the view
@@ -352,7 +353,8 @@ class ConsensusWorker {
     std::string text;          // kRefused: why
     std::uint64_t height = 0;  // release_held: the released block's height, for its console line
     // kRefused for a certificate that does not verify (or the genesis certificate above the first
-    // block), which no honest peer passes on: the sender's gossip failed its check.
+    // block), which no honest peer passes on: the sender's gossip failed its check (not one of
+    // another committee's: GossipVerdict::kInvalid).
     bool invalid = false;
     // release_held: the released block, the peer it came from and how, so that an admitted
     // proposal can be passed on in the form it arrived.
@@ -460,11 +462,11 @@ class ConsensusWorker {
   [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
   struct TimeoutCertificateOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
-    std::optional<ConsensusError> error;  // kInvalid: why
+    std::optional<ConsensusError> error;  // kInvalid, and a certificate refused as kIgnored: why
   };
   // on_timeout_certificate for a gossiped one: a certificate of a view this node has left is
   // ignored (it could not move the view), and so is one signed by an id of no member (with its
-  // error), both unchecked.
+  // error), both unchecked, and one whose signers weigh less than a quorum here (with its error).
   [[nodiscard]] TimeoutCertificateOutcome take_timeout_certificate(const TimeoutCertificate& tc) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------

@@ -63,8 +63,9 @@ Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc) {
 }
 
 ConsensusWorker::GossipVerdict failed_check_verdict(const ConsensusTypesError& error) noexcept {
-  using V = ConsensusWorker::GossipVerdict;
-  return error.kind() == ConsensusTypesError::Kind::kInsufficientQuorum ? V::kIgnored : V::kInvalid;
+  using K = ConsensusTypesError::Kind;
+  const bool other_committee = error.kind() == K::kInsufficientQuorum || error.kind() == K::kUnknownValidator;
+  return other_committee ? ConsensusWorker::GossipVerdict::kIgnored : ConsensusWorker::GossipVerdict::kInvalid;
 }
 
 }  // namespace worker_detail
