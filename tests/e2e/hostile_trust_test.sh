@@ -30,6 +30,17 @@
 #                      the attacked node relays: the chain keeps the liveness rules of
 #                      lib/hostile.bash, no junk vote is relayed, the attacker is cut (the junk
 #                      budget), and the lines the attacker causes stay within LOG_BOUND bytes an hour;
+#   a member gone bad  validator 4 frozen (SIGSTOP) and its key in the tool's hands (member-junk),
+#                      against each of the other three from an address of its own: the three alone
+#                      for MEMBER_SECS (the control), then as long with timeout votes of the member's
+#                      whose signature does not verify at the highest rate one connection takes, then
+#                      with the member's second votes in a view, each signed: the sessions prove the
+#                      key and are cut; the three keep at least MEMBER_PACE_PCT % of the control's
+#                      pace and spend at most MEMBER_CPU_PCT % of its CPU time plus
+#                      MEMBER_CPU_SLACK_MS each (without the junk budget on a member's key, and with
+#                      its queued gossip checked after the cut, 4-5 s against 0.7 s, and 15 s for
+#                      the second votes); the second votes are reported on at most MEMBER_LINES
+#                      lines per node (the member's own bound, two minutes of it);
 #   a junk copy first  (node 5 started now) a transfer signed by the wallet but not yet sent, of
 #                      which a copy with a junk signature (the same tx_id) is gossiped to all four
 #                      validators; then the real one goes to node 5's JSON-RPC: final on all four
@@ -38,7 +49,8 @@
 #
 # The tool's "resumen:" figures are checked so that an attack the node refused at the door never
 # reads as one it withstood. Every node, the fake JSON-RPC node and every hostile_peer run are ended
-# by their PIDs, on failure too. VEKO_HOSTILE_ONLY="standing freeze junk-votes tx-copy" runs some.
+# by their PIDs, on failure too. VEKO_HOSTILE_ONLY="standing freeze junk-votes member tx-copy" runs
+# some.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 command -v python3 >/dev/null || { echo "SKIP python3 no está disponible"; exit 77; }
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
@@ -77,6 +89,12 @@ TWINS=20            # transfers signed twice then, one signing to node 4 and one
 TWIN_LINES_LEAST=11
 JUNK_SECS=45
 LOG_BOUND=1048576   # bytes of log lines an anonymous peer may cause in an hour
+MEMBER_SECS=30
+MEMBER_PACE_PCT=75
+MEMBER_CPU_PCT=150
+MEMBER_CPU_SLACK_MS=1500
+# Two minutes of a member's bound on the lines its faulty input causes (PeerLines: 30 and a count).
+MEMBER_LINES=62
 FINAL_FACTOR=3
 FINAL_SLACK_MS=3000
 FINAL_LIMIT=60
@@ -333,6 +351,74 @@ junk_votes() {
 }
 
 # ------------------------------------------------------------------------------------------------
+# A member gone bad.
+
+# member_window NAME: MEMBER_SECS with nodes 1 to 3 watched: M_BLOCKS[NAME] (blocks the lowest of
+# them gained), M_CPU[NAME] (their CPU ticks, "n1 n2 n3"), and M_OUT/M_ERR marks of their logs at the
+# start (for the lines counted after).
+member_window() {
+  local j from c0=() c1=()
+  for j in 1 2 3; do
+    M_OUT[j]=$(log_lines "$j")
+    M_ERR[j]=$(wc -l <"$CL_DIR/logs/node$j.stderr")
+    c0[j]=$(cpu_ticks "${CL_PIDS[j]}")
+  done
+  from=$(lowest_of 1 2 3)
+  sleep "$MEMBER_SECS"
+  for j in 1 2 3; do c1[j]=$(cpu_ticks "${CL_PIDS[j]}"); done
+  M_BLOCKS[$1]=$(($(lowest_of 1 2 3) - from))
+  M_CPU[$1]="$((c1[1] - c0[1])) $((c1[2] - c0[2])) $((c1[3] - c0[3]))"
+}
+
+# equivocation_lines NODE: NODE's reports of node 4's second votes since the window's marks.
+equivocation_lines() {
+  tail -n +$((M_ERR[$1] + 1)) "$CL_DIR/logs/node$1.stderr" | grep -c "\[Equivocación\] El validador ${CL_ID[4]} " || true
+}
+
+member_gone_bad() {
+  local j mode out key="$CL_DIR/cluster/node4/validator.key" control cpu line lines
+  declare -gA M_BLOCKS=() M_CPU=()
+  case_name "miembro bizantino con la clave del nodo 4"
+  wait_level 120
+  freeze 4 || cl_die "no se pudo congelar el nodo 4"
+  echo "nodo 4 congelado; su clave, en manos del atacante"
+  member_window control
+  read -r -a control <<<"${M_CPU[control]}"
+  for mode in TIMEOUTS EQUIVOCATE; do
+    for j in 1 2 3; do
+      HP_FROM=127.0.0.$((30 + j)) hostile_start "member-$mode-$j" "$j" member-junk "$key" "$mode" "$MEMBER_SECS"
+    done
+    member_window "$mode"
+    hostile_wait 60
+    read -r -a cpu <<<"${M_CPU[$mode]}"
+    line="$(printf '%-10s' "$mode") bloques ${M_BLOCKS[$mode]} (control ${M_BLOCKS[control]}); CPU"
+    lines=
+    for j in 1 2 3; do
+      out="$CL_DIR/logs/hostile-member-$mode-$j.out"
+      expect_summary "member-$mode-$j" "$out" probadas -ge 1 "ninguna sesión probó la clave del miembro"
+      expect_summary "member-$mode-$j" "$out" votos -ge 100 "el atacante no llegó a enviar votos"
+      expect_summary "member-$mode-$j" "$out" cerradas -ge 1 "el nodo $j no cortó la sesión del miembro"
+      line+=" nodo $j $(ticks_seconds "${cpu[j - 1]}") s (control $(ticks_seconds "${control[j - 1]}"));"
+      [ "${cpu[j - 1]}" -le $((control[j - 1] * MEMBER_CPU_PCT / 100 + MEMBER_CPU_SLACK_MS * $(getconf CLK_TCK) / 1000)) ] ||
+        fail "$mode: el nodo $j gastó $(ticks_seconds "${cpu[j - 1]}") s de CPU en $MEMBER_SECS s (control $(ticks_seconds "${control[j - 1]}") s)"
+      if [ "$mode" = EQUIVOCATE ]; then
+        lines+="${lines:+, }nodo $j $(equivocation_lines "$j")"
+        [ "$(equivocation_lines "$j")" -ge 1 ] || fail "el nodo $j no informó ningún voto doble del nodo 4"
+        [ "$(equivocation_lines "$j")" -le "$MEMBER_LINES" ] ||
+          fail "el nodo $j informó $(equivocation_lines "$j") votos dobles del nodo 4 en $MEMBER_SECS s (a lo sumo $MEMBER_LINES)"
+      fi
+      line+=" votos enviados $(summary_value "$out" votos), sesiones cortadas $(summary_value "$out" cerradas);"
+    done
+    [ -z "$lines" ] || line+=" líneas de equivocación: $lines"
+    FIGURES+=("$line")
+    echo "ataque $line"
+    [ $((M_BLOCKS[$mode] * 100)) -ge $((M_BLOCKS[control] * MEMBER_PACE_PCT)) ] ||
+      fail "$mode: los nodos 1 a 3 avanzaron ${M_BLOCKS[$mode]} bloques en $MEMBER_SECS s (control ${M_BLOCKS[control]})"
+  done
+  thaw
+}
+
+# ------------------------------------------------------------------------------------------------
 # A junk copy of a transaction, seen before it.
 
 # capture_transfer AMOUNT: `wallet send` of AMOUNT to DEST against a fake JSON-RPC node that
@@ -456,6 +542,7 @@ hostile_cluster_up
 selected standing && borrowed_standing
 selected freeze && frozen_validator
 selected junk-votes && junk_votes
+selected member && member_gone_bad
 selected tx-copy && tx_copy
 
 echo "cifras:"

@@ -25,4 +25,31 @@ bool JunkBudget::add(std::uint64_t cost, Clock::time_point now) {
   return level_ > kGossipJunkBudget * kIgnoredPerJunk;
 }
 
+void MemberJunkLevels::set_members(std::span<const Hash512> members, Clock::time_point now) {
+  std::map<Hash512, JunkBudget> kept;
+  std::lock_guard lock(mu_);
+  for (const Hash512& id : members) {
+    if (auto it = levels_.find(id); it != levels_.end()) {
+      kept.insert(levels_.extract(it));
+    } else {
+      kept.try_emplace(id, now, drain_period_);
+    }
+  }
+  levels_ = std::move(kept);
+}
+
+std::optional<bool> MemberJunkLevels::add(const Hash512& member, std::uint64_t parts, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = levels_.find(member);
+  if (it == levels_.end()) return std::nullopt;
+  return it->second.add(parts, now);
+}
+
+std::optional<std::uint64_t> MemberJunkLevels::level(const Hash512& member) const {
+  std::lock_guard lock(mu_);
+  auto it = levels_.find(member);
+  if (it == levels_.end()) return std::nullopt;
+  return it->second.level();
+}
+
 }  // namespace veko

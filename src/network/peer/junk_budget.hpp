@@ -8,8 +8,11 @@
 // unit per drain period, and a session whose level goes past kGossipJunkBudget units is cut.
 //
 // An anonymous peer's level is its host's (request_limits.hpp, AddressBudgets), kept across its
-// sessions as its request buckets are, so that a reconnect starts where the last session ended; a
-// committee session keeps one of its own.
+// sessions as its request buckets are, so that a reconnect starts where the last session ended. A
+// session that proved a member's key is charged on that member's level (MemberJunkLevels below),
+// kept across the member's sessions in the same way: validators may share a host, and a member's
+// key, not its address, is what it cannot change. A committee session that stands on a configured
+// address alone, not yet proved, keeps one of its own.
 //
 // Why both, and why it drains: an honest peer sends ignored items all the time (a vote that reached
 // this node by two paths, a late vote on a slow link, every vote of a committee this node has not
@@ -19,11 +22,17 @@
 // drain lets an honest peer about kIgnoredPerJunk ignored items per period for ever; a flood at
 // thousands a second goes past the budget within a second or two.
 //
-// Pure and not thread-safe: a session's record keeps one under its own leaf mutex.
+// JunkBudget is pure and not thread-safe: a session's record keeps one under its own leaf mutex.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "crypto-hash/hash512.hpp"
 
 namespace veko {
 
@@ -67,6 +76,37 @@ class JunkBudget {
   // The moment up to which the drain has been counted.
   Clock::time_point last_;
   Clock::duration drain_period_;
+};
+
+// The junk levels of the committee's members, by validator identifier. A member cut for junk that
+// connects again, proving its key on a new session (or that this node's link keeper dials again),
+// finds its level where its last session left it, and while that level is past the budget its
+// gossip is refused unread: a member's key buys it the budget once, not once per connection. Only
+// the members of the committee last set have a level, so the table never holds more entries than the
+// committee has members.
+//
+// Thread-safe: one leaf mutex, taken for one call and never under another lock.
+class MemberJunkLevels {
+ public:
+  using Clock = JunkBudget::Clock;
+
+  explicit MemberJunkLevels(Clock::duration drain_period = kJunkDrainPeriod) : drain_period_(drain_period) {}
+  MemberJunkLevels(const MemberJunkLevels&) = delete;
+  MemberJunkLevels& operator=(const MemberJunkLevels&) = delete;
+
+  // The committee changed: a level for each of `members`, a member that stays keeping its own, and
+  // none for anyone else.
+  void set_members(std::span<const Hash512> members, Clock::time_point now);
+  // Counts `parts` 1/kIgnoredPerJunk parts of a unit against `member` (JunkBudget::add): whether its
+  // level is past the budget; nothing for an identifier that is no member's.
+  std::optional<bool> add(const Hash512& member, std::uint64_t parts, Clock::time_point now);
+  // The member's level in junk units (for tests); nothing for an identifier that is no member's.
+  std::optional<std::uint64_t> level(const Hash512& member) const;
+
+ private:
+  const Clock::duration drain_period_;
+  mutable std::mutex mu_;
+  std::map<Hash512, JunkBudget> levels_;  // guarded by mu_
 };
 
 }  // namespace veko

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/bytes.hpp"
+
 namespace veko {
 namespace {
 
@@ -82,6 +84,33 @@ TEST(JunkBudget, ABurstTakesTheBudgetAndTheDrainGivesItBack) {
   EXPECT_EQ(JunkBudget(rested).level(), kGossipJunkBudget);
   for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) ASSERT_FALSE(rested.add_junk(later)) << i;
   EXPECT_TRUE(rested.add_junk(later));
+}
+
+// A member's level is kept while it stays in the committee, whatever its sessions do; a committee
+// change drops the levels of those who left (the table holds the committee and no one else) and
+// gives a newcomer an empty one.
+TEST(MemberJunkLevels, OneLevelPerMemberOfTheCommitteeLastSet) {
+  const Clock::time_point t0{};
+  const Hash512 a = hash512(as_bytes("a"));
+  const Hash512 b = hash512(as_bytes("b"));
+  const Hash512 c = hash512(as_bytes("c"));
+  MemberJunkLevels levels(kJunkDrainPeriod);
+  EXPECT_EQ(levels.add(a, kIgnoredPerJunk, t0), std::nullopt) << "no committee yet";
+  const Hash512 first[] = {a, b};
+  levels.set_members(first, t0);
+  for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) ASSERT_EQ(levels.add(a, kIgnoredPerJunk, t0), false) << i;
+  EXPECT_EQ(levels.add(a, 0, t0), false) << "at the budget, not past it";
+  EXPECT_EQ(levels.add(a, 1, t0), true);
+  EXPECT_EQ(levels.add(a, 0, t0), true) << "past it until the drain brings it back";
+  EXPECT_EQ(levels.add(a, 0, t0 + kJunkDrainPeriod), false);
+  EXPECT_EQ(levels.level(b), 0u);
+  EXPECT_EQ(levels.add(c, kIgnoredPerJunk, t0), std::nullopt) << "no member";
+
+  const Hash512 second[] = {a, c};
+  levels.set_members(second, t0 + kJunkDrainPeriod);
+  EXPECT_EQ(levels.level(a), kGossipJunkBudget - 1) << "a member that stays keeps its level";
+  EXPECT_EQ(levels.level(b), std::nullopt);
+  EXPECT_EQ(levels.level(c), 0u);
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ std::optional<HeldEvent> NetworkEventReceiver::take_in_turn() {
 }
 
 std::expected<HeldEvent, TryRecvError> NetworkEventReceiver::try_recv() {
-  if (auto event = take_in_turn()) return std::move(*event);
+  // A voided event counts as taken for the lanes' turns, as it was: it only costs no handling.
+  while (auto event = take_in_turn()) {
+    if (!event->voided()) return std::move(*event);
+  }
   if (consensus_ended_ && other_ended_ && !deferred_) return std::unexpected(TryRecvError::kClosed);
   return std::unexpected(TryRecvError::kEmpty);
 }

@@ -15,6 +15,12 @@
 // counts against what the node reads next, so large frames are taken in no faster than they are
 // used. The consumer sees the event itself, as before.
 //
+// A gossip event also carries its session's cut flag (`sender_cut`): once the network has cut the
+// session for junk (junk_budget.hpp), whatever gossip of it still waits in a lane is dropped by the
+// receiver unhandled. A peer's messages are read far ahead of the node's verdicts on them (a lane
+// holds a thousand), and each would otherwise cost the check that the budget was there to spare:
+// the budget then bounds the checks a session costs, not only the verdicts it gets.
+//
 // The delivery rules of events.hpp hold per lane: PeerConnected (other lane) comes before that
 // peer's other-lane events, and PeerDisconnected (other lane) after every event of that peer in
 // either lane (a session queues its consensus events before it queues PeerDisconnected; a
@@ -22,6 +28,7 @@
 // it has been taken, and the other lane waits with it). A consensus event of a peer may be taken
 // before that peer's PeerConnected.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -37,15 +44,21 @@ namespace veko {
 enum class EventLane : std::uint8_t { kConsensus, kOther };
 EventLane event_lane(const NetworkEvent& event);
 
-// An event and the share of a receive budget it keeps (null: none), given back when released.
+// An event and the share of a receive budget it keeps (null: none), given back when released; for
+// gossip, its session's cut flag (null: none).
 struct HeldEvent {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, HeldEvent> && std::is_constructible_v<NetworkEvent, T &&>)
-  HeldEvent(T&& e, std::shared_ptr<const void> h = {})  // NOLINT: implicit, an event alone holds nothing
-      : event(std::forward<T>(e)), hold(std::move(h)) {}
+  HeldEvent(T&& e, std::shared_ptr<const void> h = {},  // NOLINT: implicit, an event alone holds nothing
+            std::shared_ptr<const std::atomic<bool>> cut = {})
+      : event(std::forward<T>(e)), hold(std::move(h)), sender_cut(std::move(cut)) {}
+
+  // Its session was cut for junk since it was queued: dropped unhandled.
+  bool voided() const { return sender_cut && sender_cut->load(std::memory_order_relaxed); }
 
   NetworkEvent event;
   std::shared_ptr<const void> hold;
+  std::shared_ptr<const std::atomic<bool>> sender_cut;
 };
 
 // The producers' end: every network task holds a copy. A send goes to the event's own lane, with the
@@ -56,21 +69,22 @@ class NetworkEventSender {
       : consensus_(std::move(consensus)), other_(std::move(other)) {}
 
   // Waits while the event's lane is full; fails, handing the event back, once the receiver is gone.
-  [[nodiscard]] Task<std::expected<void, SendError<HeldEvent>>> send(NetworkEvent event,
-                                                                     std::shared_ptr<const void> hold = {}) const {
+  [[nodiscard]] Task<std::expected<void, SendError<HeldEvent>>> send(
+      NetworkEvent event, std::shared_ptr<const void> hold = {}, std::shared_ptr<const std::atomic<bool>> cut = {}) const {
     const EventLane l = event_lane(event);
-    return lane(l).send(HeldEvent(std::move(event), std::move(hold)));
+    return lane(l).send(HeldEvent(std::move(event), std::move(hold), std::move(cut)));
   }
-  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send(NetworkEvent event,
-                                                                      std::shared_ptr<const void> hold = {}) const {
+  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send(
+      NetworkEvent event, std::shared_ptr<const void> hold = {}, std::shared_ptr<const std::atomic<bool>> cut = {}) const {
     const EventLane l = event_lane(event);
-    return lane(l).try_send(HeldEvent(std::move(event), std::move(hold)));
+    return lane(l).try_send(HeldEvent(std::move(event), std::move(hold), std::move(cut)));
   }
   // As try_send, and kFull while `limit` or more events wait in the event's lane.
-  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send_below(NetworkEvent event, std::size_t limit,
-                                                                            std::shared_ptr<const void> hold = {}) const {
+  [[nodiscard]] std::expected<void, TrySendError<HeldEvent>> try_send_below(
+      NetworkEvent event, std::size_t limit, std::shared_ptr<const void> hold = {},
+      std::shared_ptr<const std::atomic<bool>> cut = {}) const {
     const EventLane l = event_lane(event);
-    return lane(l).try_send_below(HeldEvent(std::move(event), std::move(hold)), limit);
+    return lane(l).try_send_below(HeldEvent(std::move(event), std::move(hold), std::move(cut)), limit);
   }
   // The room of each lane.
   std::size_t capacity() const { return other_.capacity(); }
@@ -92,7 +106,8 @@ class NetworkEventReceiver {
   NetworkEventReceiver(Receiver<HeldEvent> consensus, Receiver<HeldEvent> other)
       : consensus_(std::move(consensus)), other_(std::move(other)) {}
 
-  // The next event by the lanes' turns; kClosed once both lanes have ended and nothing is held back.
+  // The next event by the lanes' turns, voided ones dropped on the way; kClosed once both lanes
+  // have ended and nothing is held back.
   [[nodiscard]] std::expected<HeldEvent, TryRecvError> try_recv();
   // Waits for an event in either lane, or the end; takes nothing (a select branch).
   Task<void> wait_ready();

@@ -1,6 +1,6 @@
 // The event lanes' turns: a stream of consensus events leaves the other lane a turn in every
 // kConsensusRun + 1, and a PeerDisconnected taken on that turn still comes after every consensus
-// event queued before it.
+// event queued before it; gossip of a session cut for junk after it was queued is dropped there.
 
 #include "network/service/event_lanes.hpp"
 
@@ -62,6 +62,27 @@ TEST(EventLanes, ADisconnectTakenOnItsTurnStillComesAfterThePeersVotes) {
                                       "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15",
                                       "v100", "v101", "v102", "v103", "d2", "c3"};
   EXPECT_EQ(drain(rx), want);
+}
+
+// Peer 1 is cut for junk while 20 of its votes wait: they are dropped unhandled, those of peer 2
+// queued among them are not, and peer 1's PeerDisconnected, taken on the other lane's turn, still
+// comes after everything queued before it.
+TEST(EventLanes, GossipOfASessionCutForJunkIsDroppedUnhandled) {
+  auto [tx, rx] = make_network_events(1024);
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(tx.try_send(vote_of(1, i), {}, cut).has_value());
+    if (i % 5 == 0) {
+      ASSERT_TRUE(tx.try_send(vote_of(2, 100 + i)).has_value());
+    }
+  }
+  ASSERT_TRUE(tx.try_send(NetworkEvent::PeerDisconnected{peer(1)}).has_value());
+  ASSERT_TRUE(tx.try_send(NetworkEvent::PeerConnected{peer(3), 0}).has_value());
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(name(first->event), "v0");
+  cut->store(true);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"v100", "v105", "v110", "v115", "d1", "c3"}));
 }
 
 }  // namespace

@@ -141,6 +141,26 @@ bool coinbase_shaped(const Transaction& tx) {
 // go out (server.cpp).
 void cut_off(SessionRecord& record) { record.cut_off.store(true, std::memory_order_relaxed); }
 
+// Counts `parts` of a junk unit against the peer: a session that proved a member's key on its
+// member's level, an anonymous session on its host's (whose level their next sessions find again),
+// and a committee session that stands on a configured address alone, or an anonymous one whose host
+// found no entry of its own in the table, on the session's own. True once past the budget; `parts`
+// 0 only asks.
+bool charge_junk(NetworkShared& shared, SessionRecord& record, std::uint64_t parts) {
+  if (record.is_committee()) {
+    if (auto member = proved_member_id(shared, record)) {
+      if (auto past = shared.member_junk.add(*member, parts, shared.now())) return *past;
+    }
+  } else if (!record.host_budget.overflow()) {
+    return record.host_budget.add_junk(parts, shared.now());
+  }
+  std::lock_guard lock(record.mu);
+  return record.junk.add(parts, shared.now());
+}
+
+// The peer went past its junk budget: its gossip still waiting in the event lanes is dropped there.
+void cut_for_junk(SessionRecord& record) { record.cut_for_junk->store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 bool gossip_tx_shaped(const Transaction& tx) {
@@ -163,9 +183,11 @@ namespace {
 template <typename MakeEvent>
 Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& sender, NetworkMessage message,
                          MakeEvent make_event, std::shared_ptr<const void> hold) {
-  // A host past its junk budget (charged by an earlier session, whose end did not clear it) has its
-  // gossip refused unread: the session reads nothing more and ends, as one past its request buckets.
-  if (!sender.is_committee() && !sender.host_budget.overflow() && sender.host_budget.add_junk(0, shared->now())) {
+  // A host or a member past its junk budget (charged by an earlier session, whose end did not clear
+  // it) has its gossip refused unread: the session reads nothing more and ends, as one past its
+  // request buckets.
+  if (charge_junk(*shared, sender, 0)) {
+    cut_for_junk(sender);
     cut_off(sender);
     co_return;
   }
@@ -194,7 +216,8 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
       auto place = std::shared_ptr<const void>(nullptr, [waiting = sender.tx_events_waiting, h = std::move(hold)](
                                                             const void*) { waiting->fetch_sub(1, std::memory_order_relaxed); });
       queued = shared->event_tx
-                   .try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx), std::move(place))
+                   .try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx), std::move(place),
+                                   sender.cut_for_junk)
                    .has_value();
     } else {
       sender.tx_events_waiting->fetch_sub(1, std::memory_order_relaxed);
@@ -203,9 +226,9 @@ Task<void> accept_gossip(std::shared_ptr<NetworkShared> shared, SessionRecord& s
   } else if (is_transaction_gossip(message_type(message))) {
     // A list: never waits, dropped for this node when the event loop is behind (relayed all the same).
     (void)shared->event_tx.try_send_below(make_event(std::move(message)), tx_event_limit(shared->event_tx),
-                                          std::move(hold));
+                                          std::move(hold), sender.cut_for_junk);
   } else {
-    co_await send_event(*shared, make_event(std::move(message)), std::move(hold));
+    co_await send_event(*shared, make_event(std::move(message)), std::move(hold), sender.cut_for_junk);
   }
   if (relayed) fan_out_encoded(*shared, *relayed, &sender.addr, relay_hold);
 }
@@ -223,15 +246,6 @@ bool challenge_bound(const SessionRecord& r, ByteSpan nonce) {
   return std::ranges::equal(nonce.first(Hash512::kSize), prefix.bytes);
 }
 
-// Counts `parts` of a junk unit against the peer: an anonymous session's host (whose level its next
-// sessions find again), a committee session (validators may share a host) or a session whose host
-// found no entry of its own in the table on the session's own. True once past the budget.
-bool charge_junk(NetworkShared& shared, SessionRecord& record, std::uint64_t parts) {
-  if (!record.is_committee() && !record.host_budget.overflow()) return record.host_budget.add_junk(parts, shared.now());
-  std::lock_guard lock(record.mu);
-  return record.junk.add(parts, shared.now());
-}
-
 // The node's verdict on a gossip item of a peer's: useful work, or junk that counts towards the
 // session's end; a checked item goes on to every other peer.
 void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
@@ -244,7 +258,10 @@ void gossip_checked(NetworkShared& shared, NetworkCommand::GossipChecked c) {
       // (an output it has not committed yet, while it catches up) says nothing against the member.
       const std::uint64_t parts = c.parts != 0 ? c.parts : c.ignored ? 1 : kIgnoredPerJunk;
       const bool charged = c.parts == 0 || !record.is_committee();
-      if (charged && charge_junk(shared, record, parts)) disconnect_peer(shared, c.source, &record);
+      if (charged && charge_junk(shared, record, parts)) {
+        cut_for_junk(record);
+        disconnect_peer(shared, c.source, &record);
+      }
     }
   }
   if (!c.relay) return;

@@ -312,7 +312,16 @@ std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(Ne
   return std::pair(it->second, *it->second->queue);
 }
 
+std::optional<Hash512> proved_member_id(NetworkShared& shared, const SessionRecord& record) {
+  std::lock_guard lock(shared.peers.mu);
+  if (!proved_member(shared.peers, record)) return std::nullopt;
+  return record.validator_id;
+}
+
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids) {
+  // Before the map's lock (the levels' mutex is a leaf): a member proved under the new committee is
+  // never charged on a level it does not have yet.
+  shared.member_junk.set_members(validator_ids, shared.now());
   std::vector<AddressSlots::Slot> freed;  // released after the lock
   std::vector<std::shared_ptr<SessionRecord>> demoted;
   std::vector<NetworkEvent> proved;

@@ -122,7 +122,13 @@ std::optional<std::pair<std::shared_ptr<SessionRecord>, PeerQueue>> find_peer(Ne
 // its part of the pool comes back; a peer that is reading clears its mark with its next message.
 void press_pool(NetworkShared& shared);
 
-// SetCommittee: the set replaced and every session's committee flag recomputed. A session that
+// The member whose key the session's peer proved, while that proof makes it a committee session
+// (a proved key of the current committee); nothing otherwise (an anonymous session, or one that
+// stands on a configured address alone).
+std::optional<Hash512> proved_member_id(NetworkShared& shared, const SessionRecord& record);
+
+// SetCommittee: the set replaced, and with it the members' junk levels (junk_budget.hpp), and every
+// session's committee flag recomputed. A session that
 // stops being a member's settles as a demoted one does (below); a session whose proved key becomes a
 // member's reports PeerAuthenticated, when the event channel has room (the service never waits on it).
 void set_committee(NetworkShared& shared, std::vector<Hash512> validator_ids);

@@ -216,6 +216,66 @@ TEST(CheckedRelay, JunkPastTheBudgetEndsTheSession) {
   EXPECT_TRUE(peers.shared->peers.map.contains(peer(2)));
 }
 
+// A session that proved a member's key is charged on that member's level, which outlives the
+// session: past the budget the session is taken out, the gossip of its still waiting in the event
+// lanes is dropped there unhandled, and a new session proving the same key (from anywhere) has its
+// gossip refused unread. Another member's session and a session standing on its configured address
+// alone (its own level) are untouched.
+TEST(CheckedRelay, AMembersJunkIsChargedToItsKeyAcrossSessions) {
+  Runtime rt(small());
+  Peers peers(3, QueueBounds{.committee = 3, .still_clock = true});
+  const Hash512 member = hash512(as_bytes("member"));
+  const Hash512 other = hash512(as_bytes("other"));
+  set_committee(*peers.shared, {member, other});
+  ASSERT_TRUE(prove_validator(*peers.shared, *peers.records[0], member));
+  ASSERT_TRUE(prove_validator(*peers.shared, *peers.records[1], other));
+  auto failed = [&](const PeerAddr& source) {
+    (void)rt.block_on(handle_peer_command(peers.shared, NetworkCommand::GossipChecked{source, false, std::nullopt}));
+  };
+  auto events = [&] {
+    std::vector<NetworkEvent> out;
+    while (auto e = peers.events.try_recv()) out.push_back(std::move(e->event));
+    return out;
+  };
+  for (std::uint64_t i = 0; i < kGossipJunkBudget; ++i) {
+    failed(peer(1));
+    failed(peer(3));
+  }
+  EXPECT_EQ(peers.shared->member_junk.level(member), kGossipJunkBudget);
+  EXPECT_EQ(peers.shared->member_junk.level(other), 0u);
+  // Votes read ahead of the verdicts on them.
+  for (std::uint64_t h = 1; h <= 3; ++h) {
+    rt.block_on(handle_inbound_message(M::GossipVote{vote(h)}, peers.records[0], peers.shared));
+    rt.block_on(handle_inbound_message(M::GossipVote{vote(100 + h)}, peers.records[1], peers.shared));
+  }
+  failed(peer(1));
+  failed(peer(3));
+  EXPECT_FALSE(peers.shared->peers.map.contains(peer(1)));
+  EXPECT_TRUE(peers.shared->peers.map.contains(peer(2)));
+  EXPECT_FALSE(peers.shared->peers.map.contains(peer(3))) << "its own level went past the budget too";
+  std::vector<std::uint64_t> votes;
+  std::size_t gone = 0;
+  for (const NetworkEvent& e : events()) {
+    if (const auto* v = e.get_if<NetworkEvent::Vote>()) votes.push_back(v->vote.height);
+    if (e.is<NetworkEvent::PeerDisconnected>()) ++gone;
+  }
+  EXPECT_EQ(votes, (std::vector<std::uint64_t>{101, 102, 103})) << "peer(1)'s were dropped";
+  EXPECT_EQ(gone, 2u);
+
+  // The member again, on a session from another address: its gossip is refused unread.
+  auto [q, w, rx] = make_peer_queue(kPeerQueueByteCap, kAnonymousQueueByteCap);
+  SessionRecord::Start again;
+  again.addr = SocketAddr::v4({10, 0, 0, 9}, 9001);
+  auto registered = register_session(*peers.shared, std::move(again), std::move(q), std::move(w), std::nullopt);
+  ASSERT_TRUE(registered.record);
+  ASSERT_TRUE(prove_validator(*peers.shared, *registered.record, member));
+  (void)events();
+  rt.block_on(handle_inbound_message(M::GossipVote{vote(7)}, registered.record, peers.shared));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(registered.record->cut_off.load());
+  EXPECT_TRUE(registered.record->cut_for_junk->load());
+}
+
 // A gossiped transaction is recorded as seen only once the node has a verdict on it: a copy that
 // found no room in the event lane (its session's share of it; counted) or that the node has not
 // decided on yet leaves the next

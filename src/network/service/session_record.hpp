@@ -11,7 +11,7 @@
 //                           challenge answer proved, the anonymous inbound connection's address slot,
 //                           whether the standing of a configured address has ended
 //   atomics                 committee flag, useful-work counters and time, large-frame state,
-//                           cut-off flag
+//                           cut-off flag, cut-for-junk flag
 //   own mutex `mu` (a leaf) a committee session's own buckets, the requests this node asked it, the
 //                           pending challenge, the junk budget
 //   the queue's QueueRoom   since when its queue has been full
@@ -185,6 +185,9 @@ struct SessionRecord {
   std::atomic<LargeFrame> large_frame{LargeFrame::kNone};
   // Set by the session's own inbound handling once its host went past its request buckets.
   std::atomic<bool> cut_off{false};
+  // Set once the session (its host, its member) went past its junk budget: its gossip still waiting
+  // in the event lanes goes with this flag and is dropped there unhandled (event_lanes.hpp).
+  const std::shared_ptr<std::atomic<bool>> cut_for_junk = std::make_shared<std::atomic<bool>>(false);
   // Its transaction events waiting in the event lane (each event's hold gives its place back once
   // the daemon's loop has taken it): at most kTxEventsPerSession, so that no peer's stream takes
   // the lane's room for transactions from the others.
@@ -211,7 +214,9 @@ struct SessionRecord {
   AskedRequests asked;         // guarded by mu; the answers this node asked the session for
   // The nonce of the challenge this node sent on this session and has not had answered; guarded by mu.
   std::optional<Bytes> challenge;
-  // Consensus gossip of its that failed this node's checks or was ignored (junk_budget.hpp); guarded by mu.
+  // Consensus gossip of its that failed this node's checks or was ignored (junk_budget.hpp), while
+  // it is charged on a level of its own: a committee session that stands on its address alone, or
+  // an anonymous one whose host draws on an overflow entry; guarded by mu.
   JunkBudget junk;
 };
 

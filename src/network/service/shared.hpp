@@ -34,6 +34,7 @@
 #include "network/message/message.hpp"
 #include "network/message/network_error.hpp"
 #include "network/peer/book.hpp"
+#include "network/peer/junk_budget.hpp"
 #include "network/peer/seen_cache.hpp"
 #include "network/peer/request_limits.hpp"
 #include "network/service/event_lanes.hpp"
@@ -156,6 +157,7 @@ struct NetworkShared {
         address_budgets(AddressBudgets::create(request_limits, kAddressBudgetEntries,
                                                settings.time_scale.apply(kAddressBudgetKeep), kAddressOverflowEntries,
                                                settings.time_scale.apply(kJunkDrainPeriod))),
+        member_junk(settings.time_scale.apply(kJunkDrainPeriod)),
         queue_pool(std::make_shared<QueueBytes>(settings.anonymous_queue_pool_bytes)),
         receive_budget(ByteBudget::create(settings.receive_budget_bytes)),
         committee_budget(ByteBudget::create(settings.receive_budget_bytes)),
@@ -178,6 +180,9 @@ struct NetworkShared {
   const std::shared_ptr<AddressSlots> address_slots;
   // Every host's request buckets, kept across its sessions (request_limits.hpp). Its own leaf mutex.
   const std::shared_ptr<AddressBudgets> address_budgets;
+  // The committee members' junk levels, kept across their sessions (junk_budget.hpp); set with the
+  // committee. Its own leaf mutex.
+  MemberJunkLevels member_junk;
   // What every anonymous session's queue holds together (peer_queue.hpp). Lock-free.
   const std::shared_ptr<QueueBytes> queue_pool;
   // Shared by the anonymous sessions: a large frame is read, decoded and handled only with its

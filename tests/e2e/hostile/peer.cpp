@@ -481,6 +481,28 @@ void Summary::print() const {
   say(line);
 }
 
+void flood_session(Peer& peer, Listener& reading, Summary& s, Clock::time_point opened, Clock::time_point deadline,
+                   Clock::duration redial, std::uint64_t& sent, std::uint64_t& most,
+                   const std::function<NetworkMessage()>& next, const std::function<void()>& each) {
+  bool closed = false;
+  while (!stopping(deadline) && !reading.closed()) {
+    if (each) each();
+    const WriteEnd end = peer.send_until(next(), deadline);
+    if (end == WriteEnd::kClosed) closed = true;
+    if (end != WriteEnd::kDone) break;
+    ++sent;
+  }
+  closed = closed || reading.closed();
+  reading.stop();
+  if (closed) {
+    most = std::max(most, sent);
+    s.closed_after(ms_between(opened, Clock::now()), sent);
+    pause_for(redial, deadline);
+  } else {
+    s.held(ms_between(opened, Clock::now()));
+  }
+}
+
 bool Stalled::closed_by_node() {
   if (node_closed(peer.fd())) return true;
   if (Clock::now() < next_ping) return false;

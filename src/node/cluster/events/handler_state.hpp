@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/known_peers.hpp"
@@ -34,8 +35,11 @@ struct PeerRecord {
   // The height the peer announced in its handshake, raised by the blocks it has since sent: how
   // far a catch-up request to it may reach.
   std::uint64_t height = 0;
-  // The session's peer proved a committee key (PeerAuthenticated).
-  bool committee = false;
+  // The session's peer proved a committee key (PeerAuthenticated): the member's.
+  std::optional<Hash512> member;
+  // The view of the last proposal of the member's whose line was printed as its ordinary work
+  // (PeerTable::relays_in_turn).
+  std::optional<std::uint64_t> proposal_view;
 };
 
 class PeerTable {
@@ -46,14 +50,33 @@ class PeerTable {
   // replaced). Ignored once kMaxPeers are recorded.
   void connected(const PeerAddr& peer, std::uint64_t height) {
     if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
-    peers_[peer] = PeerRecord{height, false};
+    peers_[peer] = PeerRecord{height, std::nullopt, std::nullopt};
   }
-  void authenticated(const PeerAddr& peer) {
-    if (auto it = peers_.find(peer); it != peers_.end()) it->second.committee = true;
+  void authenticated(const PeerAddr& peer, const Hash512& member) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.member = member;
   }
   bool is_committee(const PeerAddr& peer) const {
     auto it = peers_.find(peer);
-    return it != peers_.end() && it->second.committee;
+    return it != peers_.end() && it->second.member;
+  }
+  // The member whose key the session at `peer` proved; nothing for any other peer.
+  std::optional<Hash512> member_of(const PeerAddr& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? std::nullopt : it->second.member;
+  }
+  // Whether a proposal of view `view` from `peer` is one a member's session relays in its turn: the
+  // first it sends of a view later than any before, and no more than one ahead of `node_view`, this
+  // node's. An honest member passes each view's proposal on once, as the views go by; a member that
+  // sends block after block (of one view, or of views far ahead) does not, and the lines that
+  // causes are bounded as its faulty input's are. Noted when true.
+  bool relays_in_turn(const PeerAddr& peer, std::uint64_t view, std::uint64_t node_view) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || !it->second.member) return false;
+    std::optional<std::uint64_t>& last = it->second.proposal_view;
+    if (node_view < view && view - node_view > 1) return false;
+    if (last && view <= *last) return false;
+    last = view;
+    return true;
   }
   void disconnected(const PeerAddr& peer) { peers_.erase(peer); }
   const PeerRecord* find(const PeerAddr& peer) const {

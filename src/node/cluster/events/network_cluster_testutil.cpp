@@ -184,8 +184,9 @@ FakeNet::FakeNet(TestNode& node, bool tor_only, std::optional<std::filesystem::p
       // A node of a test cluster on loopback; snapshots paced on the fake clock.
       state(KnownPeerStore(std::move(peers_db), tor_only, {}),
             RequestServerOptions{.clock = [t = time] { return t->mono; },
-                                 .lines = std::make_shared<PeerLines>([t = time] { return t->mono; },
-                                                                      PeerLines::Writer{}, lines_per_window)},
+                                 .lines = std::make_shared<PeerLines>(
+                                     [t = time] { return t->mono; }, PeerLines::Writer{}, lines_per_window,
+                                     lines_per_window == SIZE_MAX ? SIZE_MAX : PeerLines::kMemberLinesPerWindow)},
             PeerExchange(PeerExchangeSettings{.allow_loopback = true})),
       clock(fake_clock(time)) {
   auto [tx, rx] = make_channel<NetworkCommand>(capacity);

@@ -17,6 +17,7 @@
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/tx_outlet.hpp"
 #include "node/cluster/worker/hold.hpp"
+#include "node/cluster/worker/worker_texts.hpp"
 
 namespace veko {
 namespace {
@@ -101,7 +102,7 @@ std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const Co
 // The console line and commands of one proposal's outcome: the vote, and the network's verdict on
 // the peer that sent it (an admitted proposal goes on in the form it arrived; one whose certificate
 // does not verify counts against its sender), unless the block was known already (`repeat`: the
-// node passed it on when it took it first). A refusal's line is bounded per peer.
+// node passed it on when it took it first). A refusal's line is bounded per peer, a member's too.
 Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member, const std::optional<PeerAddr>& from,
                             const ProposalForm& form, bool repeat = false) {
   switch (result.outcome) {
@@ -120,9 +121,9 @@ Task<void> report_admission(const Ctx& ctx, AdmitResult result, bool member, con
           line_out("  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
         }
       } else if (member) {
-        lines(ctx).out(*from, "  [BFT] Propuesta rechazada (seguridad): {}", result.text);
+        lines(ctx).capped_out(*from, "  [BFT] Propuesta rechazada (seguridad): {}", result.text);
       } else {
-        lines(ctx).out(*from, "  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
+        lines(ctx).capped_out(*from, "  [Sync Observador] Bloque #{} rechazado: {}", result.height, result.text);
       }
       break;
     case Admission::kHeld:
@@ -209,8 +210,10 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
   (void)co_await ctx.handle.send_to(peer, std::move(request));
 }
 
-// Connect and disconnect lines are bounded per peer, but for a session that proved a committee key:
-// anyone may connect as often as it likes, from any address (a validator's too, behind a NAT).
+// Connect and disconnect lines are bounded per peer: anyone may connect as often as it likes, from
+// any address (a validator's too, behind a NAT). A session is new when it connects, and proves no key
+// before; its disconnect, once it has, is bounded by its member's minute, so that a member cut again
+// and again (or one that reconnects in a loop) costs its few lines a minute, from any address.
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   lines(ctx).forget(e.peer);  // a new session at the address has proved nothing yet
   lines(ctx).out(e.peer, "  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
@@ -223,7 +226,7 @@ Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
 }
 
 Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e) {
-  lines(ctx).out(e.peer, "  [P2P] Peer desconectado: {}", e.peer);
+  lines(ctx).capped_out(e.peer, "  [P2P] Peer desconectado: {}", e.peer);
   lines(ctx).forget(e.peer);
   ctx.state.peers.disconnected(e.peer);
   ctx.state.pending_compact_blocks.forget_source(e.peer);
@@ -231,11 +234,12 @@ Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e
   co_return;
 }
 
-// The peer proved a committee key on its session: its lines are no longer bounded, and its compact
-// blocks are preferred.
+// The peer proved a committee key on its session: the lines of its ordinary work are no longer
+// bounded, those of its faulty input are its member's (peer_lines.hpp), and its compact blocks are
+// preferred.
 Task<void> on_peer_authenticated(const Ctx& ctx, NetworkEvent::PeerAuthenticated e) {
-  ctx.state.peers.authenticated(e.peer);
-  lines(ctx).exempt(e.peer);
+  ctx.state.peers.authenticated(e.peer, e.validator_id);
+  lines(ctx).exempt(e.peer, e.validator_id);
   co_return;
 }
 
@@ -285,7 +289,12 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
 }
 
 // A vote goes on once it is counted; one that fails its checks counts against its sender, and its
-// line is bounded per peer. A late or repeated vote is neither.
+// line is bounded per peer. A late or repeated vote is neither. A voter's second vote in a view is
+// reported on a line bounded per peer, as a refusal is: a leader that sends one new block of its view
+// after another, each with its vote, cannot fill the log with the report. From the session that
+// proved the voter's own key it is junk besides: no honest member signs two votes in a view, and no
+// one but the voter could have signed these. Anyone else may pass one on in good faith, having seen
+// the other vote second.
 Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::VoteOutcome counted;
@@ -302,7 +311,13 @@ Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
-  if (!counted.text.empty()) lines(ctx).out(e.sender, "  [BFT] Voto inválido desde {}: {}", e.sender, counted.text);
+  if (counted.equivocation) {
+    lines(ctx).capped_err(e.sender, worker_text::kEquivocationLine, e.vote.validator_id, e.vote.view);
+    if (ctx.state.peers.member_of(e.sender) == e.vote.validator_id) counted.verdict = Verdict::kInvalid;
+  }
+  if (!counted.text.empty()) {
+    lines(ctx).capped_out(e.sender, "  [BFT] Voto inválido desde {}: {}", e.sender, counted.text);
+  }
   NetworkMessage relay = NetworkMessage::GossipVote{std::move(e.vote)};
   co_await report_verdict(ctx, e.sender, counted.verdict, std::move(relay));
   if (counted.qc) {
@@ -332,7 +347,7 @@ Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
-  if (!taken.text.empty()) lines(ctx).out(e.sender, "  [BFT] QC inválido desde {}: {}", e.sender, taken.text);
+  if (!taken.text.empty()) lines(ctx).capped_out(e.sender, "  [BFT] QC inválido desde {}: {}", e.sender, taken.text);
   NetworkMessage relay = NetworkMessage::GossipQc{std::move(e.qc)};
   co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
   co_await report_released(ctx, std::move(released), member);
@@ -375,7 +390,9 @@ Task<void> on_timeout_cert(const Ctx& ctx, NetworkEvent::TimeoutCert e) {
     if (taken.verdict == Verdict::kAccepted) released = w->release_held(now);
     member = w->is_member();
   }
-  if (taken.error) lines(ctx).out(e.sender, "  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, *taken.error);
+  if (taken.error) {
+    lines(ctx).capped_out(e.sender, "  [BFT] TimeoutCertificate inválido desde {}: {}", e.sender, *taken.error);
+  }
   NetworkMessage relay = NetworkMessage::GossipTimeoutCert{std::move(e.cert)};
   co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
   co_await report_released(ctx, std::move(released), member);
@@ -390,11 +407,24 @@ Task<void> serve_request(const Ctx& ctx, RequestServer::Request request) {
 
 // --- proposals and compact blocks ---------------------------------------------------------------
 
+// A member's session passes each view's proposal on once, as the views go by: the line of one it
+// relays in its turn is printed as the rest of its work is; any other (a second block of a view, a
+// view far ahead of this node's) is bounded as its faulty input is (PeerTable::relays_in_turn).
 Task<void> on_block(const Ctx& ctx, NetworkEvent::Block e) {
   if (!e.block) co_return;
   const BlockHeader& header = e.block->header();
-  lines(ctx).out(e.sender, "  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]",
-                 header.height, header.view, e.sender, header.hash());
+  bool in_turn = false;
+  if (ctx.state.peers.is_committee(e.sender)) {
+    std::uint64_t view = 0;
+    {
+      auto w = lock_worker(ctx);
+      view = w->view();
+    }
+    in_turn = ctx.state.peers.relays_in_turn(e.sender, header.view, view);
+  }
+  lines(ctx).line(e.sender, PeerLines::Stream::kOut, !in_turn,
+                  "  [BFT] Propuesta recibida: Bloque #{} (Vista View({})) desde {} [Hash: {}]", header.height,
+                  header.view, e.sender, header.hash());
   const ProposalForm form{HeldOrigin::kWholeProposal, e.block, nullptr, nullptr};
   co_await handle_proposal(ctx, form, e.sender);
 }
@@ -531,7 +561,7 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   // A block that merely lacks its commit proof yet is held, not refused.
   const bool unproven = outcome.refused && outcome.refused->kind == ConsensusWorker::SyncRefusal::Kind::kUnproven;
   if (outcome.refused && !unproven) {
-    lines(ctx).err(e.sender, "  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
+    lines(ctx).capped_err(e.sender, "  [Sync] Bloque #{} rechazado: {}", outcome.refused->height, outcome.refused->text);
   }
   if (outcome.applied == 0) {
     // Blocks held from an earlier batch may have been committed all the same, their proof
@@ -562,9 +592,9 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
 // that the payload is what the peer described. Adopting it would put an unproven state under the
 // node, with no blocks below it to sync or commit on, so every snapshot is refused.
 Task<void> on_state_snapshot_response(const Ctx& ctx, NetworkEvent::StateSnapshotResponse e) {
-  lines(ctx).err(e.sender,
-                 "  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
-                 e.sender);
+  lines(ctx).capped_err(
+      e.sender, "  [State Sync] Snapshot rechazado desde {}: la adopción de snapshots no verificables está desactivada.",
+      e.sender);
   co_return;
 }
 

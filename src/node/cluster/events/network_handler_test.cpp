@@ -186,9 +186,9 @@ TEST_F(HandlerTest, EventToCommandsTable) {
 
 // What the handler tells the network of each gossiped vote, timeout and certificate, and the
 // signature checks each costs: valid ones go on (once), those that fail their checks count against
-// their sender as junk, late and repeated ones and those naming no member this node knows as
-// ignored; a message that names no member costs no signature check, nor does one outside the view
-// window.
+// their sender as junk, late and repeated ones, those naming no member this node knows and
+// certificates of members short of a quorum here as ignored; a message that names no member costs no
+// signature check, nor does one outside the view window.
 TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   auto node = make_node("r", 1);
   FakeNet net(*node);
@@ -218,6 +218,14 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
   for (auto& s : forged_qc.signatures) s.signature.assign(s.signature.size(), 0x44);
   QuorumCertificate nobodys_qc = forged_qc;
   nobodys_qc.signatures.front().validator_id = hash512(std::string_view("no member"));
+  // Members that weigh less than a quorum here: what a peer that certifies with another committee
+  // (across an election) relays in good faith.
+  const QuorumCertificate short_qc = sign_qc(target, kView, 5, committee_of({1, 2}));
+  TimeoutCertificate short_tc{kView, {}};
+  for (std::uint8_t voter : {1, 2}) {
+    TimeoutVote t = signed_timeout_vote(kView, 0, voter);
+    short_tc.entries.push_back(TimeoutEntry{t.validator_id, 0, t.signature});
+  }
 
   const std::string failed = "GossipChecked(" + p + ") failed";
   const std::string ignored = "GossipChecked(" + p + ") ignored";
@@ -259,7 +267,9 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
       {"a timeout certificate for a view left", [&] { return NetworkEvent::TimeoutCert{p_, TimeoutCertificate{kView - 1, {}}}; },
        {ignored}, 0},
       {"a timeout certificate signed by no member", [&] { return NetworkEvent::TimeoutCert{p_, nobodys_tc}; }, {ignored}, 0},
+      {"a timeout certificate short of a quorum", [&] { return NetworkEvent::TimeoutCert{p_, short_tc}; }, {ignored}, 1},
       {"a forged timeout certificate", [&] { return NetworkEvent::TimeoutCert{p_, forged_tc}; }, {failed}, 1},
+      {"a certificate short of a quorum", [&] { return NetworkEvent::Qc{p_, short_qc}; }, {"SetLocalHeight(0)", ignored}, 1},
       {"a certificate signed by no member", [&] { return NetworkEvent::Qc{p_, nobodys_qc}; }, {"SetLocalHeight(0)", ignored}, 0},
       {"a forged certificate", [&] { return NetworkEvent::Qc{p_, forged_qc}; }, {"SetLocalHeight(0)", failed}, 1},
   };
@@ -271,6 +281,38 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
     EXPECT_EQ(commands, row.commands);
     EXPECT_EQ(checks() - before, row.checks);
   }
+}
+
+// A proposal whose justify certificate does not verify counts against its sender; one whose
+// certificate is another committee's (a signer of no member here, or signers short of a quorum here,
+// which a peer across an election passes on in good faith) is refused without counting.
+TEST_F(HandlerTest, AJustifyOfAnotherCommitteeIsNoJunk) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node);
+  ChainFactory f(genesis_.state);
+  const Block& first = f.extend(four());
+  const Block& second = f.extend(four());  // its parent unknown here: held, once its certificate verifies
+  auto with_justify = [&](QuorumCertificate j) {
+    BlockHeader h = second.header();
+    h.justify_qc = std::move(j);
+    return NetworkEvent::Block{p_, std::make_shared<const Block>(*Block::create(h, second.transactions()))};
+  };
+  QuorumCertificate forged = second.header().justify_qc;
+  forged.signatures.back().signature.assign(forged.signatures.back().signature.size(), 0x55);
+  const std::string failed = "GossipChecked(" + p_.to_string() + ") failed";
+  const std::pair<std::string, QuorumCertificate> refused[] = {
+      {"short of a quorum here", sign_qc(first, committee_of({1, 2}))},
+      {"a signer of no member here", sign_qc(first, committee_of({1, 2, 5}))},
+  };
+  for (const auto& [name, justify] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(net, with_justify(justify)).first, Lines{"SetLocalHeight(0)"});
+  }
+  EXPECT_EQ(run(net, with_justify(forged)).first, (Lines{"SetLocalHeight(0)", failed}));
+  // The real one is held, and its parent asked for.
+  EXPECT_EQ(run(net, with_justify(second.header().justify_qc)).first,
+            (Lines{"SetLocalHeight(0)", "SendTo(" + p_.to_string() + ") GetBlocks(1,1)"}));
+  EXPECT_NE(net.worker->lock().value()->find_held(second.hash()), nullptr);
 }
 
 // A copy that fails its checks, taken first, never keeps the real item out: a transaction of the
@@ -361,6 +403,67 @@ TEST_F(HandlerTest, LinesAPeerCausesAreBounded) {
   EXPECT_EQ(count("Peer desconectado: " + q), 1);
   handle(junk_vote(q_));  // its session is over: bounded again
   EXPECT_EQ(count("Voto inválido desde " + q), 3);
+}
+
+// A session that proved a member's key: the lines of its faulty input, its second votes in a view
+// among them, are bounded by its member's own minute (kMemberLinesPerWindow) across the member's
+// sessions and addresses, with a count line naming the member once the minute is over; another
+// member's are its own. A second vote sent by the voter's own session is junk; another member's
+// session passing one on is only ignored.
+TEST_F(HandlerTest, AMembersFaultyLinesAreBoundedByItsKey) {
+  auto node = make_node("r", 1);
+  FakeNet net(*node, false, std::nullopt, 1 << 16, PeerLines::kLinesPerWindow);
+  Lines all;
+  Lines commands;
+  auto handle = [&](NetworkEvent e) {
+    ::testing::internal::CaptureStderr();
+    auto [queued, out] = run(net, std::move(e));
+    const Lines err = split_lines(::testing::internal::GetCapturedStderr());
+    all.insert(all.end(), out.begin(), out.end());
+    all.insert(all.end(), err.begin(), err.end());
+    commands = std::move(queued);
+  };
+  auto count = [&](const std::string& needle) {
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  const Hash512 member = validator_id(2);
+  const PeerAddr again = PeerAddr::v4({10, 9, 9, 9}, 9001);
+  for (const PeerAddr& a : {p_, q_, again}) handle(NetworkEvent::PeerConnected{a, 0});
+  handle(NetworkEvent::PeerAuthenticated{p_, member});
+  handle(NetworkEvent::PeerAuthenticated{q_, validator_id(3)});
+  int made = 0;
+  auto second_vote = [&] { return signed_vote(hash512(fmt::format("block {}", ++made)), 5, 5, 2); };
+  handle(NetworkEvent::Vote{p_, second_vote()});
+  EXPECT_EQ(commands, (Lines{"SetLocalHeight(0)", "GossipChecked(" + p_.to_string() + ") passed, relay vote #5"}));
+
+  all.clear();
+  const std::string equivocation = fmt::format("[Equivocación] El validador {} votó por dos bloques en la vista 5", member);
+  handle(NetworkEvent::Vote{p_, second_vote()});
+  EXPECT_EQ(count(equivocation), 1);
+  EXPECT_EQ(commands, (Lines{"SetLocalHeight(0)", "GossipChecked(" + p_.to_string() + ") failed"}));
+  handle(NetworkEvent::Vote{q_, second_vote()});
+  EXPECT_EQ(commands, (Lines{"SetLocalHeight(0)", "GossipChecked(" + q_.to_string() + ") ignored"}));
+  EXPECT_EQ(count(equivocation), 2);
+
+  // Each of p's second votes costs two lines (the report and the refusal) of its member's minute.
+  for (int i = 0; i < 40; ++i) handle(NetworkEvent::Vote{p_, second_vote()});
+  EXPECT_EQ(count("desde " + p_.to_string()) + count(equivocation) - 1, PeerLines::kMemberLinesPerWindow);
+  // The member on a session of its own from elsewhere: the same minute, already used up.
+  handle(NetworkEvent::PeerAuthenticated{again, member});
+  handle(NetworkEvent::Vote{again, second_vote()});
+  EXPECT_EQ(count("desde " + again.to_string()), 0);
+  // Another member's minute is its own.
+  handle(NetworkEvent::Vote{q_, second_vote()});
+  EXPECT_EQ(count("desde " + q_.to_string()), 2);
+
+  // Held back: the lines of the 41 second votes after the first (p's 40, and the one from elsewhere)
+  // past what the minute had left after the first.
+  const std::size_t held = 2 * 41 - (PeerLines::kMemberLinesPerWindow - 2);
+  all.clear();
+  net.time->advance(60);
+  handle(NetworkEvent::PeerDisconnected{p_});
+  EXPECT_EQ(all, (Lines{fmt::format("  [P2P] {} línea(s) más de validador {} omitidas en el último minuto", held, member),
+                        "  [P2P] Peer desconectado: " + p_.to_string()}));
 }
 
 // A leader's block of five transfers, and receivers whose mempools hold some of them.

@@ -6,8 +6,9 @@
 
 namespace veko {
 
-PeerLines::PeerLines(Clock clock, Writer write, std::size_t per_window)
-    : clock_(std::move(clock)), write_(std::move(write)), per_window_(per_window) {}
+PeerLines::PeerLines(Clock clock, Writer write, std::size_t per_window, std::size_t member_per_window)
+    : clock_(std::move(clock)), write_(std::move(write)), per_window_(per_window),
+      member_per_window_(member_per_window) {}
 
 std::string held_back_line(std::uint64_t count, std::string_view source) {
   return fmt::format("  [P2P] {} línea(s) más de {} omitidas en el último minuto", count, source);
@@ -24,9 +25,9 @@ std::string PeerLines::source_text(const PeerAddr& peer) {
   return text + "/64";
 }
 
-void PeerLines::exempt(const PeerAddr& peer) {
+void PeerLines::exempt(const PeerAddr& peer, const Hash512& member) {
   std::lock_guard lock(mu_);
-  if (exempt_.size() < kMaxSources) exempt_.insert(peer);
+  if (exempt_.size() < kMaxSources || exempt_.contains(peer)) exempt_.insert_or_assign(peer, member);
 }
 
 void PeerLines::forget(const PeerAddr& peer) {
@@ -34,14 +35,19 @@ void PeerLines::forget(const PeerAddr& peer) {
   exempt_.erase(peer);
 }
 
-bool PeerLines::take(const PeerAddr& peer) {
+bool PeerLines::take(const PeerAddr& peer, bool capped) {
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
-  const Source source = host_key(peer);
   std::vector<std::string> ended;  // written after the lock
   bool print = false;
   {
     std::lock_guard lock(mu_);
-    if (exempt_.contains(peer)) return true;
+    Source source = host_key(peer);
+    std::size_t per_window = per_window_;
+    if (auto member = exempt_.find(peer); member != exempt_.end()) {
+      if (!capped) return true;
+      source = member->second;
+      per_window = member_per_window_;
+    }
     auto end_oldest = [&] {
       auto it = windows_.find(order_.front().second);
       if (it != windows_.end()) {
@@ -54,11 +60,14 @@ bool PeerLines::take(const PeerAddr& peer) {
     auto it = windows_.find(source);
     if (it == windows_.end()) {
       if (windows_.size() >= kMaxSources) end_oldest();
-      it = windows_.emplace(source, Window{now, 0, 0, source_text(peer)}).first;
+      std::string text = std::holds_alternative<Hash512>(source)
+                             ? fmt::format("validador {}", std::get<Hash512>(source))
+                             : source_text(peer);
+      it = windows_.emplace(source, Window{now, 0, 0, std::move(text)}).first;
       order_.emplace_back(now, source);
     }
     Window& w = it->second;
-    if (w.printed < per_window_) {
+    if (w.printed < per_window) {
       ++w.printed;
       print = true;
     } else {

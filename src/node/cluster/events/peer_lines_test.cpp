@@ -1,5 +1,6 @@
-// The bound on the console lines a peer causes: per source (an IPv4 address, an IPv6 /64), per
-// minute, with the count of what was held back, and a table of sources that stays bounded.
+// The bound on the console lines a peer causes: per source (an IPv4 address, an IPv6 /64, a committee
+// member's key), per minute, with the count of what was held back, and a table of sources that stays
+// bounded.
 
 #include "node/cluster/events/peer_lines.hpp"
 
@@ -80,6 +81,37 @@ TEST(PeerLines, TheTableOfSourcesStaysBounded) {
   console.lines->clear();
   lines.out(host(0), "first again");
   EXPECT_EQ(*console.lines, (std::vector<std::string>{"first again"}));
+}
+
+// A session that proved a member's key: the lines of its ordinary work are not bounded; its capped
+// ones are its member's, kMemberLinesPerWindow a minute whatever session and address the member
+// uses, apart from its host's, and the count line names the member. Once forgotten it is its host's
+// again.
+TEST(PeerLines, AMembersCappedLinesAreBoundedByItsKey) {
+  Console console;
+  PeerLines lines = console.make();
+  const PeerAddr a = PeerAddr::v4({203, 0, 113, 5}, 1000);
+  const PeerAddr b = PeerAddr::v4({198, 51, 100, 7}, 2000);
+  const PeerAddr mate = PeerAddr::v4({203, 0, 113, 5}, 3000);  // a's host, no member
+  const Hash512 member = hash512(std::string_view("member"));
+  lines.exempt(a, member);
+  lines.exempt(b, member);
+  for (int i = 0; i < 40; ++i) lines.out(a, "work");
+  EXPECT_EQ(console.lines->size(), 40u);
+  console.lines->clear();
+  for (std::size_t i = 0; i < PeerLines::kMemberLinesPerWindow + 10; ++i) lines.capped_out(i % 2 == 0 ? a : b, "fault");
+  EXPECT_EQ(console.lines->size(), PeerLines::kMemberLinesPerWindow);
+  console.lines->clear();
+  lines.capped_err(mate, "the host's own minute");
+  lines.forget(a);
+  lines.capped_out(a, "a's host's again");
+  EXPECT_EQ(*console.lines, (std::vector<std::string>{"the host's own minute", "a's host's again"}));
+  console.lines->clear();
+  *console.now += PeerLines::kWindow;
+  lines.out(mate, "next minute");
+  EXPECT_EQ(*console.lines,
+            (std::vector<std::string>{fmt::format("  [P2P] 10 línea(s) más de validador {} omitidas en el último minuto", member),
+                                      "next minute"}));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void set_node_outlet(AdmissionCells& cells, const NetworkHandle& handle, std::sh
     // bad signature.
     std::unordered_map<PeerAddr, std::uint64_t, PeerAddrHash> parts;
     for (const TxRefusal& r : refusals) {
-      lines->out(r.sender, "  [Mempool] Tx {} rechazada desde {}: {}", r.id, r.sender, r.error);
+      lines->capped_out(r.sender, "  [Mempool] Tx {} rechazada desde {}: {}", r.id, r.sender, r.error);
       auto charge = refusal_charge(r.sender, r.error, r.bytes);
       if (!charge) continue;
       if (charge->parts == 0) {

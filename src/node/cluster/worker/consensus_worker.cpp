@@ -313,7 +313,10 @@ ConsensusWorker::TimeoutCertificateOutcome ConsensusWorker::take_timeout_certifi
   if (auto unknown = first_unknown_signer(tc.entries, committee_)) {
     return {V::kIgnored, ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(*unknown))};
   }
-  if (auto taken = on_timeout_certificate(tc); !taken) return {V::kInvalid, std::move(taken.error())};
+  if (auto taken = on_timeout_certificate(tc); !taken) {
+    const auto& failed = taken.error().qc_error();
+    return {failed ? worker_detail::failed_check_verdict(*failed) : V::kInvalid, std::move(taken.error())};
+  }
   return {V::kAccepted, {}};
 }
 

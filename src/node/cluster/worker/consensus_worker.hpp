@@ -300,7 +300,10 @@ class ConsensusWorker {
     // an honest peer ahead of this node across a committee change sends those.
     kIgnored,
     // Failed a check no honest peer passes on: a signature or certificate that does not verify,
-    // the genesis certificate.
+    // the genesis certificate. Not a certificate (a proposal's justify one too) with a signer of no
+    // member here, or whose signers weigh less than a quorum here (both refused before any
+    // signature is checked): a peer on the other side of an election, which certifies with another
+    // committee, relays such certificates in good faith.
     kInvalid,
   };
   // Votes and timeout votes more than this many views behind the node's view are ignored: the view
@@ -315,10 +318,14 @@ class ConsensusWorker {
     GossipVerdict verdict = GossipVerdict::kInvalid;
     std::optional<QuorumCertificate> qc;  // kAccepted: the certificate it completed, to broadcast
     std::string text;  // why it was refused; for kAccepted, a failure after it was counted
+    // Its voter's second vote in its view, for another block, both verified: for the caller to
+    // report (worker_text::kEquivocationLine), bounded per peer as the peer's other lines are.
+    bool equivocation = false;
   };
   // on_vote for a gossiped vote: an id of no member (with its text) and one of the committee
   // before are ignored, both without a signature check; so are votes outside the view window and a
-  // voter's vote for a block already counted in that view.
+  // voter's vote for a block already counted in that view. A double vote is reported in the outcome
+  // (equivocation), not printed.
   [[nodiscard]] VoteOutcome take_vote(const Vote& vote) noexcept;
   struct GossipOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
@@ -354,7 +361,8 @@ class ConsensusWorker {
     std::string text;          // kRefused: why
     std::uint64_t height = 0;  // release_held: the released block's height, for its console line
     // kRefused for a certificate that does not verify (or the genesis certificate above the first
-    // block), which no honest peer passes on: the sender's gossip failed its check.
+    // block), which no honest peer passes on: the sender's gossip failed its check (not one of
+    // another committee's: GossipVerdict::kInvalid).
     bool invalid = false;
     // release_held: the released block, the peer it came from and how, so that an admitted
     // proposal can be passed on in the form it arrived.
@@ -463,12 +471,12 @@ class ConsensusWorker {
   [[nodiscard]] TimeoutVoteOutcome take_timeout_vote(const TimeoutVote& vote) noexcept;
   struct TimeoutCertificateOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
-    std::optional<ConsensusError> error;  // kInvalid: why
+    std::optional<ConsensusError> error;  // kInvalid, and a certificate refused as kIgnored: why
   };
   // on_timeout_certificate for a gossiped one: a certificate of a view this node has left is
   // ignored (it could not move the view; as for timeout votes, the view below its own that it
   // entered by its vote is not left), and so is one signed by an id of no member (with its error),
-  // both unchecked.
+  // both unchecked, and one whose signers weigh less than a quorum here (with its error).
   [[nodiscard]] TimeoutCertificateOutcome take_timeout_certificate(const TimeoutCertificate& tc) noexcept;
 
   // --- test instrumentation -----------------------------------------------------------------

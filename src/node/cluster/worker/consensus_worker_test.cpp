@@ -1029,6 +1029,16 @@ TEST_F(WorkerTest, EquivocationIsReportedWithoutALocalPenalty) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(repeat);
   EXPECT_EQ(repeat.error(), second.error());
+
+  // Gossiped, the second vote comes back as evidence in the outcome, for the caller to report
+  // within its bound on a peer's lines, and nothing is printed here.
+  ::testing::internal::CaptureStderr();
+  const ConsensusWorker::VoteOutcome gossiped = w.take_vote(testing::signed_vote(b, 3));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(gossiped.equivocation);
+  EXPECT_EQ(gossiped.verdict, ConsensusWorker::GossipVerdict::kIgnored);
+  EXPECT_EQ(gossiped.text, second.error());
+  EXPECT_FALSE(w.take_vote(testing::signed_vote(a, 4)).equivocation);
 }
 
 // A message whose signatures fail is checked once per view: a copy of it (relayed again, or carried

@@ -62,9 +62,16 @@ Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc) {
   return h.finalize();
 }
 
+ConsensusWorker::GossipVerdict failed_check_verdict(const ConsensusTypesError& error) noexcept {
+  using K = ConsensusTypesError::Kind;
+  const bool other_committee = error.kind() == K::kInsufficientQuorum || error.kind() == K::kUnknownValidator;
+  return other_committee ? ConsensusWorker::GossipVerdict::kIgnored : ConsensusWorker::GossipVerdict::kInvalid;
+}
+
 }  // namespace worker_detail
 
 using worker_detail::certificate_failure_key;
+using worker_detail::failed_check_verdict;
 using worker_detail::timeout_certificate_failure_key;
 using worker_detail::timeout_vote_failure_key;
 using worker_detail::vote_failure_key;
@@ -139,6 +146,7 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> ConsensusWorker:
 
 std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on_vote(const Vote& vote) noexcept {
   VoteOutcome counted = count_vote(vote);
+  if (counted.equivocation) line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
   if (!counted.text.empty()) return std::unexpected(std::move(counted.text));
   return std::move(counted.qc);
 }
@@ -188,14 +196,12 @@ ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexc
   const bool verified = counted || counted.error().kind() != ConsensusError::Kind::kInvalidQc;
   if (verified && leads(vote, sets.count)) leader_votes_.put(vote.block_hash, vote);
 
-  if (earlier && verified) {
-    // Both votes verified (the earlier one before it was recorded): a double vote, reported without
-    // checking either signature again. A forged second vote is refused above at the cost of one
-    // check. No stake is taken here: a slash applied on a local observation, at a moment that
-    // differs from node to node, would split honest nodes' ledgers and committees. The penalty
-    // waits for evidence that the chain itself carries.
-    line_err(worker_text::kEquivocationLine, vote.validator_id, vote.view);
-  }
+  // Both votes verified (the earlier one before it was recorded): a double vote, reported without
+  // checking either signature again. A forged second vote is refused above at the cost of one check.
+  // No stake is taken here: a slash applied on a local observation, at a moment that differs from
+  // node to node, would split honest nodes' ledgers and committees. The penalty waits for evidence
+  // that the chain itself carries.
+  const bool equivocation = earlier && verified;
   if (!counted) {
     // A signature that does not verify is the sender's doing; a double vote or a height that does
     // not match the block is the voter's, which an honest peer may have relayed before it saw the
@@ -205,9 +211,9 @@ ConsensusWorker::VoteOutcome ConsensusWorker::count_vote(const Vote& vote) noexc
                       : (kind == ConsensusError::Kind::kDoubleVote || kind == ConsensusError::Kind::kInvalidProposal)
                           ? V::kIgnored
                           : V::kAccepted;
-    return {verdict, {}, fmt::format(worker_text::kVoteFailed, counted.error())};
+    return {verdict, {}, fmt::format(worker_text::kVoteFailed, counted.error()), equivocation};
   }
-  if (!*counted) return {V::kAccepted, {}, {}};
+  if (!*counted) return {V::kAccepted, {}, {}, equivocation};
 
   const QuorumCertificate& qc = **counted;
   (void)block_tree_.raise_high_qc(qc);
@@ -250,7 +256,7 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCert
   const ValidatorSet* set = certifying_committee_of(qc);
   if (set == nullptr) return {V::kIgnored, fmt::format(worker_text::kCommitteeUndetermined, qc.height)};
   if (auto checked = check_certificate(qc, *set); !checked) {
-    return {V::kInvalid, fmt::format(worker_text::kGossipQcInvalid, checked.error())};
+    return {failed_check_verdict(checked.error()), fmt::format(worker_text::kGossipQcInvalid, checked.error())};
   }
   return take_verified_qc(qc);
 }

@@ -56,6 +56,11 @@ Hash512 timeout_vote_failure_key(const TimeoutVote& v);
 Hash512 certificate_failure_key(const QuorumCertificate& qc);
 Hash512 timeout_certificate_failure_key(const TimeoutCertificate& tc);
 
+// The verdict on gossip whose certificate failed its check with `error`: invalid, but for a signer
+// of no member here or signers that weigh less than a quorum here, both refused before any signature
+// is checked, which a peer on the other side of an election relays in good faith (ignored).
+ConsensusWorker::GossipVerdict failed_check_verdict(const ConsensusTypesError& error) noexcept;
+
 }  // namespace veko::worker_detail
 
 namespace veko {

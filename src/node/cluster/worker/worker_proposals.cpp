@@ -470,7 +470,7 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
         proof_verdicts_.retain(held_blocks_);
         AdmitResult refused{Admission::kRefused, std::nullopt,
                             fmt::format(worker_text::kObserverJustifyInvalid, verified.error())};
-        refused.invalid = true;
+        refused.invalid = worker_detail::failed_check_verdict(verified.error()) == GossipVerdict::kInvalid;
         return refused;
       }
     }
@@ -490,9 +490,9 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
   // the committee, and it is the certificate that lets the node leave the view before the block's.
   if (!j.is_genesis() && j.view > block_tree_.high_qc().view) {
     GossipOutcome taken = take_checked_qc(j);
-    if (taken.verdict == GossipVerdict::kInvalid) {
+    if (taken.verdict != GossipVerdict::kAccepted) {
       AdmitResult refused{Admission::kRefused, std::nullopt, std::move(taken.text)};
-      refused.invalid = true;
+      refused.invalid = taken.verdict == GossipVerdict::kInvalid;
       return refused;
     }
   }
