@@ -97,7 +97,7 @@ int run(const std::filesystem::path& dir) {
 
   const Transaction& cb3 = blocks[2].coinbase();
   const Transaction spare =
-      transfer(signer, miner, tx_id(cb3), cb3.outputs()[0].amount.brenmar, payee, 5, 1'000'000);
+      transfer(signer, miner, tx_id(cb3), cb3.outputs()[0].amount.brenmar, payee, 1'000'000'000, 1'000'000);
   std::string ids;
   for (const Transaction& tx : blocks.back().transactions()) ids += fmt::format("{}\"{}\"", ids.empty() ? "" : ",", tx_id(tx));
   fmt::print(R"({{"miner":"{}","payee":"{}","tip_ids":[{}],"spare":"{}","spare_id":"{}"}})"
