@@ -10,7 +10,9 @@
 #   stream     TRANSFERS transfers one after another while the stream runs: each is final on all
 #              five within FINAL_FACTOR times the usual time plus FINAL_SLACK_MS, and none is lost
 #              (not final within LOST_SECS); every junk connection is cut (a refusal for inputs
-#              nobody has costs its sender);
+#              nobody has costs its sender). The slack covers the first transfers, which meet the
+#              streams before their cut (1.3-4.6 s on an idle machine with a usual time of 0.5 s); a
+#              transfer whose relay was dropped waits for the pool's next relay round, 15 s later;
 #   reconnect  once the stream is over, the first junk host connects again and streams the same:
 #              it is cut after at most RECONNECT_MOST transactions, its host still charged with
 #              what its first connection sent (the node reads none of them: what the tool counts is
@@ -28,7 +30,7 @@ JUNK_INPUTS=800
 STREAM_SECS=120
 TRANSFERS=8
 FINAL_FACTOR=2
-FINAL_SLACK_MS=3000
+FINAL_SLACK_MS=7000
 LOST_SECS=60
 RECONNECT_SECS=20
 RECONNECT_MOST=400
