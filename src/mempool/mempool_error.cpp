@@ -9,6 +9,7 @@ MempoolError::Standing MempoolError::standing() const {
     case Kind::kInsufficientFeeRate:
     case Kind::kCrListViolation:
     case Kind::kSignatureHashWork:
+    case Kind::kTooHeavy:
       return Standing::kForGood;
     case Kind::kUtxoValidation:
       break;
@@ -59,6 +60,9 @@ std::string MempoolError::message() const {
       return fmt::format("Verificación de propiedad fallida para outpoint: {}", outpoint_);
     case Kind::kSignatureHashWork:
       return fmt::format("Verificar las firmas exigiría hashear {} bytes (máximo {})", format_u128(rate_),
+                         format_u128(minimum_));
+    case Kind::kTooHeavy:
+      return fmt::format("La transacción pesa {} B, más de lo que cabe en un bloque ({} B)", format_u128(rate_),
                          format_u128(minimum_));
   }
   return {};

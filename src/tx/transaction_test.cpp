@@ -8,6 +8,7 @@
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
 #include "common/testing/kv_records.hpp"
+#include "crypto-pqc/signature.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -42,6 +43,9 @@ MerkleBranch sample_branch() {
   b.leaf_index = 12345;
   return b;
 }
+
+// The shortest Falcon-1024 signature a signer makes (the ledger refuses shorter ones).
+constexpr std::size_t kFalconShortest = 1193;
 
 TxInput plain_input(std::string_view prev, std::uint32_t index, Bytes key) {
   TxInput in;
@@ -438,6 +442,75 @@ TEST(TransactionCreate, LaterInputsWithoutKeyInheritInputZerosKey) {
   auto back = Transaction::from_bytes(bare.to_bytes());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first, bare);
+}
+
+// The copies one owner can sign of one transaction: same identifier, every signature of a length
+// its key's scheme produces, and for an input that spends a note any key of any scheme. Each copy
+// weighs the same, and none is longer than its weight; the longest possible copy is exactly it.
+TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
+  constexpr std::size_t kHybridLongest = kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + kFalcon1024MaxSignatureBytes;
+  const Bytes mldsa(kMlDsa87PublicKeyBytes, 0x11), falcon(kFalcon1024PublicKeyBytes, 0x22);
+  Bytes hybrid_tagged(kHybridPublicKeyBytes + 1, 0x33);
+  hybrid_tagged[0] = PqcScheme::Hybrid;
+  auto hybrid_sig = [](std::size_t falcon_len) {
+    Bytes sig(kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + falcon_len, 0x44);
+    store_le32(sig.data(), kMlDsa87SignatureBytes);
+    store_le32(sig.data() + 4 + kMlDsa87SignatureBytes, static_cast<std::uint32_t>(falcon_len));
+    return sig;
+  };
+  auto signed_input = [](std::string_view prev, Bytes key, Bytes sig) {
+    TxInput in = plain_input(prev, 0, std::move(key));
+    in.signature = std::move(sig);
+    return in;
+  };
+  auto note = [](TxInput in) {
+    in.nullifier = PqcNullifier{hash512(in.prev_tx_id.span()).bytes};
+    in.anchor_root = hash512("ancla");
+    in.merkle_branch = sample_branch();
+    return in;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::vector<TxInput>> copies;  // the longest a valid copy can be comes first
+  };
+  const std::vector<Case> cases = {
+      {"ML-DSA-87: one length",
+       {{signed_input("a", mldsa, Bytes(kMlDsa87SignatureBytes, 1)), signed_input("b", mldsa, Bytes(kMlDsa87SignatureBytes, 2))}}},
+      {"Falcon-1024, key repeated",
+       {{signed_input("a", falcon, Bytes(kFalcon1024MaxSignatureBytes, 1)), signed_input("b", falcon, Bytes(kFalcon1024MaxSignatureBytes, 2))},
+        {signed_input("a", falcon, Bytes(kFalconShortest, 1)), signed_input("b", falcon, Bytes(1290, 2))}}},
+      {"hybrid, tagged key",
+       {{signed_input("a", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))},
+        {signed_input("a", hybrid_tagged, hybrid_sig(kFalconShortest))}}},
+      // A note input's key is the signer's choice; a transparent key that repeats it is then a
+      // back-reference on the wire or not.
+      {"note input, any scheme",
+       {{note(signed_input("n", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))),
+         signed_input("t", falcon, Bytes(kFalcon1024MaxSignatureBytes, 3))},
+        {note(signed_input("n", falcon, Bytes(kFalconShortest, 1))), signed_input("t", falcon, Bytes(1300, 3))},
+        {note(signed_input("n", mldsa, Bytes(kMlDsa87SignatureBytes, 1))), signed_input("t", falcon, Bytes(2000, 3))}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Transaction> copies;
+    for (const auto& inputs : c.copies) copies.push_back(*Transaction::create_transparent(1, inputs, {transparent(5, "r")}, 0));
+    const Transaction& longest = copies.front();
+    EXPECT_EQ(longest.weight(), longest.encoded_len());
+    for (const Transaction& copy : copies) {
+      EXPECT_EQ(tx_id(copy), tx_id(longest));
+      EXPECT_EQ(copy.weight(), longest.weight());
+      EXPECT_LE(copy.encoded_len(), copy.weight());
+      // Decoded from the wire, as a peer's copy arrives.
+      EXPECT_EQ(Transaction::from_bytes(copy.to_bytes())->first.weight(), longest.weight());
+    }
+  }
+  // An input whose key names no scheme verifies nowhere, note input or not: it counts as carried,
+  // as does every proof.
+  Fixture unknown_keys;
+  for (TxInput& in : unknown_keys.inputs) in.public_key = Bytes(100, 0x55);
+  EXPECT_EQ(unknown_keys.build().weight(), unknown_keys.build().encoded_len());
+  EXPECT_EQ(Transaction::coinbase(7, Amount(50), hash512("r"), Bytes{1, 2})->weight(),
+            Transaction::coinbase(7, Amount(50), hash512("r"), Bytes{1, 2})->encoded_len());
 }
 
 // Which changes move the identifier and which move input 0's signature hash.
