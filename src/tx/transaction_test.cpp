@@ -9,6 +9,7 @@
 #include "common/le_codec.hpp"
 #include "common/testing/kv_records.hpp"
 #include "crypto-pqc/signature.hpp"
+#include "ledger/signature_cache.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -43,9 +44,6 @@ MerkleBranch sample_branch() {
   b.leaf_index = 12345;
   return b;
 }
-
-// The shortest Falcon-1024 signature a signer makes (the ledger refuses shorter ones).
-constexpr std::size_t kFalconShortest = 1193;
 
 TxInput plain_input(std::string_view prev, std::uint32_t index, Bytes key) {
   TxInput in;
@@ -478,16 +476,16 @@ TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
        {{signed_input("a", mldsa, Bytes(kMlDsa87SignatureBytes, 1)), signed_input("b", mldsa, Bytes(kMlDsa87SignatureBytes, 2))}}},
       {"Falcon-1024, key repeated",
        {{signed_input("a", falcon, Bytes(kFalcon1024MaxSignatureBytes, 1)), signed_input("b", falcon, Bytes(kFalcon1024MaxSignatureBytes, 2))},
-        {signed_input("a", falcon, Bytes(kFalconShortest, 1)), signed_input("b", falcon, Bytes(1290, 2))}}},
+        {signed_input("a", falcon, Bytes(kFalcon1024MinSignatureBytes, 1)), signed_input("b", falcon, Bytes(1290, 2))}}},
       {"hybrid, tagged key",
        {{signed_input("a", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))},
-        {signed_input("a", hybrid_tagged, hybrid_sig(kFalconShortest))}}},
+        {signed_input("a", hybrid_tagged, hybrid_sig(kFalcon1024MinSignatureBytes))}}},
       // A note input's key is the signer's choice; a transparent key that repeats it is then a
       // back-reference on the wire or not.
       {"note input, any scheme",
        {{note(signed_input("n", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))),
          signed_input("t", falcon, Bytes(kFalcon1024MaxSignatureBytes, 3))},
-        {note(signed_input("n", falcon, Bytes(kFalconShortest, 1))), signed_input("t", falcon, Bytes(1300, 3))},
+        {note(signed_input("n", falcon, Bytes(kFalcon1024MinSignatureBytes, 1))), signed_input("t", falcon, Bytes(1300, 3))},
         {note(signed_input("n", mldsa, Bytes(kMlDsa87SignatureBytes, 1))), signed_input("t", falcon, Bytes(2000, 3))}}},
   };
   for (const Case& c : cases) {
