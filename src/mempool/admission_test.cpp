@@ -80,12 +80,13 @@ Transaction junk(std::size_t inputs, std::size_t payload) {
 TEST(MempoolInsert, SignatureHashWorkIsBoundedBeforeAnyHash) {
   UtxoState state;
   Mempool pool(MempoolConfig{});
-  const Transaction wide = junk(20'000, 32);  // 1.66 MB: about 32 GB of signature hashes
+  // Within a block's weight, each input's hash over 3.5 MB: 350 MB of signature hashes.
+  const Transaction wide = junk(100, 3'500'000);
   auto refused = pool.insert(wide, state, 1, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), MempoolError::Kind::kSignatureHashWork);
   EXPECT_FALSE(wide.input_digests_ready());
-  auto under = pool.insert(junk(1'000, 32), state, 1, 0);  // under the bound: the look-up refuses it
+  auto under = pool.insert(junk(60, 3'500'000), state, 1, 0);  // under the bound: the look-up refuses it
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(under.error().kind(), MempoolError::Kind::kUtxoValidation);
 }

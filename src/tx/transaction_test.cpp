@@ -446,7 +446,6 @@ TEST(TransactionCreate, LaterInputsWithoutKeyInheritInputZerosKey) {
 // its key's scheme produces, and for an input that spends a note any key of any scheme. Each copy
 // weighs the same, and none is longer than its weight; the longest possible copy is exactly it.
 TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
-  constexpr std::size_t kHybridLongest = kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + kFalcon1024MaxSignatureBytes;
   const Bytes mldsa(kMlDsa87PublicKeyBytes, 0x11), falcon(kFalcon1024PublicKeyBytes, 0x22);
   Bytes hybrid_tagged(kHybridPublicKeyBytes + 1, 0x33);
   hybrid_tagged[0] = PqcScheme::Hybrid;

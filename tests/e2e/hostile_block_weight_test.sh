@@ -4,10 +4,11 @@
 # as the holder of a Falcon-1024 wallet. A Falcon signature's length varies from one signing to the
 # next and the tx_id leaves signatures out, so one owner can hand different validators copies of one
 # transaction in different sizes; a block travels as short ids and each validator fills it from its
-# own pool. The wallet gets TRANSFERS outputs (fan-out), then signs a one-input transfer of each
-# SIGNINGS times (weight-twins) and deals the shortest copies of the first half and the longest of
-# the second to validators 1 and 2, the reverse to validators 3 and 4, all at once: more than two
-# blocks' worth, so each leader fills a block to the weight limit with the half it holds short. Had
+# own pool. The wallet gets OUTPUTS outputs (fan-out), then makes transfers of them (weight-twins:
+# many-input ones and one-input ones), signs every input SIGNINGS times, and deals the short copies
+# of the first half and the long copies of the second to validators 1 and 2, the reverse to
+# validators 3 and 4, all at once: blocks' worth, so each leader fills a block to the weight limit
+# with the half it holds short. Had
 # a validator weighed a block by the copies it holds, the other pair would refuse every such block
 # ("Peso de transacciones regulares del bloque ... excede el máximo permitido") and no view would
 # reach a quorum. Checked over the ATTACK_SECONDS after the copies went out:
@@ -22,14 +23,19 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
-# One-input Falcon-1024 transfers weigh about 4 kB (the signature counted at its longest, 2,048 B),
-# so about 1,040 fill a block; 2,600 are two and a half blocks, and their signings (3 each) take a
-# few seconds on two cores.
-TRANSFERS=2600
+# The attack's transfers: BIG of INPUTS Falcon-1024 inputs (137 kB each, about 19 to a block once
+# each signature counts at its longest, 2,048 B) and SMALL of one input (3.2 kB) that fill what room
+# a block has left; each input signed SIGNINGS times. Three blocks' worth and more: more than the
+# short half of either kind fills a block. Many-input transfers reach the limit in few frames, so
+# the pools hold blocks' worth before a leader has emptied them.
+BIG=60
+INPUTS=100
+SMALL=300
 SIGNINGS=3
+OUTPUTS=$((BIG * INPUTS + SMALL))
 COIN_MILLIS=10       # each output of the fan-out: 0.01 VEKO
-FEE_MILLIS=1         # the wallet's usual fee, paid by every transfer of the attack
-FULL_BLOCK_TXS=900
+FEE_MILLIS=1         # the wallet's usual fee, paid per input by every transfer of the attack
+FULL_BLOCK_TXS=15    # a block of at least this many transactions is full: 14 or more of the large ones
 ATTACK_SECONDS=40
 FIGURES=()
 
@@ -54,7 +60,7 @@ cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa e
 cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
 cl_rpc 1 veko_getUtxos "[\"$ADDRESS\"]" >"$CL_DIR/fund-utxos.json"
 CL_SENT_MS=$(cl_now_ms)
-hostile_start fund 1 fan-out "$WALLET" "$PASSWORD" "$CL_DIR/fund-utxos.json" "$FALCON_ADDRESS" "$TRANSFERS" "$COIN_MILLIS"
+hostile_start fund 1 fan-out "$WALLET" "$PASSWORD" "$CL_DIR/fund-utxos.json" "$FALCON_ADDRESS" "$OUTPUTS" "$COIN_MILLIS"
 hostile_wait 60
 expect_summary fund "$HP_OUT" pong -eq 1 "el nodo 1 no leyó el reparto"
 fund_tx=$(sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-fund.out")
@@ -68,7 +74,7 @@ window_watch after_window
 before=$W_RATE
 
 case_name "copias de distinto tamaño"
-hostile_start twins 1 weight-twins "$FALCON" "$FALCON_PASSWORD" "$CL_DIR/falcon-utxos.json" "$TRANSFERS" "$SIGNINGS" \
+hostile_start twins 1 weight-twins "$FALCON" "$FALCON_PASSWORD" "$CL_DIR/falcon-utxos.json" "$BIG" "$INPUTS" "$SMALL" "$SIGNINGS" \
   "${CL_P2P[2]}" "${CL_P2P[3]},${CL_P2P[4]}"
 hostile_wait_line "copias de" 300
 cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" 1 >"$CL_DIR/logs/payment.out"
@@ -78,16 +84,16 @@ h0=$W_H0 h1=$W_H1 during=$W_RATE
 refusals=$(weight_refusals)
 echo "con las copias: $(rate "$during") bloques/s (#$h0 a #$h1; antes $(rate "$before")); rechazos por peso: $refusals"
 hostile_wait 60
-expect_summary twins "$CL_DIR/logs/hostile-twins.out" enviadas -eq "$TRANSFERS" "no se repartieron todas las copias"
+expect_summary twins "$CL_DIR/logs/hostile-twins.out" enviadas -eq $((BIG + SMALL)) "no se repartieron todas las copias"
 expect_summary twins "$CL_DIR/logs/hostile-twins.out" pong -eq 1 "los nodos no leyeron sus copias"
-expect_summary twins "$CL_DIR/logs/hostile-twins.out" distintas -ge $((TRANSFERS / 2)) "pocas copias de tamaños distintos"
+expect_summary twins "$CL_DIR/logs/hostile-twins.out" distintas -ge $(((BIG + SMALL) / 2)) "pocas copias de tamaños distintos"
 shorter=$(summary_value "$CL_DIR/logs/hostile-twins.out" corta_total)
 longer=$(summary_value "$CL_DIR/logs/hostile-twins.out" larga_total)
 
 # Final within the window: already in a block on every node by now.
 cl_wait_final "$DEST" "$payment" "" 10 >>"$CL_DIR/logs/payment.out"
 latency=$CL_LAST_LATENCY_MS
-left="$((TRANSFERS * (COIN_MILLIS - FEE_MILLIS)))000000000000000"
+left="$((OUTPUTS * (COIN_MILLIS - FEE_MILLIS)))000000000000000"
 for j in 1 2 3 4; do
   balance=$(cl_balance "$j" "$FALCON_ADDRESS")
   [[ $balance == "{\"atomic\":$left,"* ]] ||
