@@ -23,15 +23,16 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
-# The attack's transfers: BIG of INPUTS Falcon-1024 inputs (137 kB each, about 19 to a block once
-# each signature counts at its longest, 2,048 B) and SMALL of one input (3.2 kB) that fill what room
-# a block has left; each input signed SIGNINGS times. Three blocks' worth and more: more than the
-# short half of either kind fills a block. Many-input transfers reach the limit in few frames, so
-# the pools hold blocks' worth before a leader has emptied them.
-BIG=60
-INPUTS=100
-SMALL=300
-SIGNINGS=3
+# The attack's transfers: BIG of INPUTS Falcon-1024 inputs (164 kB each, 16 to a block once each
+# signature counts at its longest, 2,048 B) and SMALL of one input (3.2 kB) that fill what room a
+# block has left; each input signed SIGNINGS times. Node 1 lists at most 4,096 outputs of an
+# address, so they spend at most that many; still, either half with the other's copies fills a
+# block, and many-input transfers reach the limit in few frames, so the pools hold a block's worth
+# before a leader has emptied them.
+BIG=30
+INPUTS=120
+SMALL=400
+SIGNINGS=5
 OUTPUTS=$((BIG * INPUTS + SMALL))
 COIN_MILLIS=10       # each output of the fan-out: 0.01 VEKO
 FEE_MILLIS=1         # the wallet's usual fee, paid per input by every transfer of the attack
