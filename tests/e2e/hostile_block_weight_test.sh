@@ -8,10 +8,11 @@
 # many-input ones and one-input ones), signs every input SIGNINGS times, and deals the short copies
 # of the first half and the long copies of the second to validators 1 and 2, the reverse to
 # validators 3 and 4, all at once: blocks' worth, so each leader fills a block to the weight limit
-# with the half it holds short. Had
-# a validator weighed a block by the copies it holds, the other pair would refuse every such block
-# ("Peso de transacciones regulares del bloque ... excede el máximo permitido") and no view would
-# reach a quorum. Checked over the ATTACK_SECONDS after the copies went out:
+# with the half it holds short. Had a validator weighed a block by the copies it holds, the other
+# pair would refuse every such block ("Peso de transacciones regulares del bloque ... excede el
+# máximo permitido") and no view would reach a quorum. The nodes run at their usual block time (TICK_SECS): at the cluster's 1 s, blocks
+# take the transfers as fast as the nodes admit them and none fills up. Checked over the
+# ATTACK_SECONDS after the copies went out:
 #   - the chain's pace is at least half the lower of its paces over LIVE_AFTER seconds just before
 #     and just after (the control);
 #   - every transfer of the attack is committed (the wallet's balance on every node is what they
@@ -25,14 +26,13 @@ source "$VEKO_ROOT/tests/e2e/lib/hostile.bash"
 
 # The attack's transfers: BIG of INPUTS Falcon-1024 inputs (164 kB each, 16 to a block once each
 # signature counts at its longest, 2,048 B) and SMALL of one input (3.2 kB) that fill what room a
-# block has left; each input signed SIGNINGS times. Node 1 lists at most 4,096 outputs of an
-# address, so they spend at most that many; still, either half with the other's copies fills a
-# block, and many-input transfers reach the limit in few frames, so the pools hold a block's worth
-# before a leader has emptied them.
-BIG=30
+# block has left; each input signed SIGNINGS times. Either half fills a block with its short
+# copies; many-input transfers go out first and reach the limit in few frames.
+BIG=60
 INPUTS=120
 SMALL=400
-SIGNINGS=5
+SIGNINGS=3
+TICK_SECS=4          # the nodes' usual block time: about one block a second
 OUTPUTS=$((BIG * INPUTS + SMALL))
 COIN_MILLIS=10       # each output of the fan-out: 0.01 VEKO
 FEE_MILLIS=1         # the wallet's usual fee, paid per input by every transfer of the attack
@@ -49,6 +49,10 @@ weight_refusals() {
   echo "$n"
 }
 
+# slow_ticks: every node's block time set to TICK_SECS before the nodes start (HOSTILE_BEFORE_LAUNCH).
+slow_ticks() { sed -i "s/^block_time_secs = 1\$/block_time_secs = $TICK_SECS/" "$CL_DIR"/cluster/node*/veko.conf; }
+
+HOSTILE_BEFORE_LAUNCH=slow_ticks
 hostile_cluster_up
 FALCON="$CL_DIR/falcon.veko"
 FALCON_PASSWORD=clave-del-atacante
@@ -58,7 +62,7 @@ FALCON_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)
 
 case_name "fondos del atacante"
 cl_first_reward 1 "$ADDRESS" 60 || cl_die "la billetera no recibió recompensa en 60 s"
-cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 600 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
+cl_wait_height 1 $((CL_FIRST_REWARD + 101)) 300 progress || cl_die "el nodo 1 no llegó a #$((CL_FIRST_REWARD + 101))"
 cl_rpc 1 veko_getUtxos "[\"$ADDRESS\"]" >"$CL_DIR/fund-utxos.json"
 CL_SENT_MS=$(cl_now_ms)
 hostile_start fund 1 fan-out "$WALLET" "$PASSWORD" "$CL_DIR/fund-utxos.json" "$FALCON_ADDRESS" "$OUTPUTS" "$COIN_MILLIS"
@@ -67,7 +71,6 @@ expect_summary fund "$HP_OUT" pong -eq 1 "el nodo 1 no leyó el reparto"
 fund_tx=$(sed -n 's/^tx_id \([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/hostile-fund.out")
 [ -n "$fund_tx" ] || cl_die "fan-out no dio su tx_id"
 cl_wait_final "$FALCON_ADDRESS" "$fund_tx" "" 120 >"$CL_DIR/logs/fund.out"
-cl_rpc 1 veko_getUtxos "[\"$FALCON_ADDRESS\"]" >"$CL_DIR/falcon-utxos.json"
 
 case_name "ritmo de control"
 wait_level 120
@@ -75,7 +78,7 @@ window_watch after_window
 before=$W_RATE
 
 case_name "copias de distinto tamaño"
-hostile_start twins 1 weight-twins "$FALCON" "$FALCON_PASSWORD" "$CL_DIR/falcon-utxos.json" "$BIG" "$INPUTS" "$SMALL" "$SIGNINGS" \
+hostile_start twins 1 weight-twins "$FALCON" "$FALCON_PASSWORD" "$fund_tx" "$COIN_MILLIS" "$BIG" "$INPUTS" "$SMALL" "$SIGNINGS" \
   "${CL_P2P[2]}" "${CL_P2P[3]},${CL_P2P[4]}"
 hostile_wait_line "copias de" 300
 cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" 1 >"$CL_DIR/logs/payment.out"
