@@ -18,7 +18,8 @@
 #   - every transfer of the attack is committed (the wallet's balance on every node is what they
 #     leave), a block held at least FULL_BLOCK_TXS of them (blocks did fill up to the limit), and no
 #     node logged a refusal for weight;
-#   - a payment `wallet send` made as the copies went out is final on every node within the window.
+#   - a payment `wallet send` made as the copies went out (it pays the least per byte, so it waits
+#     for the attack's blocks) is final on every node at most 10 s after the window.
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
@@ -94,7 +95,7 @@ expect_summary twins "$CL_DIR/logs/hostile-twins.out" distintas -ge $(((BIG + SM
 shorter=$(summary_value "$CL_DIR/logs/hostile-twins.out" corta_total)
 longer=$(summary_value "$CL_DIR/logs/hostile-twins.out" larga_total)
 
-# Final within the window: already in a block on every node by now.
+# In a block on every node by now, or within 10 s.
 cl_wait_final "$DEST" "$payment" "" 10 >>"$CL_DIR/logs/payment.out"
 latency=$CL_LAST_LATENCY_MS
 left="$((OUTPUTS * (COIN_MILLIS - FEE_MILLIS)))000000000000000"
