@@ -184,16 +184,16 @@ TEST(MempoolInsert, OutcomeTable) {
        }},
       {"second spend of a nullifier", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
-         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 1000000), 100);
-         return Submission{c.shielded(testing::nullifier(0xE1), 1, 2000000),
+         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 2000000), 100);
+         return Submission{c.shielded(testing::nullifier(0xE1), 1, 4000000),
                            "Conflicto de Nullifier PqcNullifier(" + testing::address_of(0xE1).to_hex() +
                                "): ya reclamado en mempool por " + first.to_hex()};
        }},
       {"other nullifier, same accumulator leaf", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
-         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 1000000), 100);
+         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 2000000), 100);
          return Submission{
-             c.shielded(testing::nullifier(0xE2), 0, 2000000),
+             c.shielded(testing::nullifier(0xE2), 0, 4000000),
              "Conflicto de outpoint " + std::string(kZeroOutpoint) + ": ya reclamado en mempool por " + first.to_hex()};
        }},
       {"spends the output of a waiting transaction", defaults, 100,

@@ -333,8 +333,15 @@ std::uint64_t Transaction::weight() const {
         c.u32(0);  // no key, or a back-reference
       }
     }
-    for (const TxOutput& o : b.outputs) put_optional_record(c, o.range_proof);
-    put_optional_record(c, b.excess_signature);
+    // Every proof at the longest that verifies: the proofs' lengths are the prover's choice, and
+    // whether a proof is there is not (a range proof goes with its output's commitment, a balance
+    // proof with a transaction that hides amounts).
+    auto proof_field = [&c](bool present, std::size_t longest) {
+      c.u8(0);
+      if (present) c.length_prefixed(longest);
+    };
+    for (const TxOutput& o : b.outputs) proof_field(o.range_proof.has_value(), kRangeProofMaxEncodedSize);
+    proof_field(b.excess_signature.has_value(), kBalanceProofMaxEncodedSize);
     b.weight = c.size();
   });
   return b.weight;
@@ -686,11 +693,12 @@ std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const 
   return tx_sighash(body_->version, body_->inputs, body_->outputs, body_->lock_time, index);
 }
 
+bool output_hides_amount(const TxOutput& o) {
+  return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
+}
+
 bool Transaction::is_confidential() const {
-  if (body_->excess_signature) return true;
-  return std::any_of(body_->outputs.begin(), body_->outputs.end(), [](const TxOutput& o) {
-    return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
-  });
+  return body_->excess_signature || std::any_of(body_->outputs.begin(), body_->outputs.end(), output_hides_amount);
 }
 
 }  // namespace veko

@@ -36,7 +36,7 @@ bool transfer_fits(const UnlockedWallet& wallet, std::size_t n) {
   out.amount = Amount(1);
   out.recipient = wallet.address;
   auto probe = Transaction::create_transparent(kTransferVersion, std::move(inputs), {out, out}, 0);
-  return probe && probe->encoded_len() <= kBlockWeightLimit && Mempool::check_signature_hash_work(*probe).has_value();
+  return probe && probe->weight() <= kBlockWeightLimit && Mempool::check_signature_hash_work(*probe).has_value();
 }
 
 }  // namespace
