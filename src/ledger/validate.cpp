@@ -1,6 +1,7 @@
 // Validation of a regular transaction against the ledger state. Read-only: every refusal leaves the
 // state as it was.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/parallel.hpp"
@@ -15,6 +16,9 @@ namespace {
 // Stake goes to the key of the first input, so that key must be one the chain binds.
 constexpr std::string_view kStakingFromUnboundKey =
     "Un pago a la dirección de reserva o de retiro de stake requiere una primera entrada transparente";
+
+constexpr std::string_view kBalanceProofWithoutHiddenAmounts =
+    "Prueba de balance (excess_signature) en una transacción sin montos ocultos";
 
 bool checked_add(u128& total, u128 more) {
   if (total > kU128Max - more) return false;
@@ -159,6 +163,14 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
     if (auto form = check_signature_form(in.public_key, in.signature); !form) {
       return std::unexpected(LedgerError::signature_failure(form.error().message()));
     }
+  }
+  // A balance proof is asked of a transaction that hides amounts and refused on any other. On one
+  // that hides nothing it proves nothing, and since no signature covers it anyone could attach one
+  // to another's transfer: copies of one identifier with and without it would differ in size (and
+  // in the fee counted), and nodes holding different copies would weigh one block differently.
+  if (tx.excess_signature() && !totals.confidential_input_seen &&
+      std::none_of(outputs.begin(), outputs.end(), output_hides_amount)) {
+    return std::unexpected(LedgerError::zk_failure(std::string(kBalanceProofWithoutHiddenAmounts)));
   }
   return totals;
 }

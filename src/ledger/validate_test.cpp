@@ -52,6 +52,8 @@ TxOutput note_without_commitment(const Hash512& to) {
   return o;
 }
 
+const std::string kNeedlessExcessText = "Prueba de balance (excess_signature) en una transacción sin montos ocultos";
+
 const std::string kNoExcessText =
     "Transacción confidencial rechazada: requiere obligatoriamente una firma de exceso Schnorr (excess_signature) "
     "para certificar la conservación homomórfica de saldo sin inflación";
@@ -224,6 +226,11 @@ TEST(ValidateTransaction, RejectionTable) {
        LedgerError::invalid_membership_proof("La prueba de autenticación Merkle no coincide con el ancla declarada"),
        "Prueba de pertenencia en acumulador post-cuántico inválida: La prueba de autenticación Merkle no coincide "
        "con el ancla declarada"},
+      // Anyone can attach one: with it, the transfer would be valid too (its fee counted as its fee
+      // outputs alone, here the same), and a longer copy of the same identifier.
+      {"balance proof on a transaction that hides nothing",
+       [&](Pool& p) { return build(p.s, {{p.coins, &w1}}, {pay(bob, 60), fee(40)}, 0, {}, true); }, 10,
+       LedgerError::zk_failure(kNeedlessExcessText), "Fallo de verificación Zero-Knowledge confidencial: " + kNeedlessExcessText},
       {"confidential signature does not verify",
        [&](Pool& p) {
          return edited(p.s, shielded_spend(p, {{nullifier(0xE1), 0, &w1}}, {fee(1)}),
@@ -410,7 +417,7 @@ TEST(ValidateTransaction, InflationAttemptsAreRefused) {
     const std::vector<Commitment> ins{Commitment::from_hash(public_amount_commitment(1))};
     const std::vector<Commitment> outs{Commitment::from_hash(public_amount_commitment(1000000))};
     ASSERT_TRUE(tx.excess_signature()->verify(ins, outs, 0, tx.sighash(0)->span()).has_value());
-    EXPECT_EQ(s.validate_transaction(tx, 1), std::unexpected(LedgerError::insufficient_funds(1, 1000000)));
+    EXPECT_EQ(s.validate_transaction(tx, 1), std::unexpected(LedgerError::zk_failure(kNeedlessExcessText)));
     const UtxoState before = s;
     EXPECT_FALSE(s.apply_transaction(tx, 1).has_value());
     EXPECT_TRUE(same_state(s, before));

@@ -54,6 +54,7 @@ TEST(MempoolError, DisplayTexts) {
       {MempoolError::dust(2, 5, 1276),
        "Salida #2 de 5 Brenmar por debajo del umbral de polvo de 1276 Brenmar: gastarla costaría más comisión de "
        "la que vale"},
+      {MempoolError::too_heavy(4'477'198, 4'194'304), "La transacción pesa 4477198 B, más de lo que cabe en un bloque (4194304 B)"},
   };
   std::uint8_t expected_kind = 0;
   for (const auto& row : rows) {
@@ -65,30 +66,56 @@ TEST(MempoolError, DisplayTexts) {
 
 // ---- admission -----------------------------------------------------------------------------------
 
+// Unsigned inputs spending outputs nobody has, under one ML-DSA-87 key, paying a note whose payload
+// is `payload` bytes.
+Transaction junk(std::size_t inputs, std::size_t payload) {
+  std::vector<TxInput> ins(inputs);
+  for (std::size_t j = 0; j < inputs; ++j) ins[j].prev_tx_id = hash512(fmt::format("nadie {}", j));
+  ins[0].public_key = SharedBytes(Bytes(2592, 7));
+  TxOutput out;
+  out.recipient = hash512("destino");
+  out.kem_ciphertext = Bytes(32, 1);
+  out.pqc_commitment = hash512("nota");
+  out.encrypted_payload = Bytes(payload, 2);
+  return Transaction::create(1, std::move(ins), {std::move(out)}, 0, std::nullopt).value();
+}
+
 // Past the bound on its signature hashes' bytes (counted from the lengths alone) the pool refuses a
 // transaction before hashing anything; under it, validation's look-ups refuse the same junk.
 TEST(MempoolInsert, SignatureHashWorkIsBoundedBeforeAnyHash) {
-  auto junk = [](std::size_t inputs, std::size_t payload) {
-    std::vector<TxInput> ins(inputs);
-    for (std::size_t j = 0; j < inputs; ++j) ins[j].prev_tx_id = hash512(fmt::format("nadie {}", j));
-    ins[0].public_key = SharedBytes(Bytes(2592, 7));
-    TxOutput out;
-    out.recipient = hash512("destino");
-    out.kem_ciphertext = Bytes(32, 1);
-    out.pqc_commitment = hash512("nota");
-    out.encrypted_payload = Bytes(payload, 2);
-    return Transaction::create(1, std::move(ins), {std::move(out)}, 0, std::nullopt).value();
-  };
   UtxoState state;
   Mempool pool(MempoolConfig{});
-  const Transaction wide = junk(20'000, 32);  // 1.66 MB: about 32 GB of signature hashes
+  // Within a block's weight, each input's hash over 3.5 MB: 350 MB of signature hashes.
+  const Transaction wide = junk(100, 3'500'000);
   auto refused = pool.insert(wide, state, 1, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), MempoolError::Kind::kSignatureHashWork);
   EXPECT_FALSE(wide.input_digests_ready());
-  auto under = pool.insert(junk(1'000, 32), state, 1, 0);  // under the bound: the look-up refuses it
+  auto under = pool.insert(junk(60, 3'500'000), state, 1, 0);  // under the bound: the look-up refuses it
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(under.error().kind(), MempoolError::Kind::kUtxoValidation);
+}
+
+// A transaction heavier than a block can hold is refused before anything is hashed: no block would
+// ever take it, and its fee would keep it in a full pool ahead of transfers blocks can take. One of
+// exactly a block's weight goes on to validation.
+TEST(MempoolInsert, NothingHeavierThanABlock) {
+  const std::uint64_t bare = junk(1, 0).weight();
+  UtxoState state;
+  Mempool pool(MempoolConfig{});
+  const Transaction heavy = junk(1, kBlockWeightLimit - bare + 1);
+  ASSERT_EQ(heavy.weight(), kBlockWeightLimit + 1);
+  // Weighed with the longest signature its key makes, not the none it carries.
+  ASSERT_LT(heavy.encoded_len(), kBlockWeightLimit);
+  auto refused = pool.insert(heavy, state, 1, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), MempoolError::too_heavy(kBlockWeightLimit + 1, kBlockWeightLimit));
+  EXPECT_EQ(refused.error().standing(), MempoolError::Standing::kForGood);
+  EXPECT_FALSE(heavy.input_digests_ready());
+  auto full_block = pool.insert(junk(1, kBlockWeightLimit - bare), state, 1, 0);
+  ASSERT_FALSE(full_block.has_value());
+  EXPECT_EQ(full_block.error().kind(), MempoolError::Kind::kUtxoValidation);
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 struct Submission {
@@ -163,16 +190,16 @@ TEST(MempoolInsert, OutcomeTable) {
        }},
       {"second spend of a nullifier", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
-         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 1000000), 100);
-         return Submission{c.shielded(testing::nullifier(0xE1), 1, 2000000),
+         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 2000000), 100);
+         return Submission{c.shielded(testing::nullifier(0xE1), 1, 4000000),
                            "Conflicto de Nullifier PqcNullifier(" + testing::address_of(0xE1).to_hex() +
                                "): ya reclamado en mempool por " + first.to_hex()};
        }},
       {"other nullifier, same accumulator leaf", defaults, 100,
        [&](SignedChain& c, Mempool& pool) {
-         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 1000000), 100);
+         const Hash512 first = must_admit(pool, c, c.shielded(testing::nullifier(0xE1), 0, 2000000), 100);
          return Submission{
-             c.shielded(testing::nullifier(0xE2), 0, 2000000),
+             c.shielded(testing::nullifier(0xE2), 0, 4000000),
              "Conflicto de outpoint " + std::string(kZeroOutpoint) + ": ya reclamado en mempool por " + first.to_hex()};
        }},
       {"spends the output of a waiting transaction", defaults, 100,
@@ -264,7 +291,7 @@ TEST(MempoolInsert, RefusesDustOutputs) {
       {"a one-unit fee output", {}, paying({pay(bob, least), fee(1)}), ""},
       {"one unit to the staking reserve", {}, paying({pay(staking_reserve_address(), 1)}), ""},
       {"one unit to the unbond-signal address", {}, paying({pay(staking_unbond_address(), 1)}), ""},
-      {"a hidden amount", {}, [](SignedChain& c) { return c.shielded(testing::nullifier(0xE1), 0, 1'000'000); }, ""},
+      {"a hidden amount", {}, [](SignedChain& c) { return c.shielded(testing::nullifier(0xE1), 0, 2'000'000); }, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

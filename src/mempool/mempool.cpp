@@ -87,6 +87,7 @@ std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoS
   expire(now);
   const Hash512 txid = tx_id(tx);
   VEKO_CHECK(check_unreserved(tx, txid));
+  VEKO_CHECK(check_weight(tx));
   VEKO_CHECK(check_signature_hash_work(tx));
   // Validation sees the committed state only: spending the output of a waiting transaction fails here.
   auto fee = utxo.validate_transaction(tx, height, signature_checked);
@@ -99,6 +100,13 @@ std::expected<void, MempoolError> Mempool::check_signature_hash_work(const Trans
   const std::uint64_t bytes = tx.signature_hash_bytes();
   if (bytes > kMaxSignatureHashBytes) {
     return std::unexpected(MempoolError::signature_hash_work(bytes, kMaxSignatureHashBytes));
+  }
+  return {};
+}
+
+std::expected<void, MempoolError> Mempool::check_weight(const Transaction& tx) {
+  if (const std::uint64_t weight = tx.weight(); weight > kBlockWeightLimit) {
+    return std::unexpected(MempoolError::too_heavy(weight, kBlockWeightLimit));
   }
   return {};
 }
@@ -124,7 +132,7 @@ std::expected<void, MempoolError> Mempool::check_unreserved(const Transaction& t
 }
 
 std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash512& txid, u128 fee, std::uint64_t now) {
-  const std::uint64_t weight = std::max<std::uint64_t>(tx.encoded_len(), 1);
+  const std::uint64_t weight = std::max<std::uint64_t>(tx.weight(), 1);
   const u128 fee_rate = fee / weight;
   if (fee_rate < config_.min_fee_rate) {
     return std::unexpected(MempoolError::insufficient_fee_rate(fee_rate, config_.min_fee_rate));
@@ -344,7 +352,7 @@ std::expected<void, MempoolError> check_crlist(std::span<const Transaction> bloc
     for_each_spend(
         tx, [&](const OutPoint& o) { outpoints.insert(o); }, [&](const PqcNullifier& n) { nullifiers.insert(n); },
         [&](std::uint64_t leaf) { leaves.insert(leaf); });
-    current = add_saturating(current, tx.encoded_len());
+    current = add_saturating(current, tx.weight());
   }
   for (const Transaction& listed : crlist) {
     const Hash512 id = tx_id(listed);
@@ -355,7 +363,7 @@ std::expected<void, MempoolError> check_crlist(std::span<const Transaction> bloc
         [&](const PqcNullifier& n) { conflicts = conflicts || nullifiers.contains(n); },
         [&](std::uint64_t leaf) { conflicts = conflicts || leaves.contains(leaf); });
     if (conflicts) continue;
-    const std::uint64_t w = listed.encoded_len();
+    const std::uint64_t w = listed.weight();
     if (add_saturating(current, w) <= weight_limit) {
       return std::unexpected(MempoolError::crlist_violation(
           id, fmt::format("El bloque tenía espacio disponible (peso actual: {} B, requerido: {} B, límite: {} B) y "

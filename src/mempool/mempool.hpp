@@ -31,7 +31,9 @@
 
 namespace veko {
 
-// The most summed encoded size of a block's regular transactions (the coinbase not counted).
+// The most summed weight (Transaction::weight) of a block's regular transactions (the coinbase not
+// counted). A weight is never below the transaction's encoded size, so a block within it is within
+// this many bytes of transactions too, whichever valid copies a node holds.
 inline constexpr std::uint64_t kBlockWeightLimit = 4'194'304;
 
 // The most bytes the signature hashes of one transaction may hash together before the pool takes
@@ -66,7 +68,7 @@ struct MempoolEntry {
   std::vector<OutPoint> spent_outpoints;
   std::vector<PqcNullifier> nullifiers;
   std::vector<std::uint64_t> leaf_indices;
-  std::uint64_t weight = 1;   // encoded length, at least 1
+  std::uint64_t weight = 1;   // Transaction::weight, at least 1
   std::uint64_t arrival = 0;  // the caller's clock at admission, Unix seconds
 };
 
@@ -109,11 +111,14 @@ class Mempool {
   // Refused before any hashing: a transaction whose signature hashes would hash more than
   // kMaxSignatureHashBytes in all.
   [[nodiscard]] static std::expected<void, MempoolError> check_signature_hash_work(const Transaction& tx);
+  // Refused before any hashing: a transaction heavier than kBlockWeightLimit. No block could take
+  // it, and a high fee would otherwise keep it in the pool, pushing out what blocks can take.
+  [[nodiscard]] static std::expected<void, MempoolError> check_weight(const Transaction& tx);
 
   // Admits a transaction checked against the committed state at `height` (lock times are judged
-  // against it), after check_signature_hash_work; then the pool's own rules: the dust policy
-  // (check_dust at the pool's min_fee_rate, mempool/dust.hpp), the fee rate, room. `now` is Unix
-  // seconds. On refusal the pool is unchanged except for the expiry that
+  // against it), after check_weight and check_signature_hash_work; then the pool's own rules: the
+  // dust policy (check_dust at the pool's min_fee_rate, mempool/dust.hpp), the fee rate, room. `now`
+  // is Unix seconds. On refusal the pool is unchanged except for the expiry that
   // opens every admission and for evictions made before `Full` was known.
   // `signature_checked`, when given, says which input signatures the caller has already verified
   // (preverify_input_signatures on this transaction, before taking the locks the pool lives under):

@@ -10,6 +10,7 @@ MempoolError::Standing MempoolError::standing() const {
     case Kind::kCrListViolation:
     case Kind::kSignatureHashWork:
     case Kind::kDust:
+    case Kind::kTooHeavy:
       return Standing::kForGood;
     case Kind::kUtxoValidation:
       break;
@@ -65,6 +66,9 @@ std::string MempoolError::message() const {
       return fmt::format("Salida #{} de {} Brenmar por debajo del umbral de polvo de {} Brenmar: gastarla costaría más "
                          "comisión de la que vale",
                          output_index_, format_u128(rate_), format_u128(minimum_));
+    case Kind::kTooHeavy:
+      return fmt::format("La transacción pesa {} B, más de lo que cabe en un bloque ({} B)", format_u128(rate_),
+                         format_u128(minimum_));
   }
   return {};
 }

@@ -33,6 +33,7 @@ class MempoolError {
     kOwnershipVerificationFailed,
     kSignatureHashWork,
     kDust,
+    kTooHeavy,
   };
 
   static MempoolError already_exists(const Hash512& txid) {
@@ -102,14 +103,24 @@ class MempoolError {
     return e;
   }
 
+  // The transaction weighs `weight`, more than a block may hold (`most`): no block could take it.
+  static MempoolError too_heavy(std::uint64_t weight, std::uint64_t most) {
+    MempoolError e(Kind::kTooHeavy);
+    e.rate_ = weight;
+    e.minimum_ = most;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
   // holder of the reservation.
   const Hash512& id() const { return id_; }
   const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
   const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
-  u128 rate() const { return rate_; }        // InsufficientFeeRate; SignatureHashWork: the bytes; Dust: the amount
-  u128 minimum() const { return minimum_; }  // InsufficientFeeRate; SignatureHashWork: the most; Dust: the threshold
+  // InsufficientFeeRate; SignatureHashWork: the bytes; Dust: the amount; TooHeavy: the weight
+  u128 rate() const { return rate_; }
+  // InsufficientFeeRate; SignatureHashWork and TooHeavy: the most; Dust: the threshold
+  u128 minimum() const { return minimum_; }
   std::uint32_t output_index() const { return output_index_; }  // Dust
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
   const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold

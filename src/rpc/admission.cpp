@@ -44,7 +44,7 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
   std::vector<std::uint8_t> wanted(n, 0);
   if (auto utxo = cells.utxo->lock()) {
     for (std::size_t i = 0; i < n; ++i) {
-      wanted[i] = Mempool::check_signature_hash_work(arrivals[i].tx) &&
+      wanted[i] = Mempool::check_weight(arrivals[i].tx) && Mempool::check_signature_hash_work(arrivals[i].tx) &&
                   (*utxo)->check_before_signatures(arrivals[i].tx, height);
     }
   } else {

@@ -38,8 +38,9 @@ std::vector<RelayLedger::Due> RelayLedger::take_due(const Mempool& pool, Clock::
   for (const auto& [when, entry] : due) {
     if (out.size() >= limits_.per_round) break;
     // One larger than a whole round goes alone, first in its round: skipped, it would never go again.
-    if (!out.empty() && entry->weight > limits_.bytes_per_round - std::min(bytes, limits_.bytes_per_round)) continue;
-    bytes += entry->weight;
+    const std::uint64_t size = entry->tx->encoded_len();  // bytes on the wire, not the weight
+    if (!out.empty() && size > limits_.bytes_per_round - std::min(bytes, limits_.bytes_per_round)) continue;
+    bytes += size;
     Entry& e = entries_.at(entry->txid);
     e.gap = std::min(e.gap * 2, limits_.longest_gap);
     e.due = now + e.gap;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/le_codec.hpp"
+#include "crypto-pqc/signature.hpp"
 
 namespace veko {
 
@@ -158,6 +159,7 @@ class ByteCounter {
   ByteCounter& u128v(u128) { return add(16); }
   ByteCounter& raw(ByteSpan bytes) { return add(bytes.size()); }
   ByteCounter& var_bytes(ByteSpan bytes) { return add(4 + bytes.size()); }
+  ByteCounter& length_prefixed(std::size_t n) { return add(4 + n); }  // var_bytes of n bytes
   template <typename Record>
   ByteCounter& var_record(const Record& r) {
     return add(4 + r.encoded_size());
@@ -283,6 +285,66 @@ std::uint64_t Transaction::encoded_len() const {
     b.len = c.size();
   });
   return b.len;
+}
+
+namespace {
+
+constexpr std::size_t kLongestHybridSignature = kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + kFalcon1024MaxSignatureBytes;
+// A key may carry its scheme's tag byte in front.
+constexpr std::size_t kLongestPublicKey = kHybridPublicKeyBytes + 1;
+
+// The longest signature a key of `scheme` verifies.
+std::size_t longest_signature(PqcScheme scheme) {
+  switch (scheme) {
+    case PqcScheme::MlDsa87:
+      return kMlDsa87SignatureBytes;
+    case PqcScheme::Falcon1024:
+      return kFalcon1024MaxSignatureBytes;
+    case PqcScheme::Hybrid:
+      return kLongestHybridSignature;
+  }
+  return kLongestHybridSignature;
+}
+
+}  // namespace
+
+std::uint64_t Transaction::weight() const {
+  const Body& b = *body_;
+  std::call_once(b.weight_once, [&] {
+    // The wire form is the identifier's fields plus, per input, the signature and key fields, per
+    // output the range-proof field, and the balance-proof field.
+    ByteCounter c;
+    put_body(c, Layout::kId, b.version, b.inputs, b.outputs, b.lock_time, [](ByteCounter&, std::size_t) {});
+    // Back-references as the wire writes them, but never to a note input's key: whether another
+    // input's key repeats it is the signer's choice.
+    std::map<std::string_view, std::uint32_t> first_with_key;
+    for (std::size_t i = 0; i < b.inputs.size(); ++i) {
+      const TxInput& in = b.inputs[i];
+      const SharedBytes& key = in.public_key;
+      const auto scheme = PqcScheme::from_public_key(key);
+      if (in.nullifier && scheme) {
+        c.length_prefixed(kLongestHybridSignature).length_prefixed(kLongestPublicKey);
+        continue;
+      }
+      c.length_prefixed(scheme ? longest_signature(*scheme) : in.signature.size());
+      if (!key.empty() && first_with_key.try_emplace(key_view(key), static_cast<std::uint32_t>(i)).second) {
+        c.var_bytes(key);
+      } else {
+        c.u32(0);  // no key, or a back-reference
+      }
+    }
+    // Every proof at the longest that verifies: the proofs' lengths are the prover's choice, and
+    // whether a proof is there is not (a range proof goes with its output's commitment, a balance
+    // proof with a transaction that hides amounts).
+    auto proof_field = [&c](bool present, std::size_t longest) {
+      c.u8(0);
+      if (present) c.length_prefixed(longest);
+    };
+    for (const TxOutput& o : b.outputs) proof_field(o.range_proof.has_value(), kRangeProofMaxEncodedSize);
+    proof_field(b.excess_signature.has_value(), kBalanceProofMaxEncodedSize);
+    b.weight = c.size();
+  });
+  return b.weight;
 }
 
 namespace {
@@ -631,11 +693,12 @@ std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const 
   return tx_sighash(body_->version, body_->inputs, body_->outputs, body_->lock_time, index);
 }
 
+bool output_hides_amount(const TxOutput& o) {
+  return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
+}
+
 bool Transaction::is_confidential() const {
-  if (body_->excess_signature) return true;
-  return std::any_of(body_->outputs.begin(), body_->outputs.end(), [](const TxOutput& o) {
-    return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
-  });
+  return body_->excess_signature || std::any_of(body_->outputs.begin(), body_->outputs.end(), output_hides_amount);
 }
 
 }  // namespace veko

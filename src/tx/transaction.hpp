@@ -158,9 +158,25 @@ class Transaction {
   Bytes to_bytes() const;
   // The wire form appended to `w` in place (encoded_len() bytes), for records that hold transactions.
   void write_to(ByteWriter& w) const;
-  // Length of to_bytes(): the weight for fee rates and block limits. Computed once for this
-  // transaction and its copies.
+  // Length of to_bytes(). Computed once for this transaction and its copies.
   std::uint64_t encoded_len() const;
+  // The unit of block limits, pool room and fee rates: the wire length with every field the
+  // identifier leaves out (keys, signatures, range proofs, the balance proof) counted at the most a
+  // valid copy of this transaction can carry. Those fields vary between valid copies: a Falcon-1024
+  // (or hybrid) signer signs one transfer at many lengths, the signer picks each range proof's bit
+  // width, and anyone can make a balance proof of any trace length. So the owner, or for the balance
+  // proof anyone, can hand different nodes copies of one identifier in different sizes; weighed by
+  // its own bytes, one block would fit the limit on some nodes and not on others. So a signature
+  // counts at the longest its key's scheme produces, and an input that spends a note (its key bound
+  // to nothing the identifier names) counts the longest key and signature of any scheme; a
+  // transparent input's key is fixed by the address of the output it spends. Each range proof, and
+  // the balance proof, counts at the longest encoding that verifies (kRangeProofMaxEncodedSize,
+  // kBalanceProofMaxEncodedSize). Whether they are there is fixed too: a range proof goes with its
+  // output's commitment, and validation asks for a balance proof exactly on a transaction that hides
+  // amounts. Every valid copy then has one weight, and no valid copy is longer than it. An input
+  // whose key names no scheme counts as carried: it verifies nowhere, so no valid copy has it.
+  // Computed once for this transaction and its copies.
+  std::uint64_t weight() const;
   // One transaction from the front of `bytes`, and the number of bytes it took; the rest is the
   // caller's. Hostile input gives a Serialization error, never a crash or a large allocation.
   [[nodiscard]] static std::expected<std::pair<Transaction, std::size_t>, TxError> from_bytes(ByteSpan bytes);
@@ -210,6 +226,8 @@ class Transaction {
     mutable Hash512 id;
     mutable std::once_flag len_once;
     mutable std::uint64_t len = 0;
+    mutable std::once_flag weight_once;
+    mutable std::uint64_t weight = 0;
     mutable std::mutex digests_mu;  // a leaf: guards `partial` and the filling of `digests`
     mutable std::shared_ptr<PartialDigests> partial;  // inputs asked for one at a time, until all are
     mutable std::vector<TxInputDigests> digests;      // never changes once digests_ready
@@ -224,6 +242,8 @@ class Transaction {
 
 // The output rules of the regular constructor; the ledger re-checks them before applying.
 bool output_is_well_formed(const TxOutput& o);
+// A commitment in place of the amount, or a note (kem_ciphertext with pqc_commitment).
+bool output_hides_amount(const TxOutput& o);
 
 inline constexpr std::string_view kTxTag = "VEKO-TX-V1";
 

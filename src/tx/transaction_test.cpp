@@ -8,6 +8,9 @@
 #include "common/hex.hpp"
 #include "common/le_codec.hpp"
 #include "common/testing/kv_records.hpp"
+#include "crypto-pqc/signature.hpp"
+#include "ledger/signature_cache.hpp"
+#include "testing/range_prover.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -438,6 +441,114 @@ TEST(TransactionCreate, LaterInputsWithoutKeyInheritInputZerosKey) {
   auto back = Transaction::from_bytes(bare.to_bytes());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first, bare);
+}
+
+// The copies one owner can make of one transaction: same identifier, every signature of a length
+// its key's scheme produces, for an input that spends a note any key of any scheme, range proofs
+// of any bit width and a balance proof of any trace length, every proof one that verifies. Each copy
+// weighs the same, and none is longer than its weight; the longest possible copy is exactly it.
+TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
+  const Bytes mldsa(kMlDsa87PublicKeyBytes, 0x11), falcon(kFalcon1024PublicKeyBytes, 0x22);
+  Bytes hybrid_tagged(kHybridPublicKeyBytes + 1, 0x33);
+  hybrid_tagged[0] = PqcScheme::Hybrid;
+  auto hybrid_sig = [](std::size_t falcon_len) {
+    Bytes sig(kHybridSignatureHeaderBytes + kMlDsa87SignatureBytes + falcon_len, 0x44);
+    store_le32(sig.data(), kMlDsa87SignatureBytes);
+    store_le32(sig.data() + 4 + kMlDsa87SignatureBytes, static_cast<std::uint32_t>(falcon_len));
+    return sig;
+  };
+  auto signed_input = [](std::string_view prev, Bytes key, Bytes sig) {
+    TxInput in = plain_input(prev, 0, std::move(key));
+    in.signature = std::move(sig);
+    return in;
+  };
+  auto note = [](TxInput in) {
+    in.nullifier = PqcNullifier{hash512(in.prev_tx_id.span()).bytes};
+    in.anchor_root = hash512("ancla");
+    in.merkle_branch = sample_branch();
+    return in;
+  };
+  auto copy = [](std::vector<TxInput> inputs, std::vector<TxOutput> outputs = {transparent(5, "r")},
+                 std::optional<ExcessSignature> excess = std::nullopt) {
+    return *Transaction::create(1, std::move(inputs), std::move(outputs), 0, std::move(excess));
+  };
+
+  // Two hidden outputs and the balance proof over them; neither proof is covered by the identifier.
+  const Commitment c1{hash512("c1").bytes}, c2{hash512("c2").bytes}, spent{hash512("gastado").bytes};
+  const std::vector<Commitment> ins{spent}, outs{c1, c2};
+  const Hash512 message = hash512("sighash 0");
+  auto hidden = [](const Commitment& c, RangeProof proof) {
+    EXPECT_TRUE(range_proof_verify(proof, c).has_value()) << proof.bits;
+    TxOutput o;
+    o.recipient = hash512("oculto");
+    o.commitment = c;
+    o.range_proof = std::move(proof);
+    return o;
+  };
+  auto proved = [&](std::uint32_t bits1, std::uint32_t bits2) {
+    return std::vector<TxOutput>{hidden(c1, *testing::make_range_proof(c1, bits1, 200)),
+                                 hidden(c2, *testing::make_range_proof(c2, bits2, 100))};
+  };
+  auto balance = [&](ExcessSignature proof) {
+    EXPECT_TRUE(proof.verify(ins, outs, 0, message.span()).has_value()) << proof.proof.trace_len;
+    return proof;
+  };
+  std::vector<FieldElement> sixteen_rows(16, 0);
+  sixteen_rows[0] = 7;  // the balance proof's usual shape: 16 rows ending in the public value
+  ExcessSignature usual{balance_proof_binding(ins, outs, 0, message.span()),
+                        *air_prove(sixteen_rows, kBalanceFinalDegree, kBalanceQueries, 16, 0)};
+  const TxInput owner = signed_input("a", mldsa, Bytes(kMlDsa87SignatureBytes, 1));
+
+  struct Case {
+    std::string_view name;
+    std::vector<Transaction> copies;  // the longest a valid copy can be comes first
+  };
+  const std::vector<Case> cases = {
+      {"ML-DSA-87: one length",
+       {copy({signed_input("a", mldsa, Bytes(kMlDsa87SignatureBytes, 1)), signed_input("b", mldsa, Bytes(kMlDsa87SignatureBytes, 2))})}},
+      {"Falcon-1024, key repeated",
+       {copy({signed_input("a", falcon, Bytes(kFalcon1024MaxSignatureBytes, 1)),
+              signed_input("b", falcon, Bytes(kFalcon1024MaxSignatureBytes, 2))}),
+        copy({signed_input("a", falcon, Bytes(kFalcon1024MinSignatureBytes, 1)), signed_input("b", falcon, Bytes(1290, 2))})}},
+      {"hybrid, tagged key",
+       {copy({signed_input("a", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))}),
+        copy({signed_input("a", hybrid_tagged, hybrid_sig(kFalcon1024MinSignatureBytes))})}},
+      // A note input's key is the signer's choice; a transparent key that repeats it is then a
+      // back-reference on the wire or not.
+      {"note input, any scheme",
+       {copy({note(signed_input("n", hybrid_tagged, hybrid_sig(kFalcon1024MaxSignatureBytes))),
+              signed_input("t", falcon, Bytes(kFalcon1024MaxSignatureBytes, 3))}),
+        copy({note(signed_input("n", falcon, Bytes(kFalcon1024MinSignatureBytes, 1))), signed_input("t", falcon, Bytes(1300, 3))}),
+        copy({note(signed_input("n", mldsa, Bytes(kMlDsa87SignatureBytes, 1))), signed_input("t", falcon, Bytes(2000, 3))})}},
+      // Whoever signs picks each range proof's width; anyone can make a balance proof of any trace
+      // length up to the longest a proof can declare.
+      {"hidden outputs: range proofs of any width, balance proof of any trace length",
+       {copy({owner}, {hidden(c1, testing::longest_range_proof(c1)), hidden(c2, testing::longest_range_proof(c2))},
+             balance(testing::longest_balance_proof(ins, outs, 0, message.span(), kAirMaxTraceLen))),
+        copy({owner}, proved(8, 128), balance(usual)),
+        copy({owner}, proved(64, 32), balance(testing::longest_balance_proof(ins, outs, 0, message.span(), 1 << 12))),
+        copy({owner}, proved(16, 8), balance(testing::longest_balance_proof(ins, outs, 0, message.span(), 16)))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transaction& longest = c.copies.front();
+    EXPECT_EQ(longest.weight(), longest.encoded_len());
+    for (const Transaction& copy : c.copies) {
+      EXPECT_EQ(tx_id(copy), tx_id(longest));
+      EXPECT_EQ(copy.weight(), longest.weight()) << "encoded " << copy.encoded_len();
+      EXPECT_LE(copy.encoded_len(), copy.weight());
+      // Decoded from the wire, as a peer's copy arrives.
+      EXPECT_EQ(Transaction::from_bytes(copy.to_bytes())->first.weight(), longest.weight());
+    }
+  }
+  // An input whose key names no scheme verifies nowhere, note input or not: it counts as carried.
+  Fixture unknown_keys;
+  for (TxInput& in : unknown_keys.inputs) in.public_key = Bytes(100, 0x55);
+  unknown_keys.outputs = {transparent(5, "r")};
+  unknown_keys.excess.reset();
+  EXPECT_EQ(unknown_keys.build().weight(), unknown_keys.build().encoded_len());
+  EXPECT_EQ(Transaction::coinbase(7, Amount(50), hash512("r"), Bytes{1, 2})->weight(),
+            Transaction::coinbase(7, Amount(50), hash512("r"), Bytes{1, 2})->encoded_len());
 }
 
 // Which changes move the identifier and which move input 0's signature hash.

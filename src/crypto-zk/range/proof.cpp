@@ -72,8 +72,6 @@ namespace veko {
 
 // ---- verification ----
 
-std::uint64_t range_trace_len(std::uint32_t bits) { return bits >= 16 ? bits : 16; }
-
 Hash512 range_proof_binding(const Commitment& commitment, std::uint32_t bits, const Hash512& trace_root) {
   std::uint8_t buf[132];
   std::memcpy(buf, commitment.bytes.data(), 64);

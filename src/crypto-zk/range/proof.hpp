@@ -36,7 +36,7 @@ struct RangeProof {
 // The binding a range proof for `commitment` must carry.
 Hash512 range_proof_binding(const Commitment& commitment, std::uint32_t bits, const Hash512& trace_root);
 // The trace length a range proof of `bits` must have: bits, but at least 16.
-std::uint64_t range_trace_len(std::uint32_t bits);
+constexpr std::uint64_t range_trace_len(std::uint32_t bits) { return bits >= 16 ? bits : 16; }
 
 [[nodiscard]] std::expected<void, ZkError> range_proof_verify(const RangeProof& proof, const Commitment& commitment);
 
@@ -66,5 +66,15 @@ struct ExcessSignature {
                                                     u128 public_value, ByteSpan message) const;
   bool operator==(const ExcessSignature&) const = default;
 };
+
+// The longest encodings of a range proof and of a balance proof that verify. Neither length is fixed
+// by what the proof speaks for: a range proof's trace length follows from its `bits` (8 to 128, the
+// prover's choice for any commitment), a balance proof's trace length is its own choice up to
+// kAirMaxTraceLen, and either may fold its FRI proof further than the usual prover does. These are
+// the lengths of the longest shape the verifiers take: 128 bits, and the longest trace.
+inline constexpr std::size_t kRangeProofMaxEncodedSize =
+    72 + air_proof_max_encoded_size(range_trace_len(128), kRangeFinalDegree, kRangeQueries);
+inline constexpr std::size_t kBalanceProofMaxEncodedSize =
+    68 + air_proof_max_encoded_size(kAirMaxTraceLen, kBalanceFinalDegree, kBalanceQueries);
 
 }  // namespace veko

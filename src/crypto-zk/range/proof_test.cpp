@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "testing/range_prover.hpp"
@@ -258,6 +259,49 @@ TEST(BalanceProof, PublicValueIsReducedModP) {
   const u128 big = (u128{1} << 100) + 3;
   const auto reduced = static_cast<FieldElement>(big % kGoldilocksP);
   EXPECT_TRUE(make_excess(ins, outs, big, message, reduced).verify(ins, outs, big, message).has_value());
+}
+
+// A proof's length is its prover's choice within what the verifiers take, and transactions are
+// weighed with the longest. The bounds, worked out by hand from the byte forms: a range proof of
+// 128 rows (domain 512: 9 layers, 9-sibling paths, 16 final coefficients, 24 queries) is
+// 72 + 136 + 24 * 2,352 + 4 + 720 + 24 * 6,016 bytes; a balance proof of 2^29 rows (domain 2^31:
+// 31 layers, 8 coefficients, 12 queries) is 68 + 136 + 12 * 7,984 + 4 + 2,064 + 12 * 64,360. The
+// longest shapes verify at exactly those lengths, and one more of anything the length counts is
+// refused.
+TEST(ProofLength, TheLongestValidProofsMeetTheBounds) {
+  EXPECT_EQ(kRangeProofMaxEncodedSize, 201'764u);
+  EXPECT_EQ(kBalanceProofMaxEncodedSize, 870'400u);
+
+  const Commitment c = commitment(3);
+  const RangeProof longest = testing::longest_range_proof(c);
+  EXPECT_EQ(verify_text(longest, c), "ok");
+  EXPECT_EQ(longest.encode().size(), kRangeProofMaxEncodedSize);
+  const std::vector<Commitment> ins{commitment(1)}, outs{commitment(2)};
+  const Bytes message{1, 2, 3};
+  const ExcessSignature balance = testing::longest_balance_proof(ins, outs, 5, message, kAirMaxTraceLen);
+  EXPECT_EQ(balance.encode().size(), kBalanceProofMaxEncodedSize);
+  auto decoded = ExcessSignature::decode(balance.encode());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->verify(ins, outs, 5, message).has_value());
+
+  auto longer = [&](std::function<void(AirQuotientProof&)> grow) {
+    RangeProof p = longest;
+    grow(p.proof);
+    return verify_text(p, c);
+  };
+  EXPECT_EQ(longer([](AirQuotientProof& p) { p.fri.final_poly.push_back(0); }), "Polinomio final FRI excede grado");
+  EXPECT_EQ(longer([](AirQuotientProof& p) { p.fri.layer_roots.push_back(p.fri.layer_roots.back()); }),
+            "Más capas FRI que el logaritmo del tamaño de dominio");
+  EXPECT_EQ(longer([](AirQuotientProof& p) { p.fri.queries[0].steps[0].proof_pos.push_back(Hash512{}); }),
+            "Verificación Merkle BLAKE3-512 fallida en consulta FRI");
+  EXPECT_EQ(longer([](AirQuotientProof& p) { p.openings[0].quotient_proof_neg.push_back(Hash512{}); }),
+            "Verificación Merkle de traza/cociente AIR fallida");
+  // Twice the longest trace: its domain of 2^32 points is written as 0 on the wire, and the verifier
+  // refuses it in memory as well.
+  const ExcessSignature doubled = testing::longest_balance_proof(ins, outs, 5, message, 2 * kAirMaxTraceLen);
+  EXPECT_EQ(doubled.verify(ins, outs, 5, message), std::unexpected(ZkError::balance_mismatch()));
+  EXPECT_EQ(ExcessSignature::decode(doubled.encode())->verify(ins, outs, 5, message),
+            std::unexpected(ZkError::balance_mismatch()));
 }
 
 }  // namespace

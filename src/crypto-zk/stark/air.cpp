@@ -12,10 +12,7 @@ namespace {
 ZkError fail(std::string_view text) { return ZkError::range_proof(std::string(text)); }
 ZkError truncated(std::string_view text) { return ZkError::serialization(std::string(text)); }
 
-bool valid_trace_len(std::uint64_t n) {
-  // Above 2^30 the committed domain 4n would leave the field's power-of-two subgroups.
-  return n >= kAirMinTraceLen && is_power_of_two(n) && n <= (std::uint64_t{1} << 30);
-}
+bool valid_trace_len(std::uint64_t n) { return n >= kAirMinTraceLen && is_power_of_two(n) && n <= kAirMaxTraceLen; }
 
 // The combination challenge binds both commitments before the FRI proof is made.
 FieldElement air_beta(const Hash512& trace_root, const Hash512& quotient_root) {
@@ -114,7 +111,7 @@ std::expected<AirQuotientProof, ZkError> air_prove(std::span<const FieldElement>
 std::expected<void, ZkError> air_verify_with(const AirQuotientProof& proof, std::uint64_t final_degree,
                                              std::uint64_t query_count, const AirConstraint& constraint) {
   const std::uint64_t n = proof.trace_len;
-  if (n < kAirMinTraceLen || !is_power_of_two(n)) return std::unexpected(fail("Longitud de traza AIR inválida"));
+  if (!valid_trace_len(n)) return std::unexpected(fail("Longitud de traza AIR inválida"));
   const std::uint64_t big = kAirBlowup * n;
   if (proof.fri.domain_size != big) return std::unexpected(fail("Dominio FRI no coincide con traza AIR"));
   if (proof.openings.size() != query_count || proof.fri.queries.size() != query_count) {

@@ -4,6 +4,8 @@
 // H_4n, one FRI proof shows that T + beta*Q has low degree, and T and Q are opened at the FRI query
 // points so that the verifier checks C(x) = (x^n - 1) * Q(x) there.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +24,10 @@ inline constexpr std::string_view kAirQuotientTag = "VEKO-AIR-QUOTIENT-V1";
 inline constexpr std::uint64_t kAirBlowup = 4;
 inline constexpr FieldElement kAirCosetShift = 7;
 inline constexpr std::uint64_t kAirMinTraceLen = 16;
+// The longest trace a proof may declare. Its committed domain of 4n points travels as a 32-bit
+// count, so no proof decoded from bytes has more; the prover and the verifier hold every proof to
+// it, so the longest valid encoding (air_proof_max_encoded_size) is a bound for any proof at hand.
+inline constexpr std::uint64_t kAirMaxTraceLen = std::uint64_t{1} << 29;
 // "VEKOPAD" followed by 0x01, read big-endian.
 inline constexpr FieldElement kRangeAirConstant = 0x56454b4f50414401ULL;
 
@@ -53,6 +59,18 @@ struct AirQuotientProof {
   [[nodiscard]] static std::expected<AirQuotientProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const AirQuotientProof&) const = default;
 };
+
+// The longest encoding of an AIR quotient proof of `trace_len` rows (a power of two) that verifies
+// with these parameters: one opening per query, four values and four paths of log2(4n) siblings
+// each, then the longest FRI proof over the 4n points. A proof's length is a function of its trace
+// length and FRI shape; the prover picks both within what the verifier takes.
+constexpr std::size_t air_proof_max_encoded_size(std::uint64_t trace_len, std::uint64_t final_degree,
+                                                 std::uint64_t query_count) {
+  const std::uint64_t domain = kAirBlowup * trace_len;
+  const std::uint64_t depth = static_cast<std::uint64_t>(std::countr_zero(domain));
+  return 4 + 64 + 64 + 4 + query_count * (4 * 8 + 4 * (4 + 64 * depth)) + 4 +
+         fri_proof_max_encoded_size(domain, final_degree, query_count);
+}
 
 // A u32 count then that many hashes, starting at `pos`, which is advanced past them.
 [[nodiscard]] std::expected<std::vector<Hash512>, ZkError> decode_hash_vec(ByteSpan bytes, std::size_t& pos);

@@ -3,6 +3,8 @@
 // Layers are committed with Merkle trees of tagged leaf hashes; every challenge comes from the
 // transcript below, so proving is deterministic and a verifier replays it exactly.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -48,6 +50,21 @@ struct FriProof {
   [[nodiscard]] static std::expected<FriProof, ZkError> decode(ByteSpan bytes);
   bool operator==(const FriProof&) const = default;
 };
+
+// The longest encoding of a FRI proof over `domain_size` points (a power of two) that fri_verify
+// accepts with these parameters. The length follows from the shape alone: a layer root per layer,
+// one step per layer in every query, two paths of log2(w) siblings in a step at a layer of w points
+// (the Merkle check takes no more and no fewer), and the final coefficients. The prover picks the
+// shape within what the verifier takes: at most one layer per halving of the domain (folding down to
+// a single point is the longest) and at most 2 * final_degree coefficients.
+constexpr std::size_t fri_proof_max_encoded_size(std::uint64_t domain_size, std::uint64_t final_degree,
+                                                 std::uint64_t query_count) {
+  const std::uint64_t layers = static_cast<std::uint64_t>(std::countr_zero(domain_size));
+  const std::uint64_t siblings_per_path = layers * (layers + 1) / 2;  // over all the layers of a query
+  const std::uint64_t coefficients = std::bit_floor(2 * final_degree);
+  return 4 + 4 + 64 * layers + 4 + 8 * coefficients + 4 +
+         query_count * (4 + layers * (4 + 8 + 8 + 4 + 4) + 2 * 64 * siblings_per_path);
+}
 
 // A u32 count, then the hashes: the form of every sibling list in FRI and AIR proofs.
 void encode_hash_vec(Bytes& out, std::span<const Hash512> hashes);

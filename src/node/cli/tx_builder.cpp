@@ -28,9 +28,9 @@ std::size_t longest_signature(std::uint8_t scheme) {
   }
 }
 
-// Whether a block's regular transactions may hold `tx` at all: the block builder's and every
-// validator's weight rule, in one place.
-bool fits_a_block(const Transaction& tx) { return tx.encoded_len() <= kBlockWeightLimit; }
+// Whether a block's regular transactions may hold `tx` at all: the pool's, the block builder's and
+// every validator's weight rule, in one place (a signature counts at its scheme's longest).
+bool fits_a_block(const Transaction& tx) { return Mempool::check_weight(tx).has_value(); }
 
 // The most bytes a transfer may take on its other ways to a block: the node's JSON-RPC reads at most
 // kMaxHexParamChars hexadecimal digits of a transaction, and peers relay none larger than

@@ -831,12 +831,12 @@ TEST_F(ClusterTest, ProposeBlockLocksTheLedgerOnceAndFailsWithoutChangingIt) {
   }
 }
 
-// `count` outputs of `coin` owned by wallet 1, made by one transaction from its genesis funds and
-// committed on every node.
-std::vector<OutPoint> fan_out(Cluster& c, std::size_t count, u128 coin) {
+// `count` outputs of `coin` owned by `owner` (wallet 1 by default), made by one transaction from
+// wallet 1's genesis funds and committed on every node.
+std::vector<OutPoint> fan_out(Cluster& c, std::size_t count, u128 coin, const Hash512& owner = testing::wallet(1).address) {
   const UtxoState genesis = testing::funded_genesis_state();
   const UtxoRecord funds = genesis.utxos_of(testing::wallet(1).address).front();
-  std::vector<TxOutput> outputs(count, testing::pay(testing::wallet(1).address, coin));
+  std::vector<TxOutput> outputs(count, testing::pay(owner, coin));
   outputs.push_back(testing::pay(testing::wallet(1).address, funds.amount - coin * count - kBrenmarPerVeko));
   outputs.push_back(testing::fee(kBrenmarPerVeko));
   const Transaction tx = testing::build(genesis, {{funds.outpoint, &testing::wallet(1)}}, std::move(outputs));
@@ -987,6 +987,94 @@ TEST_F(ClusterTest, EachInputSignatureIsVerifiedOncePerNode) {
     EXPECT_EQ(verified[i].propose, 0u);
     EXPECT_EQ(verified[i].validate, 0u);
     EXPECT_EQ(verified[i].votes, 0u);
+  }
+}
+
+// The shortest and the longest of several signings of one Falcon-1024 transfer of `coin` to 0xB0:
+// one identifier, two sizes.
+std::pair<Transaction, Transaction> falcon_copies(const UtxoState& state, const OutPoint& coin_at, u128 coin, u128 fee) {
+  std::optional<Transaction> shortest, longest;
+  for (int k = 0; k < 64 && (k < 8 || shortest->encoded_len() == longest->encoded_len()); ++k) {
+    Transaction tx = testing::build(state, {{coin_at, &testing::falcon_wallet(1)}},
+                                    {testing::pay(testing::address_of(0xB0), coin - fee), testing::fee(fee)});
+    if (!shortest || tx.encoded_len() < shortest->encoded_len()) shortest = tx;
+    if (!longest || tx.encoded_len() > longest->encoded_len()) longest = tx;
+  }
+  EXPECT_LT(shortest->encoded_len(), longest->encoded_len());
+  return {*shortest, *longest};
+}
+
+// A block as member `i` holds it once its pool filled the compact block: the header and coinbase
+// as sent, every other transaction the pool's own copy.
+Block as_held_by(Cluster& c, std::size_t i, const Block& block) {
+  std::vector<Transaction> txs{block.transactions().front()};
+  auto pool = c.node(i).mempool_cell->lock();
+  for (const Transaction& tx : block.regular_transactions()) {
+    const MempoolEntry* own = (*pool)->find(tx_id(tx));
+    EXPECT_NE(own, nullptr);
+    txs.push_back(own != nullptr ? *own->tx : tx);
+  }
+  return Block::create(block.header(), std::move(txs)).value();
+}
+
+std::uint64_t carried_bytes(const Block& block) {
+  std::uint64_t n = 0;
+  for (const Transaction& tx : block.regular_transactions()) n += tx.encoded_len();
+  return n;
+}
+
+// The transfers' owner signs each one many times and gives the leader the shortest copies and every
+// other member the longest. The members weigh the leader's block as the leader does, so each votes
+// for it even at exactly the weight the leader counted (with the weight of the bytes at hand, that
+// block was refused by every member and the view lost); the block is committed everywhere, and the
+// members' own copies leave their pools with it.
+TEST_F(ClusterTest, MembersHoldingLongerCopiesWeighTheBlockAsTheLeaderDoes) {
+  Cluster c(dir(), ClusterOptions{});
+  const u128 coin = 10 * kBrenmarPerVeko;
+  const u128 fee = kBrenmarPerVeko / 100;
+  const std::vector<OutPoint> coins = fan_out(c, 4, coin, testing::falcon_wallet(1).address);
+  const UtxoState funded = **c.node(0).utxo_cell->lock();
+  const std::uint64_t now = c.now() + 1;
+  const std::size_t leader = *c.committee().position(c.committee().leader(c.worker(0).view()).validator_id);
+  for (const OutPoint& o : coins) {
+    const auto [shortest, longest] = falcon_copies(funded, o, coin, fee);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      ASSERT_TRUE(c.worker(i).admit_transaction(i == leader ? shortest : longest, c.now()).has_value());
+    }
+  }
+  auto proposal = c.worker(leader).propose_block(now);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error();
+  const auto& [block, leader_vote] = *proposal;
+  ASSERT_EQ(block.transactions().size(), coins.size() + 1);
+  const std::uint64_t weight = regular_weight(block);
+
+  std::vector<Vote> votes{leader_vote};
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i == leader) continue;
+    SCOPED_TRACE(fmt::format("node{}", i + 1));
+    const Block held = as_held_by(c, i, block);
+    ASSERT_EQ(held.hash(), block.hash());
+    EXPECT_GT(carried_bytes(held), carried_bytes(block));
+    EXPECT_EQ(regular_weight(held), weight);
+    ASSERT_TRUE(c.worker(i).on_vote(leader_vote).has_value());
+    auto voted = c.worker(i).validate_and_vote(held, {}, weight, now);
+    ASSERT_TRUE(voted.has_value()) << voted.error().message();
+    votes.push_back(*voted);
+  }
+  for (const Vote& vote : votes) {
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (vote.validator_id != c.worker(i).validator_id()) (void)c.worker(i).on_vote(vote);
+    }
+  }
+  std::vector<Verified> verified(c.size());
+  (void)drive_view(c, now + 1, verified);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    SCOPED_TRACE(fmt::format("node{}", i + 1));
+    ASSERT_GE(c.worker(i).committed_height(), block.header().height);
+    auto stored = load_block_by_height(c.node(i).dir(), block.header().height);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->hash(), block.hash());
+    EXPECT_EQ((*c.node(i).mempool_cell->lock())->size(), 0u);
   }
 }
 

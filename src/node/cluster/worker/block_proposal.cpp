@@ -26,7 +26,7 @@ ProposerContext proposer_context(ConsensusCore& core) {
 
 std::uint64_t regular_weight(const Block& block) {
   std::uint64_t weight = 0;
-  for (const Transaction& tx : block.regular_transactions()) weight = saturating_add(weight, tx.encoded_len());
+  for (const Transaction& tx : block.regular_transactions()) weight = saturating_add(weight, tx.weight());
   return weight;
 }
 
@@ -39,12 +39,12 @@ std::expected<Block, ConsensusError> build_block_proposal(const ProposerContext&
   std::uint64_t weight = 0;
   std::unordered_set<Hash512, ProcessKeyedHash> chosen;
   for (const Transaction& tx : candidates) {
-    weight = saturating_add(weight, tx.encoded_len());
+    weight = saturating_add(weight, tx.weight());
     chosen.insert(tx_id(tx));
   }
   for (const Transaction& tx : extra) {
     if (!chosen.insert(tx_id(tx)).second) continue;
-    const std::uint64_t with = saturating_add(weight, tx.encoded_len());
+    const std::uint64_t with = saturating_add(weight, tx.weight());
     if (with > weight_limit) continue;
     weight = with;
     candidates.push_back(tx);

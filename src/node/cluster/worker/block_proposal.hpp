@@ -40,7 +40,7 @@ ProposerContext proposer_context(ConsensusCore& core);
 // A block at `height` led by the context's validator in its view: the mempool's transactions in
 // fee-rate order within `weight_limit`, leaving out those that `ancestors` covers (what the pending
 // blocks that `state` already holds spend), then each extra transaction not already among them that
-// still fits (sizes summed, saturating); each is applied in turn to a copy of `state` at `height`,
+// still fits (weights summed, saturating); each is applied in turn to a copy of `state` at `height`,
 // and one that fails there is left out (it stays in the mempool). The coinbase pays the subsidy plus
 // the kept transactions' fees to the reward address. Fails with UnauthorizedLeader when the member at
 // view mod committee size is another validator or holds another key, with Ledger when the fees, the
@@ -69,7 +69,8 @@ ProposerContext proposer_context(ConsensusCore& core);
                                                                   std::uint64_t timestamp, const Hash512& state_root,
                                                                   std::vector<Transaction> transactions);
 
-// The saturating sum of the encoded sizes of a block's regular transactions.
+// The saturating sum of the weights (Transaction::weight) of a block's regular transactions: the
+// same on every node whichever valid copies of them it holds.
 std::uint64_t regular_weight(const Block& block);
 
 }  // namespace veko

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto-pqc/pqc_keys.hpp"
+#include "mempool/mempool.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 #include "node/cluster/worker/worker_testutil.hpp"
 #include "node/cluster/worker/worker_texts.hpp"
@@ -46,6 +48,22 @@ Block relinked(const Block& b, const Block& parent, std::uint64_t view) {
     h.justify_qc = testing::sign_qc(parent, four());
     h.view = view;
   });
+}
+
+// The same header over other transactions (the Merkle root follows them).
+Block carrying(const Block& b, std::vector<Transaction> txs) {
+  BlockHeader h = b.header();
+  h.tx_merkle_root = tx_merkle_root(txs);
+  return Block::create(std::move(h), std::move(txs)).value();
+}
+
+// 2,000 inputs under one Falcon-1024 key: 174 kB as carried, unsigned, but past the block weight
+// once each signature counts at the longest its key's scheme makes.
+Transaction falcon_heavy() {
+  std::vector<TxInput> inputs(2000);
+  for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].prev_tx_id = hash512(fmt::format("falcon {}", i));
+  inputs[0].public_key = SharedBytes(Bytes(kFalcon1024PublicKeyBytes, 9));
+  return Transaction::create_transparent(1, std::move(inputs), {testing::pay(testing::address_of(0xB0), 1)}, 0).value();
 }
 
 class SyncTest : public testing::FastDirTest {
@@ -269,8 +287,12 @@ TEST_F(SyncTest, SyncedBlockCheckOrder) {
     std::string want_prefix;
     bool unproven = false;  // only the commit proof is missing
   };
+  const Transaction heavy = falcon_heavy();
   const std::vector<Row> rows = {
       {"two heights ahead", chain.real.block(kC + 2), fmt::format("Bloque fuera de secuencia: esperado {}, recibido {}", kC + 1, kC + 2)},
+      {"over the weight", carrying(next, {next.transactions().front(), heavy}),
+       fmt::format("Peso de transacciones regulares del bloque histórico #{} ({} B) excede el máximo permitido ({} B)",
+                   kC + 1, heavy.weight(), kBlockWeightLimit)},
       {"wrong parent", edited(next, [](BlockHeader& h) { h.parent_hash = hash512("otro"); }),
        fmt::format("Discrepancia en parent_hash para bloque #{}: esperado {}, recibido {}", kC + 1, prev.hash(),
                    hash512("otro"))},

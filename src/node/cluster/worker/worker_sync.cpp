@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "crypto-hash/hash512.hpp"
+#include "node/cluster/worker/block_proposal.hpp"
 #include "node/cluster/worker/consensus_worker.hpp"
 #include "node/cluster/worker/pending_files.hpp"
 #include "node/cluster/worker/worker_internal.hpp"
@@ -132,6 +133,10 @@ std::expected<void, ConsensusWorker::SyncRefusal> ConsensusWorker::apply_synced(
     return refuse(fmt::format(worker_text::kSyncOutOfSequence, saturating_inc(c), h));
   }
   if (block.transactions().empty()) return refuse(fmt::format(worker_text::kBlockWithoutTransactions, h));
+  // The rule every voter applied; the weight does not depend on which copies the sending peer holds.
+  if (const std::uint64_t weight = regular_weight(block); weight > kBlockWeightLimit) {
+    return refuse(fmt::format(worker_text::kSyncOverweight, h, weight, kBlockWeightLimit));
+  }
 
   std::expected<BlockHeader, StorageError> previous = [&] {
     auto store = hold(storage_, "storage");

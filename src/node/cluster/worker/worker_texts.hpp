@@ -58,6 +58,8 @@ inline constexpr char kSyncGenesisQc[] = "QC génesis prohibido para bloque hist
 inline constexpr char kSyncJustifyParent[] = "Discrepancia entre parent_hash y justify_qc.block_hash en bloque #{}";
 inline constexpr char kSyncJustifyHeight[] = "Altura de justify_qc no consecutiva en bloque #{}";
 inline constexpr char kSyncApplyFailed[] = "Fallo al aplicar bloque histórico {}: {}";
+inline constexpr char kSyncOverweight[] =
+    "Peso de transacciones regulares del bloque histórico #{} ({} B) excede el máximo permitido ({} B)";
 inline constexpr char kSyncStateRoot[] = "Discrepancia de state_root en bloque #{}: en encabezado {}, en UTXO {}";
 // A peer can send any chain whose certificates the committee once signed (one certificate per
 // block proves only that a quorum voted for it, not that it was committed); a block is applied only
