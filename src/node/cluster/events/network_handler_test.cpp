@@ -290,8 +290,8 @@ TEST_F(HandlerTest, AJustifyOfAnotherCommitteeIsNoJunk) {
   auto node = make_node("r", 1);
   FakeNet net(*node);
   ChainFactory f(genesis_.state);
-  const Block& first = f.extend(four());
-  const Block& second = f.extend(four());  // its parent unknown here: held, once its certificate verifies
+  const Block first = f.extend(four());  // copies: the factory's blocks move as it extends
+  const Block second = f.extend(four());  // its parent unknown here: held, once its certificate verifies
   auto with_justify = [&](QuorumCertificate j) {
     BlockHeader h = second.header();
     h.justify_qc = std::move(j);
