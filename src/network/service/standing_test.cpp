@@ -306,7 +306,10 @@ class Validator {
     node_->run_event_loop([this](NetworkEvent e) { return handle(std::move(e)); });
   }
   ~Validator() {
-    node_.reset();  // stops the runtime first: its tasks refer to this object
+    // The runtime stops before the node goes: its tasks refer to this object, and a handler still
+    // running while the node is destroyed would find node_ already empty.
+    rt_->stop();
+    node_.reset();
     rt_.reset();
   }
 
