@@ -65,6 +65,32 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   EXPECT_FALSE(s.get_utxo({tx_id(t1), 0}));
 }
 
+// A leader may hold a relayer's copy of a transfer with a branch attached to its transparent input:
+// the same payment under another identifier. A block holding it is refused; the owner's applies and
+// creates the outputs under the identifier the owner was given.
+TEST(ApplyBlock, ACopyWithABranchOnATransparentInputIsRefused) {
+  const Wallet& w1 = wallet(1);
+  UtxoState s;
+  add_shielded_leaf(s, address_of(0x60), commitment_of(0xD0).to_hash());
+  const OutPoint coins = fund(s, w1.address, 100);
+  const Transaction owners = build(s, {{coins, &w1}}, {pay(address_of(0xB1), 60), fee(40)});
+  std::vector<TxInput> ins = owners.inputs();
+  ins[0].merkle_branch = s.accumulator.branch(0).value();
+  const Transaction copy = Transaction::create(owners.version(), ins, owners.outputs(), owners.lock_time(), std::nullopt).value();
+
+  const UtxoState before = s;
+  auto refused = s.apply_block(coinbase(kHeight, kSubsidy + 40, address_of(0xC1)), std::vector<Transaction>{copy},
+                               kHeight, kHorizon);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LedgerError::zk_failure("Entrada transparente #0 lleva MerkleBranch"));
+  EXPECT_TRUE(same_state(s, before));
+  auto applied = s.apply_block(coinbase(kHeight, kSubsidy + 40, address_of(0xC1)), std::vector<Transaction>{owners},
+                               kHeight, kHorizon);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_TRUE(s.get_utxo({tx_id(owners), 0}));
+  EXPECT_FALSE(s.get_utxo({tx_id(copy), 0}));
+}
+
 // A block taken back after it applied, or refused part-way, leaves every container as it was, the
 // accumulator's anchor window included, even when its appends had pushed the oldest roots out of a
 // full window (which truncating the accumulator alone cannot bring back).

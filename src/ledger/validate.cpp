@@ -111,12 +111,23 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
   if (pays_staking_from_unbound_key(tx)) return std::unexpected(LedgerError::zk_failure(std::string(kStakingFromUnboundKey)));
   if (tx.lock_time() > height) return std::unexpected(LedgerError::time_locked(tx.lock_time(), height));
 
-  // Repeats inside the transaction, before anything is looked up in the state.
+  // Repeats inside the transaction, before anything is looked up in the state; and no membership
+  // proof on an input that spends no note. The identifier covers an input's branch, which no
+  // signature of a transparent input covers: were one allowed there, anyone relaying a transfer
+  // could attach a branch and have the same payment final under another identifier, leaving the
+  // one its owner was given forever pending. A branch proves nothing there, nor does an anchor.
   {
     std::unordered_set<PqcNullifier, ProcessKeyedHash> nullifiers;
     std::unordered_set<std::uint64_t, ProcessKeyedHash> leaves;
     std::unordered_set<OutPoint, ProcessKeyedHash> outpoints;
-    for (const TxInput& in : inputs) {
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+      const TxInput& in = inputs[j];
+      if (!in.nullifier && in.merkle_branch) {
+        return std::unexpected(LedgerError::zk_failure(fmt::format("Entrada transparente #{} lleva MerkleBranch", j)));
+      }
+      if (!in.nullifier && in.anchor_root) {
+        return std::unexpected(LedgerError::zk_failure(fmt::format("Entrada transparente #{} lleva anchor_root", j)));
+      }
       if (in.nullifier) {
         if (!nullifiers.insert(*in.nullifier).second) {
           return std::unexpected(LedgerError::nullifier_spent(*in.nullifier));

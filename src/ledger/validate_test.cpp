@@ -579,6 +579,112 @@ TEST(ValidateTransaction, NullifierSetRootOfSpentSet) {
   EXPECT_NE(nullifier_set_root(a.spent_nullifiers), Hash512::zero());
 }
 
+// Whoever relays a transfer holds its bytes but none of its owner's keys. Whatever such a party
+// changes in a signed transfer must leave a copy that validation refuses, or one with the same
+// identifier: a valid copy under another identifier is the same payment under a name its owner was
+// never given, and the one the owner was given never becomes final. A relayer can re-sign a note
+// input with a key of its own (nothing binds that key) and make the balance proof anew (anyone
+// can); the rows marked so do both after their change.
+TEST(TransactionIdentity, ARelayersChangeToASignedTransferInvalidatesItOrKeepsItsIdentifier) {
+  const Wallet& w1 = wallet(1);
+  const Wallet& relayer = wallet(9);
+  const Hash512 bob = address_of(0xB1);
+  // Leaf 2 is a twin of leaf 0: a note paid to the same commitment, which anyone can make once they
+  // have seen leaf 0's, since a commitment and its range proof are copied as they are.
+  UtxoState s;
+  add_shielded_leaf(s, address_of(0x60), commitment_of(0xD0).to_hash());
+  add_shielded_leaf(s, address_of(0x61), commitment_of(0xD1).to_hash());
+  add_shielded_leaf(s, address_of(0x62), commitment_of(0xD0).to_hash());
+  const OutPoint coins = fund(s, w1.address, 100);
+  const OutPoint hidden_coins = fund(s, w1.address, 0, 0, false, commitment_of(0xD7));
+  TxOutput note = hidden(bob, commitment_of(0xD6), 4);
+  note.kem_ciphertext = Bytes(8, 1);
+  note.pqc_commitment = address_of(0x72);
+  note.encrypted_payload = Bytes(8, 2);
+  // Input 0 plain, input 1 spends a committed output (both bound to the owner's key), input 2 a note.
+  const Transaction signed_tx = build(s, {{coins, &w1}, {hidden_coins, &w1}},
+                                      {pay(bob, 60), hidden(bob, commitment_of(0xD5), 3), note, fee(10)}, 0,
+                                      {{nullifier(0xE1), 0, &w1}}, true);
+  ASSERT_EQ(s.validate_transaction(signed_tx, 10), 10u);
+
+  struct Parts {
+    std::uint32_t version;
+    std::vector<TxInput> ins;
+    std::vector<TxOutput> outs;
+    std::uint64_t lock_time;
+  };
+  struct Row {
+    std::string name;
+    std::function<void(Parts&)> change;
+    bool resign_notes = false;
+  };
+  const MerkleBranch branch1 = s.accumulator.branch(1).value();
+  const MerkleBranch twin = s.accumulator.branch(2).value();
+  std::vector<Row> rows = {
+      {"version", [](Parts& p) { ++p.version; }},
+      {"lock time", [](Parts& p) { p.lock_time = 5; }},
+      {"an input dropped", [](Parts& p) { p.ins.pop_back(); }},
+      {"an input repeated", [](Parts& p) { p.ins.push_back(p.ins[0]); }},
+      {"an output dropped", [](Parts& p) { p.outs.erase(p.outs.begin()); }},
+      {"an output added", [&](Parts& p) { p.outs.push_back(pay(bob, 1)); }},
+  };
+  for (std::size_t j : {0u, 1u, 2u}) {
+    const std::string at = fmt::format("input {} ", j);
+    rows.push_back({at + "prev_tx_id", [j](Parts& p) { p.ins[j].prev_tx_id = address_of(0x31); }});
+    rows.push_back({at + "output_index", [j](Parts& p) { ++p.ins[j].output_index; }});
+    rows.push_back({at + "sequence", [j](Parts& p) { ++p.ins[j].sequence; }});
+    rows.push_back({at + "nullifier", [j](Parts& p) { p.ins[j].nullifier = nullifier(0xE7); }});
+    rows.push_back({at + "anchor root", [j](Parts& p) { p.ins[j].anchor_root = address_of(0x32); }});
+    rows.push_back({at + "branch of leaf 1", [&, j](Parts& p) { p.ins[j].merkle_branch = branch1; }});
+    rows.push_back({at + "branch of the twin leaf", [&, j](Parts& p) { p.ins[j].merkle_branch = twin; }, true});
+  }
+  rows.push_back({"input 2 without nullifier", [](Parts& p) { p.ins[2].nullifier.reset(); }});
+  rows.push_back({"input 2 without anchor root", [](Parts& p) { p.ins[2].anchor_root.reset(); }});
+  rows.push_back({"input 2 without branch", [](Parts& p) { p.ins[2].merkle_branch.reset(); }});
+  rows.push_back({"input 2 branch sibling", [](Parts& p) { p.ins[2].merkle_branch->auth_path[7].bytes[1] ^= 1; }, true});
+  for (std::size_t i : {0u, 1u, 2u, 3u}) {
+    const std::string at = fmt::format("output {} ", i);
+    rows.push_back({at + "amount", [i](Parts& p) { p.outs[i].amount = Amount(p.outs[i].amount.brenmar + 1); }});
+    rows.push_back({at + "recipient", [i](Parts& p) { p.outs[i].recipient = address_of(0x33); }});
+    rows.push_back({at + "commitment", [i](Parts& p) { p.outs[i].commitment = commitment_of(0xD9); }});
+    rows.push_back({at + "kem ciphertext", [i](Parts& p) { p.outs[i].kem_ciphertext = Bytes(9, 3); }});
+    rows.push_back({at + "pqc commitment", [i](Parts& p) { p.outs[i].pqc_commitment = address_of(0x34); }});
+    rows.push_back({at + "encrypted payload", [i](Parts& p) { p.outs[i].encrypted_payload = Bytes(9, 4); }});
+  }
+  rows.push_back({"output 2 without its note", [](Parts& p) {
+                    p.outs[2].kem_ciphertext.reset();
+                    p.outs[2].pqc_commitment.reset();
+                    p.outs[2].encrypted_payload.reset();
+                  }});
+  rows.push_back({"note input re-signed by the relayer", [](Parts&) {}, true});
+
+  for (const Row& row : rows) {
+    for (bool resign : {false, true}) {
+      if (resign && !row.resign_notes) continue;
+      SCOPED_TRACE(row.name + (resign ? ", note input re-signed and balance proof made anew" : ""));
+      Parts p{signed_tx.version(), signed_tx.inputs(), signed_tx.outputs(), signed_tx.lock_time()};
+      row.change(p);
+      if (resign) {
+        for (std::size_t j = 0; j < p.ins.size(); ++j) {
+          if (!p.ins[j].nullifier) continue;
+          p.ins[j].public_key = relayer.public_key;
+          p.ins[j].signature = relayer.sign(tx_sighash(p.version, p.ins, p.outs, p.lock_time, j).value().span());
+        }
+      }
+      auto copy = Transaction::create(p.version, p.ins, p.outs, p.lock_time, signed_tx.excess_signature());
+      if (!copy) continue;  // not even a transaction
+      if (resign) {
+        copy = Transaction::create(p.version, p.ins, p.outs, p.lock_time, forge_excess(s, *copy));
+        ASSERT_TRUE(copy.has_value());
+      }
+      if (tx_id(*copy) == tx_id(signed_tx)) continue;
+      EXPECT_FALSE(s.validate_transaction(*copy, 10).has_value())
+          << "a valid copy under another identifier, " << copy->encoded_len() << " bytes against "
+          << signed_tx.encoded_len();
+    }
+  }
+}
+
 TEST(ValidateTransaction, DamagedWireFormsOfASignedTransactionAreRefused) {
   // A relayed transaction is decoded and then validated; whatever a peer changes in the bytes of a
   // valid one must either fail to decode or be refused here, never crash or pass as valid.

@@ -96,6 +96,29 @@ TEST(MempoolInsert, SignatureHashWorkIsBoundedBeforeAnyHash) {
   EXPECT_EQ(under.error().kind(), MempoolError::Kind::kUtxoValidation);
 }
 
+// The identifier covers an input's branch, and a transparent input's signature does not: whoever
+// relays a transfer could attach one and hand the pools a copy of the same payment under another
+// identifier, which the first pool to hold it would keep, refusing the owner's as a conflict. The
+// copy is refused, and the owner's transfer is taken after it.
+TEST(MempoolInsert, ACopyWithABranchOnATransparentInputIsRefused) {
+  SignedChain c;
+  const Transaction owners = c.at_rate(2);
+  std::vector<TxInput> ins = owners.inputs();
+  ins[0].merkle_branch = c.state.accumulator.branch(0).value();
+  const Transaction copy = Transaction::create(owners.version(), ins, owners.outputs(), owners.lock_time(), std::nullopt).value();
+  ASSERT_NE(tx_id(copy), tx_id(owners));
+  ASSERT_EQ(copy.encoded_len(), owners.encoded_len() + 4 + 2056);
+  Mempool pool(MempoolConfig{});
+  auto refused = pool.insert(copy, c.state, 10, 100);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Validación UTXO fallida: Fallo de verificación Zero-Knowledge confidencial: Entrada transparente #0 lleva "
+            "MerkleBranch");
+  auto taken = pool.insert(owners, c.state, 10, 100);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(*taken, tx_id(owners));
+}
+
 // A transaction heavier than a block can hold is refused before anything is hashed: no block would
 // ever take it, and its fee would keep it in a full pool ahead of transfers blocks can take. One of
 // exactly a block's weight goes on to validation.

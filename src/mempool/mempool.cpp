@@ -22,9 +22,9 @@ bool is_coinbase_shaped(const TxInput& in) {
 // The outpoint a leaf conflict is reported with: it names no real output.
 const OutPoint kLeafConflictOutpoint{Hash512::zero(), kCoinbaseOutputIndex};
 
-// What a transaction spends, by kind. A leaf index counts only with a nullifier: the ledger ignores
-// the branch of a transparent input and never marks its leaf spent, so such a branch must not let
-// a transaction claim, or a block excuse, someone else's shielded note.
+// What a transaction spends, by kind. A leaf index counts only with a nullifier: a transparent input
+// spends no leaf (validation refuses a branch on one, and the ledger never marks its leaf spent), so
+// such a branch must not let a transaction claim, or a block excuse, someone else's shielded note.
 struct SpendKeys {
   std::vector<OutPoint> outpoints;
   std::vector<PqcNullifier> nullifiers;

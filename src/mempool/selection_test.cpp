@@ -307,9 +307,9 @@ TEST(MempoolRemoveBlockTxs, DropsTheBlockAndEveryConflictInBothPools) {
   EXPECT_EQ(pool.encrypted_size(), 1u);
 }
 
-// The ledger ignores the branch of an input without a nullifier and never marks its leaf spent, so
-// such a branch must not reserve the leaf: otherwise any cheap transfer could keep chosen shielded
-// notes out of every pool it reaches.
+// An input without a nullifier spends no leaf (validation refuses a branch on one, and the ledger
+// never marks its leaf spent), so such a branch must not reserve the leaf: otherwise any cheap
+// transfer could keep chosen shielded notes out of every pool it reaches.
 TEST(MempoolReservations, ATransparentInputsBranchReservesNoLeaf) {
   for (bool transparent_first : {true, false}) {
     SCOPED_TRACE(transparent_first);

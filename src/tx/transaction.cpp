@@ -124,14 +124,22 @@ std::expected<Transaction, TxError> Transaction::coinbase(std::uint64_t height, 
 //               then lock_time and the balance proof
 //   identifier  the same without signature and key (input), range proof (output) and balance
 //               proof, so that neither signing nor proving changes it
-//   sighash     input   prev_tx_id, output_index, sequence, nullifier, anchor, then the key slot:
-//                       the signing input's key, a zero length for every other input; no branch
+//   sighash     input   prev_tx_id, output_index, sequence, nullifier, anchor; on an input with a
+//                       nullifier, then the branch's presence byte and its leaf index; then the
+//                       key slot: the signing input's key, a zero length for every other input
 //               output  as on the wire but for one swap: pqc_commitment BEFORE kem_ciphertext
 //               then lock_time and the signing input's index (u32)
 //
 // The swap is not an accident to tidy away: the signature hash is what every wallet signs, and a
 // signature made over one order does not verify over the other, so this order stays as long as
 // signatures made with it may be presented. put_output holds it as its one layout-dependent branch.
+//
+// The identifier covers a note input's branch, so the signature must fix it too, or whoever relays
+// a transfer could swap the branch for another valid one and give the same payment another name.
+// For a given anchor (signed) and leaf (its index, signed) only one branch verifies, so signing the
+// index fixes every branch byte at the cost of nine bytes, not the branch's 2,056 in every input's
+// hash. An input without a nullifier may carry no branch at all (validation refuses one), which
+// keeps the signature hash of every transparent input, and so every wallet's signatures, as they were.
 
 namespace {
 
@@ -208,6 +216,10 @@ void put_input(Sink& w, Layout layout, const TxInput& in, PutKey&& put_key) {
   put_optional_fixed(w, in.nullifier);
   put_optional_fixed(w, in.anchor_root);
   if (layout == Layout::kSighash) {
+    if (in.nullifier) {
+      w.u8(in.merkle_branch ? 1 : 0);
+      if (in.merkle_branch) w.u64(in.merkle_branch->leaf_index);
+    }
     put_key(w);
   } else {
     put_optional_record(w, in.merkle_branch);

@@ -568,7 +568,10 @@ TEST(TransactionDigests, FieldsCoveredByIdentifierAndSignatureHash) {
       {"output range proof", [](Fixture& f) { f.outputs[0].range_proof->bits = 32; }, false, true},
       {"excess signature", [](Fixture& f) { f.excess->binding = hash512("otra"); }, false, false},
       {"excess signature dropped", [](Fixture& f) { f.excess.reset(); }, false, false},
-      {"merkle branch", [](Fixture& f) { f.inputs[0].merkle_branch->leaf_index = 1; }, true, false},
+      // A note input's leaf is signed; its siblings are not, since only one set verifies for a
+      // signed leaf and anchor.
+      {"merkle branch leaf", [](Fixture& f) { f.inputs[0].merkle_branch->leaf_index = 1; }, true, true},
+      {"merkle branch siblings", [](Fixture& f) { f.inputs[0].merkle_branch->auth_path[3].bytes[0] ^= 1; }, true, false},
       {"sequence", [](Fixture& f) { f.inputs[3].sequence = 0; }, true, true},
       {"nullifier", [](Fixture& f) { f.inputs[0].nullifier->bytes[0] ^= 1; }, true, true},
       {"anchor root", [](Fixture& f) { f.inputs[0].anchor_root = hash512("x"); }, true, true},

@@ -100,6 +100,9 @@ def sighash(version, inputs, outputs, lock_time, index):
     b = u32(version) + u32(len(inputs))
     for j, x in enumerate(inputs):
         b += x["prev"] + u32(x["index"]) + u32(x["seq"]) + opt_fixed(x["nullifier"]) + opt_fixed(x["anchor"])
+        if x["nullifier"] is not None:
+            # A note input's leaf: its branch's presence byte, then the branch's leading u64.
+            b += u8(0) if x["branch"] is None else u8(1) + x["branch"][:8]
         if j == index:
             key = x["key"] if x["key"] else inputs[0]["key"]
             b += var(key)
