@@ -33,7 +33,7 @@ std::vector<TxOutput> outputs_of(OutputKind kind, std::size_t tag) {
   outs.reserve(kOutputs);
   for (std::size_t i = 0; i < kOutputs; ++i) {
     TxOutput o = testing::pay(hash512(fmt::format("recipient-{}-{}", tag, i % 64)), kOutputAmount);
-    if (kind == OutputKind::kNoteCommitment) o.pqc_commitment = hash512(fmt::format("note-{}-{}", tag, i));
+    if (kind == OutputKind::kNoteCommitment) o.set_pqc_commitment(hash512(fmt::format("note-{}-{}", tag, i)));
     outs.push_back(std::move(o));
   }
   return outs;
@@ -85,7 +85,7 @@ void BM_FullPoolOf20000OutputTxs(benchmark::State& st) {
   std::vector<Bytes> wires;
   std::uint64_t planned = 0;
   while (planned <= config.max_total_weight) {
-    wires.push_back(many_output_tx(state, OutputKind::kPlain, wires.size()));
+    wires.push_back(many_output_tx(state, static_cast<OutputKind>(st.range(0)), wires.size()));
     planned += wires.back().size();
   }
   std::size_t held = 0, entries = 0;
@@ -118,7 +118,11 @@ void BM_FullPoolOf20000OutputTxs(benchmark::State& st) {
   st.counters["held_MiB"] = static_cast<double>(held) / kMiB;
   st.counters["held_per_weight_byte"] = static_cast<double>(held) / static_cast<double>(weight);
 }
-BENCHMARK(BM_FullPoolOf20000OutputTxs)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullPoolOf20000OutputTxs)
+    ->Arg(static_cast<std::int64_t>(OutputKind::kPlain))
+    ->Arg(static_cast<std::int64_t>(OutputKind::kNoteCommitment))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
