@@ -35,9 +35,9 @@ Transaction junk_tx(std::size_t inputs, std::mt19937_64& random) {
   TxOutput out;
   const Bytes to = noise(64);
   std::copy(to.begin(), to.end(), out.recipient.bytes.begin());
-  out.kem_ciphertext = noise(32);
-  out.pqc_commitment = hash512(noise(64));
-  out.encrypted_payload = noise(32);
+  out.set_kem_ciphertext(noise(32));
+  out.set_pqc_commitment(hash512(noise(64)));
+  out.set_encrypted_payload(noise(32));
   return Transaction::create(1, std::move(ins), {std::move(out)}, 0, std::nullopt).value();
 }
 

@@ -25,8 +25,8 @@ FuzzLedger build() {
 
   l.committed = OutPoint{hash512("fuzz-committed"), 0};
   UtxoEntry hidden{testing::pay(a, 0), 14, false};
-  hidden.output.commitment = Commitment::from_hash(public_amount_commitment(7));
-  hidden.output.range_proof = testing::make_range_proof(*hidden.output.commitment, 64, 7).value();
+  hidden.output.set_commitment(Commitment::from_hash(public_amount_commitment(7)));
+  hidden.output.set_range_proof(testing::make_range_proof(*hidden.output.commitment(), 64, 7).value());
   s.insert_utxo(l.committed, std::move(hidden));
 
   for (std::uint8_t i = 0; i < 4; ++i) {

@@ -58,9 +58,9 @@ struct NamedTx {
 // A shielded note: hidden amount with its range proof, and the encrypted note beside it.
 TxOutput note_output(std::uint8_t seed) {
   TxOutput o = testing::hidden(address_of(seed), testing::commitment_of(seed), 9);
-  o.kem_ciphertext = Bytes(1568, seed);
-  o.pqc_commitment = hash512(fmt::format("note-{}", seed));
-  o.encrypted_payload = Bytes(96, static_cast<std::uint8_t>(seed + 1));
+  o.set_kem_ciphertext(Bytes(1568, seed));
+  o.set_pqc_commitment(hash512(fmt::format("note-{}", seed)));
+  o.set_encrypted_payload(Bytes(96, static_cast<std::uint8_t>(seed + 1)));
   return o;
 }
 

@@ -1,6 +1,7 @@
 // Transaction::from_bytes on hostile bytes. A decoded transaction re-encodes to its canonical form,
 // which decodes back to the same value with every byte consumed and re-encodes to itself; the
-// bytes after the consumed count are never looked at.
+// bytes after the consumed count are never looked at. An output without rare fields holds no block
+// for them.
 #include "fuzz_check.hpp"
 #include "tx/transaction.hpp"
 
@@ -11,6 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) return 0;
   const auto& [tx, consumed] = *decoded;
   FUZZ_CHECK(consumed <= in.size());
+
+  // An output keeps a block of rare fields exactly when it carries one.
+  for (const TxOutput& o : tx.outputs()) {
+    FUZZ_CHECK(o.is_plain() == !(o.commitment() || o.range_proof() || o.kem_ciphertext() || o.pqc_commitment() ||
+                                 o.encrypted_payload()));
+  }
 
   const Bytes canonical = tx.to_bytes();
   FUZZ_CHECK(tx.encoded_len() == canonical.size());

@@ -39,7 +39,7 @@ TEST(AccountStore, RebuildFromUtxos) {
   fund(s, address_of(0xA2), 1, 3);
   // An output no key can spend counts for nobody.
   UtxoEntry note{pay(address_of(0xA1), 50), 12, false};
-  note.output.pqc_commitment = address_of(0x77);
+  note.output.set_pqc_commitment(address_of(0x77));
   s.insert_utxo({address_of(0x01), 0}, note);
   AccountStore::Map loaded;
   loaded[address_of(0xA2)] = AccountEntry{999, 42, 20};  // a loaded nonce and a later height stay
@@ -135,12 +135,12 @@ TEST(AccountStore, FollowingBlocksEqualsARebuildAfterEach) {
         if (amount / 3 > 1) outputs.push_back(pay(pick(recipients), amount / 3 - 1));
       }
       // Now and then an output that only a nullifier spends: in no owner's balance.
-      if (rng() % 6 == 0) outputs.back().pqc_commitment = hash512(fmt::format("note-{}-{}", h, n));
+      if (rng() % 6 == 0) outputs.back().set_pqc_commitment(hash512(fmt::format("note-{}-{}", h, n)));
       Transaction tx = build(scratch, {{spend.first, spend.second}}, outputs);
       ASSERT_TRUE(scratch.apply_transaction(tx, h).has_value());
       for (std::uint32_t i = 0; i < outputs.size(); ++i) {
         for (const Wallet* w : wallets) {
-          if (outputs[i].recipient == w->address && !outputs[i].pqc_commitment) fresh.emplace_back(OutPoint{tx_id(tx), i}, w);
+          if (outputs[i].recipient == w->address && !outputs[i].pqc_commitment()) fresh.emplace_back(OutPoint{tx_id(tx), i}, w);
         }
       }
       txs.push_back(std::move(tx));

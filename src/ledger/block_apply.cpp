@@ -11,7 +11,7 @@ namespace {
 
 bool appends_leaves(const Transaction& coinbase, std::span<const Transaction> others) {
   auto any = [](const Transaction& tx) {
-    return std::ranges::any_of(tx.outputs(), [](const TxOutput& o) { return o.pqc_commitment.has_value(); });
+    return std::ranges::any_of(tx.outputs(), [](const TxOutput& o) { return o.pqc_commitment().has_value(); });
   };
   return any(coinbase) || std::ranges::any_of(others, any);
 }

@@ -32,9 +32,9 @@ TEST(ApplyBlock, ThirdTransactionFailsAndEveryContainerIsAsBefore) {
   UtxoState after_t1 = s;
   ASSERT_TRUE(after_t1.apply_transaction(t1, kHeight).has_value());
   TxOutput note = hidden(address_of(0xB1), commitment_of(0xD5), 3);
-  note.kem_ciphertext = Bytes(8, 1);
-  note.pqc_commitment = address_of(0x66);
-  note.encrypted_payload = Bytes(8, 2);
+  note.set_kem_ciphertext(Bytes(8, 1));
+  note.set_pqc_commitment(address_of(0x66));
+  note.set_encrypted_payload(Bytes(8, 2));
   const Transaction t2 = build(after_t1, {{OutPoint{tx_id(t1), 0}, &w1}}, {note, pay(w1.address, 50), fee(5)}, 0,
                                {{nullifier(0xE1), 0, &w1}}, true);
   UtxoState after_t2 = after_t1;
@@ -108,9 +108,9 @@ TEST(ApplyBlock, UndoneOrRefusedBlocksLeaveAFullAnchorWindowAsBefore) {
   UtxoState after_t1 = s;
   ASSERT_TRUE(after_t1.apply_transaction(t1, kHeight).has_value());
   TxOutput note = hidden(address_of(0xB1), commitment_of(0xD5), 3);
-  note.kem_ciphertext = Bytes(8, 1);
-  note.pqc_commitment = address_of(0x66);
-  note.encrypted_payload = Bytes(8, 2);
+  note.set_kem_ciphertext(Bytes(8, 1));
+  note.set_pqc_commitment(address_of(0x66));
+  note.set_encrypted_payload(Bytes(8, 2));
   const Transaction t2 = build(after_t1, {{OutPoint{tx_id(t1), 0}, &w1}}, {note, pay(w1.address, 50), fee(5)}, 0,
                                {{nullifier(0xE1), 7, &w1}}, true);
   const Transaction immature = build(s, {{young, &w1}}, {pay(address_of(0xB2), 9)});

@@ -139,9 +139,9 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
       }
     } else {
       UtxoEntry e{pay(address_of(0xA0 + rng() % 4), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
-      if (rng() % 3 == 0) e.output.commitment = Commitment::from_hash(hash512(fmt::format("c{}", step)));
-      if (rng() % 4 == 0) e.output.encrypted_payload = Bytes{std::uint8_t(step), 2, 3};
-      if (rng() % 4 == 0) e.output.pqc_commitment = hash512(fmt::format("p{}", step));
+      if (rng() % 3 == 0) e.output.set_commitment(Commitment::from_hash(hash512(fmt::format("c{}", step))));
+      if (rng() % 4 == 0) e.output.set_encrypted_payload(Bytes{std::uint8_t(step), 2, 3});
+      if (rng() % 4 == 0) e.output.set_pqc_commitment(hash512(fmt::format("p{}", step)));
       model[o] = e;
       s.insert_utxo(o, e);  // replaces when present, possibly with another owner
     }
@@ -153,7 +153,7 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
     u128 expected = 0;
     std::size_t count = 0;
     for (const auto& [o, e] : model) {
-      if (e.output.recipient == address_of(a) && !e.output.pqc_commitment) expected += e.output.amount.brenmar, ++count;
+      if (e.output.recipient == address_of(a) && !e.output.pqc_commitment()) expected += e.output.amount.brenmar, ++count;
     }
     EXPECT_EQ(s.balance_of(address_of(a)), expected);
     EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);
@@ -238,8 +238,8 @@ TEST(UtxoState, CopyIsIndependent) {
   // An output with a range proof: its fields are shared by the copies until one of them changes.
   const OutPoint proved{address_of(0xB1), 0};
   UtxoEntry with_proof{pay(address_of(0xA3), 4), 1, false};
-  with_proof.output.commitment = Commitment::from_hash(hash512("proved"));
-  with_proof.output.range_proof = RangeProof{};
+  with_proof.output.set_commitment(Commitment::from_hash(hash512("proved")));
+  with_proof.output.set_range_proof(RangeProof{});
   s.insert_utxo(proved, with_proof);
   add_shielded_leaf(s, hash512("p"), hash512("c"));
   s.mark_nullifier_spent(nullifier(1));
@@ -255,7 +255,7 @@ TEST(UtxoState, CopyIsIndependent) {
   copy.mark_nullifier_spent(nullifier(2));
   copy.spent_leaf_indices.insert(9);
   copy.strip_range_proofs();
-  ASSERT_FALSE(copy.get_utxo(proved)->output.range_proof.has_value());
+  ASSERT_FALSE(copy.get_utxo(proved)->output.range_proof().has_value());
 
   EXPECT_EQ(*s.get_utxo(proved), with_proof);
   EXPECT_EQ(s.utxos.size(), 2u);
@@ -280,7 +280,7 @@ struct GoldenUtxo {
 
 std::vector<GoldenUtxo> golden_utxos() {
   UtxoEntry with_commitment{pay(address_of(0xA1), 0), 3, false};
-  with_commitment.output.commitment = commitment_of(0xC0);
+  with_commitment.output.set_commitment(commitment_of(0xC0));
   return {
       {{address_of(0x22), 1}, {pay(address_of(0xA1), 500), 7, false}},
       {{address_of(0x11), 9}, {pay(address_of(0xA2), 1), 0, true}},
@@ -391,19 +391,19 @@ TEST(StateRoot, Table) {
 TEST(StateRoot, StripRangeProofsKeepsRootButFlagsHeightAndCommitmentMoveIt) {
   UtxoState s;
   const OutPoint o = fund(s, address_of(0xA1), 77, 4, false, commitment_of(0x44));
-  ASSERT_TRUE(s.get_utxo(o)->output.range_proof.has_value());
+  ASSERT_TRUE(s.get_utxo(o)->output.range_proof().has_value());
   const Hash512 root = s.state_root();
   UtxoState stripped = s;
   stripped.strip_range_proofs();
-  EXPECT_FALSE(stripped.get_utxo(o)->output.range_proof.has_value());
+  EXPECT_FALSE(stripped.get_utxo(o)->output.range_proof().has_value());
   EXPECT_EQ(stripped.state_root(), root);
 
   const UtxoEntry base = *s.get_utxo(o);
   const std::vector<std::pair<const char*, std::function<void(UtxoEntry&)>>> changes = {
       {"coinbase flag", [](UtxoEntry& e) { e.is_coinbase = true; }},
       {"height", [](UtxoEntry& e) { e.height = 5; }},
-      {"commitment", [](UtxoEntry& e) { e.output.commitment = commitment_of(0x45); }},
-      {"no commitment", [](UtxoEntry& e) { e.output.commitment.reset(); }},
+      {"commitment", [](UtxoEntry& e) { e.output.set_commitment(commitment_of(0x45)); }},
+      {"no commitment", [](UtxoEntry& e) { e.output.set_commitment(std::nullopt); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -420,9 +420,9 @@ TEST(StateRoot, StripRangeProofsKeepsRootButFlagsHeightAndCommitmentMoveIt) {
 
 TxOutput shielded_out(const Hash512& to, std::uint8_t c, std::uint8_t pqc) {
   TxOutput o = hidden(to, commitment_of(c), 9);
-  o.kem_ciphertext = Bytes(32, pqc);
-  o.pqc_commitment = address_of(pqc);
-  o.encrypted_payload = Bytes(16, pqc);
+  o.set_kem_ciphertext(Bytes(32, pqc));
+  o.set_pqc_commitment(address_of(pqc));
+  o.set_encrypted_payload(Bytes(16, pqc));
   return o;
 }
 
@@ -449,7 +449,7 @@ TEST(ApplyTransaction, ShieldedAndPqcOutputs) {
   const Wallet& w = wallet(1);
   const OutPoint in = fund(s, w.address, 50);
   TxOutput pqc_only = pay(address_of(0xB2), 20);
-  pqc_only.pqc_commitment = address_of(0x77);
+  pqc_only.set_pqc_commitment(address_of(0x77));
   const Transaction tx = build(s, {{in, &w}}, {shielded_out(address_of(0xB1), 0xC1, 0x55), pqc_only, fee(30)}, 0, {},
                                /*with_excess=*/true);
   auto fee_paid = s.apply_transaction(tx, 3);
@@ -504,8 +504,8 @@ TEST(ApplyCoinbase, EveryOutputIncludingAllZeroRecipient) {
   TxInput in;
   in.output_index = kCoinbaseOutputIndex;
   TxOutput note = pay(address_of(0xB3), 4);
-  note.pqc_commitment = address_of(0x66);
-  note.kem_ciphertext = Bytes(8, 1);
+  note.set_pqc_commitment(address_of(0x66));
+  note.set_kem_ciphertext(Bytes(8, 1));
   const Transaction cb =
       Transaction::create_coinbase(1, in, {pay(address_of(0xB1), 10), fee(2), note, pay(address_of(0xB2), 1)}, 9)
           .value();

@@ -22,22 +22,22 @@ Hash512 hash_commitment(u128 amount, const ByteArray<32>& blinding) {
 
 Hash512 public_amount_commitment(u128 amount) { return hash_commitment(amount, ByteArray<32>{}); }
 
-bool is_shielded_output(const TxOutput& o) { return o.kem_ciphertext.has_value() && o.pqc_commitment.has_value(); }
+bool is_shielded_output(const TxOutput& o) { return o.kem_ciphertext().has_value() && o.pqc_commitment().has_value(); }
 
 bool is_fee_output(const TxOutput& o) {
-  return o.recipient.is_zero() && !o.commitment.has_value() && !is_shielded_output(o);
+  return o.recipient.is_zero() && !o.commitment().has_value() && !is_shielded_output(o);
 }
 
 bool is_recorded_output(const TxOutput& o) { return !is_fee_output(o); }
 
-bool is_key_spendable(const TxOutput& o) { return !o.pqc_commitment.has_value(); }
+bool is_key_spendable(const TxOutput& o) { return !o.pqc_commitment().has_value(); }
 
 Bytes utxo_leaf_preimage(const OutPoint& outpoint, const UtxoEntry& entry) {
   const TxOutput& o = entry.output;
   ByteWriter w(222);
   w.raw(outpoint.tx_id).u32(outpoint.index).u128v(o.amount.brenmar).raw(o.recipient).u64(entry.height);
-  w.u8(entry.is_coinbase ? 1 : 0).u8(o.commitment ? 1 : 0);
-  if (o.commitment) w.raw(o.commitment->span());
+  w.u8(entry.is_coinbase ? 1 : 0).u8(o.commitment() ? 1 : 0);
+  if (o.commitment()) w.raw(o.commitment()->span());
   return w.take();
 }
 
@@ -54,7 +54,7 @@ StoredUtxo::StoredUtxo(UtxoEntry entry)
       height_(entry.height),
       is_coinbase_(entry.is_coinbase) {
   const TxOutput& o = entry.output;
-  const bool plain = !o.commitment && !o.range_proof && !o.kem_ciphertext && !o.pqc_commitment && !o.encrypted_payload;
+  const bool plain = !o.commitment() && !o.range_proof() && !o.kem_ciphertext() && !o.pqc_commitment() && !o.encrypted_payload();
   if (!plain) full_ = std::make_shared<const TxOutput>(std::move(entry.output));
 }
 
@@ -74,7 +74,7 @@ UtxoEntry StoredUtxo::entry() const {
 void StoredUtxo::drop_range_proof() {
   if (!has_range_proof()) return;
   UtxoEntry e = entry();
-  e.output.range_proof.reset();
+  e.output.set_range_proof(std::nullopt);
   *this = StoredUtxo(std::move(e));
 }
 
@@ -190,7 +190,7 @@ void UtxoState::strip_range_proofs() {
 namespace {
 
 Hash512 leaf_commitment_of(const TxOutput& o) {
-  return o.commitment ? o.commitment->to_hash() : public_amount_commitment(o.amount.brenmar);
+  return o.commitment() ? o.commitment()->to_hash() : public_amount_commitment(o.amount.brenmar);
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ std::expected<u128, LedgerError> UtxoState::apply_transaction(const Transaction&
 
   std::uint64_t appended = 0;
   for (const TxOutput& o : tx.outputs()) {
-    if (is_recorded_output(o) && o.pqc_commitment) ++appended;
+    if (is_recorded_output(o) && o.pqc_commitment()) ++appended;
   }
   const std::uint64_t count = accumulator.leaf_count();
   const std::uint64_t after = count > UINT64_MAX - appended ? UINT64_MAX : count + appended;
@@ -223,9 +223,9 @@ std::expected<u128, LedgerError> UtxoState::apply_transaction(const Transaction&
   for (std::uint32_t i = 0; i < outputs.size(); ++i) {
     const TxOutput& o = outputs[i];
     if (!is_recorded_output(o)) continue;
-    if (o.pqc_commitment) {
+    if (o.pqc_commitment()) {
       // Room was checked above, so the append cannot be refused.
-      (void)accumulator_append(accumulator, Commitment::from_hash(*o.pqc_commitment));
+      (void)accumulator_append(accumulator, Commitment::from_hash(*o.pqc_commitment()));
       leaf_commitments.push_back(leaf_commitment_of(o));
     }
     if (!is_shielded_output(o)) insert_utxo(OutPoint{id, i}, UtxoEntry{o, height, false});
@@ -238,7 +238,7 @@ void UtxoState::apply_coinbase(const Transaction& coinbase, std::uint64_t height
   const auto& outputs = coinbase.outputs();
   for (std::uint32_t i = 0; i < outputs.size(); ++i) {
     const TxOutput& o = outputs[i];
-    if (o.pqc_commitment && accumulator_append(accumulator, Commitment::from_hash(*o.pqc_commitment))) {
+    if (o.pqc_commitment() && accumulator_append(accumulator, Commitment::from_hash(*o.pqc_commitment()))) {
       leaf_commitments.push_back(leaf_commitment_of(o));
     }
     if (!is_shielded_output(o)) insert_utxo(OutPoint{id, i}, UtxoEntry{o, height, true});

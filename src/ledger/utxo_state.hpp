@@ -59,10 +59,10 @@ class StoredUtxo {
   bool mature_at(std::uint64_t height) const {
     return !is_coinbase_ || (height > height_ && height - height_ >= kCoinbaseMaturity);
   }
-  bool has_range_proof() const { return full_ != nullptr && full_->range_proof.has_value(); }
+  bool has_range_proof() const { return full_ != nullptr && full_->range_proof().has_value(); }
   // The output's Pedersen commitment, or null; whether it carries a PQC note commitment.
-  const Commitment* commitment() const { return full_ != nullptr && full_->commitment ? &*full_->commitment : nullptr; }
-  bool has_pqc_commitment() const { return full_ != nullptr && full_->pqc_commitment.has_value(); }
+  const Commitment* commitment() const { return full_ != nullptr && full_->commitment() ? &*full_->commitment() : nullptr; }
+  bool has_pqc_commitment() const { return full_ != nullptr && full_->pqc_commitment().has_value(); }
   void drop_range_proof();
 
   bool operator==(const StoredUtxo& other) const;

@@ -219,14 +219,14 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   std::vector<RangeProofItem> batch;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const TxOutput& o = outputs[i];
-    const bool pqc_note = o.kem_ciphertext && o.pqc_commitment;
-    if (o.commitment) {
-      if (!o.range_proof) {
+    const bool pqc_note = o.kem_ciphertext() && o.pqc_commitment();
+    if (o.commitment()) {
+      if (!o.range_proof()) {
         return std::unexpected(
             LedgerError::zk_failure(fmt::format("Salida confidencial #{} carece de prueba de rango RangeProof", i)));
       }
-      batch.push_back(RangeProofItem{*o.range_proof, *o.commitment});
-      if (pqc_note && !o.encrypted_payload) {
+      batch.push_back(RangeProofItem{*o.range_proof(), *o.commitment()});
+      if (pqc_note && !o.encrypted_payload()) {
         return std::unexpected(
             LedgerError::zk_failure(fmt::format("Salida PQC confidencial #{} carece de payload cifrado", i)));
       }
@@ -276,12 +276,12 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
   u128 v = 0;
   u128 visible = 0;
   for (const TxOutput& o : outputs) {
-    if (!o.commitment && !checked_add(visible, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
+    if (!o.commitment() && !checked_add(visible, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
     if (is_fee_output(o)) {
       if (!checked_add(v, o.amount.brenmar)) return std::unexpected(LedgerError::invalid_fee());
       continue;
     }
-    output_commitments.push_back(o.commitment ? *o.commitment
+    output_commitments.push_back(o.commitment() ? *o.commitment()
                                               : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
 

@@ -46,9 +46,9 @@ Transaction edited(const UtxoState& state, const Transaction& tx,
 
 TxOutput note_without_commitment(const Hash512& to) {
   TxOutput o = pay(to, 0);
-  o.kem_ciphertext = Bytes(8, 1);
-  o.pqc_commitment = address_of(0x71);
-  o.encrypted_payload = Bytes(8, 2);
+  o.set_kem_ciphertext(Bytes(8, 1));
+  o.set_pqc_commitment(address_of(0x71));
+  o.set_encrypted_payload(Bytes(8, 2));
   return o;
 }
 
@@ -135,7 +135,7 @@ TEST(ValidateTransaction, RejectionTable) {
        [&](Pool& p) {
          const OutPoint o = fund(p.s, w1.address, 5);
          UtxoEntry e = *p.s.get_utxo(o);
-         e.output.pqc_commitment = address_of(0x72);
+         e.output.set_pqc_commitment(address_of(0x72));
          p.s.insert_utxo(o, e);
          return build(p.s, {{o, &w1}}, {pay(bob, 1)});
        },
@@ -246,7 +246,7 @@ TEST(ValidateTransaction, RejectionTable) {
       {"range proof for another commitment",
        [&](Pool& p) {
          TxOutput o = hidden(bob, commitment_of(0xD5), 3);
-         o.range_proof = make_range_proof(commitment_of(0xD6), 64, 3).value();
+         o.set_range_proof(make_range_proof(commitment_of(0xD6), 64, 3).value());
          return build(p.s, {{p.coins, &w1}}, {fee(1), o}, 0, {}, true);
        },
        10,

@@ -74,9 +74,9 @@ Transaction junk(std::size_t inputs, std::size_t payload) {
   ins[0].public_key = SharedBytes(Bytes(2592, 7));
   TxOutput out;
   out.recipient = hash512("destino");
-  out.kem_ciphertext = Bytes(32, 1);
-  out.pqc_commitment = hash512("nota");
-  out.encrypted_payload = Bytes(payload, 2);
+  out.set_kem_ciphertext(Bytes(32, 1));
+  out.set_pqc_commitment(hash512("nota"));
+  out.set_encrypted_payload(Bytes(payload, 2));
   return Transaction::create(1, std::move(ins), {std::move(out)}, 0, std::nullopt).value();
 }
 

@@ -51,15 +51,15 @@ TEST_F(UtxoSnapshotTest, SaveLoadKeepsEveryPartRootAndAnchorWindow) {
   // The range proof survives a plain save.
   const std::optional<UtxoEntry> hidden = loaded->state.get_utxo(OutPoint{address_of(0x44), 2});
   ASSERT_TRUE(hidden.has_value());
-  EXPECT_TRUE(hidden->output.range_proof.has_value());
+  EXPECT_TRUE(hidden->output.range_proof().has_value());
 }
 
 // Which of an output's optional fields it carries, and their lengths.
 std::string fields_of(const TxOutput& o) {
   auto len = [](const std::optional<Bytes>& b) { return b ? fmt::format("{}", b->size()) : std::string("-"); };
   return fmt::format("commitment {} range_proof {} kem_ciphertext {} pqc_commitment {} encrypted_payload {}",
-                     o.commitment.has_value(), o.range_proof.has_value(), len(o.kem_ciphertext),
-                     o.pqc_commitment.has_value(), len(o.encrypted_payload));
+                     o.commitment().has_value(), o.range_proof().has_value(), len(o.kem_ciphertext()),
+                     o.pqc_commitment().has_value(), len(o.encrypted_payload()));
 }
 
 // An output restored without its note commitment would be spendable by its owner's key on this node
@@ -221,7 +221,7 @@ TEST_F(UtxoSnapshotTest, DamagedOutputFieldsAreRefused) {
   write_payload(whole.bytes());
   auto loaded = load_utxo_snapshot(dir());
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->state.get_utxo(OutPoint{address_of(0x01), 5})->output.pqc_commitment, note);
+  EXPECT_EQ(loaded->state.get_utxo(OutPoint{address_of(0x01), 5})->output.pqc_commitment(), note);
   EXPECT_EQ(loaded->state.balance_of(address_of(0x02)), 0u);
 }
 
@@ -316,7 +316,7 @@ TEST_F(UtxoSnapshotTest, MissingFileAndTinyPayloadsAreTheEmptyState) {
 }
 
 TEST(UtxoSnapshotCodec, MalformedVersion2PayloadsTable) {
-  Bytes proof_bytes = testing::rich_state().get_utxo(OutPoint{address_of(0x44), 2})->output.range_proof->encode();
+  Bytes proof_bytes = testing::rich_state().get_utxo(OutPoint{address_of(0x44), 2})->output.range_proof()->encode();
   struct Case {
     std::string name;
     Bytes payload;
@@ -441,7 +441,7 @@ TEST(UtxoSnapshotCodec, SectionsAreOptionalAndStrayFlagsCountAsZero) {
   const std::optional<UtxoEntry> first = got->state.get_utxo(OutPoint{address_of(1), 0});
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->is_coinbase);
-  EXPECT_FALSE(first->output.commitment || first->output.range_proof);
+  EXPECT_FALSE(first->output.commitment() || first->output.range_proof());
   ASSERT_TRUE(got->state.get_utxo(OutPoint{address_of(1), 1}).has_value());
   EXPECT_TRUE(got->state.get_utxo(OutPoint{address_of(1), 1})->is_coinbase);
   EXPECT_EQ(got->state.spent_nullifiers.size(), 1u);

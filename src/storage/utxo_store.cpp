@@ -38,8 +38,8 @@ TxOutput snapshot_output(u128 amount, const Hash512& recipient, std::optional<Co
   TxOutput o;
   o.amount = Amount(amount);
   o.recipient = recipient;
-  o.commitment = std::move(commitment);
-  o.range_proof = std::move(range_proof);
+  o.set_commitment(std::move(commitment));
+  o.set_range_proof(std::move(range_proof));
   return o;
 }
 
@@ -90,8 +90,8 @@ TxOutput snapshot_output(u128 amount, const Hash512& recipient, std::optional<Co
 }
 
 std::uint8_t output_fields(const TxOutput& o) {
-  return static_cast<std::uint8_t>((o.kem_ciphertext ? kFieldKemCiphertext : 0) | (o.pqc_commitment ? kFieldPqcCommitment : 0) |
-                                   (o.encrypted_payload ? kFieldEncryptedPayload : 0));
+  return static_cast<std::uint8_t>((o.kem_ciphertext() ? kFieldKemCiphertext : 0) | (o.pqc_commitment() ? kFieldPqcCommitment : 0) |
+                                   (o.encrypted_payload() ? kFieldEncryptedPayload : 0));
 }
 
 // A u32 length and that many bytes, the text naming the field when either is cut short.
@@ -125,14 +125,16 @@ std::uint8_t output_fields(const TxOutput& o) {
       return std::unexpected(
           fail(fmt::format("Instantánea UTXO corrupta: campos de salida repetidos de {}", outpoint.to_string())));
     if (fields & kFieldKemCiphertext) {
-      VEKO_TRY(o.kem_ciphertext, read_field_bytes(r, "kem_ciphertext"));
+      VEKO_TRY(Bytes kem_ciphertext, read_field_bytes(r, "kem_ciphertext"));
+      o.set_kem_ciphertext(std::move(kem_ciphertext));
     }
     if (fields & kFieldPqcCommitment) {
       if (r.remaining() < 64) return std::unexpected(fail("pqc_commitment truncado en instantánea UTXO"));
-      o.pqc_commitment = Hash512{*r.array<64>("Hash512")};
+      o.set_pqc_commitment(Hash512{*r.array<64>("Hash512")});
     }
     if (fields & kFieldEncryptedPayload) {
-      VEKO_TRY(o.encrypted_payload, read_field_bytes(r, "encrypted_payload"));
+      VEKO_TRY(Bytes encrypted_payload, read_field_bytes(r, "encrypted_payload"));
+      o.set_encrypted_payload(std::move(encrypted_payload));
     }
     // Inserted again, so that an output with a note commitment leaves its owner's index.
     state.insert_utxo(outpoint, std::move(entry));
@@ -210,18 +212,18 @@ Bytes encode_utxo_snapshot(const UtxoState& state, std::uint64_t covered_height)
     if (const std::uint8_t fields = output_fields(o); fields != 0) {
       ++extended;
       extra.raw(op.tx_id).u32(op.index).u8(fields);
-      if (o.kem_ciphertext) extra.var_bytes(*o.kem_ciphertext);
-      if (o.pqc_commitment) extra.raw(*o.pqc_commitment);
-      if (o.encrypted_payload) extra.var_bytes(*o.encrypted_payload);
+      if (o.kem_ciphertext()) extra.var_bytes(*o.kem_ciphertext());
+      if (o.pqc_commitment()) extra.raw(*o.pqc_commitment());
+      if (o.encrypted_payload()) extra.var_bytes(*o.encrypted_payload());
     }
     w.raw(op.tx_id).u32(op.index).u128v(o.amount.brenmar).raw(o.recipient).u64(e.height).u8(e.is_coinbase ? 1 : 0);
-    if (o.commitment) {
-      w.u8(1).raw(o.commitment->bytes);
+    if (o.commitment()) {
+      w.u8(1).raw(o.commitment()->bytes);
     } else {
       w.u8(0);
     }
-    if (o.range_proof) {
-      w.u8(1).var_bytes(o.range_proof->encode());
+    if (o.range_proof()) {
+      w.u8(1).var_bytes(o.range_proof()->encode());
     } else {
       w.u8(0);
     }

@@ -31,20 +31,20 @@ std::vector<NamedOutput> output_shapes() {
       {"plain", pay(owner(0), 5)},
       {"coinbase", pay(owner(1), 6), true},
       {"commitment and range proof", hidden(owner(2), commitment_of(0x31), 42)},
-      {"note commitment", with(pay(owner(3), 7), [&](TxOutput& o) { o.pqc_commitment = note; })},
+      {"note commitment", with(pay(owner(3), 7), [&](TxOutput& o) { o.set_pqc_commitment(note); })},
       {"commitment, range proof and note commitment",
-       with(hidden(owner(4), commitment_of(0x32), 9), [&](TxOutput& o) { o.pqc_commitment = note; })},
+       with(hidden(owner(4), commitment_of(0x32), 9), [&](TxOutput& o) { o.set_pqc_commitment(note); })},
       {"shielded note", with(hidden(owner(5), commitment_of(0x33), 11), [&](TxOutput& o) {
-         o.kem_ciphertext = Bytes(1568, 0x5A);
-         o.pqc_commitment = hash512(std::string_view("shielded note"));
-         o.encrypted_payload = Bytes(96, 0xA5);
+         o.set_kem_ciphertext(Bytes(1568, 0x5A));
+         o.set_pqc_commitment(hash512(std::string_view("shielded note")));
+         o.set_encrypted_payload(Bytes(96, 0xA5));
        })},
-      {"kem ciphertext alone", with(pay(owner(6), 8), [](TxOutput& o) { o.kem_ciphertext = Bytes{1, 2, 3}; })},
-      {"empty payload", with(pay(owner(7), 9), [](TxOutput& o) { o.encrypted_payload = Bytes{}; })},
+      {"kem ciphertext alone", with(pay(owner(6), 8), [](TxOutput& o) { o.set_kem_ciphertext(Bytes{1, 2, 3}); })},
+      {"empty payload", with(pay(owner(7), 9), [](TxOutput& o) { o.set_encrypted_payload(Bytes{}); })},
       {"note commitment, empty ciphertext and payload", with(pay(owner(8), 10), [&](TxOutput& o) {
-         o.kem_ciphertext = Bytes{};
-         o.pqc_commitment = note;
-         o.encrypted_payload = Bytes{7};
+         o.set_kem_ciphertext(Bytes{});
+         o.set_pqc_commitment(note);
+         o.set_encrypted_payload(Bytes{7});
        })},
   };
 }
@@ -60,7 +60,7 @@ UtxoState output_shapes_state() {
     const TxOutput& o = shapes[i].output;
     s.insert_utxo(output_shape_outpoint(i), UtxoEntry{o, 20 + i, shapes[i].is_coinbase});
     // As block application leaves it: every note commitment is also a leaf of the accumulator.
-    if (o.pqc_commitment) (void)add_shielded_leaf(s, *o.pqc_commitment, public_amount_commitment(o.amount.brenmar));
+    if (o.pqc_commitment()) (void)add_shielded_leaf(s, *o.pqc_commitment(), public_amount_commitment(o.amount.brenmar));
   }
   return s;
 }

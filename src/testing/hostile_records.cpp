@@ -189,21 +189,21 @@ Bytes encode_transaction_as(const Transaction& tx, const TxEncoding& how) {
   w.u32(static_cast<std::uint32_t>(tx.outputs().size()));
   for (const TxOutput& o : tx.outputs()) {
     w.u128v(o.amount.brenmar).raw(o.recipient);
-    w.u8(o.commitment ? 1 : 0);
-    if (o.commitment) w.raw(o.commitment->span());
-    w.u8(o.range_proof ? 1 : 0);
-    if (o.range_proof) {
+    w.u8(o.commitment() ? 1 : 0);
+    if (o.commitment()) w.raw(o.commitment()->span());
+    w.u8(o.range_proof() ? 1 : 0);
+    if (o.range_proof()) {
       ByteWriter rp;
-      rp.u32(o.range_proof->bits).raw(o.range_proof->binding).var_bytes(air_as(o.range_proof->proof, how));
+      rp.u32(o.range_proof()->bits).raw(o.range_proof()->binding).var_bytes(air_as(o.range_proof()->proof, how));
       rp.raw(Bytes(how.range_proof_pad, 0xCC));
       w.var_bytes(rp.bytes());
     }
-    w.u8(o.kem_ciphertext ? 1 : 0);
-    if (o.kem_ciphertext) w.var_bytes(*o.kem_ciphertext);
-    w.u8(o.pqc_commitment ? 1 : 0);
-    if (o.pqc_commitment) w.raw(*o.pqc_commitment);
-    w.u8(o.encrypted_payload ? 1 : 0);
-    if (o.encrypted_payload) w.var_bytes(*o.encrypted_payload);
+    w.u8(o.kem_ciphertext() ? 1 : 0);
+    if (o.kem_ciphertext()) w.var_bytes(*o.kem_ciphertext());
+    w.u8(o.pqc_commitment() ? 1 : 0);
+    if (o.pqc_commitment()) w.raw(*o.pqc_commitment());
+    w.u8(o.encrypted_payload() ? 1 : 0);
+    if (o.encrypted_payload()) w.var_bytes(*o.encrypted_payload());
   }
   w.u64(tx.lock_time());
   w.u8(tx.excess_signature() ? 1 : 0);

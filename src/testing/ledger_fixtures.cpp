@@ -61,8 +61,8 @@ TxOutput fee(u128 amount) { return pay(Hash512::zero(), amount); }
 
 TxOutput hidden(const Hash512& to, const Commitment& c, u128 value) {
   TxOutput o = pay(to, 0);
-  o.commitment = c;
-  o.range_proof = make_range_proof(c, 64, value).value();
+  o.set_commitment(c);
+  o.set_range_proof(make_range_proof(c, 64, value).value());
   return o;
 }
 
@@ -119,7 +119,7 @@ ExcessSignature forge_excess(const UtxoState& state, const Transaction& tx) {
       ins.push_back(leaf < state.leaf_commitments.size() ? Commitment::from_hash(state.leaf_commitments[leaf])
                                                          : Commitment{});
     } else if (const std::optional<UtxoEntry> e = state.get_utxo(in.outpoint())) {
-      ins.push_back(e->output.commitment ? *e->output.commitment
+      ins.push_back(e->output.commitment() ? *e->output.commitment()
                                          : Commitment::from_hash(public_amount_commitment(e->output.amount.brenmar)));
     }
   }
@@ -129,7 +129,7 @@ ExcessSignature forge_excess(const UtxoState& state, const Transaction& tx) {
       v += o.amount.brenmar;
       continue;
     }
-    outs.push_back(o.commitment ? *o.commitment : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
+    outs.push_back(o.commitment() ? *o.commitment() : Commitment::from_hash(public_amount_commitment(o.amount.brenmar)));
   }
   const Hash512 message = tx.sighash(0).value();
   const FieldElement last = static_cast<FieldElement>(v % kGoldilocksP);
@@ -148,8 +148,8 @@ OutPoint fund(UtxoState& state, const Hash512& owner, u128 amount, std::uint64_t
   const OutPoint o{hash512(fmt::format("fund-{}", counter++)), counter % 3};
   UtxoEntry e;
   e.output = pay(owner, commitment ? 0 : amount);
-  e.output.commitment = commitment;
-  if (commitment) e.output.range_proof = make_range_proof(*commitment, 64, amount).value();
+  e.output.set_commitment(commitment);
+  if (commitment) e.output.set_range_proof(make_range_proof(*commitment, 64, amount).value());
   e.height = height;
   e.is_coinbase = is_coinbase;
   state.insert_utxo(o, std::move(e));

@@ -1,6 +1,7 @@
 #include "tx/transaction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <span>
 #include <string_view>
@@ -34,13 +35,68 @@ bool TxInput::is_coinbase_input(const TxInput& first, std::size_t input_count) {
          !first.nullifier.has_value();
 }
 
+TxOutput::Rare& TxOutput::own_fields() {
+  if (!rare_) {
+    rare_ = std::make_shared<Rare>();
+  } else if (rare_.use_count() != 1) {
+    // Shared with a copy: that copy keeps the block as it is.
+    rare_ = std::make_shared<Rare>(*rare_);
+  } else {
+    // Only this output names the block, so the count cannot grow meanwhile (copying an output while
+    // it changes is the caller's race). A copy released on another thread read the block before its
+    // release; this orders those reads before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *rare_;
+}
+
+void TxOutput::settle() {
+  if (rare_ && rare_->empty()) rare_.reset();
+}
+
+// The plain output's whole cost: the amount, the recipient and one pointer.
+static_assert(sizeof(TxOutput) <= 96);
+
+template <typename T>
+TxOutput& TxOutput::set_field(std::optional<T> Rare::*field, std::optional<T> v) {
+  if (v || rare_) own_fields().*field = std::move(v);
+  settle();
+  return *this;
+}
+
+TxOutput& TxOutput::set_commitment(std::optional<Commitment> v) { return set_field(&Rare::commitment, std::move(v)); }
+TxOutput& TxOutput::set_kem_ciphertext(std::optional<Bytes> v) { return set_field(&Rare::kem_ciphertext, std::move(v)); }
+TxOutput& TxOutput::set_pqc_commitment(std::optional<Hash512> v) {
+  return set_field(&Rare::pqc_commitment, std::move(v));
+}
+TxOutput& TxOutput::set_encrypted_payload(std::optional<Bytes> v) {
+  return set_field(&Rare::encrypted_payload, std::move(v));
+}
+
+TxOutput& TxOutput::set_range_proof(std::optional<RangeProof> v) {
+  if (v || rare_) {
+    own_fields().range_proof = v ? std::make_shared<const std::optional<RangeProof>>(std::move(v)) : nullptr;
+  }
+  settle();
+  return *this;
+}
+
+bool TxOutput::operator==(const TxOutput& other) const {
+  if (amount != other.amount || recipient != other.recipient) return false;
+  if (rare_ == other.rare_) return true;
+  return commitment() == other.commitment() && range_proof() == other.range_proof() &&
+         kem_ciphertext() == other.kem_ciphertext() && pqc_commitment() == other.pqc_commitment() &&
+         encrypted_payload() == other.encrypted_payload();
+}
+
 bool output_is_well_formed(const TxOutput& o) {
-  if (o.commitment.has_value() != o.range_proof.has_value()) return false;
-  if ((o.kem_ciphertext || o.encrypted_payload) && !(o.kem_ciphertext && o.pqc_commitment && o.encrypted_payload)) {
+  if (o.commitment().has_value() != o.range_proof().has_value()) return false;
+  if ((o.kem_ciphertext() || o.encrypted_payload()) &&
+      !(o.kem_ciphertext() && o.pqc_commitment() && o.encrypted_payload())) {
     return false;
   }
   // A pqc_commitment alone does not hide the amount.
-  bool confidential = o.commitment.has_value() || o.kem_ciphertext.has_value();
+  bool confidential = o.commitment().has_value() || o.kem_ciphertext().has_value();
   return confidential ? o.amount.brenmar == 0 : o.amount.brenmar > 0;
 }
 
@@ -229,17 +285,17 @@ void put_input(Sink& w, Layout layout, const TxInput& in, PutKey&& put_key) {
 template <typename Sink>
 void put_output(Sink& w, Layout layout, const TxOutput& o) {
   w.u128v(o.amount.brenmar).raw(o.recipient);
-  put_optional_fixed(w, o.commitment);
-  if (layout != Layout::kId) put_optional_record(w, o.range_proof);
+  put_optional_fixed(w, o.commitment());
+  if (layout != Layout::kId) put_optional_record(w, o.range_proof());
   if (layout == Layout::kSighash) {
     // The signed order: see the layout comment above.
-    put_optional_fixed(w, o.pqc_commitment);
-    put_optional_bytes(w, o.kem_ciphertext);
+    put_optional_fixed(w, o.pqc_commitment());
+    put_optional_bytes(w, o.kem_ciphertext());
   } else {
-    put_optional_bytes(w, o.kem_ciphertext);
-    put_optional_fixed(w, o.pqc_commitment);
+    put_optional_bytes(w, o.kem_ciphertext());
+    put_optional_fixed(w, o.pqc_commitment());
   }
-  put_optional_bytes(w, o.encrypted_payload);
+  put_optional_bytes(w, o.encrypted_payload());
 }
 
 // Version, inputs, outputs and lock time; `put_key(w, i)` writes input i's key field.
@@ -352,7 +408,7 @@ std::uint64_t Transaction::weight() const {
       c.u8(0);
       if (present) c.length_prefixed(longest);
     };
-    for (const TxOutput& o : b.outputs) proof_field(o.range_proof.has_value(), kRangeProofMaxEncodedSize);
+    for (const TxOutput& o : b.outputs) proof_field(o.range_proof().has_value(), kRangeProofMaxEncodedSize);
     proof_field(b.excess_signature.has_value(), kBalanceProofMaxEncodedSize);
     b.weight = c.size();
   });
@@ -445,29 +501,30 @@ ByteSpan rd_take(ByteReader& r, std::size_t n) { return *r.take(n); }
   VEKO_TRY(bool has_commitment, read_presence(r, "commitment"));
   if (has_commitment) {
     if (r.remaining() < 64) return std::unexpected(serial("Compromiso ZK truncado"));
-    o.commitment = Commitment{rd_64(r)};
+    o.set_commitment(Commitment{rd_64(r)});
   }
   VEKO_TRY(bool has_range, read_presence(r, "RangeProof"));
   if (has_range) {
     VEKO_TRY(ByteSpan raw, read_var_bytes(r, "Longitud de RangeProof truncada", "Bytes de RangeProof truncados"));
-    VEKO_TRY_MAP(o.range_proof, RangeProof::decode(raw), zk_failure);
+    VEKO_TRY_MAP(RangeProof proof, RangeProof::decode(raw), zk_failure);
+    o.set_range_proof(std::move(proof));
   }
   VEKO_TRY(bool has_kem, read_presence(r, "kem_ciphertext"));
   if (has_kem) {
     VEKO_TRY(ByteSpan raw,
              read_var_bytes(r, "Longitud de kem_ciphertext truncada", "Bytes de kem_ciphertext truncados"));
-    o.kem_ciphertext = to_bytes(raw);
+    o.set_kem_ciphertext(to_bytes(raw));
   }
   VEKO_TRY(bool has_pqc, read_presence(r, "pqc_commitment"));
   if (has_pqc) {
     if (r.remaining() < 64) return std::unexpected(serial("pqc_commitment truncado"));
-    o.pqc_commitment = Hash512{rd_64(r)};
+    o.set_pqc_commitment(Hash512{rd_64(r)});
   }
   VEKO_TRY(bool has_payload, read_presence(r, "encrypted_payload"));
   if (has_payload) {
     VEKO_TRY(ByteSpan raw,
              read_var_bytes(r, "Longitud de encrypted_payload truncada", "Bytes de encrypted_payload truncados"));
-    o.encrypted_payload = to_bytes(raw);
+    o.set_encrypted_payload(to_bytes(raw));
   }
   return o;
 }
@@ -706,7 +763,7 @@ std::expected<Hash512, TxError> Transaction::sighash(std::uint64_t index) const 
 }
 
 bool output_hides_amount(const TxOutput& o) {
-  return o.commitment.has_value() || (o.kem_ciphertext.has_value() && o.pqc_commitment.has_value());
+  return o.commitment().has_value() || (o.kem_ciphertext().has_value() && o.pqc_commitment().has_value());
 }
 
 bool Transaction::is_confidential() const {

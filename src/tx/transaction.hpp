@@ -92,15 +92,76 @@ struct TxInput {
   bool operator==(const TxInput&) const = default;
 };
 
+namespace detail {
+template <typename T>
+inline const std::optional<T> kAbsent{};
+}  // namespace detail
+
+// One new output. Nearly every output is an amount and a recipient (85 bytes on the wire); the
+// fields that hide an amount or carry a note (commitment, range proof, ciphertext, note commitment,
+// payload) sit in one block behind a pointer, made only when one of them is present. So a plain
+// output takes sizeof(TxOutput) (96 bytes) and a transaction of many small outputs holds about its
+// length in memory, where room for every field inline took 608 bytes an output whatever it held.
+//
+// The block is shared by the output's copies (a copy into the UTXO state, a block, a reply costs a
+// reference count) and never changes while shared: a setter on a copy that shares it gives that copy
+// a block of its own first, so no copy ever sees another's change. The range proof, the one field of
+// kilobytes, has an allocation of its own inside the block, so giving a copy its own block never
+// copies a proof. Reads return the field, or an empty optional that lives as long as the program.
+// Setters take any values; Transaction::create still refuses outputs that break the output rules
+// (output_is_well_formed), whichever way they were made.
 struct TxOutput {
   Amount amount;
   Hash512 recipient;
-  std::optional<Commitment> commitment;
-  std::optional<RangeProof> range_proof;
-  std::optional<Bytes> kem_ciphertext;
-  std::optional<Hash512> pqc_commitment;
-  std::optional<Bytes> encrypted_payload;
-  bool operator==(const TxOutput&) const = default;
+
+  const std::optional<Commitment>& commitment() const {
+    return rare_ ? rare_->commitment : detail::kAbsent<Commitment>;
+  }
+  const std::optional<RangeProof>& range_proof() const {
+    return rare_ && rare_->range_proof ? *rare_->range_proof : detail::kAbsent<RangeProof>;
+  }
+  const std::optional<Bytes>& kem_ciphertext() const { return rare_ ? rare_->kem_ciphertext : detail::kAbsent<Bytes>; }
+  const std::optional<Hash512>& pqc_commitment() const {
+    return rare_ ? rare_->pqc_commitment : detail::kAbsent<Hash512>;
+  }
+  const std::optional<Bytes>& encrypted_payload() const {
+    return rare_ ? rare_->encrypted_payload : detail::kAbsent<Bytes>;
+  }
+
+  TxOutput& set_commitment(std::optional<Commitment> v);
+  TxOutput& set_range_proof(std::optional<RangeProof> v);
+  TxOutput& set_kem_ciphertext(std::optional<Bytes> v);
+  TxOutput& set_pqc_commitment(std::optional<Hash512> v);
+  TxOutput& set_encrypted_payload(std::optional<Bytes> v);
+
+  // Amount and recipient only: no block behind the pointer.
+  bool is_plain() const { return rare_ == nullptr; }
+  // Whether both name the same block of rare fields (two plain outputs do); equal fields in two
+  // blocks do not.
+  bool shares_fields_with(const TxOutput& other) const { return rare_ == other.rare_; }
+
+  // By content, as if every field were inline.
+  bool operator==(const TxOutput& other) const;
+
+ private:
+  struct Rare {
+    std::optional<Commitment> commitment;
+    std::optional<Hash512> pqc_commitment;
+    std::optional<Bytes> kem_ciphertext;
+    std::optional<Bytes> encrypted_payload;
+    std::shared_ptr<const std::optional<RangeProof>> range_proof;  // null or engaged
+    bool empty() const {
+      return !commitment && !pqc_commitment && !kem_ciphertext && !encrypted_payload && !range_proof;
+    }
+  };
+  template <typename T>
+  TxOutput& set_field(std::optional<T> Rare::*field, std::optional<T> v);
+  // The block this output alone holds, made or copied when needed, for a setter to change.
+  Rare& own_fields();
+  // Drops the block once a setter emptied it, so an output without rare fields is always plain.
+  void settle();
+
+  std::shared_ptr<Rare> rare_;  // null when no rare field is present; shared blocks are never changed
 };
 
 // What validation derives from one input of a transaction, in its cost order: each is a hash over

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <functional>
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -17,6 +19,14 @@ namespace veko {
 namespace {
 
 const std::string kPrefix = "Fallo en la serialización de transacción: ";
+
+// An output's rare fields are read-only in place: a changed one is set again.
+template <typename T, typename Change>
+std::optional<T> changed(const std::optional<T>& field, Change change) {
+  std::optional<T> v = field;
+  change(*v);
+  return v;
+}
 
 // Keys are immutable and shared: a changed key is a new one.
 SharedBytes flip_byte(const SharedBytes& key, std::size_t i) {
@@ -81,15 +91,15 @@ struct Fixture {
 
     TxOutput conf;
     conf.recipient = hash512("conf");
-    conf.commitment = Commitment{hash512("commitment").bytes};
-    conf.range_proof = sample_range_proof(5);
+    conf.set_commitment(Commitment{hash512("commitment").bytes});
+    conf.set_range_proof(sample_range_proof(5));
     TxOutput note;
     note.recipient = hash512("note");
-    note.kem_ciphertext = Bytes(1568, 0x33);
-    note.pqc_commitment = hash512("pqc");
-    note.encrypted_payload = Bytes{1, 2, 3};
+    note.set_kem_ciphertext(Bytes(1568, 0x33));
+    note.set_pqc_commitment(hash512("pqc"));
+    note.set_encrypted_payload(Bytes{1, 2, 3});
     TxOutput tagged = transparent(7, "tagged");
-    tagged.pqc_commitment = hash512("solo pqc");  // alone it does not make the output confidential
+    tagged.set_pqc_commitment(hash512("solo pqc"));  // alone it does not make the output confidential
     outputs = {conf, note, tagged, transparent(1, "plain")};
   }
   Transaction build() const { return *Transaction::create(version, inputs, outputs, lock_time, excess); }
@@ -138,11 +148,11 @@ Layout layout() {
   in.merkle_branch = sample_branch();
   TxOutput note;
   note.recipient = hash512("note");
-  note.commitment = Commitment{hash512("c").bytes};
-  note.range_proof = sample_range_proof(1);
-  note.kem_ciphertext = Bytes(100, 1);
-  note.pqc_commitment = hash512("p");
-  note.encrypted_payload = Bytes(100, 2);
+  note.set_commitment(Commitment{hash512("c").bytes});
+  note.set_range_proof(sample_range_proof(1));
+  note.set_kem_ciphertext(Bytes(100, 1));
+  note.set_pqc_commitment(hash512("p"));
+  note.set_encrypted_payload(Bytes(100, 2));
   auto tx = Transaction::create(1, {in}, {note}, 9, sample_excess());
   EXPECT_TRUE(tx.has_value());
   Layout l;
@@ -156,7 +166,7 @@ Layout layout() {
   l.out0 = l.out_count + 4;
   l.out_commit_tag = l.out0 + 80;
   l.range_tag = l.out_commit_tag + 65;
-  l.kem_tag = l.range_tag + 1 + 4 + note.range_proof->encode().size();
+  l.kem_tag = l.range_tag + 1 + 4 + note.range_proof()->encode().size();
   l.pqc_tag = l.kem_tag + 1 + 4 + 100;
   l.payload_tag = l.pqc_tag + 65;
   l.lock = l.payload_tag + 1 + 4 + 100;
@@ -397,25 +407,25 @@ TEST(TransactionCreate, OutputRules) {
   const Case cases[] = {
       {"transparent with value", base, true},
       {"transparent with amount 0", with([](TxOutput& o) { o.amount = Amount(0); }), false},
-      {"range proof without commitment", with([](TxOutput& o) { o.amount = Amount(0); o.range_proof = sample_range_proof(1); }), false},
-      {"commitment without range proof", with([](TxOutput& o) { o.amount = Amount(0); o.commitment = Commitment{}; }), false},
+      {"range proof without commitment", with([](TxOutput& o) { o.amount = Amount(0); o.set_range_proof(sample_range_proof(1)); }), false},
+      {"commitment without range proof", with([](TxOutput& o) { o.amount = Amount(0); o.set_commitment(Commitment{}); }), false},
       {"confidential with amount 0",
-       with([](TxOutput& o) { o.amount = Amount(0); o.commitment = Commitment{}; o.range_proof = sample_range_proof(1); }), true},
-      {"confidential with a value", with([](TxOutput& o) { o.commitment = Commitment{}; o.range_proof = sample_range_proof(1); }), false},
+       with([](TxOutput& o) { o.amount = Amount(0); o.set_commitment(Commitment{}); o.set_range_proof(sample_range_proof(1)); }), true},
+      {"confidential with a value", with([](TxOutput& o) { o.set_commitment(Commitment{}); o.set_range_proof(sample_range_proof(1)); }), false},
       {"kem without payload",
-       with([](TxOutput& o) { o.amount = Amount(0); o.kem_ciphertext = Bytes{1}; o.pqc_commitment = Hash512{}; }), false},
-      {"payload without kem", with([](TxOutput& o) { o.amount = Amount(0); o.encrypted_payload = Bytes{1}; o.pqc_commitment = Hash512{}; }),
+       with([](TxOutput& o) { o.amount = Amount(0); o.set_kem_ciphertext(Bytes{1}); o.set_pqc_commitment(Hash512{}); }), false},
+      {"payload without kem", with([](TxOutput& o) { o.amount = Amount(0); o.set_encrypted_payload(Bytes{1}); o.set_pqc_commitment(Hash512{}); }),
        false},
       {"full note with amount 0",
        with([](TxOutput& o) {
          o.amount = Amount(0);
-         o.kem_ciphertext = Bytes{1};
-         o.pqc_commitment = Hash512{};
-         o.encrypted_payload = Bytes{2};
+         o.set_kem_ciphertext(Bytes{1});
+         o.set_pqc_commitment(Hash512{});
+         o.set_encrypted_payload(Bytes{2});
        }),
        true},
-      {"pqc commitment alone with a value", with([](TxOutput& o) { o.pqc_commitment = Hash512{}; }), true},
-      {"pqc commitment alone with amount 0", with([](TxOutput& o) { o.amount = Amount(0); o.pqc_commitment = Hash512{}; }), false},
+      {"pqc commitment alone with a value", with([](TxOutput& o) { o.set_pqc_commitment(Hash512{}); }), true},
+      {"pqc commitment alone with amount 0", with([](TxOutput& o) { o.amount = Amount(0); o.set_pqc_commitment(Hash512{}); }), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +491,8 @@ TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
     EXPECT_TRUE(range_proof_verify(proof, c).has_value()) << proof.bits;
     TxOutput o;
     o.recipient = hash512("oculto");
-    o.commitment = c;
-    o.range_proof = std::move(proof);
+    o.set_commitment(c);
+    o.set_range_proof(std::move(proof));
     return o;
   };
   auto proved = [&](std::uint32_t bits1, std::uint32_t bits2) {
@@ -551,6 +561,108 @@ TEST(TransactionWeight, EveryCopyOfOneIdentifierWeighsTheSame) {
             Transaction::coinbase(7, Amount(50), hash512("r"), Bytes{1, 2})->encoded_len());
 }
 
+// Each shape an output may take, built with the setters, against byte forms and digests laid out by
+// an independent script: the rare fields behind their pointer are written, hashed and weighed as
+// fields inline are, and come back from the wire as they went.
+TEST(TransactionWire, OutputShapesMatchIndependentValues) {
+  const Commitment commitment{hash512("commitment").bytes};
+  const Hash512 note = hash512("note commitment");
+  auto shaped = [](std::uint64_t amount, std::function<void(TxOutput&)> fields = {}) {
+    TxOutput o = transparent(amount, "shaped");
+    if (fields) fields(o);
+    return o;
+  };
+  auto hide = [&](TxOutput& o) { o.set_commitment(commitment).set_range_proof(sample_range_proof(5)); };
+  auto carry_note = [&](TxOutput& o) {
+    o.set_kem_ciphertext(Bytes(40, 0x33)).set_pqc_commitment(note).set_encrypted_payload(Bytes(9, 0x44));
+  };
+  const std::map<std::string, TxOutput> shapes = {
+      {"plain", shaped(5)},
+      {"hidden amount", shaped(0, hide)},
+      {"note", shaped(0, carry_note)},
+      {"note with empty ciphertext and payload",
+       shaped(0, [&](TxOutput& o) { o.set_kem_ciphertext(Bytes{}).set_pqc_commitment(note).set_encrypted_payload(Bytes{}); })},
+      {"note commitment alone", shaped(7, [&](TxOutput& o) { o.set_pqc_commitment(note); })},
+      {"hidden amount with note commitment", shaped(0, [&](TxOutput& o) { hide(o), o.set_pqc_commitment(note); })},
+      {"every field", shaped(0, [&](TxOutput& o) { hide(o), carry_note(o); })},
+  };
+  const auto records = test_support::read_kv_records("testdata/tx/output_shapes_golden.txt");
+  ASSERT_EQ(records.size(), shapes.size());
+  for (const auto& g : records) {
+    SCOPED_TRACE(g.at("name"));
+    const TxOutput& output = shapes.at(g.at("name"));
+    Bytes key(24);
+    std::iota(key.begin(), key.end(), std::uint8_t{1});
+    TxInput in = plain_input("shape-in", 0, key);
+    in.signature = Bytes(10, 9);
+    in.sequence = 0;
+    const Transaction tx = *Transaction::create(3, {in}, {output, transparent(1, "plain")}, 42, std::nullopt);
+    EXPECT_EQ(hex_encode(tx.to_bytes()), g.at("tx_wire"));
+    EXPECT_EQ(tx.id().to_hex(), g.at("tx_id"));
+    EXPECT_EQ(tx.sighash(0)->to_hex(), g.at("sighash0"));
+    // The key names no scheme, so the signature counts as carried; a range proof counts at the
+    // longest that verifies.
+    const std::size_t proof = output.range_proof() ? output.range_proof()->encoded_size() : 0;
+    EXPECT_EQ(tx.weight(), tx.encoded_len() - proof + (proof != 0 ? kRangeProofMaxEncodedSize : 0));
+
+    const Bytes wire = *hex_decode(g.at("tx_wire"));
+    auto back = Transaction::from_bytes(wire);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    const Transaction& decoded = back->first;
+    EXPECT_EQ(back->second, wire.size());
+    EXPECT_EQ(decoded, tx);
+    EXPECT_EQ(decoded.outputs()[0], output);
+    EXPECT_EQ(decoded.outputs()[0].is_plain(), output.is_plain());
+    EXPECT_TRUE(decoded.outputs()[1].is_plain());
+    EXPECT_EQ(decoded.to_bytes(), wire);
+    EXPECT_EQ(decoded.id(), tx.id());
+    EXPECT_EQ(decoded.sighash(0), tx.sighash(0));
+    EXPECT_EQ(decoded.weight(), tx.weight());
+    EXPECT_EQ(decoded.is_confidential(), output_hides_amount(output));
+  }
+}
+
+// The rare fields are one block shared by an output's copies: a copy costs no copy of them, a change
+// to one copy is never seen by another, and an output whose rare fields are all taken away is plain.
+TEST(TxOutputFields, CopiesShareTheBlockAndNeverSeeEachOthersChanges) {
+  TxOutput note = transparent(0, "note");
+  note.set_kem_ciphertext(Bytes(1568, 0x33)).set_pqc_commitment(hash512("pqc")).set_encrypted_payload(Bytes{1, 2});
+  ASSERT_FALSE(note.is_plain());
+  const TxOutput kept = note;
+  EXPECT_TRUE(kept.shares_fields_with(note));
+  const Bytes* ciphertext = &*kept.kem_ciphertext();
+
+  TxOutput changed = note;
+  changed.set_encrypted_payload(Bytes{9});
+  EXPECT_FALSE(changed.shares_fields_with(kept));
+  EXPECT_EQ(changed.encrypted_payload(), Bytes{9});
+  EXPECT_EQ(kept.encrypted_payload(), (Bytes{1, 2}));
+  EXPECT_EQ(&*kept.kem_ciphertext(), ciphertext);  // the kept copy's block is the one it had
+  EXPECT_EQ(kept, note);
+  EXPECT_NE(changed, note);
+
+  // Equal fields in two blocks are equal outputs; taking every rare field away leaves a plain one.
+  TxOutput rebuilt = transparent(0, "note");
+  rebuilt.set_pqc_commitment(hash512("pqc")).set_kem_ciphertext(Bytes(1568, 0x33)).set_encrypted_payload(Bytes{1, 2});
+  EXPECT_FALSE(rebuilt.shares_fields_with(note));
+  EXPECT_EQ(rebuilt, note);
+  changed.set_kem_ciphertext(std::nullopt).set_pqc_commitment(std::nullopt).set_encrypted_payload(std::nullopt);
+  EXPECT_TRUE(changed.is_plain());
+  EXPECT_EQ(changed, transparent(0, "note"));
+  EXPECT_FALSE(changed.kem_ciphertext().has_value());
+  EXPECT_FALSE(changed.range_proof().has_value());
+
+  // A range proof set on a copy stays off the others.
+  TxOutput hidden = kept;
+  hidden.set_commitment(Commitment{}).set_range_proof(sample_range_proof(2));
+  EXPECT_FALSE(kept.commitment().has_value());
+  EXPECT_FALSE(kept.range_proof().has_value());
+  EXPECT_EQ(hidden.range_proof(), sample_range_proof(2));
+  hidden.set_range_proof(std::nullopt);
+  EXPECT_FALSE(hidden.range_proof().has_value());
+  EXPECT_TRUE(hidden.commitment().has_value());
+}
+
 // Which changes move the identifier and which move input 0's signature hash.
 TEST(TransactionDigests, FieldsCoveredByIdentifierAndSignatureHash) {
   const Fixture base;
@@ -565,7 +677,7 @@ TEST(TransactionDigests, FieldsCoveredByIdentifierAndSignatureHash) {
       {"input 1 signature", [](Fixture& f) { f.inputs[1].signature.push_back(0); }, false, false},
       {"input 0 public key", [](Fixture& f) { f.inputs[0].public_key = flip_byte(f.inputs[0].public_key, 5); }, false, true},
       {"input 2 public key", [](Fixture& f) { f.inputs[2].public_key = flip_byte(f.inputs[2].public_key, 5); }, false, false},
-      {"output range proof", [](Fixture& f) { f.outputs[0].range_proof->bits = 32; }, false, true},
+      {"output range proof", [](Fixture& f) { f.outputs[0].set_range_proof(changed(f.outputs[0].range_proof(), [](RangeProof& p) { p.bits = 32; })); }, false, true},
       {"excess signature", [](Fixture& f) { f.excess->binding = hash512("otra"); }, false, false},
       {"excess signature dropped", [](Fixture& f) { f.excess.reset(); }, false, false},
       // A note input's leaf is signed; its siblings are not, since only one set verifies for a
@@ -581,10 +693,10 @@ TEST(TransactionDigests, FieldsCoveredByIdentifierAndSignatureHash) {
       {"version", [](Fixture& f) { ++f.version; }, true, true},
       {"amount", [](Fixture& f) { f.outputs[3].amount = Amount(2); }, true, true},
       {"recipient", [](Fixture& f) { f.outputs[3].recipient = hash512("x"); }, true, true},
-      {"commitment", [](Fixture& f) { f.outputs[0].commitment->bytes[0] ^= 1; }, true, true},
-      {"kem ciphertext", [](Fixture& f) { f.outputs[1].kem_ciphertext->push_back(0); }, true, true},
-      {"pqc commitment", [](Fixture& f) { f.outputs[2].pqc_commitment = hash512("x"); }, true, true},
-      {"encrypted payload", [](Fixture& f) { f.outputs[1].encrypted_payload->at(0) ^= 1; }, true, true},
+      {"commitment", [](Fixture& f) { f.outputs[0].set_commitment(changed(f.outputs[0].commitment(), [](Commitment& c) { c.bytes[0] ^= 1; })); }, true, true},
+      {"kem ciphertext", [](Fixture& f) { f.outputs[1].set_kem_ciphertext(changed(f.outputs[1].kem_ciphertext(), [](Bytes& b) { b.push_back(0); })); }, true, true},
+      {"pqc commitment", [](Fixture& f) { f.outputs[2].set_pqc_commitment(hash512("x")); }, true, true},
+      {"encrypted payload", [](Fixture& f) { f.outputs[1].set_encrypted_payload(changed(f.outputs[1].encrypted_payload(), [](Bytes& b) { b.at(0) ^= 1; })); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -362,9 +362,9 @@ Transaction padded_tx(std::size_t bytes, std::uint8_t tag) {
   TxOutput out;
   out.amount = Amount(0);
   out.recipient = hash512(Bytes{tag, 2});
-  out.kem_ciphertext = Bytes(32, 0);
-  out.pqc_commitment = hash512(Bytes{tag, 3});
-  out.encrypted_payload = Bytes(bytes > 400 ? bytes - 400 : 1, 0x5A);
+  out.set_kem_ciphertext(Bytes(32, 0));
+  out.set_pqc_commitment(hash512(Bytes{tag, 3}));
+  out.set_encrypted_payload(Bytes(bytes > 400 ? bytes - 400 : 1, 0x5A));
   return Transaction::create_transparent(1, {std::move(in)}, {std::move(out)}, 0).value();
 }
 

@@ -214,10 +214,10 @@ TEST_F(WorkerCrashHarness, ARestartFromTheSnapshotKeepsANoteCommitment) {
   const testing::Wallet& owner = testing::wallet(1);
   UtxoState genesis = testing::funded_genesis_state();
   TxOutput noted = testing::pay(owner.address, 5 * kBrenmarPerVeko);
-  noted.pqc_commitment = hash512(as_bytes("restart note"));
+  noted.set_pqc_commitment(hash512(as_bytes("restart note")));
   const OutPoint note{testing::address_of(0xC1), 0};
   genesis.insert_utxo(note, UtxoEntry{noted, 0, false});
-  (void)testing::add_shielded_leaf(genesis, *noted.pqc_commitment, public_amount_commitment(noted.amount.brenmar));
+  (void)testing::add_shielded_leaf(genesis, *noted.pqc_commitment(), public_amount_commitment(noted.amount.brenmar));
   ChainFactory chain(genesis);
   for (std::uint64_t k = 1; k <= 3; ++k) chain.extend(four());
 

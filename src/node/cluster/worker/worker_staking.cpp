@@ -17,7 +17,7 @@ using worker_detail::line_out;
 namespace {
 
 // Transparent: no commitment, and not a shielded note (KEM ciphertext and PQC commitment together).
-bool is_transparent(const TxOutput& o) { return !o.commitment && !(o.kem_ciphertext && o.pqc_commitment); }
+bool is_transparent(const TxOutput& o) { return !o.commitment() && !(o.kem_ciphertext() && o.pqc_commitment()); }
 
 // Whether transition_epoch would elect at this height; the beacon's headers are read only then.
 bool transition_due(const StakingPool& pool, std::uint64_t h) {
