@@ -598,9 +598,7 @@ TEST(TransactionIdentity, ARelayersChangeToASignedTransferInvalidatesItOrKeepsIt
   const OutPoint coins = fund(s, w1.address, 100);
   const OutPoint hidden_coins = fund(s, w1.address, 0, 0, false, commitment_of(0xD7));
   TxOutput note = hidden(bob, commitment_of(0xD6), 4);
-  note.kem_ciphertext = Bytes(8, 1);
-  note.pqc_commitment = address_of(0x72);
-  note.encrypted_payload = Bytes(8, 2);
+  note.set_kem_ciphertext(Bytes(8, 1)).set_pqc_commitment(address_of(0x72)).set_encrypted_payload(Bytes(8, 2));
   // Input 0 plain, input 1 spends a committed output (both bound to the owner's key), input 2 a note.
   const Transaction signed_tx = build(s, {{coins, &w1}, {hidden_coins, &w1}},
                                       {pay(bob, 60), hidden(bob, commitment_of(0xD5), 3), note, fee(10)}, 0,
@@ -646,15 +644,14 @@ TEST(TransactionIdentity, ARelayersChangeToASignedTransferInvalidatesItOrKeepsIt
     const std::string at = fmt::format("output {} ", i);
     rows.push_back({at + "amount", [i](Parts& p) { p.outs[i].amount = Amount(p.outs[i].amount.brenmar + 1); }});
     rows.push_back({at + "recipient", [i](Parts& p) { p.outs[i].recipient = address_of(0x33); }});
-    rows.push_back({at + "commitment", [i](Parts& p) { p.outs[i].commitment = commitment_of(0xD9); }});
-    rows.push_back({at + "kem ciphertext", [i](Parts& p) { p.outs[i].kem_ciphertext = Bytes(9, 3); }});
-    rows.push_back({at + "pqc commitment", [i](Parts& p) { p.outs[i].pqc_commitment = address_of(0x34); }});
-    rows.push_back({at + "encrypted payload", [i](Parts& p) { p.outs[i].encrypted_payload = Bytes(9, 4); }});
+    rows.push_back({at + "commitment", [i](Parts& p) { p.outs[i].set_commitment(commitment_of(0xD9)); }});
+    rows.push_back({at + "kem ciphertext", [i](Parts& p) { p.outs[i].set_kem_ciphertext(Bytes(9, 3)); }});
+    rows.push_back({at + "pqc commitment", [i](Parts& p) { p.outs[i].set_pqc_commitment(address_of(0x34)); }});
+    rows.push_back({at + "encrypted payload", [i](Parts& p) { p.outs[i].set_encrypted_payload(Bytes(9, 4)); }});
   }
   rows.push_back({"output 2 without its note", [](Parts& p) {
-                    p.outs[2].kem_ciphertext.reset();
-                    p.outs[2].pqc_commitment.reset();
-                    p.outs[2].encrypted_payload.reset();
+                    p.outs[2].set_kem_ciphertext(std::nullopt).set_pqc_commitment(std::nullopt).set_encrypted_payload(
+                        std::nullopt);
                   }});
   rows.push_back({"note input re-signed by the relayer", [](Parts&) {}, true});
 
