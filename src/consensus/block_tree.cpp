@@ -44,7 +44,19 @@ bool BlockTree::raise_high_qc(const QuorumCertificate& qc) {
 
 void BlockTree::insert_block(Block block) {
   Hash512 hash = block.hash();
+  if (block.header().height <= applied_height_ && committed_.contains(hash)) {
+    pending_.erase(hash);
+    committed_headers_.insert_or_assign(hash, block.header());
+    return;
+  }
   pending_.insert_or_assign(hash, std::move(block));
+}
+
+void BlockTree::insert_committed_header(BlockHeader header) {
+  const Hash512 hash = header.hash();
+  pending_.erase(hash);
+  committed_headers_.insert_or_assign(hash, std::move(header));
+  mark_committed(hash);
 }
 
 const Block* BlockTree::get_block(const Hash512& hash) const {
@@ -52,8 +64,34 @@ const Block* BlockTree::get_block(const Hash512& hash) const {
   return it == pending_.end() ? nullptr : &it->second;
 }
 
+const BlockHeader* BlockTree::get_header(const Hash512& hash) const {
+  if (auto it = pending_.find(hash); it != pending_.end()) return &it->second.header();
+  auto it = committed_headers_.find(hash);
+  return it == committed_headers_.end() ? nullptr : &it->second;
+}
+
+BlockTree::PendingBlocks::iterator BlockTree::keep_header_only(PendingBlocks::iterator it) {
+  committed_headers_.insert_or_assign(it->first, it->second.header());
+  return pending_.erase(it);
+}
+
 void BlockTree::mark_committed(const Hash512& hash) {
   if (committed_.insert(hash).second) history_.push_back(hash);
+  if (auto it = pending_.find(hash); it != pending_.end() && it->second.header().height <= applied_height_) {
+    (void)keep_header_only(it);
+  }
+}
+
+void BlockTree::set_applied_height(std::uint64_t height) {
+  applied_height_ = height;
+  // A handful of entries: the blocks above the committed tip and the losers not yet dropped.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.header().height <= height && committed_.contains(it->first)) {
+      it = keep_header_only(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 const VoteRecord* BlockTree::find_vote(std::uint64_t view, const Hash512& voter) const {
@@ -85,10 +123,10 @@ std::expected<std::optional<QuorumCertificate>, ConsensusError> BlockTree::add_v
 
 std::expected<std::vector<Vote>*, ConsensusError> BlockTree::record_vote(const Vote& vote) {
   // A vote for a block we do not hold yet is counted; its height is never compared later.
-  if (const Block* block = get_block(vote.block_hash); block != nullptr && block->header().height != vote.height) {
+  if (const BlockHeader* block = get_header(vote.block_hash); block != nullptr && block->height != vote.height) {
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("Discrepancia en altura de voto: el bloque referenciado {} tiene altura {}, pero el voto especifica {}",
-                    vote.block_hash, block->header().height, vote.height)));
+                    vote.block_hash, block->height, vote.height)));
   }
 
   const VoteIndexKey index_key{vote.view, vote.validator_id};
@@ -153,23 +191,22 @@ std::expected<std::optional<TimeoutCertificate>, ConsensusError> BlockTree::add_
 }
 
 std::optional<Hash512> BlockTree::commit_on_qc(const QuorumCertificate& qc) {
-  auto certified = pending_.find(qc.block_hash);
-  if (certified == pending_.end()) return std::nullopt;
-  const BlockHeader& b = certified->second.header();
-  const Hash512 parent = b.parent_hash;
+  const BlockHeader* b = get_header(qc.block_hash);
+  if (b == nullptr) return std::nullopt;
+  const Hash512 parent = b->parent_hash;
   if (parent.is_zero() || committed_.contains(parent)) return std::nullopt;
-  auto p = pending_.find(parent);
-  if (p == pending_.end()) return std::nullopt;
-  if (b.justify_qc.block_hash != parent || saturating_add(p->second.header().view, 1) != b.view) return std::nullopt;
+  const BlockHeader* p = get_header(parent);
+  if (p == nullptr) return std::nullopt;
+  if (b->justify_qc.block_hash != parent || saturating_add(p->view, 1) != b->view) return std::nullopt;
 
   // Collect the whole uncommitted stretch before touching anything: a gap below P means this tree
   // cannot tell which chain P sits on, so it commits nothing and waits for the missing blocks.
   std::vector<Hash512> stretch;
   for (Hash512 h = parent; !h.is_zero() && !committed_.contains(h);) {
-    auto it = pending_.find(h);
-    if (it == pending_.end()) return std::nullopt;
+    const BlockHeader* header = get_header(h);
+    if (header == nullptr) return std::nullopt;
     stretch.push_back(h);
-    h = it->second.header().parent_hash;
+    h = header->parent_hash;
   }
   for (auto it = stretch.rbegin(); it != stretch.rend(); ++it) mark_committed(*it);
 
@@ -193,10 +230,9 @@ PruneStats BlockTree::prune() {
     stats.timeout_votes_removed += entry.second.size();
     return true;
   });
-  stats.pending_blocks_removed += std::erase_if(pending_, [&](const auto& entry) {
-    const BlockHeader& header = entry.second.header();
-    return header.view < limit && header.height <= applied_height_ && committed_.contains(entry.first);
-  });
+  // Committed blocks above the applied height are held whole and stay.
+  stats.pending_blocks_removed +=
+      std::erase_if(committed_headers_, [&](const auto& entry) { return entry.second.view < limit; });
 
   while (history_.size() > history_cap_) {
     const Hash512 oldest = history_.front();
@@ -205,7 +241,7 @@ PruneStats BlockTree::prune() {
     if (const Block* waiting = get_block(oldest); waiting != nullptr && waiting->header().height > applied_height_) break;
     history_.pop_front();
     committed_.erase(oldest);
-    stats.pending_blocks_removed += pending_.erase(oldest);
+    stats.pending_blocks_removed += pending_.erase(oldest) + committed_headers_.erase(oldest);
     ++stats.history_trimmed;
   }
   return stats;

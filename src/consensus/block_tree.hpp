@@ -3,6 +3,10 @@
 // and timeout votes collected for them, the highest certificate seen and the set of committed block
 // hashes. Nothing here is written to disk; it is rebuilt empty at every start.
 //
+// A block is held whole (header and transactions) until it is committed and its owner has applied
+// and stored it; from then on only its header stays, for as long as the window keeps it: the chain
+// rules need no more of it, and the block store holds its body for whoever asks.
+//
 // Not thread-safe: the consensus worker owns it and calls it under the worker's mutex only.
 
 #include <cstddef>
@@ -25,6 +29,7 @@
 namespace veko {
 
 // What one prune removed. `votes_removed` counts single votes (each also leaves the vote index).
+// `pending_blocks_removed` counts blocks held whole or by their headers alike.
 struct PruneStats {
   std::uint64_t votes_removed = 0;
   std::uint64_t pending_blocks_removed = 0;
@@ -69,7 +74,10 @@ class BlockTree {
   static constexpr std::uint64_t kViewWindow = 1000;
   static constexpr std::uint64_t kHistoryCap = 1000;
 
+  // Blocks held whole: every block not committed, and the committed ones above the applied height.
   using PendingBlocks = std::unordered_map<Hash512, Block, TreeKeyHash>;
+  // Committed blocks at or below the applied height, by their headers alone.
+  using CommittedHeaders = std::unordered_map<Hash512, BlockHeader, TreeKeyHash>;
 
   // Empty, with the genesis certificate as highest certificate.
   explicit BlockTree(std::uint64_t view_window = kViewWindow, std::uint64_t history_cap = kHistoryCap)
@@ -82,12 +90,20 @@ class BlockTree {
   // Adopts `qc` when its view is above the current highest; true when it did.
   bool raise_high_qc(const QuorumCertificate& qc);
 
-  // Stores the block under its header hash, replacing one stored under the same hash.
+  // Stores the block under its header hash, replacing one stored under the same hash; a committed
+  // block at or below the applied height keeps only its header.
   void insert_block(Block block);
+  // A committed block its owner has applied and stored, by its header alone: marks it committed.
+  void insert_committed_header(BlockHeader header);
+  // A block held whole; null for one held by its header alone.
   const Block* get_block(const Hash512& hash) const;
+  // The header of any block held, whole or not.
+  const BlockHeader* get_header(const Hash512& hash) const;
   const PendingBlocks& pending_blocks() const { return pending_; }
+  const CommittedHeaders& committed_headers() const { return committed_headers_; }
 
-  // Inserts the hash into the committed set and, when it was new, at the back of the history.
+  // Inserts the hash into the committed set and, when it was new, at the back of the history. A
+  // block held at or below the applied height keeps only its header from then on.
   void mark_committed(const Hash512& hash);
   bool is_committed(const Hash512& hash) const { return committed_.contains(hash); }
   std::size_t committed_count() const { return committed_.size(); }
@@ -142,9 +158,10 @@ class BlockTree {
   // that waited long for its certificate spans any number of views.
   PruneStats prune();
 
-  // The height of the last committed block the owner has applied and stored; prune() keeps every
-  // committed block above it. 0 until set.
-  void set_applied_height(std::uint64_t height) { applied_height_ = height; }
+  // The height of the last committed block the owner has applied and stored. The committed blocks
+  // at or below it keep only their headers; prune() keeps every committed block above it. 0 until
+  // set.
+  void set_applied_height(std::uint64_t height);
   std::uint64_t applied_height() const { return applied_height_; }
 
   // Drops timeout votes of views more than view_window() below `current_view`. Without progress the
@@ -160,6 +177,8 @@ class BlockTree {
  private:
   // The checks and records of a new vote; the votes held for its (block, view, height) after it.
   [[nodiscard]] std::expected<std::vector<Vote>*, ConsensusError> record_vote(const Vote& vote);
+  // Keeps the header of a block held whole and lets its transactions go; the entry after it.
+  PendingBlocks::iterator keep_header_only(PendingBlocks::iterator it);
 
   std::uint64_t view_window_;
   std::uint64_t history_cap_;
@@ -167,6 +186,7 @@ class BlockTree {
   QuorumCertificate high_qc_ = QuorumCertificate::genesis();
   std::deque<Hash512> history_;
   PendingBlocks pending_;
+  CommittedHeaders committed_headers_;
   std::unordered_map<BlockVoteKey, std::vector<Vote>, TreeKeyHash> block_votes_;
   std::unordered_map<VoteIndexKey, VoteRecord, TreeKeyHash> vote_index_;
   std::unordered_map<std::uint64_t, std::vector<TimeoutVote>, TreeKeyHash> timeout_votes_;

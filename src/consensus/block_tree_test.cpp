@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -356,16 +357,92 @@ TEST(Prune, HistoryCapTrimsCommittedAndPending) {
   EXPECT_EQ(tree.committed_count(), 3u);
   for (int i : {0, 1}) {
     EXPECT_FALSE(tree.is_committed(chain[i].hash()));
-    EXPECT_EQ(tree.get_block(chain[i].hash()), nullptr);
+    EXPECT_EQ(tree.get_header(chain[i].hash()), nullptr);
   }
-  EXPECT_EQ(tree.pending_blocks().size(), 4u);
+  // The three applied ones by their headers, the sixth whole.
+  EXPECT_EQ(tree.committed_headers().size(), 3u);
+  EXPECT_EQ(tree.pending_blocks().size(), 1u);
 
   // Marking by hand grows the history past the cap until the next prune trims it.
   tree.mark_committed(hash512("x"));
   tree.mark_committed(hash512("x"));  // already there: not appended twice
   EXPECT_EQ(tree.committed_history().size(), 4u);
   EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 0, .pending_blocks_removed = 1, .history_trimmed = 1}));
-  EXPECT_EQ(tree.get_block(chain[2].hash()), nullptr);
+  EXPECT_EQ(tree.get_header(chain[2].hash()), nullptr);
+}
+
+// A committed block that its owner has applied keeps its header only, whichever comes first: the
+// commit, the application or the insertion. The header still serves the rules.
+TEST_F(Committee, AppliedCommittedBlocksKeepOnlyTheirHeaders) {
+  const Fixture f;
+  enum class Held { kWhole, kHeader };
+  struct Case {
+    std::string name;
+    std::function<void(BlockTree&)> steps;
+    std::vector<std::pair<const Block*, Held>> want;
+  };
+  const std::vector<Case> cases = {
+      {"committed, then applied",
+       [&](BlockTree& t) {
+         for (const Block* b : {&f.a, &f.b, &f.c}) t.insert_block(*b);
+         ASSERT_EQ(t.commit_on_qc(certificate_for(f.c)), f.b.hash());
+         t.set_applied_height(1);
+       },
+       {{&f.a, Held::kHeader}, {&f.b, Held::kWhole}, {&f.c, Held::kWhole}}},
+      {"applied, then committed",
+       [&](BlockTree& t) {
+         t.set_applied_height(1);
+         t.insert_block(f.a);
+         t.mark_committed(f.a.hash());
+       },
+       {{&f.a, Held::kHeader}}},
+      {"committed and applied, then inserted again",
+       [&](BlockTree& t) {
+         t.mark_committed(f.a.hash());
+         t.set_applied_height(1);
+         t.insert_block(f.a);
+       },
+       {{&f.a, Held::kHeader}}},
+      {"by its header alone", [&](BlockTree& t) { t.insert_committed_header(f.a.header()); }, {{&f.a, Held::kHeader}}},
+      {"not committed, at the applied height",
+       [&](BlockTree& t) {
+         t.insert_block(f.lone);
+         t.set_applied_height(1);
+       },
+       {{&f.lone, Held::kWhole}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockTree tree;
+    c.steps(tree);
+    for (const auto& [block, held] : c.want) {
+      const Hash512 hash = block->hash();
+      EXPECT_EQ(tree.get_block(hash) != nullptr, held == Held::kWhole);
+      ASSERT_NE(tree.get_header(hash), nullptr);
+      EXPECT_EQ(*tree.get_header(hash), block->header());
+      EXPECT_TRUE(held == Held::kWhole || tree.is_committed(hash));
+    }
+  }
+
+  // A's header alone: a vote naming it at another height is refused, and a certificate for C still
+  // commits B on top of it.
+  BlockTree tree;
+  tree.insert_committed_header(f.a.header());
+  tree.set_applied_height(1);
+  tree.insert_block(f.b);
+  tree.insert_block(f.c);
+  EXPECT_EQ(error_text(tree.add_vote(vote(0, f.a.hash(), 1, 2), *equal_)),
+            "Propuesta BFT inválida: Discrepancia en altura de voto: el bloque referenciado " + f.a.hash().to_hex() +
+                " tiene altura 1, pero el voto especifica 2");
+  EXPECT_EQ(tree.commit_on_qc(certificate_for(f.c)), f.b.hash());
+  tree.set_applied_height(2);
+  EXPECT_EQ(tree.get_block(f.b.hash()), nullptr);
+  EXPECT_EQ(tree.committed_headers().size(), 2u);
+  EXPECT_EQ(tree.pending_blocks().size(), 1u);
+  // The window drops headers as it dropped whole blocks.
+  ASSERT_TRUE(tree.raise_high_qc(QuorumCertificate{{}, hash512("alto"), 1003, 9}));
+  EXPECT_EQ(tree.prune(), (PruneStats{.votes_removed = 0, .pending_blocks_removed = 2}));
+  EXPECT_TRUE(tree.committed_headers().empty());
 }
 
 TEST(Prune, TimedOutViewsStayBounded) {

@@ -861,6 +861,44 @@ TEST_F(CompactBlockTest, ServesBlockTransactions) {
   EXPECT_EQ(served, Lines{"SendTo(" + p + ") BlockTxsResponse([3])"});
 }
 
+// A committed block leaves memory once it is applied: the block tree keeps its header, and a peer
+// that asks for its transactions (a relay still filling the compact block) is served from the block
+// store. Without the stored body nothing answers.
+TEST_F(HandlerTest, CommittedBlockTransactionsComeFromTheStore) {
+  auto node = make_node("committed", 1);
+  ChainFactory f(genesis_.state);
+  std::vector<Transaction> transfers;
+  for (std::size_t i = 0; i < 5; ++i) transfers.push_back(genesis_.transfer(i));
+  f.extend(four(), transfers);
+  f.extend(four());
+  ConsensusWorker& w = node->worker();
+  for (std::uint64_t k : {1, 2}) ASSERT_TRUE(deliver_certified(w, f, k));
+  ASSERT_EQ(w.committed_height(), 1u);
+  const Block& committed = f.block(1);
+  const Hash512 hash = committed.hash();
+  EXPECT_EQ(w.find_block(hash), nullptr);
+  ASSERT_NE(WorkerAccess::block_tree(w).get_header(hash), nullptr);
+  EXPECT_EQ(*WorkerAccess::block_tree(w).get_header(hash), committed.header());
+  EXPECT_NE(w.find_block(f.block(2).hash()), nullptr);  // certified, not committed: held whole
+
+  FakeNet net(*node);
+  net.handle(NetworkEvent::GetBlockTxs{p_, hash, {4, 0, 9}});
+  const auto commands = net.take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* response =
+      commands[0].get_if<NetworkCommand::SendTo>()->message.get_if<NetworkMessage::BlockTxsResponse>();
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->txs.size(), 2u);
+  for (const auto& [index, tx] : response->txs) EXPECT_EQ(tx->id(), transfers.at(index).id()) << index;
+  EXPECT_EQ(response->txs[0].index, 4u);
+
+  const auto file = find_block_file(node->dir(), hash);
+  ASSERT_TRUE(file.has_value());
+  std::filesystem::remove(*file);
+  auto [none, out] = run(net, NetworkEvent::GetBlockTxs{p_, hash, {0}});
+  EXPECT_TRUE(none.empty());
+}
+
 // Answers to GetBlockTxs fit one sealed frame and what a peer decodes: an index asked again is
 // answered again, sharing one copy, until the next would pass either bound; the answer stops there.
 TEST_F(CompactBlockTest, BlockTxsAnswersFitOneFrame) {

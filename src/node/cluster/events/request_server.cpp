@@ -288,8 +288,10 @@ Answer blocks_answer(State& st, const SharedCell<ConsensusWorker>& worker, const
   return answer;
 }
 
-// Transactions of a block in the block tree, the held table (a relaying peer asks whoever relayed
-// the compact block to it, which may still hold the block for its leader's vote) or storage.
+// Transactions of a block the block tree holds whole, one in the held table (a relaying peer asks
+// whoever relayed the compact block to it, which may still hold the block for its leader's vote), or
+// one in storage: a committed block, once applied, is held in the tree by its header alone. One
+// block file is read at most, whatever the request asks.
 std::optional<NetworkMessage> block_txs_answer(const SharedCell<ConsensusWorker>& worker,
                                                const NetworkEvent::GetBlockTxs& e) {
   std::optional<Block> block;

@@ -96,15 +96,11 @@ ConsensusWorker consensus_worker_new(ConsensusCore core, SharedCell<Storage> sto
       Hash512 tip;
       std::uint64_t tip_view = 0;
       if (m.height != 0) {
-        if (auto block = load_block_by_height(store->dir(), m.height)) {
-          tip = block->hash();
-          tip_view = block->header().view;
-          w.block_tree_.insert_block(std::move(*block));
-          w.block_tree_.mark_committed(tip);
-        } else if (auto header = load_header_by_height(store->dir(), m.height)) {
+        // The committed tip by its header: its body stays in the block store, pruned or not.
+        if (auto header = load_header_by_height(store->dir(), m.height)) {
           tip = header->hash();
           tip_view = header->view;
-          w.block_tree_.mark_committed(tip);
+          w.block_tree_.insert_committed_header(std::move(*header));
         }
       } else if (auto header = load_header_by_height(store->dir(), 0)) {
         tip = header->hash();

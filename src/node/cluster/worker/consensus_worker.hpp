@@ -231,7 +231,9 @@ class ConsensusWorker {
   bool awaiting_certificate(std::uint64_t v) const noexcept {
     return !holds_certificate_before(v) && block_tree_.find_vote(v - 1, validator_id_) != nullptr;
   }
-  // A block of the block tree (pending, or the committed tip kept there); null otherwise.
+  // A block the block tree holds whole (not committed, or committed and not applied yet); null
+  // otherwise. A committed block that has been applied is held by its header alone: its body is
+  // read from the block store.
   const Block* find_block(const Hash512& hash) const noexcept { return block_tree_.get_block(hash); }
   // The blocks between the committed tip and the block of the highest certificate, lowest first:
   // each certified (by the certificate its child carries, the last by the highest certificate),

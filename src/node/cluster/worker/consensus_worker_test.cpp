@@ -98,24 +98,23 @@ TEST_F(WorkerTest, ConstructionFromTheDataDirectory) {
     std::uint64_t committed;
     std::uint64_t view;
     QuorumCertificate high_qc;
-    bool tip_pending;  // the block at the committed height is held in memory
   };
   const std::vector<Case> cases = {
-      {"empty directory", [](const DataDir&) {}, 0, 1, QuorumCertificate::genesis(), false},
+      {"empty directory", [](const DataDir&) {}, 0, 1, QuorumCertificate::genesis()},
       {"genesis certificate, stored view 9",
        [&](const DataDir& d) {
          testing::init_data_dir(d, testing::funded_genesis_state());
          ASSERT_TRUE(save_chain_meta(d, ChainMeta{QuorumCertificate::genesis(), genesis_hash, 0, 9}));
        },
-       0, 10, QuorumCertificate::genesis(), false},
+       0, 10, QuorumCertificate::genesis()},
       {"chain at 3",
-       [&](const DataDir& d) { testing::init_data_dir_at(d, f, 3, four()); }, 3, 4, f.certify(3, four()), true},
+       [&](const DataDir& d) { testing::init_data_dir_at(d, f, 3, four()); }, 3, 4, f.certify(3, four())},
       {"chain at 3, body of 3 pruned",
        [&](const DataDir& d) {
          testing::init_data_dir_at(d, f, 3, four());
          std::filesystem::remove(block_file_path(d, f.block(3).hash()));
        },
-       3, 4, f.certify(3, four()), false},
+       3, 4, f.certify(3, four())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +129,10 @@ TEST_F(WorkerTest, ConstructionFromTheDataDirectory) {
     if (c.committed > 0) {
       const Hash512 tip = f.block(c.committed).hash();
       EXPECT_TRUE(WorkerAccess::block_tree(w).is_committed(tip));
-      EXPECT_EQ(w.find_block(tip) != nullptr, c.tip_pending);
+      // The committed tip by its header alone, its body pruned or not.
+      EXPECT_EQ(w.find_block(tip), nullptr);
+      ASSERT_NE(WorkerAccess::block_tree(w).get_header(tip), nullptr);
+      EXPECT_EQ(*WorkerAccess::block_tree(w).get_header(tip), f.block(c.committed).header());
     }
   }
 }

@@ -128,7 +128,7 @@ std::optional<bool> ConsensusWorker::handed_over(Hash512 block, std::uint64_t he
 }
 
 const BlockHeader* ConsensusWorker::header_at_hand(const Hash512& hash, std::span<const Block> batch) const {
-  if (const Block* b = block_tree_.get_block(hash)) return &b->header();
+  if (const BlockHeader* in_tree = block_tree_.get_header(hash)) return in_tree;
   if (const HeldBlock* held = held_blocks_.find(hash)) return &held->block.header();
   for (const Block& b : batch) {
     if (b.hash() == hash) return &b.header();
@@ -155,8 +155,8 @@ bool ConsensusWorker::on_committed_chain(const Hash512& hash, std::uint64_t heig
   if (height == committed_height_) return hash == committed_tip_;
   if (election_ && height == election_->height) return hash == election_->block;
   if (block_tree_.is_committed(hash)) {
-    const Block* b = block_tree_.get_block(hash);
-    if (b == nullptr || b->header().height == height) return true;
+    const BlockHeader* header = block_tree_.get_header(hash);
+    if (header == nullptr || header->height == height) return true;
   }
   auto store = hold(storage_, "storage");
   auto stored = load_height_index(store->dir(), height);

@@ -168,8 +168,8 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
   const QuorumCertificate& high = block_tree_.high_qc();
   const Hash512 parent = high.block_hash;
   std::uint64_t parent_height = 0;
-  if (const Block* pending = block_tree_.get_block(parent); pending != nullptr) {
-    parent_height = pending->header().height;
+  if (const BlockHeader* in_tree = block_tree_.get_header(parent); in_tree != nullptr) {
+    parent_height = in_tree->height;
   } else if (parent.is_zero() || block_tree_.is_committed(parent)) {
     parent_height = high.height;
   } else {
@@ -268,7 +268,7 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
   const std::uint64_t v = header.view;
   const std::uint64_t h = header.height;
   const QuorumCertificate& j = header.justify_qc;
-  const Block* parent = block_tree_.get_block(header.parent_hash);
+  const BlockHeader* parent = block_tree_.get_header(header.parent_hash);
 
   const std::uint64_t limit = saturating_add(now, kMaxClockDrift);
   if (header.timestamp > limit) {
@@ -276,10 +276,10 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
         "Timestamp del bloque ({}) excede la deriva de reloj máxima permitida de 15s (límite: {})", header.timestamp,
         limit)));
   }
-  if (parent != nullptr && header.timestamp < parent->header().timestamp) {
+  if (parent != nullptr && header.timestamp < parent->timestamp) {
     return std::unexpected(ConsensusError::invalid_proposal(
         fmt::format("Timestamp del bloque ({}) es menor que el timestamp del bloque padre ({})", header.timestamp,
-                    parent->header().timestamp)));
+                    parent->timestamp)));
   }
   if (v < view_) return std::unexpected(ConsensusError::stale_view(v, view_));
   if (!left_view_before(v, &j)) {
@@ -316,9 +316,9 @@ std::expected<Vote, ConsensusError> ConsensusWorker::validate_and_vote(const Blo
         ConsensusError::invalid_proposal("parent_hash del bloque no coincide con justify_qc.block_hash"));
   }
   if (parent != nullptr) {
-    if (h != saturating_inc(parent->header().height)) {
-      return std::unexpected(ConsensusError::invalid_proposal(fmt::format(
-          "Altura del bloque ({}) no es consecutiva a la del padre ({})", h, parent->header().height)));
+    if (h != saturating_inc(parent->height)) {
+      return std::unexpected(ConsensusError::invalid_proposal(
+          fmt::format("Altura del bloque ({}) no es consecutiva a la del padre ({})", h, parent->height)));
     }
   } else if (!header.parent_hash.is_zero()) {
     if (h != saturating_inc(j.height)) {
@@ -391,11 +391,11 @@ std::expected<void, std::string> ConsensusWorker::on_proposal_observer(const Blo
   if (const std::uint64_t limit = saturating_add(now, kMaxClockDrift); header.timestamp > limit) {
     return std::unexpected(fmt::format("Timestamp de bloque en el futuro: {} > {}", header.timestamp, limit));
   }
-  if (const Block* parent = block_tree_.get_block(header.parent_hash); parent != nullptr) {
-    if (h != saturating_inc(parent->header().height)) {
+  if (const BlockHeader* parent = block_tree_.get_header(header.parent_hash); parent != nullptr) {
+    if (h != saturating_inc(parent->height)) {
       return std::unexpected(std::string("Altura del bloque no es consecutiva con su padre"));
     }
-    if (header.timestamp < parent->header().timestamp) {
+    if (header.timestamp < parent->timestamp) {
       return std::unexpected(std::string("Timestamp del bloque es anterior al de su bloque padre"));
     }
   }

@@ -31,8 +31,7 @@ std::expected<void, std::string> ConsensusWorker::roll_forward(std::uint64_t hei
     }
   }
   const Hash512 hash = block->hash();
-  block_tree_.insert_block(*block);
-  block_tree_.mark_committed(hash);
+  block_tree_.insert_committed_header(block->header());
   {
     auto live = hold(utxo_state_, "utxo_state");
     rebuild_accounts(*live, height, height <= 10 || height % 100 == 0);

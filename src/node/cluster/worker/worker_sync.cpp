@@ -238,8 +238,7 @@ std::expected<void, std::string> ConsensusWorker::persist_synced(const Block& bl
   after_commit_staking(block);
   set_committed(h, hash, v);
 
-  block_tree_.insert_block(block);
-  block_tree_.mark_committed(hash);
+  block_tree_.insert_committed_header(header);
   forget_settled_pending(h);
   held_blocks_.forget_at_or_below(h);
   {
@@ -284,7 +283,7 @@ std::optional<QuorumCertificate> ConsensusWorker::known_certificate(const Block&
 
 bool ConsensusWorker::adopt_certified(const Block& block, std::span<const Block> batch, std::uint64_t now) {
   const Hash512 hash = block.hash();
-  if (block_tree_.get_block(hash) != nullptr) return true;
+  if (block_tree_.get_header(hash) != nullptr) return true;
   const BlockHeader& header = block.header();
   if (header.height <= committed_height_ || !chain_reaches_committed_tip(header.parent_hash)) return false;
   std::optional<QuorumCertificate> certificate = known_certificate(block, batch);
@@ -328,8 +327,8 @@ bool ConsensusWorker::synced_block_holdable(const Block& block) {
   // The parent must be at hand (committed, pending or held itself): a block that extends nothing
   // this node holds could only ever be used after a catch-up, which brings it again.
   bool parent_known = false;
-  if (const Block* pending = block_tree_.get_block(header.parent_hash); pending != nullptr) {
-    parent_known = pending->header().height + 1 == h;
+  if (const BlockHeader* in_tree = block_tree_.get_header(header.parent_hash); in_tree != nullptr) {
+    parent_known = in_tree->height + 1 == h;
   } else if (const HeldBlock* held = held_blocks_.find(header.parent_hash); held != nullptr) {
     parent_known = held->block.header().height + 1 == h;
   } else {
@@ -366,7 +365,7 @@ ConsensusWorker::SyncedBatchOutcome ConsensusWorker::apply_synced_batch(std::vec
         // proposals, a later batch).
         std::size_t k = i;
         for (; k < looked.size(); ++k) {
-          const bool known = block_tree_.get_block(looked[k].hash()) != nullptr;
+          const bool known = block_tree_.get_header(looked[k].hash()) != nullptr;
           if (!adopt_certified(looked[k], looked, now)) break;
           if (!known) ++out.adopted;
         }
