@@ -1,6 +1,10 @@
 // The event handler and the pacemaker of several nodes together, over a router instead of sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "node/cluster/events/network_cluster_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "testing/ledger_fixtures.hpp"
@@ -136,6 +140,55 @@ TEST_F(NetClusterTest, ARestartedValidatorBehindRejoinsWhileAnotherIsFrozen) {
       << "committed: " << cluster.committed(0) << ", " << cluster.committed(1) << ", " << cluster.committed(2);
   expect_one_chain(cluster);
   EXPECT_TRUE(cluster.failures().empty());
+}
+
+// Elections every ten blocks. A validator stopped at or just below the election's block and started
+// again while the others stand one to three blocks past it finds its peers' connect-time batches
+// ending short of the block whose certificate hands the committee over: the proposals, votes and
+// certificates it then hears stand on blocks it lacks, on the far side of an election it has not
+// committed. It asks their senders for those blocks, and is back at the others' height within a
+// few ticks, with no new connection.
+TEST_F(NetClusterTest, AValidatorRestartedJustPastAnElectionCatchesUpByItself) {
+  constexpr std::uint64_t kEpoch = 10;
+  constexpr std::uint64_t kElection = 2 * kEpoch;
+  constexpr int kTicksToCatchUp = 12;
+  struct Row {
+    std::uint64_t stopped_below;  // the restarted node's committed height: the election's minus this
+    std::uint64_t others_past;    // the others' committed height at the restart: the election's plus this
+  };
+  const Row rows[] = {{0, 1}, {1, 1}, {1, 2}, {2, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("stopped at e-{}, others at e+{}", row.stopped_below, row.others_past));
+    NetCluster cluster(dir() / fmt::format("below{}-past{}", row.stopped_below, row.others_past),
+                       {.epoch_length = kEpoch});
+    for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+    cluster.connect_all();
+    for (int t = 0; t < 200 && cluster.committed(3) < kElection - row.stopped_below; ++t) cluster.tick();
+    const std::uint64_t stopped_at = cluster.committed(3);
+    ASSERT_GE(stopped_at, kElection - row.stopped_below);
+    ASSERT_LE(stopped_at, kElection);
+    cluster.stop(3);
+    auto others_low = [&] { return std::min({cluster.committed(0), cluster.committed(1), cluster.committed(2)}); };
+    for (int t = 0; t < 200 && others_low() < kElection + row.others_past; ++t) cluster.tick();
+    const std::uint64_t others_at = others_low();
+    ASSERT_GE(others_at, kElection + row.others_past);
+    ASSERT_LE(others_at, kElection + 3);
+    cluster.restart(3);
+    cluster.connect_all();
+    int ticks = 0;
+    while (ticks < kTicksToCatchUp && cluster.committed(3) < others_at) {
+      cluster.tick();
+      ++ticks;
+    }
+    fmt::print("node 4 stopped at #{}, back with the others at #{}: at #{} after {} tick(s) (the others at #{})\n",
+               stopped_at, others_at, cluster.committed(3), ticks, others_low());
+    EXPECT_GE(cluster.committed(3), others_at) << "node 4 stayed behind after " << ticks << " ticks";
+    if (cluster.committed(3) < others_at) continue;
+    // And it goes on with the others.
+    ASSERT_TRUE(cluster.run_until_committed(others_low() + 2, 40));
+    expect_one_chain(cluster);
+    EXPECT_TRUE(cluster.failures().empty());
+  }
 }
 
 // A node started three views after the others.
