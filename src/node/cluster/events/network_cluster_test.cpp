@@ -132,9 +132,9 @@ TEST_F(NetClusterTest, ARestartedValidatorBehindRejoinsWhileAnotherIsFrozen) {
   ASSERT_GE(cluster.committed(0), left_at + 4);
   cluster.stop(3);
   cluster.restart(2);
-  cluster.connect_all();
   const std::uint64_t frozen_at = std::max(cluster.committed(0), cluster.committed(1));
-  ASSERT_LT(cluster.committed(2), frozen_at);
+  ASSERT_LT(cluster.committed(2), frozen_at);  // behind when it comes back
+  cluster.connect_all();
   // run_until_committed looks at the running nodes: 1, 2 and the restarted 3.
   ASSERT_TRUE(cluster.run_until_committed(frozen_at + 3, 150))
       << "committed: " << cluster.committed(0) << ", " << cluster.committed(1) << ", " << cluster.committed(2);
