@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A validator that comes back just after an election catches up by itself: four validators as
 # separate processes, all run from veko-node-short-epoch (an election every 20 blocks, one every
-# ten to twenty seconds at 1-second blocks). RESTARTS times, node 4 is killed (SIGKILL) when its
+# twenty to forty seconds at 2-second blocks). RESTARTS times, node 4 is killed (SIGKILL) when its
 # committed height reaches the election block e, or one or two blocks below it, and started again
 # so that the others stand one or two blocks past e when it connects (their heights as it printed
 # them are in the figures): the batches its peers send at its connection end
@@ -48,10 +48,35 @@ kill4() {
   CL_PIDS[4]=
 }
 
+# wait_finalized J H: until node J prints the finality of block H or a later one; FINALIZED is the
+# height it printed. At 1-second blocks the chain moves on faster than the RPC can be polled.
+wait_finalized() {
+  local file=$CL_DIR/logs/node$1.stdout offset deadline=$(($(cl_now_ms) + 120000))
+  offset=$(stat -c %s "$file")
+  # A node that is there already.
+  FINALIZED=$(cl_height "$1")
+  [ -n "$FINALIZED" ] && [ "$FINALIZED" -ge "$2" ] && return 0
+  while :; do
+    FINALIZED=$(tail -c +$((offset + 1)) "$file" | sed -n 's/^  \[BFT Finalidad\] Bloque #\([0-9]*\) confirmado.*/\1/p' | tail -n 1)
+    [ -n "$FINALIZED" ] && [ "$FINALIZED" -ge "$2" ] && return 0
+    [ "$(cl_now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
 # announced: the heights node 4's peers announced at its latest start, as it printed them.
 announced() {
   awk -v n="$starts" '/^===== start/ { k++ } k > n' "$CL_DIR/logs/node4.stdout" |
     sed -n 's/^  \[P2P\] Peer conectado: .* | Altura reportada: #\([0-9]*\)$/#\1/p' | head -n 3 | paste -sd, -
+}
+
+# local_at: node 4's committed height at its latest start, as its first catch-up request printed it
+# (else the last finality it printed before it was killed).
+local_at() {
+  local h
+  h=$(awk -v n="$starts" '/^===== start/ { k++ } k > n' "$CL_DIR/logs/node4.stdout" |
+    sed -n 's/^  \[Sync\] Peer .* tiene altura #[0-9]*, local #\([0-9]*\)\..*/\1/p' | head -n 1)
+  echo "${h:-$killed_at}"
 }
 
 # wait_rejoined SECONDS: until node 4 answers at or above the lowest height of the others; REJOIN_MS
@@ -74,7 +99,12 @@ wait_rejoined() {
 
 case_name "disposición"
 cl_layout free
-for j in 1 2 3 4; do CL_BINS[j]=$VEKO_SHORT_EPOCH_NODE; done
+# Blocks of 2 s: a node takes a second or two from its start to its connections, and the chain
+# should move on by no more than about a block meanwhile.
+for j in 1 2 3 4; do
+  CL_BINS[j]=$VEKO_SHORT_EPOCH_NODE
+  cl_append_conf "$j" "block_time_secs = 2"
+done
 cl_start_all
 cl_wait_height 4 5 120 || cl_die "el nodo 4 no llegó a #5"
 
@@ -84,35 +114,32 @@ for round in $(seq 1 "$RESTARTS"); do
   h4=$(cl_height 4)
   e=$(((h4 + below + 3 + EPOCH - 1) / EPOCH * EPOCH))
   case_name "reinicio $round: muerto en #$((e - below)), los demás en #$((e + past)) (elección en #$e)"
-  # Killed as soon as its committed height reaches e - below.
-  deadline=$(($(cl_now_ms) + 120000))
-  while :; do
-    h4=$(cl_height 4)
-    [ -n "$h4" ] && [ "$h4" -ge $((e - below)) ] && break
-    [ "$(cl_now_ms)" -lt "$deadline" ] || cl_die "el nodo 4 no llegó a #$((e - below)) (altura ${h4:--})"
-    sleep 0.1
-  done
+  # Killed as soon as it prints the finality of block e - below.
+  wait_finalized 4 $((e - below)) || cl_die "el nodo 4 no llegó a #$((e - below))"
   kill4
-  killed_at=$h4
-  # Started a block early: the chain moves on by about one while it starts.
-  for _ in $(seq 1 600); do
-    [ "$(low3)" -ge $((e + past - 1)) ] && break
-    sleep 0.1
-  done
-  [ "$(low3)" -ge $((e + past - 1)) ] || cl_die "los nodos 1 a 3 no llegaron a #$((e + past - 1))"
+  killed_at=$FINALIZED
+  # Started as node 1 finalizes e + past - 1: the chain moves on by about a block while it starts.
+  wait_finalized 1 $((e + past - 1)) || cl_die "el nodo 1 no llegó a #$((e + past - 1))"
   START_MS=$(cl_now_ms)
   starts=$(grep -c '^===== start' "$CL_DIR/logs/node4.stdout")
   cl_start 4
   if wait_rejoined "$REJOIN_SECS"; then
-    FIGURES+=("reinicio $round (elección en #$e): muerto en #$killed_at, sus pares anunciaban $(announced): al día en $REJOIN_MS ms (#$H4, los demás en #$LOW3)")
+    FIGURES+=("reinicio $round (elección en #$e): muerto en #$(local_at), sus pares anunciaban $(announced): al día en $REJOIN_MS ms (#$H4, los demás en #$LOW3)")
   else
-    FIGURES+=("reinicio $round (elección en #$e): muerto en #$killed_at, sus pares anunciaban $(announced): tras $REJOIN_SECS s sigue en #${H4:--}, los demás en #$LOW3")
+    FIGURES+=("reinicio $round (elección en #$e): muerto en #$(local_at), sus pares anunciaban $(announced): tras $REJOIN_SECS s sigue en #${H4:--}, los demás en #$LOW3")
     fail "el nodo 4 no volvió a la altura de los demás en $REJOIN_SECS s (en #${H4:--}, los demás en #$LOW3)"
-    # The next round starts from a whole cluster: node 4 started once more, outside any window.
+    # The next round starts from a whole cluster: node 4 started once more. Where that too leaves it
+    # behind (it may stop in the window again), the rounds end here.
     kill4
     START_MS=$(cl_now_ms)
+    starts=$(grep -c '^===== start' "$CL_DIR/logs/node4.stdout")
     cl_start 4
-    wait_rejoined 90 || cl_die "el nodo 4 no volvió tampoco tras un segundo reinicio (en #${H4:--}, los demás en #$LOW3)"
+    if ! wait_rejoined 90; then
+      echo "${FIGURES[-1]}"
+      FIGURES+=("reinicio $round, de nuevo: sus pares anunciaban $(announced): tras 90 s sigue en #${H4:--}, los demás en #$LOW3")
+      fail "el nodo 4 no volvió tampoco tras un segundo reinicio (en #${H4:--}, los demás en #$LOW3)"
+      break
+    fi
   fi
   echo "${FIGURES[-1]}"
   grep -q "alcanzada en bloque #$e\. Nuevo comité" "$CL_DIR/logs/node1.stdout" ||

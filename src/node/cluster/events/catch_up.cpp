@@ -45,7 +45,7 @@ std::optional<CatchUp::Request> CatchUp::connected(const PeerAddr& peer, std::ui
     *p = Peer{height, std::nullopt, 0};
   }
   if (height <= committed || committed == kTop) return std::nullopt;
-  return ask(peer, *p, committed, height - committed, now);
+  return ask(peer, *p, committed, kBatch, now);
 }
 
 std::optional<CatchUp::Request> CatchUp::lacking(const PeerAddr& peer, std::uint64_t needed, std::uint64_t committed,

@@ -3,7 +3,11 @@
 //
 // A node behind its peers never waits for a new connection to move on:
 //   - a peer that connects announcing a greater height than the committed one is asked at once for
-//     the blocks above it (`connected`);
+//     a whole batch above it (`connected`): the height it announces is the one it has committed,
+//     while the blocks that prove the last of them committed, and that a node needs before it can
+//     vote again (across an election, before it can even tell which committee certifies the next
+//     block), are the certified ones above it, which the peer sends after its stored blocks when
+//     the request reaches past them;
 //   - a proposal, vote or certificate that the node held, refused or ignored because it lacks the
 //     blocks it stands on (its parent, or the part of its branch that tells which committee
 //     certifies it, across an election the node has not committed) makes it ask the peer that
@@ -61,8 +65,8 @@ class CatchUp {
   };
 
   // A new session announcing `height` (its committed height): a fresh record, replacing one left
-  // by an earlier session of the address. The request for the blocks above `committed` when the
-  // peer is ahead: min(height - committed, kBatch) of them.
+  // by an earlier session of the address. The request for a batch above `committed` when the peer
+  // is ahead.
   [[nodiscard]] std::optional<Request> connected(const PeerAddr& peer, std::uint64_t height, std::uint64_t committed,
                                                  Clock::time_point now);
   void disconnected(const PeerAddr& peer) { peers_.erase(peer); }

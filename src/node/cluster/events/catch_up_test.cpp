@@ -53,7 +53,8 @@ TEST(CatchUpPlan, WhatTheNodeLacksIsAskedOfItsSenderSpacedPerPeer) {
     return [=](CatchUp& c, Clock::time_point now) { return c.lacking(p, needed, committed, now); };
   };
   run(plan, {
-                {"a peer ahead at its connection", 0, connected(kA, 10, 0), "9001 GetBlocks(1,10)"},
+                // A whole batch: past what it has committed, the peer holds certified blocks.
+                {"a peer ahead at its connection", 0, connected(kA, 10, 0), "9001 GetBlocks(1,50)"},
                 {"a peer not ahead", 0, connected(kB, 0, 0), "-"},
                 {"the peer just asked", 1, lacking(kA, 12, 0), "-"},
                 {"another peer", 1, lacking(kB, 12, 0), "9002 GetBlocks(1,12)"},

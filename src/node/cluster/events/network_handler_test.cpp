@@ -96,10 +96,11 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; },
        {"SendTo(" + p + ") GetPeers"},
        Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
+      // A whole batch: the peer sends the certified blocks above its committed height after it.
       {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
-       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,50)"},
        Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
-             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
+             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 50 bloques desde #1..."}},
       {"peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
