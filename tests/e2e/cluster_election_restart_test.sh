@@ -99,8 +99,8 @@ wait_rejoined() {
 
 case_name "disposición"
 cl_layout free
-# Blocks of 2 s: a node takes a second or two from its start to its connections, and the chain
-# should move on by no more than about a block meanwhile.
+# Blocks of 2 s: a node takes about a second from its start to its connections, and the chain should
+# not move on by more than a block meanwhile.
 for j in 1 2 3 4; do
   CL_BINS[j]=$VEKO_SHORT_EPOCH_NODE
   cl_append_conf "$j" "block_time_secs = 2"
@@ -118,8 +118,7 @@ for round in $(seq 1 "$RESTARTS"); do
   wait_finalized 4 $((e - below)) || cl_die "el nodo 4 no llegó a #$((e - below))"
   kill4
   killed_at=$FINALIZED
-  # Started as node 1 finalizes e + past - 1: the chain moves on by about a block while it starts.
-  wait_finalized 1 $((e + past - 1)) || cl_die "el nodo 1 no llegó a #$((e + past - 1))"
+  wait_finalized 1 $((e + past)) || cl_die "el nodo 1 no llegó a #$((e + past))"
   START_MS=$(cl_now_ms)
   starts=$(grep -c '^===== start' "$CL_DIR/logs/node4.stdout")
   cl_start 4

@@ -1,7 +1,6 @@
 #include "node/cluster/events/network_handler.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,7 +97,8 @@ Task<void> send_catch_up(const Ctx& ctx, std::optional<CatchUp::Request> request
 }
 
 // A message from `sender` this node could not judge or use for want of the blocks below it: the
-// sender holds them, and is asked (spaced per peer by the plan). Never held against the sender.
+// sender holds them, and is asked (spaced per peer by the plan). The message's verdict stands as the
+// worker gave it: for want of blocks, a message is never junk.
 Task<void> ask_for_lacking(const Ctx& ctx, const PeerAddr& sender, ConsensusWorker::Lacks lacks,
                            std::uint64_t committed) {
   if (!lacks) co_return;
