@@ -27,7 +27,8 @@
 // peer (peer_lines.hpp).
 //
 // Catch-up (catch_up.hpp): a node behind its peers never waits for a new connection. A peer that
-// announces a greater height at its handshake is asked for the blocks above the committed height;
+// announces a greater height at its handshake is asked for a whole batch above the committed height
+// (its committed blocks, then the certified ones above them);
 // an answer that moved the node asks for the next batch while the peer holds more; a proposal, vote
 // or certificate that the worker held, refused or ignored for want of the blocks it stands on (its
 // parent, or the branch that places its certifying committee across an election) asks its sender
