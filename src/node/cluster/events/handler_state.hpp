@@ -1,8 +1,8 @@
 #pragma once
 // What the network event handler keeps between events, besides the worker: the known endpoints
 // (peers.db) and the rules and budget of peer exchange, a record per connected peer, the compact
-// blocks that wait for transactions, the pacing of catch-up requests, and the server of peers'
-// requests.
+// blocks that wait for transactions, the catch-up plan (which peer is asked for blocks, and when),
+// and the server of peers' requests.
 //
 // Every table here is bounded by what a connection may hold: a peer's record is made at its
 // PeerConnected and dropped at its PeerDisconnected, with the compact blocks whose transactions
@@ -12,7 +12,6 @@
 // Not thread-safe and needs no lock: the daemon's event loop owns it and hands it to the handler
 // for one event at a time. The request server is thread-safe on its own (request_server.hpp).
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "crypto-hash/hash512.hpp"
 #include "network/peer/book.hpp"
+#include "node/cluster/events/catch_up.hpp"
 #include "node/cluster/events/compact_block.hpp"
 #include "node/cluster/events/known_peers.hpp"
 #include "node/cluster/events/peer_exchange.hpp"
@@ -32,9 +32,6 @@ namespace veko {
 
 // What the node knows of one connected peer.
 struct PeerRecord {
-  // The height the peer announced in its handshake, raised by the blocks it has since sent: how
-  // far a catch-up request to it may reach.
-  std::uint64_t height = 0;
   // The session's peer proved a committee key (PeerAuthenticated): the member's.
   std::optional<Hash512> member;
   // The view of the last proposal of the member's whose line was printed as its ordinary work
@@ -48,9 +45,9 @@ class PeerTable {
 
   // A new connection: a fresh record (one left by an earlier connection of the address is
   // replaced). Ignored once kMaxPeers are recorded.
-  void connected(const PeerAddr& peer, std::uint64_t height) {
+  void connected(const PeerAddr& peer) {
     if (!peers_.contains(peer) && peers_.size() >= kMaxPeers) return;
-    peers_[peer] = PeerRecord{height, std::nullopt, std::nullopt};
+    peers_[peer] = PeerRecord{std::nullopt, std::nullopt};
   }
   void authenticated(const PeerAddr& peer, const Hash512& member) {
     if (auto it = peers_.find(peer); it != peers_.end()) it->second.member = member;
@@ -83,21 +80,10 @@ class PeerTable {
     auto it = peers_.find(peer);
     return it == peers_.end() ? nullptr : &it->second;
   }
-  void raise_height(const PeerAddr& peer, std::uint64_t height) {
-    if (auto it = peers_.find(peer); it != peers_.end()) it->second.height = std::max(it->second.height, height);
-  }
   std::size_t size() const { return peers_.size(); }
 
  private:
   std::unordered_map<PeerAddr, PeerRecord, PeerAddrHash> peers_;
-};
-
-// Pacing of the catch-up requests that a held proposal or an unknown certified block trigger: at
-// most one per interval unless the committed height moved since the last one, so a burst of
-// proposals from a peer far ahead costs one request, not one per proposal.
-struct CatchUpPacing {
-  std::optional<std::chrono::steady_clock::time_point> last;
-  std::uint64_t committed_at_last = 0;
 };
 
 struct HandlerState {
@@ -115,7 +101,8 @@ struct HandlerState {
   PeerExchange exchange;
   PeerTable peers;
   PendingCompactBlocks pending_compact_blocks;
-  CatchUpPacing catch_up;
+  // Which peer is asked for blocks, and when (catch_up.hpp): the heights peers announced or sent.
+  CatchUp catch_up;
   // Lines a peer's input causes (peer_lines.hpp); shared with the request server and the daemon's
   // transaction admission.
   std::shared_ptr<PeerLines> lines;

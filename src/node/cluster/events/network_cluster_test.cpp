@@ -1,6 +1,10 @@
 // The event handler and the pacemaker of several nodes together, over a router instead of sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "node/cluster/events/network_cluster_testutil.hpp"
 #include "storage/block_store.hpp"
 #include "testing/ledger_fixtures.hpp"
@@ -128,14 +132,75 @@ TEST_F(NetClusterTest, ARestartedValidatorBehindRejoinsWhileAnotherIsFrozen) {
   ASSERT_GE(cluster.committed(0), left_at + 4);
   cluster.stop(3);
   cluster.restart(2);
-  cluster.connect_all();
   const std::uint64_t frozen_at = std::max(cluster.committed(0), cluster.committed(1));
-  ASSERT_LT(cluster.committed(2), frozen_at);
+  ASSERT_LT(cluster.committed(2), frozen_at);  // behind when it comes back
+  cluster.connect_all();
   // run_until_committed looks at the running nodes: 1, 2 and the restarted 3.
   ASSERT_TRUE(cluster.run_until_committed(frozen_at + 3, 150))
       << "committed: " << cluster.committed(0) << ", " << cluster.committed(1) << ", " << cluster.committed(2);
   expect_one_chain(cluster);
   EXPECT_TRUE(cluster.failures().empty());
+}
+
+// Elections every ten blocks. A validator stopped at or just below the election's block and started
+// again while the others stand one to three blocks past it needs the blocks its peers hold above
+// what they have committed, certified, before it can commit the election and tell which committee
+// certifies the next block; its requests at the connection bring them. Where those answers are lost,
+// the proposals, votes and certificates it then hears stand on blocks it lacks, on the far side of
+// an election it has not committed: it asks their senders for those blocks. Either way it is back at
+// the others' height within a few ticks, with no new connection.
+TEST_F(NetClusterTest, AValidatorRestartedJustPastAnElectionCatchesUpByItself) {
+  constexpr std::uint64_t kEpoch = 10;
+  constexpr std::uint64_t kElection = 2 * kEpoch;
+  // A tick is 4 s: the node asks again on the next proposal it hears (within a tick), where a retry
+  // that waited for five quiet seconds would take two or more.
+  constexpr int kTicksToCatchUp = 4;
+  struct Row {
+    std::uint64_t stopped_below;  // the restarted node's committed height: the election's minus this
+    std::uint64_t others_past;    // the others' committed height at the restart: the election's plus this
+    bool answers_lost;            // the answers to its requests at the connection never reach it
+  };
+  const Row rows[] = {{0, 1, false}, {1, 2, false}, {2, 3, false}, {0, 1, true}, {1, 1, true}, {2, 2, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("stopped at e-{}, others at e+{}{}", row.stopped_below, row.others_past,
+                             row.answers_lost ? ", its first answers lost" : ""));
+    NetCluster cluster(dir() / fmt::format("below{}-past{}-{}", row.stopped_below, row.others_past, row.answers_lost),
+                       {.epoch_length = kEpoch});
+    bool losing = false;
+    cluster.set_rule([&](std::size_t, std::size_t to, const NetworkMessage& m) {
+      return !(losing && to == 3 && m.is<NetworkMessage::BlocksResponse>());
+    });
+    for (std::size_t i = 0; i < 4; ++i) cluster.start(i);
+    cluster.connect_all();
+    for (int t = 0; t < 200 && cluster.committed(3) < kElection - row.stopped_below; ++t) cluster.tick();
+    const std::uint64_t stopped_at = cluster.committed(3);
+    ASSERT_GE(stopped_at, kElection - row.stopped_below);
+    ASSERT_LE(stopped_at, kElection);
+    cluster.stop(3);
+    auto others_low = [&] { return std::min({cluster.committed(0), cluster.committed(1), cluster.committed(2)}); };
+    for (int t = 0; t < 200 && others_low() < kElection + row.others_past; ++t) cluster.tick();
+    const std::uint64_t others_at = others_low();
+    ASSERT_GE(others_at, kElection + row.others_past);
+    ASSERT_LE(others_at, kElection + 3);
+    losing = row.answers_lost;
+    cluster.restart(3);
+    cluster.connect_all();
+    losing = false;
+    int ticks = 0;
+    while (ticks < kTicksToCatchUp && cluster.committed(3) < others_at) {
+      cluster.tick();
+      ++ticks;
+    }
+    fmt::print("node 4 stopped at #{}, back with the others at #{}{}: at #{} after {} tick(s) (the others at #{})\n",
+               stopped_at, others_at, row.answers_lost ? " (its first answers lost)" : "", cluster.committed(3), ticks,
+               others_low());
+    EXPECT_GE(cluster.committed(3), others_at) << "node 4 stayed behind after " << ticks << " ticks";
+    if (cluster.committed(3) < others_at) continue;
+    // And it goes on with the others.
+    ASSERT_TRUE(cluster.run_until_committed(others_low() + 2, 40));
+    expect_one_chain(cluster);
+    EXPECT_TRUE(cluster.failures().empty());
+  }
 }
 
 // A node started three views after the others.

@@ -218,7 +218,9 @@ NetCluster::NetCluster(const std::filesystem::path& root, NetClusterOptions opti
   for (std::size_t i = 0; i < options_.validators; ++i) {
     DataDir d = root / fmt::format("node{}", i + 1);
     std::filesystem::create_directories(d);
-    init_data_dir(d, genesis);
+    std::optional<StakingSnapshot> pool;
+    if (options_.epoch_length) pool = pool_record(committee_, *options_.epoch_length);
+    init_data_dir(d, genesis, pool);
     auto n = std::make_unique<Node>();
     n->index = i;
     n->addr = test_peer(static_cast<std::uint16_t>(21000 + i));

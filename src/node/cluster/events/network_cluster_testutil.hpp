@@ -108,6 +108,9 @@ struct NetClusterOptions {
   std::size_t validators = 4;
   std::uint64_t block_time_secs = 4;
   std::uint64_t view_timeout_ticks = 3;
+  // The staking pool's epoch: an election every this many blocks (of the same members, each with
+  // the least stake). None: the test nodes' pool of 1,000-block epochs.
+  std::optional<std::uint64_t> epoch_length;
 };
 
 // What the router does with one message from `from` to `to`: false drops it.

@@ -1,7 +1,6 @@
 #include "node/cluster/events/network_handler.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,7 +25,7 @@ using Admission = ConsensusWorker::Admission;
 using AdmitResult = ConsensusWorker::AdmitResult;
 using Verdict = ConsensusWorker::GossipVerdict;
 
-constexpr std::uint64_t kMaxSyncBatch = ConsensusWorker::kMaxSyncBatch;
+static_assert(CatchUp::kBatch == ConsensusWorker::kMaxSyncBatch, "a catch-up request asks for one batch at most");
 
 // Every message is named in a variable before it is awaited on: g++ 12 destroys a braced temporary
 // inside a co_await expression twice.
@@ -84,19 +83,26 @@ NetworkMessage relay_of(const ProposalForm& form) {
   return NetworkMessage::GossipBlock{form.block};
 }
 
-// Under the worker's lock: the request for the committed blocks below `height` (a proposal whose
-// parent is unknown, or a certified block this node lacks), when pacing lets one go now.
-std::optional<NetworkMessage::GetBlocks> paced_catch_up(const Ctx& ctx, const ConsensusWorker& w, std::uint64_t height) {
-  const std::uint64_t committed = w.committed_height();
-  if (height <= committed + 1 || committed == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  CatchUpPacing& pacing = ctx.state.catch_up;
-  const auto now = ctx.clock.monotonic();
-  const bool due = !pacing.last || now - *pacing.last >= kCatchUpRetriggerInterval || pacing.committed_at_last != committed;
-  if (!due) return std::nullopt;
-  pacing.last = now;
-  pacing.committed_at_last = committed;
-  const std::uint64_t count = std::min(kMaxSyncBatch, height - 1 - committed);
-  return NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
+// A catch-up request of the plan (catch_up.hpp), if any; `line`: with the request's console line,
+// as for a peer found ahead at its connection (bounded per peer).
+Task<void> send_catch_up(const Ctx& ctx, std::optional<CatchUp::Request> request, bool line = false) {
+  if (!request) co_return;
+  if (line) {
+    lines(ctx).out(request->peer,
+                   "  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...",
+                   request->peer, request->peer_height, request->from - 1, request->count, request->from);
+  }
+  NetworkMessage ask = NetworkMessage::GetBlocks{request->from, request->count};
+  (void)co_await ctx.handle.send_to(request->peer, std::move(ask));
+}
+
+// A message from `sender` this node could not judge or use for want of the blocks below it: the
+// sender holds them, and is asked (spaced per peer by the plan). The message's verdict stands as the
+// worker gave it: for want of blocks, a message is never junk.
+Task<void> ask_for_lacking(const Ctx& ctx, const PeerAddr& sender, ConsensusWorker::Lacks lacks,
+                           std::uint64_t committed) {
+  if (!lacks) co_return;
+  co_await send_catch_up(ctx, ctx.state.catch_up.lacking(sender, *lacks, committed, ctx.clock.monotonic()));
 }
 
 // The console line and commands of one proposal's outcome: the vote, and the network's verdict on
@@ -168,7 +174,7 @@ Task<void> handle_proposal(const Ctx& ctx, const ProposalForm& form, const PeerA
   bool repeat = false;
   AdmitResult admitted;
   std::vector<AdmitResult> released;
-  std::optional<NetworkMessage::GetBlocks> catch_up;
+  ConsensusWorker::Lacks lacks;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
@@ -178,18 +184,20 @@ Task<void> handle_proposal(const Ctx& ctx, const ProposalForm& form, const PeerA
     admitted.height = block.header().height;
     // Also after a held proposal: it may complete the commit proof of synced blocks held earlier.
     released = w->release_held(now);
-    if (admitted.outcome == Admission::kHeld && w->waits_for_parent(block.hash())) {
-      catch_up = paced_catch_up(ctx, *w, block.header().height);
-    }
     committed = w->committed_height();
+    // Held for a parent this node lacks, or refused for want of the branch that places its
+    // committee (across an election this node has not committed): the sender holds both.
+    lacks = admitted.lacks;
+    if (lacks && !w->waits_for_parent(block.hash()) && admitted.outcome == Admission::kHeld) lacks.reset();
+    for (const AdmitResult& r : released) {
+      if (r.lacks) lacks = std::max(lacks.value_or(0), *r.lacks);
+    }
+    if (lacks && *lacks <= committed) lacks.reset();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   co_await report_admission(ctx, std::move(admitted), member, sender, form, repeat);
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) {
-    NetworkMessage request = *catch_up;
-    (void)co_await ctx.handle.send_to(sender, std::move(request));
-  }
+  co_await ask_for_lacking(ctx, sender, lacks, committed);
 }
 
 // --- peers --------------------------------------------------------------------------------------
@@ -201,13 +209,7 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
     auto w = lock_worker(ctx);
     local = w->committed_height();
   }
-  if (height <= local) co_return;
-  const std::uint64_t count = std::min(height - local, kMaxSyncBatch);
-  const std::uint64_t from = local + 1;
-  lines(ctx).out(peer, "  [Sync] Peer {} tiene altura #{}, local #{}. Solicitando lote de {} bloques desde #{}...",
-                 peer, height, local, count, from);
-  NetworkMessage request = NetworkMessage::GetBlocks{from, static_cast<std::uint32_t>(count)};
-  (void)co_await ctx.handle.send_to(peer, std::move(request));
+  co_await send_catch_up(ctx, ctx.state.catch_up.connected(peer, height, local, ctx.clock.monotonic()), true);
 }
 
 // Connect and disconnect lines are bounded per peer: anyone may connect as often as it likes, from
@@ -217,7 +219,7 @@ Task<void> request_catch_up(const Ctx& ctx, const PeerAddr& peer, std::uint64_t 
 Task<void> on_peer_connected(const Ctx& ctx, NetworkEvent::PeerConnected e) {
   lines(ctx).forget(e.peer);  // a new session at the address has proved nothing yet
   lines(ctx).out(e.peer, "  [P2P] Peer conectado: {} | Altura reportada: #{}", e.peer, e.height);
-  ctx.state.peers.connected(e.peer, e.height);
+  ctx.state.peers.connected(e.peer);
   // The peer's state of an earlier connection of the same address cannot be answered any more.
   ctx.state.pending_compact_blocks.forget_source(e.peer);
   NetworkMessage ask = NetworkMessage::GetPeers{};
@@ -229,6 +231,7 @@ Task<void> on_peer_disconnected(const Ctx& ctx, NetworkEvent::PeerDisconnected e
   lines(ctx).capped_out(e.peer, "  [P2P] Peer desconectado: {}", e.peer);
   lines(ctx).forget(e.peer);
   ctx.state.peers.disconnected(e.peer);
+  ctx.state.catch_up.disconnected(e.peer);
   ctx.state.pending_compact_blocks.forget_source(e.peer);
   ctx.state.requests.forget(e.peer);
   co_return;
@@ -326,35 +329,31 @@ Task<void> on_vote(const Ctx& ctx, NetworkEvent::Vote e) {
     (void)co_await ctx.handle.broadcast_qc(std::move(*counted.qc));
   }
   co_await report_released(ctx, std::move(released), member);
+  co_await ask_for_lacking(ctx, e.sender, counted.lacks, committed);
 }
 
 Task<void> on_qc(const Ctx& ctx, NetworkEvent::Qc e) {
   const std::uint64_t now = ctx.clock.unix_seconds();
   ConsensusWorker::GossipOutcome taken;
   std::vector<AdmitResult> released;
-  std::optional<NetworkMessage::GetBlocks> catch_up;
   bool member = false;
   std::uint64_t committed = 0;
   {
     auto w = lock_worker(ctx);
     taken = w->take_gossip_qc(e.qc);
     released = w->release_held(now);
-    // A quorum stands behind a block this node has never seen: the chain moved on without it.
-    if (taken.verdict == Verdict::kAccepted && !w->knows_block(e.qc.block_hash)) {
-      catch_up = paced_catch_up(ctx, *w, e.qc.height);
-    }
     member = w->is_member();
     committed = w->committed_height();
   }
   (void)co_await ctx.handle.set_local_height(committed);
   if (!taken.text.empty()) lines(ctx).capped_out(e.sender, "  [BFT] QC inválido desde {}: {}", e.sender, taken.text);
+  // A quorum stands behind a block this node has never seen, or cannot place yet: the chain moved
+  // on without it.
+  const ConsensusWorker::Lacks lacks = taken.lacks;
   NetworkMessage relay = NetworkMessage::GossipQc{std::move(e.qc)};
   co_await report_verdict(ctx, e.sender, taken.verdict, std::move(relay));
   co_await report_released(ctx, std::move(released), member);
-  if (catch_up) {
-    NetworkMessage request = *catch_up;
-    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
-  }
+  co_await ask_for_lacking(ctx, e.sender, lacks, committed);
 }
 
 // Timeout votes and certificates may let this node leave a view; a proposal held until it did
@@ -547,7 +546,8 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
   std::uint64_t committed_before = 0;
   std::uint64_t committed = 0;
   // The peer holds what it sends: later requests to it may reach that far.
-  for (const Block& block : e.blocks) ctx.state.peers.raise_height(e.sender, block.header().height);
+  CatchUp::Answer answer;
+  for (const Block& block : e.blocks) answer.highest = std::max(answer.highest, block.header().height);
   {
     auto w = lock_worker(ctx);
     committed_before = w->committed_height();
@@ -567,25 +567,22 @@ Task<void> on_blocks_response(const Ctx& ctx, NetworkEvent::BlocksResponse e) {
     // Blocks held from an earlier batch may have been committed all the same, their proof
     // completed by this one: the handshakes must advertise the new height.
     if (committed != committed_before) (void)co_await ctx.handle.set_local_height(committed);
-    co_await report_released(ctx, std::move(outcome.released), member);
-    co_return;
+  } else {
+    (void)co_await ctx.handle.set_local_height(committed);
+    line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
+             outcome.looked_at, e.sender, committed);
   }
-  (void)co_await ctx.handle.set_local_height(committed);
-  line_out("  [Sync] Sincronizados y persistidos {}/{} bloques desde {} (Nueva altura local: #{})", outcome.applied,
-           outcome.looked_at, e.sender, committed);
   co_await report_released(ctx, std::move(outcome.released), member);
-  // A full batch means the peer may have more. The next request starts above the committed height,
+  // The next request, while the peer holds more than this node has committed: after a full batch,
+  // or one that ended below what the peer announced or sent. It starts above the committed height,
   // not above the highest block sent: the last blocks of a batch wait for their commit proof, which
-  // only the blocks after them bring, and a batch is applied in order from the committed height.
-  if (outcome.looked_at >= kMaxSyncBatch && (!outcome.refused || unproven) &&
-      committed < std::numeric_limits<std::uint64_t>::max()) {
-    std::uint64_t count = kMaxSyncBatch;
-    if (const PeerRecord* peer = ctx.state.peers.find(e.sender); peer != nullptr && peer->height > committed) {
-      count = std::min(count, peer->height - committed);
-    }
-    NetworkMessage request = NetworkMessage::GetBlocks{committed + 1, static_cast<std::uint32_t>(count)};
-    (void)co_await ctx.handle.send_to(e.sender, std::move(request));
-  }
+  // only the blocks after them bring (the certified ones above the peer's committed height, which a
+  // request reaching past its stored blocks brings too), and a batch is applied in order from the
+  // committed height.
+  answer.looked_at = outcome.looked_at;
+  answer.moved = outcome.applied > 0 || outcome.adopted > 0 || committed != committed_before;
+  answer.refused = outcome.refused && !unproven;
+  co_await send_catch_up(ctx, ctx.state.catch_up.answered(e.sender, answer, committed, ctx.clock.monotonic()));
 }
 
 // A snapshot's root is announced by the same peer that sends the payload: the match proves only
@@ -598,11 +595,8 @@ Task<void> on_state_snapshot_response(const Ctx& ctx, NetworkEvent::StateSnapsho
   co_return;
 }
 
-}  // namespace
-
-Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
-                                const NetworkHandle& handle, HandlerState& state, const NodeClock& clock) {
-  const Ctx ctx{worker, handle, state, clock};
+// One event to its branch.
+Task<void> dispatch(const Ctx& ctx, NetworkEvent event) {
   auto& v = event.value;
   if (auto* e = std::get_if<NetworkEvent::PeerConnected>(&v)) co_return co_await on_peer_connected(ctx, std::move(*e));
   if (auto* e = std::get_if<NetworkEvent::PeerDisconnected>(&v)) co_return co_await on_peer_disconnected(ctx, std::move(*e));
@@ -627,6 +621,29 @@ Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWo
     co_return co_await on_state_snapshot_response(ctx, std::move(*e));
   }
   if (auto* e = std::get_if<NetworkEvent::PeerAuthenticated>(&v)) co_return co_await on_peer_authenticated(ctx, *e);
+}
+
+// A node whose committed height stays below what a peer announced asks again after a while, whatever
+// the event: one that hears its peers needs no new connection to move on (catch_up.hpp). The
+// worker's lock is taken only when the plan may ask.
+Task<void> retry_catch_up(const Ctx& ctx) {
+  const auto now = ctx.clock.monotonic();
+  if (!ctx.state.catch_up.may_be_due(now)) co_return;
+  std::uint64_t committed = 0;
+  {
+    auto w = lock_worker(ctx);
+    committed = w->committed_height();
+  }
+  co_await send_catch_up(ctx, ctx.state.catch_up.due(committed, now), true);
+}
+
+}  // namespace
+
+Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,
+                                const NetworkHandle& handle, HandlerState& state, const NodeClock& clock) {
+  const Ctx ctx{worker, handle, state, clock};
+  co_await dispatch(ctx, std::move(event));
+  co_await retry_catch_up(ctx);
 }
 
 Task<void> handle_network_event(NetworkEvent event, const SharedCell<ConsensusWorker>& worker,

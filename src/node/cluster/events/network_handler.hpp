@@ -5,7 +5,7 @@
 //
 // Besides the worker, the handler keeps its state between events in the HandlerState the daemon
 // lends it (handler_state.hpp): the known endpoints, a record per connected peer, the compact
-// blocks that wait for transactions, the pacing of catch-up requests, and the request server that
+// blocks that wait for transactions, the catch-up plan, and the request server that
 // answers peers' requests (GetBlocks, GetBlockTxs, GetStateSnapshot, HandshakeChallenge) away
 // from the event loop and the worker's lock.
 //
@@ -26,14 +26,16 @@
 // (refusals, invalid messages, requests, an anonymous peer's connect and disconnect) are bounded per
 // peer (peer_lines.hpp).
 //
-// Catch-up: a peer that announces a greater height at its handshake is asked for the blocks above
-// the committed height, 50 at a time, and every full answer asks for the next 50. Peers serve only
-// committed blocks, so a node that missed a proposal (or restarted, or started late) cannot vote
-// on anything built on it; a proposal held for its unknown parent, and a verified certificate for
-// a block this node lacks, therefore ask the sender for the blocks in between, at most once per
-// kCatchUpRetriggerInterval unless the committed height moved meanwhile.
-
-#include <chrono>
+// Catch-up (catch_up.hpp): a node behind its peers never waits for a new connection. A peer that
+// announces a greater height at its handshake is asked for a whole batch above the committed height
+// (its committed blocks, then the certified ones above them);
+// an answer that moved the node asks for the next batch while the peer holds more; a proposal, vote
+// or certificate that the worker held, refused or ignored for want of the blocks it stands on (its
+// parent, or the branch that places its certifying committee across an election) asks its sender
+// for them, spaced per peer and never counted against it as junk; and a node whose committed height stays
+// below what a peer announced asks again after a while, whatever event comes. Peers serve their
+// committed blocks and then the certified ones above, so a node that missed a proposal, restarted
+// or started late catches up to the point where it can vote again.
 
 #include "common/async/runtime.hpp"
 #include "common/cell.hpp"
@@ -44,8 +46,6 @@
 #include "node/cluster/worker/consensus_worker.hpp"
 
 namespace veko {
-
-inline constexpr std::chrono::seconds kCatchUpRetriggerInterval{2};
 
 // Never fails: every error is printed or dropped by the branch that meets it. The worker's lock is
 // held only around synchronous work, never while a command waits for room in the channel.

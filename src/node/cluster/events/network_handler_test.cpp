@@ -96,10 +96,11 @@ TEST_F(HandlerTest, EventToCommandsTable) {
       {"peer at our height", [&] { return NetworkEvent::PeerConnected{p_, 0}; },
        {"SendTo(" + p + ") GetPeers"},
        Lines{"  [P2P] Peer conectado: " + p + " | Altura reportada: #0"}},
+      // A whole batch: the peer sends the certified blocks above its committed height after it.
       {"peer 3 ahead", [&] { return NetworkEvent::PeerConnected{q_, 3}; },
-       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,3)"},
+       {"SendTo(" + q + ") GetPeers", "SendTo(" + q + ") GetBlocks(1,50)"},
        Lines{"  [P2P] Peer conectado: " + q + " | Altura reportada: #3",
-             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 3 bloques desde #1..."}},
+             "  [Sync] Peer " + q + " tiene altura #3, local #0. Solicitando lote de 50 bloques desde #1..."}},
       {"peer list", [&] { return NetworkEvent::PeersList{p_, {"127.0.0.1:9100"}}; },
        {"AddKnownEndpoint(127.0.0.1:9100)", "Connect(127.0.0.1:9100)"},
        Lines{"  [PEX] 1 nuevo(s) peer(s) descubierto(s) vía " + p + " y persistidos en peers.db"}},
@@ -240,8 +241,10 @@ TEST_F(HandlerTest, ConsensusGossipVerdicts) {
        {"SetLocalHeight(0)", failed}, 1},
       {"the same forged vote again: its failure is remembered", [&] { return NetworkEvent::Vote{p_, forged_vote(signed_vote(target, kView, 5, 2))}; },
        {"SetLocalHeight(0)", failed}, 0},
+      // It may be a member elected past what this node has committed, for a block it lacks: its
+      // sender is asked for the blocks below it, once (the rows below come within two seconds).
       {"a vote of no member", [&] { return NetworkEvent::Vote{p_, nobody(signed_vote(target, kView, 5, 2))}; },
-       {"SetLocalHeight(0)", ignored}, 0},
+       {"SetLocalHeight(0)", ignored, "SendTo(" + p + ") GetBlocks(1,4)"}, 0},
       {"a member's vote", [&] { return vote(kView, 3, target); },
        {"SetLocalHeight(0)", "GossipChecked(" + p + ") passed, relay vote #5"}, 1},
       {"the same voter for the same block again", [&] { return vote(kView, 3, target); }, {"SetLocalHeight(0)", ignored}, 0},
@@ -1359,7 +1362,8 @@ class SyncTableTest : public HandlerTest {
 
 // A peer 120 blocks ahead: full batches of 50 until the rest; the last two blocks of each batch
 // wait for the proof that the next batch brings (and are asked for again with it), those of the
-// chain's tip for the proofs that the next proposals bring, and then the heights are equal.
+// chain's tip for the proofs that the next proposals bring (asked for once more, in case the peer
+// holds certified blocks above its tip), and then the heights are equal.
 TEST_F(SyncTableTest, CatchesUpInBatches) {
   const std::string q = q_.to_string();
   Ran r = run_raw(*net_, NetworkEvent::PeerConnected{q_, 120});
@@ -1367,15 +1371,20 @@ TEST_F(SyncTableTest, CatchesUpInBatches) {
                                              "SendTo(" + q + ") GetBlocks(1,50)"}));
   const std::vector<Lines> want = {
       {"SetLocalHeight(48)", "SendTo(" + q + ") GetBlocks(49,50)"},
-      {"SetLocalHeight(96)", "SendTo(" + q + ") GetBlocks(97,24)"},
-      {"SetLocalHeight(118)"},
+      {"SetLocalHeight(96)", "SendTo(" + q + ") GetBlocks(97,50)"},
+      // Below the peer's height: asked again, for what it holds above (nothing more here).
+      {"SetLocalHeight(118)", "SendTo(" + q + ") GetBlocks(119,50)"},
+      {},
   };
+  std::vector<Lines> outs;
   for (const Lines& expected : want) {
     r = run_raw(*net_, answer(r.commands));
     EXPECT_EQ(describe_all(r.commands), expected);
     EXPECT_TRUE(r.err.empty()) << r.err;
+    outs.push_back(r.out);
   }
-  EXPECT_EQ(r.out.back(), "  [Sync] Sincronizados y persistidos 22/24 bloques desde " + q + " (Nueva altura local: #118)");
+  ASSERT_FALSE(outs[2].empty());
+  EXPECT_EQ(outs[2].back(), "  [Sync] Sincronizados y persistidos 22/24 bloques desde " + q + " (Nueva altura local: #118)");
   // The proposals come as the chain makes them (their timestamps in this node's clock's reach).
   net_->time->unix_secs = factory_->block(122).header().timestamp;
   (void)run_raw(*net_, NetworkEvent::Block{q_, std::make_shared<const Block>(factory_->block(121))});

@@ -316,6 +316,12 @@ class ConsensusWorker {
   // more); a node that far behind catches up through certificates and synced blocks.
   static constexpr std::uint64_t kFutureGossipViews = BlockTree::kViewWindow;
 
+  // For catch-up: a message this node could not judge, or could not use, because it lacks blocks
+  // it stands on, which its sender holds. The height of the highest block it needs (its parent, or
+  // the certified block), always above the committed height; nothing when the message failed or
+  // was used for any other reason. A peer asked for blocks from the committed height + 1 up to it
+  // answers with what it has committed and then the certified blocks above.
+  using Lacks = std::optional<std::uint64_t>;
   struct VoteOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
     std::optional<QuorumCertificate> qc;  // kAccepted: the certificate it completed, to broadcast
@@ -323,6 +329,10 @@ class ConsensusWorker {
     // Its voter's second vote in its view, for another block, both verified: for the caller to
     // report (worker_text::kEquivocationLine), bounded per peer as the peer's other lines are.
     bool equivocation = false;
+    // The vote could not count here for want of blocks (see Lacks): its block's certifying committee
+    // cannot be told yet, or its voter is a member of no committee this node knows while its block
+    // lies ahead, unknown here (a committee elected past what this node has committed).
+    Lacks lacks = std::nullopt;
   };
   // on_vote for a gossiped vote: an id of no member (with its text) and one of the committee
   // before are ignored, both without a signature check; so are votes outside the view window and a
@@ -332,6 +342,10 @@ class ConsensusWorker {
   struct GossipOutcome {
     GossipVerdict verdict = GossipVerdict::kInvalid;
     std::string text;  // as VoteOutcome::text
+    // A certificate of a block above the committed height that this node does not hold, or whose
+    // certifying committee it cannot tell yet (ignored), or whose signer it does not know while the
+    // block is unknown here: the blocks up to the certified one (see Lacks).
+    Lacks lacks = std::nullopt;
   };
   // on_gossip_qc for a gossiped certificate: one more than kStaleGossipViews views below the
   // highest certificate is ignored, and so is one signed by an id of neither committee (with its
@@ -371,6 +385,10 @@ class ConsensusWorker {
     std::shared_ptr<const Block> block = {};
     HeldSender sender = {};
     HeldOrigin origin = HeldOrigin::kWholeProposal;
+    // Held or refused because this node lacks its parent, or the part of its branch (or the
+    // election below it) that tells the committee that certifies it or its justify certificate:
+    // the parent's height (see Lacks).
+    Lacks lacks = std::nullopt;
   };
   // The entry for a received proposal: a block without the leader's verified vote (or a
   // certificate), or whose parent is unknown, is held, counted against `sender` (the peer it came
@@ -516,6 +534,11 @@ class ConsensusWorker {
   void keep_post_state(const Block& block, UtxoState state) noexcept;
   // Whether the pending chain from `parent` down reaches the committed tip.
   [[nodiscard]] bool chain_reaches_committed_tip(const Hash512& parent) const noexcept;
+
+  // The blocks up to `height` as a catch-up need: nothing at or below the committed height.
+  Lacks lacking_up_to(std::uint64_t height) const noexcept {
+    return height > committed_height_ ? Lacks(height) : std::nullopt;
+  }
 
   // Persists the committed blocks above committed_height in height order, each only when its
   // parent is the committed tip; stops at a missing height (catch-up fills it) and at the first

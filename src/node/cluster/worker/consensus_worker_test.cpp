@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include <fmt/ranges.h>
@@ -1138,6 +1139,64 @@ TEST_F(WorkerTest, AFailedSignatureIsCheckedOncePerView) {
 }
 
 // --- epochs and restarts ----------------------------------------------------------------------------
+
+// What a proposal, vote or certificate stands on is told when this node lacks it, so that its
+// sender can be asked for the blocks: a node with block 8 certified (7 committed) of a chain with an
+// election at 10 hears of blocks past the election, which it cannot place until it has committed
+// the election, and of a block whose parent it has not seen. What it can judge tells nothing.
+TEST_F(WorkerTest, WhatAMessageStandsOnIsToldWhenTheNodeLacksIt) {
+  auto node = genesis_node("lacks", setup_for(1), testing::pool_record(four(), 10));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  feed(w, f, 1, 8);
+  ASSERT_EQ(w.committed_height(), 7u);
+  while (f.tip_height() < 14) f.extend(four());
+  const std::uint64_t now = f.block(14).header().timestamp;
+  auto admitted = [&](std::uint64_t h) {
+    auto r = w.admit_proposal(f.block(h), now);
+    static constexpr const char* kNames[] = {"voted", "adopted", "held", "refused"};
+    return std::pair<std::string, ConsensusWorker::Lacks>{kNames[static_cast<int>(r.outcome)], r.lacks};
+  };
+  auto verdict = [](ConsensusWorker::GossipVerdict v) {
+    return std::string(v == ConsensusWorker::GossipVerdict::kAccepted  ? "accepted"
+                       : v == ConsensusWorker::GossipVerdict::kIgnored ? "ignored"
+                                                                        : "invalid");
+  };
+  auto certificate = [&](std::uint64_t h) {
+    auto r = w.take_gossip_qc(f.certify(h, four()));
+    return std::pair<std::string, ConsensusWorker::Lacks>{verdict(r.verdict), r.lacks};
+  };
+  auto vote = [&](const Vote& v) {
+    auto r = w.take_vote(v);
+    return std::pair<std::string, ConsensusWorker::Lacks>{verdict(r.verdict), r.lacks};
+  };
+  Vote nobodys = testing::signed_vote(f.block(14), 2);
+  nobodys.validator_id = hash512(std::string_view("no member"));
+  struct Row {
+    std::string name;
+    std::function<std::pair<std::string, ConsensusWorker::Lacks>()> run;
+    std::string outcome;
+    ConsensusWorker::Lacks lacks;
+  };
+  const Row rows[] = {
+      {"a proposal past the election", [&] { return admitted(14); }, "refused", 13},
+      {"a certificate past the election", [&] { return certificate(13); }, "ignored", 13},
+      {"a vote past the election (kept)", [&] { return vote(testing::signed_vote(f.block(14), 2)); }, "accepted", 13},
+      {"a vote of no member for a block past it", [&] { return vote(nobodys); }, "ignored", 13},
+      {"a proposal whose parent is unknown", [&] { return admitted(10); }, "held", 9},
+      // Its certificate came with the held proposal above it.
+      {"a proposal on the certified tip", [&] { return admitted(9); }, "adopted", std::nullopt},
+      {"a certificate of a block held", [&] { return certificate(9); }, "accepted", std::nullopt},
+      {"a vote for a block held", [&] { return vote(testing::signed_vote(f.block(9), 3)); }, "accepted", std::nullopt},
+      {"a certificate of a block it holds", [&] { return certificate(8); }, "accepted", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [outcome, lacks] = row.run();
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(lacks, row.lacks);
+  }
+}
 
 // Epochs of 10 blocks, eight candidates for four seats. Nodes restarted at 11, 14, 15 and 25 must
 // take the elected committee from their pool, run the staking steps their pool file missed, draw

@@ -153,16 +153,22 @@ std::expected<std::optional<QuorumCertificate>, std::string> ConsensusWorker::on
 
 ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexcept {
   using V = GossipVerdict;
+  // A vote stands on its block's parent, certified; what it needs, when this node cannot place it.
+  const Lacks below = vote.height == 0 ? std::nullopt : lacking_up_to(vote.height - 1);
   // No signature is checked for a vote that could not count: one of a member of the other committee
   // across an election (a late vote for a block the committee before certifies, or an early one),
-  // or of an id of no member (with its text).
-  if (vote_committees(vote).verify == nullptr) {
+  // or of an id of no member (with its text), which may be a member elected past what this node
+  // has committed when the block is one it does not hold.
+  const VoteCommittees sets = vote_committees(vote);
+  if (sets.verify == nullptr) {
     if (committee_.get(vote.validator_id) != nullptr ||
         (previous_committee_ && previous_committee_->get(vote.validator_id) != nullptr)) {
       return {V::kIgnored, {}, {}};
     }
     const ConsensusError unknown = ConsensusError::invalid_qc(ConsensusTypesError::unknown_validator(vote.validator_id));
-    return {V::kIgnored, {}, fmt::format(worker_text::kVoteFailed, unknown)};
+    VoteOutcome ignored{V::kIgnored, {}, fmt::format(worker_text::kVoteFailed, unknown)};
+    if (!knows_block(vote.block_hash)) ignored.lacks = below;
+    return ignored;
   }
   if (vote.view < view_ && view_ - vote.view > kStaleGossipViews) return {V::kIgnored, {}, {}};
   if (vote.view > view_ && vote.view - view_ > kFutureGossipViews) return {V::kIgnored, {}, {}};
@@ -170,7 +176,10 @@ ConsensusWorker::VoteOutcome ConsensusWorker::take_vote(const Vote& vote) noexce
       seen != nullptr && seen->block_hash == vote.block_hash) {
     return {V::kIgnored, {}, {}};  // this voter's vote for that block is counted already
   }
-  return count_vote(vote);
+  VoteOutcome counted = count_vote(vote);
+  // Kept until its block's committee is known: the branch below it is not at hand here.
+  if (sets.count == nullptr && counted.verdict == V::kAccepted) counted.lacks = below;
+  return counted;
 }
 
 bool ConsensusWorker::leads(const Vote& vote, const ValidatorSet* count) const noexcept {
@@ -243,18 +252,25 @@ ConsensusWorker::GossipOutcome ConsensusWorker::take_gossip_qc(const QuorumCerti
   // not at hand around an election), nor for one that names an id of no member of the committee
   // that certifies its block.
   const ValidatorSet* set = certifying_committee_of(qc);
-  if (set == nullptr) return {V::kIgnored, {}};
+  // Catch-up brings a certified block this node does not hold, and the branch that places it.
+  const Lacks certified = qc.is_genesis() || knows_block(qc.block_hash) ? std::nullopt : lacking_up_to(qc.height);
+  if (set == nullptr) return {V::kIgnored, {}, lacking_up_to(qc.height)};
   if (auto unknown = first_unknown_signer(qc.signatures, *set)) {
-    return {V::kIgnored, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown))};
+    return {V::kIgnored, fmt::format(worker_text::kGossipQcInvalid, ConsensusTypesError::unknown_validator(*unknown)),
+            certified};
   }
-  return take_checked_qc(qc);
+  GossipOutcome taken = take_checked_qc(qc);
+  if (taken.verdict == V::kAccepted) taken.lacks = certified;
+  return taken;
 }
 
 ConsensusWorker::GossipOutcome ConsensusWorker::take_checked_qc(const QuorumCertificate& qc) noexcept {
   using V = GossipVerdict;
   if (qc.is_genesis()) return {V::kInvalid, std::string(worker_text::kGenesisQcGossiped)};
   const ValidatorSet* set = certifying_committee_of(qc);
-  if (set == nullptr) return {V::kIgnored, fmt::format(worker_text::kCommitteeUndetermined, qc.height)};
+  if (set == nullptr) {
+    return {V::kIgnored, fmt::format(worker_text::kCommitteeUndetermined, qc.height), lacking_up_to(qc.height)};
+  }
   if (auto checked = check_certificate(qc, *set); !checked) {
     return {failed_check_verdict(checked.error()), fmt::format(worker_text::kGossipQcInvalid, checked.error())};
   }

@@ -449,6 +449,8 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
   }
   const bool authenticated = proposal_authenticated(block);
   const bool parent_known = parent_at_hand(*this, header.parent_hash);
+  // What the block stands on, should this node lack it: the blocks up to its parent.
+  const Lacks below = header.height == 0 ? std::nullopt : lacking_up_to(header.height - 1);
   if (!authenticated || !parent_known) {
     // Only what could still be used, and what a quorum already stood behind, takes a place.
     if (header.height <= committed_height_) return {Admission::kRefused, std::nullopt, "bloque ya confirmado"};
@@ -459,8 +461,10 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
       const ValidatorSet* certifiers = committee_of(certifier);
       if (certifiers == nullptr) {
         // Its branch is not at hand around an election: nothing tells yet which committee's
-        // signatures it needs. Catch-up brings the block again with what it stands on.
-        return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, j.height)};
+        // signatures it needs. The sender holds what it stands on, which catch-up brings.
+        AdmitResult refused{Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, j.height)};
+        refused.lacks = below;
+        return refused;
       }
       proof_verdicts_.use(committee_, previous_committee_);
       auto verified = remembered_check(worker_detail::certificate_failure_key(j), [&] {
@@ -482,7 +486,9 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     // Whoever made the header, its certificate verified: newer than any held here, it counts as a
     // gossiped one would (it may commit blocks of the tree, and authenticates the block it names).
     if (!j.is_genesis() && j.view > block_tree_.high_qc().view) (void)take_verified_qc(j);
-    return {Admission::kHeld, std::nullopt, {}};
+    AdmitResult held{Admission::kHeld, std::nullopt, {}};
+    if (!parent_known) held.lacks = below;
+    return held;
   }
   held_blocks_.erase(block.hash());
   // A justify certificate newer than any this node holds is taken first, as a gossiped one would
@@ -493,13 +499,16 @@ ConsensusWorker::AdmitResult ConsensusWorker::admit_proposal(const Block& block,
     if (taken.verdict != GossipVerdict::kAccepted) {
       AdmitResult refused{Admission::kRefused, std::nullopt, std::move(taken.text)};
       refused.invalid = taken.verdict == GossipVerdict::kInvalid;
+      if (taken.lacks) refused.lacks = below;
       return refused;
     }
   }
   // A member of the committee that certifies this block votes on it; anyone else adopts it.
   const ValidatorSet* committee = committee_above(header.parent_hash, header.height);
   if (committee == nullptr) {
-    return {Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, header.height)};
+    AdmitResult refused{Admission::kRefused, std::nullopt, fmt::format(worker_text::kCommitteeUndetermined, header.height)};
+    refused.lacks = below;
+    return refused;
   }
   const bool member = committee->get(validator_id_) != nullptr;
   if (member && header.view >= view_) {
