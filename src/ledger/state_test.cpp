@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <tuple>
 
 #include "common/hex.hpp"
 #include "ledger/utxo_state.hpp"
@@ -82,38 +84,44 @@ TEST(ProcessKeyedHash, CoversTheWholeKey) {
 // ---------------------------------------------------------------------------------------------
 // Indexes
 
-// The invariants every mutator keeps; returns what is broken, empty when all hold. Every output has
-// its leaf hash; exactly those its owner's key can spend are in the owner's set.
+// The invariants every mutator keeps; returns what is broken, empty when all hold. Every output is
+// found by its outpoint and listed once, in outpoint order, with its leaf hash; exactly those its
+// owner's key can spend are in the owner's index, most valuable first, then oldest, then by
+// outpoint, with their sum as the owner's balance; no owner is kept without such an output.
 std::string broken_invariant(const UtxoState& s) {
-  if (s.leaf_hashes.size() != s.utxos.size()) return "leaf_hashes and utxos differ in size";
-  std::size_t spendable = 0;
+  struct Owned {
+    std::vector<std::tuple<u128, std::uint64_t, OutPoint>> outputs;
+    u128 sum = 0;
+    bool saturated = false;
+  };
+  std::map<Hash512, Owned> owners;
+  std::optional<OutPoint> previous;
+  std::size_t listed = 0;
   for (const auto& [o, stored] : s.utxos) {
+    ++listed;
+    if (previous && !(*previous < o)) return "outputs out of outpoint order at " + o.to_string();
+    previous = o;
     const UtxoEntry e = stored.entry();
-    const Hash512* leaf = s.leaf_hashes.find(o);
-    if (leaf == nullptr) return "utxo without leaf hash: " + o.to_string();
-    if (*leaf != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
+    if (s.get_utxo(o) != e) return "look-up disagrees with the walk: " + o.to_string();
+    if (stored.leaf_hash() != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
     if (!is_key_spendable(e.output)) continue;
-    ++spendable;
-    auto owner = s.address_index.find(e.output.recipient);
-    if (owner == s.address_index.end() || !owner->second.contains({e.output.amount.brenmar, e.height, o})) {
-      return "owner misses " + o.to_string();
-    }
+    Owned& owned = owners[e.output.recipient];
+    owned.outputs.emplace_back(e.output.amount.brenmar, e.height, o);
+    if (e.output.amount.brenmar > kU128Max - owned.sum) owned.saturated = true;
+    owned.sum += e.output.amount.brenmar;
   }
-  std::size_t indexed = 0;
-  for (const auto& [address, set] : s.address_index) {
-    if (set.empty()) return "empty owner set kept";
-    OwnedOutputs sum;
-    for (const OwnedOutPoint& o : set) {
-      const std::optional<UtxoEntry> e = s.get_utxo(o);
-      if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
-      if (!is_key_spendable(e->output)) return "owner set names an output its key cannot spend";
-      if (e->height != o.height || e->output.amount.brenmar != o.amount) return "owner set keeps a stale height or amount";
-      sum.add(e->output.amount.brenmar);
-    }
-    if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
-    indexed += set.size();
+  if (listed != s.utxos.size()) return "size is not the number of outputs";
+  if (s.utxos.owner_count() != owners.size()) return "owner records are not the owners of spendable outputs";
+  for (auto& [address, owned] : owners) {
+    std::sort(owned.outputs.begin(), owned.outputs.end(), [](const auto& a, const auto& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+      return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+    });
+    std::vector<UtxoRecord> expected;
+    for (const auto& [amount, height, o] : owned.outputs) expected.push_back({o, amount});
+    if (s.utxos_of(address) != expected) return "owner index of " + address.to_hex() + " is not its outputs in order";
+    if (s.balance_of(address) != (owned.saturated ? kU128Max : owned.sum)) return "owner balance is not the sum";
   }
-  if (indexed != spendable) return "owner sets do not add up to the spendable utxos";
   return {};
 }
 
@@ -158,21 +166,23 @@ TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
     EXPECT_EQ(s.balance_of(address_of(a)), expected);
     EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);
   }
-  // Emptying everything leaves no owner key behind.
+  // Emptying everything leaves no owner behind.
   for (const OutPoint& o : keys) s.remove_utxo(o);
-  EXPECT_TRUE(s.address_index.empty());
-  EXPECT_TRUE(s.leaf_hashes.empty());
+  EXPECT_EQ(s.utxos.owner_count(), 0u);
+  EXPECT_TRUE(s.utxos.empty());
+  EXPECT_EQ(s.state_root(), Hash512::zero());
 }
 
 TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
   UtxoState s;
   const OutPoint o{address_of(1), 0};
   s.insert_utxo(o, {pay(address_of(0xA1), 5), 1, false});
-  const Hash512 first_leaf = *s.leaf_hashes.find(o);
+  const Hash512 first_leaf = s.find_utxo(o)->leaf_hash();
   s.insert_utxo(o, {pay(address_of(0xA2), 5), 1, false});
-  EXPECT_FALSE(s.address_index.contains(address_of(0xA1)));
-  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains({5, 1, o}));
-  EXPECT_NE(*s.leaf_hashes.find(o), first_leaf);
+  EXPECT_TRUE(s.utxos_of(address_of(0xA1)).empty());
+  EXPECT_EQ(s.utxos.owner_count(), 1u);
+  EXPECT_EQ(s.utxos_of(address_of(0xA2)), (std::vector<UtxoRecord>{{o, 5}}));
+  EXPECT_NE(s.find_utxo(o)->leaf_hash(), first_leaf);
   EXPECT_EQ(s.remove_utxo({address_of(9), 0}), std::nullopt);
   EXPECT_EQ(s.utxos.size(), 1u);
 }
@@ -261,7 +271,7 @@ TEST(UtxoState, CopyIsIndependent) {
   EXPECT_EQ(s.utxos.size(), 2u);
   EXPECT_TRUE(s.get_utxo(kept));
   EXPECT_EQ(s.balance_of(address_of(0xA1)), 10u);
-  EXPECT_FALSE(s.address_index.contains(address_of(0xA2)));
+  EXPECT_EQ(s.utxos.owned_count(address_of(0xA2)), 0u);
   EXPECT_EQ(s.accumulator.leaf_count(), 1u);
   EXPECT_EQ(s.leaf_commitments.size(), 1u);
   EXPECT_EQ(s.spent_nullifiers.size(), 1u);
@@ -360,11 +370,11 @@ TEST(StateRoot, Table) {
   indices.insert_utxo({address_of(0x33), 256}, {pay(address_of(0xA4), 266), 5, true});
   indices.insert_utxo({address_of(0x33), 2}, {pay(address_of(0xA3), 12), 4, false});
   indices.insert_utxo({address_of(0x33), 1}, {pay(address_of(0xA3), above_64_bits), 4, false});
-  EXPECT_EQ(*indices.leaf_hashes.find({address_of(0x33), 1}), hex512(kLeaf33_1));
+  EXPECT_EQ(indices.find_utxo({address_of(0x33), 1})->leaf_hash(), hex512(kLeaf33_1));
   UtxoState stripped = forward;
   stripped.strip_range_proofs();
-  ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).has_range_proof() &&
-               forward.utxos.at(u[2].outpoint).has_range_proof());
+  ASSERT_FALSE(stripped.find_utxo(u[2].outpoint)->has_range_proof() &&
+               forward.find_utxo(u[2].outpoint)->has_range_proof());
 
   const struct {
     const char* name;
@@ -467,7 +477,7 @@ TEST(ApplyTransaction, ShieldedAndPqcOutputs) {
   EXPECT_EQ(s.utxos.size(), 1u);
   // No transparent input may spend the pqc_commitment output: it is a UTXO under the state root but
   // not its owner's balance or listed outputs.
-  EXPECT_NE(s.leaf_hashes.find({tx_id(tx), 1}), nullptr);
+  EXPECT_EQ(s.find_utxo({tx_id(tx), 1})->leaf_hash(), utxo_leaf_hash({tx_id(tx), 1}, *s.get_utxo({tx_id(tx), 1})));
   EXPECT_EQ(s.balance_of(address_of(0xB2)), 0u);
   EXPECT_TRUE(s.utxos_of(address_of(0xB2)).empty());
   EXPECT_EQ(broken_invariant(s), "");
