@@ -70,6 +70,33 @@ class IdPool {
   std::vector<std::uint32_t> free_;
 };
 
+// A value of type T beside each id of an IdPool, kept apart from its records so that a walk over
+// these values alone reads no more memory than they take. Chunked the same way.
+template <typename T>
+class IdArray {
+ public:
+  static constexpr std::uint32_t kChunkBits = IdPool<int>::kChunkBits;
+  static constexpr std::uint32_t kChunk = IdPool<int>::kChunk;
+
+  // The value of `id`, made room for (a default value) when the array does not reach it yet.
+  T& grow_to(std::uint32_t id) {
+    const std::size_t c = id >> kChunkBits;
+    const std::size_t i = id & (kChunk - 1);
+    if (chunks_.size() <= c) chunks_.resize(c + 1);
+    std::vector<T>& chunk = chunks_[c];
+    if (chunk.size() <= i) {
+      if (chunk.capacity() <= i) chunk.reserve(std::min<std::size_t>(kChunk, std::max<std::size_t>(8, 2 * (i + 1))));
+      chunk.resize(i + 1);
+    }
+    return chunk[i];
+  }
+  T& operator[](std::uint32_t id) { return chunks_[id >> kChunkBits][id & (kChunk - 1)]; }
+  const T& operator[](std::uint32_t id) const { return chunks_[id >> kChunkBits][id & (kChunk - 1)]; }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+};
+
 // Ids found by a hash of their record's key: open addressing with linear probing, and beside each
 // id a tag byte (7 bits of its hash) so that a probe reads a record only when the tag matches. Five
 // bytes a slot, at most 7/8 of the slots taken (removed entries count until the next rebuild). The

@@ -46,12 +46,13 @@ std::uint32_t UtxoSet::find_owner(const Hash512& address) const {
   return owner_table_.find(hash_of(address), [&](std::uint32_t id) { return owners_[id].address == address; });
 }
 
-StoredUtxo UtxoSet::view(const detail::UtxoSlot& s) const {
+StoredUtxo UtxoSet::view(std::uint32_t id) const {
+  const detail::UtxoSlot& s = slots_[id];
   const std::uint32_t full = s.full_id();
   const TxOutput* output = full == detail::kNoId ? nullptr : fulls_[full].get();
   // An output outside its owner's index carries a note commitment, so it is held whole.
   const Hash512* recipient = s.owner != detail::kNoId ? &owners_[s.owner].address : &output->recipient;
-  return StoredUtxo(&s, recipient, output);
+  return StoredUtxo(&s, &leaves_[id].hash, recipient, output);
 }
 
 void UtxoSet::reserve(std::size_t n) {
@@ -60,7 +61,7 @@ void UtxoSet::reserve(std::size_t n) {
 
 UtxoRef UtxoSet::find(const OutPoint& outpoint) const {
   const std::uint32_t id = find_id(outpoint);
-  return id == detail::kNoId ? UtxoRef() : UtxoRef(view(slots_[id]));
+  return id == detail::kNoId ? UtxoRef() : UtxoRef(view(id));
 }
 
 void UtxoSet::unlink(detail::UtxoSlot& s) {
@@ -91,8 +92,8 @@ void UtxoSet::insert(const OutPoint& outpoint, UtxoEntry entry, const Hash512& l
     outpoint_table_.insert(hash, id, [&](std::uint32_t i) { return hash_of(slots_[i].outpoint); });
     by_outpoint_.insert(id, outpoint, outpoint_of());
   }
+  leaves_.grow_to(id).hash = leaf;
   detail::UtxoSlot& s = slots_[id];
-  s.leaf = leaf;
   put_amount(s, entry.output.amount.brenmar);
   put_height(s, entry.height);
   s.extra = entry.is_coinbase ? detail::UtxoSlot::kCoinbaseBit : 0;
@@ -126,7 +127,7 @@ std::optional<UtxoEntry> UtxoSet::remove(const OutPoint& outpoint) {
   const std::uint32_t id = find_id(outpoint);
   if (id == detail::kNoId) return std::nullopt;
   detail::UtxoSlot& s = slots_[id];
-  UtxoEntry entry = view(s).entry();
+  UtxoEntry entry = view(id).entry();
   unlink(s);
   by_outpoint_.erase(outpoint, outpoint_of());
   outpoint_table_.erase(hash_of(outpoint), [&](std::uint32_t i) { return i == id; });

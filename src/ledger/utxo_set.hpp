@@ -35,11 +35,10 @@ struct UtxoEntry {
 
 namespace detail {
 
-// 164 bytes, 4-aligned: the wide numbers are kept as 32-bit words.
+// 100 bytes, 4-aligned: the wide numbers are kept as 32-bit words. The leaf hash is kept apart.
 struct UtxoSlot {
   OutPoint outpoint;
   std::uint32_t owner = kNoId;  // the owner's record while the owner's key can spend it, else kNoId
-  Hash512 leaf;
   std::array<std::uint32_t, 4> amount_words{};
   std::array<std::uint32_t, 2> height_words{};
   std::uint32_t extra = 0;  // bit 31: coinbase; bits 0-30: 1 + the id of its whole output, 0 when plain
@@ -57,6 +56,12 @@ struct UtxoSlot {
   }
   bool is_coinbase() const { return (extra & kCoinbaseBit) != 0; }
   std::uint32_t full_id() const { return (extra & ~kCoinbaseBit) == 0 ? kNoId : (extra & ~kCoinbaseBit) - 1; }
+};
+static_assert(sizeof(UtxoSlot) == 100);
+
+// A leaf hash on a cache line of its own: a walk over them reads one line a leaf.
+struct alignas(64) LeafCell {
+  Hash512 hash;
 };
 
 // One owner of outputs its key can spend: the address, and what its outputs hold together.
@@ -114,7 +119,7 @@ class StoredUtxo {
   // The output's Pedersen commitment, or null; whether it carries a PQC note commitment.
   const Commitment* commitment() const { return full_ != nullptr && full_->commitment ? &*full_->commitment : nullptr; }
   bool has_pqc_commitment() const { return full_ != nullptr && full_->pqc_commitment.has_value(); }
-  const Hash512& leaf_hash() const { return slot_->leaf; }
+  const Hash512& leaf_hash() const { return *leaf_; }
 
   // The same entry, however each is held.
   bool operator==(const StoredUtxo& other) const;
@@ -123,10 +128,11 @@ class StoredUtxo {
   friend class UtxoSet;
   friend class UtxoRef;
   StoredUtxo() = default;
-  StoredUtxo(const detail::UtxoSlot* slot, const Hash512* recipient, const TxOutput* full)
-      : slot_(slot), recipient_(recipient), full_(full) {}
+  StoredUtxo(const detail::UtxoSlot* slot, const Hash512* leaf, const Hash512* recipient, const TxOutput* full)
+      : slot_(slot), leaf_(leaf), recipient_(recipient), full_(full) {}
 
   const detail::UtxoSlot* slot_ = nullptr;
+  const Hash512* leaf_ = nullptr;
   const Hash512* recipient_ = nullptr;
   const TxOutput* full_ = nullptr;  // only when the output is not plain
 };
@@ -173,8 +179,7 @@ class UtxoSet {
     using reference = value_type;
 
     std::pair<const OutPoint&, StoredUtxo> operator*() const {
-      const detail::UtxoSlot& s = set_->slots_[*it_];
-      return {s.outpoint, set_->view(s)};
+      return {set_->slots_[*it_].outpoint, set_->view(*it_)};
     }
     const_iterator& operator++() {
       ++it_;
@@ -192,10 +197,21 @@ class UtxoSet {
   const_iterator begin() const { return {this, by_outpoint_.begin()}; }
   const_iterator end() const { return {this, by_outpoint_.end()}; }
 
-  // f(leaf hash) for every output, in ascending outpoint order.
+  // f(leaf hash) for every output, in ascending outpoint order. The leaf hashes lie in the order
+  // their outputs were made, not in this one, so the walk asks for the one a few places ahead of
+  // the one it reads: the root walks every output several times a block.
   template <typename F>
   void for_each_leaf(F&& f) const {
-    for (const std::uint32_t id : by_outpoint_) f(slots_[id].leaf);
+    constexpr int kAhead = 32;
+    auto ahead = by_outpoint_.begin();
+    for (int i = 0; i < kAhead && ahead != by_outpoint_.end(); ++i, ++ahead) prefetch_leaf(*ahead);
+    for (auto it = by_outpoint_.begin(); it != by_outpoint_.end(); ++it) {
+      if (ahead != by_outpoint_.end()) {
+        prefetch_leaf(*ahead);
+        ++ahead;
+      }
+      f(leaves_[*it].hash);
+    }
   }
 
   // --- by owner (outputs in an owner's index) --------------------------------------------------
@@ -211,7 +227,7 @@ class UtxoSet {
     const detail::OwnedKey first{oid, kU128Max, 0, OutPoint{}};
     for (auto it = by_owner_.lower_bound(first, owned_key_of()); it != by_owner_.end(); ++it) {
       const detail::UtxoSlot& s = slots_[*it];
-      if (s.owner != oid || !f(s.outpoint, view(s))) return;
+      if (s.owner != oid || !f(s.outpoint, view(*it))) return;
     }
   }
 
@@ -219,9 +235,10 @@ class UtxoSet {
   bool operator==(const UtxoSet& other) const;
 
  private:
+  void prefetch_leaf(std::uint32_t id) const { __builtin_prefetch(&leaves_[id]); }
   std::uint32_t find_id(const OutPoint& outpoint) const;
   std::uint32_t find_owner(const Hash512& address) const;
-  StoredUtxo view(const detail::UtxoSlot& s) const;
+  StoredUtxo view(std::uint32_t id) const;
   detail::OwnedKey owned_key(const detail::UtxoSlot& s) const { return {s.owner, s.amount(), s.height(), s.outpoint}; }
   auto owned_key_of() const {
     return [this](std::uint32_t id) { return owned_key(slots_[id]); };
@@ -233,6 +250,7 @@ class UtxoSet {
   void unlink(detail::UtxoSlot& s);
 
   detail::IdPool<detail::UtxoSlot> slots_;
+  detail::IdArray<detail::LeafCell> leaves_;           // each slot's leaf hash
   detail::IdHashTable outpoint_table_;                 // outpoint -> slot
   detail::OrderedIds<OutPoint> by_outpoint_;           // slots in outpoint order
   detail::IdPool<detail::OwnerRecord> owners_;
