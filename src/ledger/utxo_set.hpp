@@ -3,10 +3,11 @@
 // and in outpoint order with each output's leaf hash, the order the state root reads them in) and
 // by owner (most valuable first). Each output is one fixed record under a 32-bit id; every index
 // entry is that id. A plain output (amount and recipient only: every coinbase output, most
-// payments) keeps its outpoint, amount, height, flag and leaf hash in the record and its recipient
-// once per owner, in the owner's record, about 190 bytes in all with its index entries (see
-// bench/utxo_memory_bench.cpp); an output that carries anything more also keeps its whole TxOutput
-// behind a pointer that copies of the set share and nothing changes in place. No lock inside.
+// payments) keeps its outpoint, amount, height and flag in the record, its leaf hash beside it and
+// its recipient once per owner, in the owner's record: about 190 bytes in all with its index
+// entries, 285 with an owner of its own (bench/utxo_memory_bench.cpp). An output that carries
+// anything more also keeps its whole TxOutput behind a pointer that copies of the set share and
+// nothing changes in place. No lock inside.
 
 #include <compare>
 #include <cstdint>
