@@ -128,49 +128,64 @@ std::string broken_invariant(const UtxoState& s) {
 // Plain outputs and outputs with more fields are held in two forms; replacing one with the other
 // and reading either back must give exactly what went in.
 TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
-  UtxoState s;
-  std::mt19937 rng(7);
-  std::vector<OutPoint> keys;
-  for (std::uint8_t t = 1; t <= 6; ++t) {
-    for (std::uint32_t i = 0; i < 3; ++i) keys.push_back({address_of(t), i});
-  }
-  std::map<OutPoint, UtxoEntry> model;
-  for (int step = 0; step < 600; ++step) {
-    const OutPoint& o = keys[rng() % keys.size()];
-    if (rng() % 3 == 0) {
-      auto removed = s.remove_utxo(o);
-      auto it = model.find(o);
-      ASSERT_EQ(removed.has_value(), it != model.end());
-      if (removed) {
-        EXPECT_EQ(*removed, it->second);
-        model.erase(it);
+  // Small enough to check after every step; large enough to split and join the indexes' runs, grow
+  // their tables and reuse records many times over.
+  const struct {
+    const char* name;
+    std::uint32_t transactions, indexes, owners;
+    int steps, check_every;
+  } sizes[] = {{"18 outpoints, 4 owners", 6, 3, 4, 600, 1}, {"6,000 outpoints, 40 owners", 600, 10, 40, 40'000, 4'000}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.name);
+    UtxoState s;
+    std::mt19937 rng(7);
+    std::vector<OutPoint> keys;
+    for (std::uint32_t t = 0; t < size.transactions; ++t) {
+      for (std::uint32_t i = 0; i < size.indexes; ++i) keys.push_back({hash512(fmt::format("tx {}", t)), i});
+    }
+    auto owner = [](std::uint32_t k) { return address_of(static_cast<std::uint8_t>(0x80 + k)); };
+    std::map<OutPoint, UtxoEntry> model;
+    for (int step = 0; step < size.steps; ++step) {
+      const OutPoint& o = keys[rng() % keys.size()];
+      // Grow for the first half, shrink in the second.
+      if (rng() % 6 < (step < size.steps / 2 ? 2u : 4u)) {
+        auto removed = s.remove_utxo(o);
+        auto it = model.find(o);
+        ASSERT_EQ(removed.has_value(), it != model.end());
+        if (removed) {
+          EXPECT_EQ(*removed, it->second);
+          model.erase(it);
+        }
+      } else {
+        UtxoEntry e{pay(owner(rng() % size.owners), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
+        if (rng() % 3 == 0) e.output.commitment = Commitment::from_hash(hash512(fmt::format("c{}", step)));
+        if (rng() % 4 == 0) e.output.encrypted_payload = Bytes{std::uint8_t(step), 2, 3};
+        if (rng() % 4 == 0) e.output.pqc_commitment = hash512(fmt::format("p{}", step));
+        model[o] = e;
+        s.insert_utxo(o, e);  // replaces when present, possibly with another owner
       }
-    } else {
-      UtxoEntry e{pay(address_of(0xA0 + rng() % 4), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
-      if (rng() % 3 == 0) e.output.commitment = Commitment::from_hash(hash512(fmt::format("c{}", step)));
-      if (rng() % 4 == 0) e.output.encrypted_payload = Bytes{std::uint8_t(step), 2, 3};
-      if (rng() % 4 == 0) e.output.pqc_commitment = hash512(fmt::format("p{}", step));
-      model[o] = e;
-      s.insert_utxo(o, e);  // replaces when present, possibly with another owner
+      if (step % size.check_every == 0) {
+        ASSERT_EQ(broken_invariant(s), "") << "after step " << step;
+      }
     }
-    ASSERT_EQ(broken_invariant(s), "") << "after step " << step;
-  }
-  ASSERT_EQ(s.utxos.size(), model.size());
-  for (const auto& [o, e] : model) EXPECT_EQ(*s.get_utxo(o), e);
-  for (std::uint8_t a = 0xA0; a < 0xA4; ++a) {
-    u128 expected = 0;
-    std::size_t count = 0;
-    for (const auto& [o, e] : model) {
-      if (e.output.recipient == address_of(a) && !e.output.pqc_commitment) expected += e.output.amount.brenmar, ++count;
+    ASSERT_EQ(broken_invariant(s), "");
+    ASSERT_EQ(s.utxos.size(), model.size());
+    for (const auto& [o, e] : model) EXPECT_EQ(*s.get_utxo(o), e);
+    for (std::uint32_t k = 0; k < size.owners; ++k) {
+      u128 expected = 0;
+      std::size_t count = 0;
+      for (const auto& [o, e] : model) {
+        if (e.output.recipient == owner(k) && !e.output.pqc_commitment) expected += e.output.amount.brenmar, ++count;
+      }
+      EXPECT_EQ(s.balance_of(owner(k)), expected);
+      EXPECT_EQ(s.utxos_of(owner(k)).size(), count);
     }
-    EXPECT_EQ(s.balance_of(address_of(a)), expected);
-    EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);
+    // Emptying everything leaves no owner behind.
+    for (const OutPoint& o : keys) s.remove_utxo(o);
+    EXPECT_EQ(s.utxos.owner_count(), 0u);
+    EXPECT_TRUE(s.utxos.empty());
+    EXPECT_EQ(s.state_root(), Hash512::zero());
   }
-  // Emptying everything leaves no owner behind.
-  for (const OutPoint& o : keys) s.remove_utxo(o);
-  EXPECT_EQ(s.utxos.owner_count(), 0u);
-  EXPECT_TRUE(s.utxos.empty());
-  EXPECT_EQ(s.state_root(), Hash512::zero());
 }
 
 TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
