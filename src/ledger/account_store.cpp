@@ -91,14 +91,11 @@ void AccountStore::set_balance(AccountEntry& entry, u128 balance) {
 void AccountStore::recount(const UtxoState& state, const Hash512& address) {
   u128 balance = 0;
   std::optional<std::uint64_t> top;
-  if (auto owned = state.address_index.find(address); owned != state.address_index.end()) {
-    for (const OutPoint& o : owned->second) {
-      const StoredUtxo* e = state.find_utxo(o);
-      if (e == nullptr) continue;
-      balance = saturating_add(balance, e->amount().brenmar);
-      top = std::max(top.value_or(0), e->height());
-    }
-  }
+  state.utxos.for_each_owned(address, [&](const OutPoint&, const StoredUtxo& e) {
+    balance = saturating_add(balance, e.amount().brenmar);
+    top = std::max(top.value_or(0), e.height());
+    return true;
+  });
   auto it = accounts_.find(address);
   if (it == accounts_.end()) {
     if (!top) return;  // a rebuild gives an entry only to an owner of outputs
@@ -122,7 +119,7 @@ void AccountStore::follow(const UtxoState& state, std::span<const TxUndo> change
     created.insert(change.created.begin(), change.created.end());
   }
   for (const OutPoint& outpoint : created) {
-    const StoredUtxo* e = state.find_utxo(outpoint);
+    const UtxoRef e = state.find_utxo(outpoint);
     // Spent again within the changes, a shielded output, or one its owner's key cannot spend.
     if (e == nullptr || e->has_pqc_commitment()) continue;
     OwnerDelta& d = owners[e->recipient()];

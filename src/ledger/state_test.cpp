@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <tuple>
 
 #include "common/hex.hpp"
 #include "ledger/utxo_state.hpp"
@@ -82,97 +84,120 @@ TEST(ProcessKeyedHash, CoversTheWholeKey) {
 // ---------------------------------------------------------------------------------------------
 // Indexes
 
-// The invariants every mutator keeps; returns what is broken, empty when all hold. Every output has
-// its leaf hash; exactly those its owner's key can spend are in the owner's set.
+// The invariants every mutator keeps; returns what is broken, empty when all hold. Every output is
+// found by its outpoint and listed once, in outpoint order, with its leaf hash; exactly those its
+// owner's key can spend are in the owner's index, most valuable first, then oldest, then by
+// outpoint, with their sum as the owner's balance; no owner is kept without such an output.
 std::string broken_invariant(const UtxoState& s) {
-  if (s.leaf_hashes.size() != s.utxos.size()) return "leaf_hashes and utxos differ in size";
-  std::size_t spendable = 0;
+  struct Owned {
+    std::vector<std::tuple<u128, std::uint64_t, OutPoint>> outputs;
+    u128 sum = 0;
+    bool saturated = false;
+  };
+  std::map<Hash512, Owned> owners;
+  std::optional<OutPoint> previous;
+  std::size_t listed = 0;
   for (const auto& [o, stored] : s.utxos) {
+    ++listed;
+    if (previous && !(*previous < o)) return "outputs out of outpoint order at " + o.to_string();
+    previous = o;
     const UtxoEntry e = stored.entry();
-    const Hash512* leaf = s.leaf_hashes.find(o);
-    if (leaf == nullptr) return "utxo without leaf hash: " + o.to_string();
-    if (*leaf != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
+    if (s.get_utxo(o) != e) return "look-up disagrees with the walk: " + o.to_string();
+    if (stored.leaf_hash() != utxo_leaf_hash(o, e)) return "stale leaf hash: " + o.to_string();
     if (!is_key_spendable(e.output)) continue;
-    ++spendable;
-    auto owner = s.address_index.find(e.output.recipient);
-    if (owner == s.address_index.end() || !owner->second.contains({e.output.amount.brenmar, e.height, o})) {
-      return "owner misses " + o.to_string();
-    }
+    Owned& owned = owners[e.output.recipient];
+    owned.outputs.emplace_back(e.output.amount.brenmar, e.height, o);
+    if (e.output.amount.brenmar > kU128Max - owned.sum) owned.saturated = true;
+    owned.sum += e.output.amount.brenmar;
   }
-  std::size_t indexed = 0;
-  for (const auto& [address, set] : s.address_index) {
-    if (set.empty()) return "empty owner set kept";
-    OwnedOutputs sum;
-    for (const OwnedOutPoint& o : set) {
-      const std::optional<UtxoEntry> e = s.get_utxo(o);
-      if (!e || e->output.recipient != address) return "owner set names a foreign outpoint";
-      if (!is_key_spendable(e->output)) return "owner set names an output its key cannot spend";
-      if (e->height != o.height || e->output.amount.brenmar != o.amount) return "owner set keeps a stale height or amount";
-      sum.add(e->output.amount.brenmar);
-    }
-    if (sum.total != set.total || sum.wraps != set.wraps) return "owner total is not the sum of its outputs";
-    indexed += set.size();
+  if (listed != s.utxos.size()) return "size is not the number of outputs";
+  if (s.utxos.owner_count() != owners.size()) return "owner records are not the owners of spendable outputs";
+  for (auto& [address, owned] : owners) {
+    std::sort(owned.outputs.begin(), owned.outputs.end(), [](const auto& a, const auto& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+      return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+    });
+    std::vector<UtxoRecord> expected;
+    for (const auto& [amount, height, o] : owned.outputs) expected.push_back({o, amount});
+    if (s.utxos_of(address) != expected) return "owner index of " + address.to_hex() + " is not its outputs in order";
+    if (s.balance_of(address) != (owned.saturated ? kU128Max : owned.sum)) return "owner balance is not the sum";
   }
-  if (indexed != spendable) return "owner sets do not add up to the spendable utxos";
   return {};
 }
 
 // Plain outputs and outputs with more fields are held in two forms; replacing one with the other
 // and reading either back must give exactly what went in.
 TEST(UtxoState, IndexesHoldAfterMixedInsertReplaceRemove) {
-  UtxoState s;
-  std::mt19937 rng(7);
-  std::vector<OutPoint> keys;
-  for (std::uint8_t t = 1; t <= 6; ++t) {
-    for (std::uint32_t i = 0; i < 3; ++i) keys.push_back({address_of(t), i});
-  }
-  std::map<OutPoint, UtxoEntry> model;
-  for (int step = 0; step < 600; ++step) {
-    const OutPoint& o = keys[rng() % keys.size()];
-    if (rng() % 3 == 0) {
-      auto removed = s.remove_utxo(o);
-      auto it = model.find(o);
-      ASSERT_EQ(removed.has_value(), it != model.end());
-      if (removed) {
-        EXPECT_EQ(*removed, it->second);
-        model.erase(it);
+  // Small enough to check after every step; large enough to split and join the indexes' runs, grow
+  // their tables and reuse records many times over.
+  const struct {
+    const char* name;
+    std::uint32_t transactions, indexes, owners;
+    int steps, check_every;
+  } sizes[] = {{"18 outpoints, 4 owners", 6, 3, 4, 600, 1}, {"6,000 outpoints, 40 owners", 600, 10, 40, 40'000, 4'000}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.name);
+    UtxoState s;
+    std::mt19937 rng(7);
+    std::vector<OutPoint> keys;
+    for (std::uint32_t t = 0; t < size.transactions; ++t) {
+      for (std::uint32_t i = 0; i < size.indexes; ++i) keys.push_back({hash512(fmt::format("tx {}", t)), i});
+    }
+    auto owner = [](std::uint32_t k) { return address_of(static_cast<std::uint8_t>(0x80 + k)); };
+    std::map<OutPoint, UtxoEntry> model;
+    for (int step = 0; step < size.steps; ++step) {
+      const OutPoint& o = keys[rng() % keys.size()];
+      // Grow for the first half, shrink in the second.
+      if (rng() % 6 < (step < size.steps / 2 ? 2u : 4u)) {
+        auto removed = s.remove_utxo(o);
+        auto it = model.find(o);
+        ASSERT_EQ(removed.has_value(), it != model.end());
+        if (removed) {
+          EXPECT_EQ(*removed, it->second);
+          model.erase(it);
+        }
+      } else {
+        UtxoEntry e{pay(owner(rng() % size.owners), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
+        if (rng() % 3 == 0) e.output.set_commitment(Commitment::from_hash(hash512(fmt::format("c{}", step))));
+        if (rng() % 4 == 0) e.output.set_encrypted_payload(Bytes{std::uint8_t(step), 2, 3});
+        if (rng() % 4 == 0) e.output.set_pqc_commitment(hash512(fmt::format("p{}", step)));
+        model[o] = e;
+        s.insert_utxo(o, e);  // replaces when present, possibly with another owner
       }
-    } else {
-      UtxoEntry e{pay(address_of(0xA0 + rng() % 4), 1 + rng() % 50), rng() % 9, rng() % 2 == 0};
-      if (rng() % 3 == 0) e.output.set_commitment(Commitment::from_hash(hash512(fmt::format("c{}", step))));
-      if (rng() % 4 == 0) e.output.set_encrypted_payload(Bytes{std::uint8_t(step), 2, 3});
-      if (rng() % 4 == 0) e.output.set_pqc_commitment(hash512(fmt::format("p{}", step)));
-      model[o] = e;
-      s.insert_utxo(o, e);  // replaces when present, possibly with another owner
+      if (step % size.check_every == 0) {
+        ASSERT_EQ(broken_invariant(s), "") << "after step " << step;
+      }
     }
-    ASSERT_EQ(broken_invariant(s), "") << "after step " << step;
-  }
-  ASSERT_EQ(s.utxos.size(), model.size());
-  for (const auto& [o, e] : model) EXPECT_EQ(*s.get_utxo(o), e);
-  for (std::uint8_t a = 0xA0; a < 0xA4; ++a) {
-    u128 expected = 0;
-    std::size_t count = 0;
-    for (const auto& [o, e] : model) {
-      if (e.output.recipient == address_of(a) && !e.output.pqc_commitment()) expected += e.output.amount.brenmar, ++count;
+    ASSERT_EQ(broken_invariant(s), "");
+    ASSERT_EQ(s.utxos.size(), model.size());
+    for (const auto& [o, e] : model) EXPECT_EQ(*s.get_utxo(o), e);
+    for (std::uint32_t k = 0; k < size.owners; ++k) {
+      u128 expected = 0;
+      std::size_t count = 0;
+      for (const auto& [o, e] : model) {
+        if (e.output.recipient == owner(k) && !e.output.pqc_commitment()) expected += e.output.amount.brenmar, ++count;
+      }
+      EXPECT_EQ(s.balance_of(owner(k)), expected);
+      EXPECT_EQ(s.utxos_of(owner(k)).size(), count);
     }
-    EXPECT_EQ(s.balance_of(address_of(a)), expected);
-    EXPECT_EQ(s.utxos_of(address_of(a)).size(), count);
+    // Emptying everything leaves no owner behind.
+    for (const OutPoint& o : keys) s.remove_utxo(o);
+    EXPECT_EQ(s.utxos.owner_count(), 0u);
+    EXPECT_TRUE(s.utxos.empty());
+    EXPECT_EQ(s.state_root(), Hash512::zero());
   }
-  // Emptying everything leaves no owner key behind.
-  for (const OutPoint& o : keys) s.remove_utxo(o);
-  EXPECT_TRUE(s.address_index.empty());
-  EXPECT_TRUE(s.leaf_hashes.empty());
 }
 
 TEST(UtxoState, ReplaceMovesOutpointToNewOwner) {
   UtxoState s;
   const OutPoint o{address_of(1), 0};
   s.insert_utxo(o, {pay(address_of(0xA1), 5), 1, false});
-  const Hash512 first_leaf = *s.leaf_hashes.find(o);
+  const Hash512 first_leaf = s.find_utxo(o)->leaf_hash();
   s.insert_utxo(o, {pay(address_of(0xA2), 5), 1, false});
-  EXPECT_FALSE(s.address_index.contains(address_of(0xA1)));
-  EXPECT_TRUE(s.address_index.at(address_of(0xA2)).contains({5, 1, o}));
-  EXPECT_NE(*s.leaf_hashes.find(o), first_leaf);
+  EXPECT_TRUE(s.utxos_of(address_of(0xA1)).empty());
+  EXPECT_EQ(s.utxos.owner_count(), 1u);
+  EXPECT_EQ(s.utxos_of(address_of(0xA2)), (std::vector<UtxoRecord>{{o, 5}}));
+  EXPECT_NE(s.find_utxo(o)->leaf_hash(), first_leaf);
   EXPECT_EQ(s.remove_utxo({address_of(9), 0}), std::nullopt);
   EXPECT_EQ(s.utxos.size(), 1u);
 }
@@ -261,7 +286,7 @@ TEST(UtxoState, CopyIsIndependent) {
   EXPECT_EQ(s.utxos.size(), 2u);
   EXPECT_TRUE(s.get_utxo(kept));
   EXPECT_EQ(s.balance_of(address_of(0xA1)), 10u);
-  EXPECT_FALSE(s.address_index.contains(address_of(0xA2)));
+  EXPECT_EQ(s.utxos.owned_count(address_of(0xA2)), 0u);
   EXPECT_EQ(s.accumulator.leaf_count(), 1u);
   EXPECT_EQ(s.leaf_commitments.size(), 1u);
   EXPECT_EQ(s.spent_nullifiers.size(), 1u);
@@ -360,11 +385,11 @@ TEST(StateRoot, Table) {
   indices.insert_utxo({address_of(0x33), 256}, {pay(address_of(0xA4), 266), 5, true});
   indices.insert_utxo({address_of(0x33), 2}, {pay(address_of(0xA3), 12), 4, false});
   indices.insert_utxo({address_of(0x33), 1}, {pay(address_of(0xA3), above_64_bits), 4, false});
-  EXPECT_EQ(*indices.leaf_hashes.find({address_of(0x33), 1}), hex512(kLeaf33_1));
+  EXPECT_EQ(indices.find_utxo({address_of(0x33), 1})->leaf_hash(), hex512(kLeaf33_1));
   UtxoState stripped = forward;
   stripped.strip_range_proofs();
-  ASSERT_FALSE(stripped.utxos.at(u[2].outpoint).has_range_proof() &&
-               forward.utxos.at(u[2].outpoint).has_range_proof());
+  ASSERT_FALSE(stripped.find_utxo(u[2].outpoint)->has_range_proof() &&
+               forward.find_utxo(u[2].outpoint)->has_range_proof());
 
   const struct {
     const char* name;
@@ -467,7 +492,7 @@ TEST(ApplyTransaction, ShieldedAndPqcOutputs) {
   EXPECT_EQ(s.utxos.size(), 1u);
   // No transparent input may spend the pqc_commitment output: it is a UTXO under the state root but
   // not its owner's balance or listed outputs.
-  EXPECT_NE(s.leaf_hashes.find({tx_id(tx), 1}), nullptr);
+  EXPECT_EQ(s.find_utxo({tx_id(tx), 1})->leaf_hash(), utxo_leaf_hash({tx_id(tx), 1}, *s.get_utxo({tx_id(tx), 1})));
   EXPECT_EQ(s.balance_of(address_of(0xB2)), 0u);
   EXPECT_TRUE(s.utxos_of(address_of(0xB2)).empty());
   EXPECT_EQ(broken_invariant(s), "");

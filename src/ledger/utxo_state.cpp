@@ -48,88 +48,39 @@ Hash512 utxo_leaf_hash(const OutPoint& outpoint, const UtxoEntry& entry) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-StoredUtxo::StoredUtxo(UtxoEntry entry)
-    : amount_(entry.output.amount),
-      recipient_(entry.output.recipient),
-      height_(entry.height),
-      is_coinbase_(entry.is_coinbase) {
-  const TxOutput& o = entry.output;
-  const bool plain = !o.commitment() && !o.range_proof() && !o.kem_ciphertext() && !o.pqc_commitment() && !o.encrypted_payload();
-  if (!plain) full_ = std::make_shared<const TxOutput>(std::move(entry.output));
-}
-
-UtxoEntry StoredUtxo::entry() const {
-  UtxoEntry e;
-  if (full_ != nullptr) {
-    e.output = *full_;
-  } else {
-    e.output.amount = amount_;
-    e.output.recipient = recipient_;
-  }
-  e.height = height_;
-  e.is_coinbase = is_coinbase_;
-  return e;
-}
-
-void StoredUtxo::drop_range_proof() {
-  if (!has_range_proof()) return;
-  UtxoEntry e = entry();
-  e.output.set_range_proof(std::nullopt);
-  *this = StoredUtxo(std::move(e));
-}
-
-bool StoredUtxo::operator==(const StoredUtxo& other) const {
-  if (amount_ != other.amount_ || recipient_ != other.recipient_ || height_ != other.height_ ||
-      is_coinbase_ != other.is_coinbase_ || (full_ == nullptr) != (other.full_ == nullptr)) {
-    return false;
-  }
-  return full_ == nullptr || *full_ == *other.full_;
-}
-
 std::optional<UtxoEntry> UtxoState::get_utxo(const OutPoint& outpoint) const {
-  auto it = utxos.find(outpoint);
-  if (it == utxos.end()) return std::nullopt;
-  return it->second.entry();
+  const UtxoRef found = utxos.find(outpoint);
+  if (!found) return std::nullopt;
+  return found->entry();
 }
 
-const StoredUtxo* UtxoState::find_utxo(const OutPoint& outpoint) const {
-  auto it = utxos.find(outpoint);
-  return it == utxos.end() ? nullptr : &it->second;
-}
-
-u128 UtxoState::balance_of(const Hash512& address) const {
-  auto it = address_index.find(address);
-  return it == address_index.end() ? 0 : it->second.balance();
-}
+u128 UtxoState::balance_of(const Hash512& address) const { return utxos.balance_of(address); }
 
 std::vector<UtxoRecord> UtxoState::utxos_of(const Hash512& address, std::size_t limit,
                                             std::optional<std::uint64_t> height) const {
   std::vector<UtxoRecord> out;
-  auto it = address_index.find(address);
-  if (it == address_index.end()) return out;
   std::vector<UtxoRecord> immature;
-  out.reserve(std::min(it->second.size(), limit));
-  for (const OwnedOutPoint& o : it->second) {
-    if (out.size() == limit) break;
-    const StoredUtxo* e = find_utxo(o.outpoint);
-    if (e == nullptr) continue;
-    if (height && !e->mature_at(*height)) {
-      if (immature.size() == limit) break;
-      immature.push_back({o.outpoint, o.amount});
+  out.reserve(std::min(utxos.owned_count(address), limit));
+  utxos.for_each_owned(address, [&](const OutPoint& outpoint, const StoredUtxo& e) {
+    if (out.size() == limit) return false;
+    if (height && !e.mature_at(*height)) {
+      if (immature.size() == limit) return false;
+      immature.push_back({outpoint, e.amount().brenmar});
     } else {
-      out.push_back({o.outpoint, o.amount});
+      out.push_back({outpoint, e.amount().brenmar});
     }
-  }
+    return true;
+  });
   for (std::size_t i = 0; i < immature.size() && out.size() < limit; ++i) out.push_back(immature[i]);
   return out;
 }
 
 Hash512 UtxoState::utxo_root() const {
-  if (utxos.empty() || leaf_hashes.empty()) return Hash512::zero();
+  if (utxos.empty()) return Hash512::zero();
   // Streamed: this runs several times a block over a set that only grows, and a copy of it per call
   // would leave the heap a little more fragmented each time.
-  MerkleRootStream root(leaf_hashes.size());
-  leaf_hashes.for_each([&](const OutPoint&, const Hash512& h) { root.add(h); });
+  MerkleRootStream root(utxos.size());
+  utxos.for_each_leaf([&](const Hash512& h) { root.add(h); });
   return root.root();
 }
 
@@ -147,42 +98,13 @@ Hash512 UtxoState::state_root() const {
 // ---------------------------------------------------------------------------------------------
 // Small mutators
 
-void UtxoState::unindex_owner(const Hash512& owner, const OwnedOutPoint& output) {
-  auto owner_it = address_index.find(owner);
-  if (owner_it == address_index.end() || owner_it->second.by_value.erase(output) == 0) return;
-  owner_it->second.remove(output.amount);
-  if (owner_it->second.empty()) address_index.erase(owner_it);
-}
-
 void UtxoState::insert_utxo(const OutPoint& outpoint, UtxoEntry entry) {
   const Hash512 leaf = utxo_leaf_hash(outpoint, entry);
-  const Hash512 owner = entry.output.recipient;
-  const OwnedOutPoint owned{entry.output.amount.brenmar, entry.height, outpoint};
-  auto [it, inserted] = utxos.try_emplace(outpoint);
-  if (!inserted) unindex_owner(it->second.recipient(), {it->second.amount().brenmar, it->second.height(), outpoint});
   const bool indexed = is_key_spendable(entry.output);
-  it->second = StoredUtxo(std::move(entry));
-  if (indexed) {
-    OwnedOutputs& outputs = address_index[owner];
-    outputs.by_value.insert(owned);
-    outputs.add(owned.amount);
-  }
-  leaf_hashes.insert_or_assign(outpoint, leaf);
+  utxos.insert(outpoint, std::move(entry), leaf, indexed);
 }
 
-std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) {
-  auto it = utxos.find(outpoint);
-  if (it == utxos.end()) return std::nullopt;
-  UtxoEntry entry = it->second.entry();
-  utxos.erase(it);
-  unindex_owner(entry.output.recipient, {entry.output.amount.brenmar, entry.height, outpoint});
-  leaf_hashes.erase(outpoint);
-  return entry;
-}
-
-void UtxoState::strip_range_proofs() {
-  for (auto& [outpoint, entry] : utxos) entry.drop_range_proof();
-}
+std::optional<UtxoEntry> UtxoState::remove_utxo(const OutPoint& outpoint) { return utxos.remove(outpoint); }
 
 // ---------------------------------------------------------------------------------------------
 // Transactions

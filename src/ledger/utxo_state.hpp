@@ -1,17 +1,14 @@
 #pragma once
-// The ledger state: the unspent transparent outputs and the shielded pool (commitment accumulator,
-// leaf commitments, spent nullifiers and spent leaf indices), with the owner index and the UTXO leaf
-// hashes kept current by every mutator. No lock inside: the owner holds it in a mutex-guarded cell.
+// The ledger state: the unspent transparent outputs (with their owner index and leaf hashes, kept
+// current by every mutator) and the shielded pool (commitment accumulator, leaf commitments, spent
+// nullifiers and spent leaf indices). No lock inside: the owner holds it in a mutex-guarded cell.
 
 #include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <unordered_map>
 #include <unordered_set>
 #include <span>
 #include <vector>
@@ -19,10 +16,10 @@
 #include "common/u128.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "crypto-zk/accumulator/tree.hpp"
-#include "ledger/leaf_hash_index.hpp"
 #include "ledger/keyed_hash.hpp"
 #include "ledger/ledger_error.hpp"
 #include "ledger/signature_cache.hpp"
+#include "ledger/utxo_set.hpp"
 #include "tx/transaction.hpp"
 
 namespace veko {
@@ -30,51 +27,6 @@ namespace veko {
 inline constexpr std::string_view kStateCommitmentTag = "VEKO-STATE-COMMITMENT-V1";
 inline constexpr std::string_view kHashCommitmentTag = "VEKO-ZK-HASH-COMMITMENT-V2";
 inline constexpr std::string_view kNullifierSetRootTag = "VEKO-PQC-NULLIFIER-SET-ROOT-V1";
-inline constexpr std::uint64_t kCoinbaseMaturity = 100;
-
-struct UtxoEntry {
-  TxOutput output;
-  std::uint64_t height = 0;
-  bool is_coinbase = false;
-  bool operator==(const UtxoEntry&) const = default;
-};
-
-// An unspent output as the state's index holds it. A plain output (amount and recipient only: every
-// coinbase output, most transfers) keeps just those, its height and its flag inline; an output that
-// carries anything more keeps its whole TxOutput behind a pointer that the state's copies share and
-// nothing changes in place. Inline, a TxOutput takes 608 bytes whatever it holds, and the set grows
-// by a coinbase output every block, idle or not (and is copied whole for every block simulated).
-class StoredUtxo {
- public:
-  StoredUtxo() = default;
-  explicit StoredUtxo(UtxoEntry entry);
-
-  UtxoEntry entry() const;
-  const Amount& amount() const { return amount_; }
-  const Hash512& recipient() const { return recipient_; }
-  std::uint64_t height() const { return height_; }
-  bool is_coinbase() const { return is_coinbase_; }
-  // Whether a transfer validated at `height` may spend it: false only for a coinbase output younger
-  // than kCoinbaseMaturity blocks there.
-  bool mature_at(std::uint64_t height) const {
-    return !is_coinbase_ || (height > height_ && height - height_ >= kCoinbaseMaturity);
-  }
-  bool has_range_proof() const { return full_ != nullptr && full_->range_proof().has_value(); }
-  // The output's Pedersen commitment, or null; whether it carries a PQC note commitment.
-  const Commitment* commitment() const { return full_ != nullptr && full_->commitment() ? &*full_->commitment() : nullptr; }
-  bool has_pqc_commitment() const { return full_ != nullptr && full_->pqc_commitment().has_value(); }
-  void drop_range_proof();
-
-  bool operator==(const StoredUtxo& other) const;
-
- private:
-  Amount amount_;
-  Hash512 recipient_;
-  std::uint64_t height_ = 0;
-  bool is_coinbase_ = false;
-  std::shared_ptr<const TxOutput> full_;  // only when the output is not plain
-};
-
 struct UtxoRecord {
   OutPoint outpoint;
   u128 amount = 0;
@@ -149,65 +101,15 @@ class StateCopyTally {
   static std::uint64_t& count();
 };
 
-// An unspent output in its owner's index: the most valuable first, then the oldest, then by
-// outpoint. Value first, so that what an owner can spend is found at the front however many small
-// outputs strangers pay the address: a payment of any amount to anyone's address is free to make,
-// and an order by age would let thousands of tiny ones stand before the owner's money.
-struct OwnedOutPoint {
-  u128 amount = 0;
-  std::uint64_t height = 0;
-  OutPoint outpoint;
-  friend std::strong_ordering operator<=>(const OwnedOutPoint& a, const OwnedOutPoint& b) {
-    if (a.amount != b.amount) return a.amount > b.amount ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (a.height != b.height) return a.height <=> b.height;
-    return a.outpoint <=> b.outpoint;
-  }
-  bool operator==(const OwnedOutPoint&) const = default;
-  operator const OutPoint&() const { return outpoint; }  // NOLINT: read as the outpoint it names
-};
-
-// One address's unspent outputs, most valuable first, and what they hold together: a balance is one
-// reading, and the few that first-fit spending needs are found without walking every output of an
-// address that gains one a block.
-struct OwnedOutputs {
-  std::set<OwnedOutPoint> by_value;
-  // The sum of the amounts modulo 2^128 and the times it wrapped: exact whatever the order of
-  // additions and removals, and a balance past 2^128 - 1 still saturates.
-  u128 total = 0;
-  std::uint64_t wraps = 0;
-
-  void add(u128 amount) {
-    if (amount > kU128Max - total) ++wraps;
-    total += amount;
-  }
-  void remove(u128 amount) {
-    if (amount > total) --wraps;
-    total -= amount;
-  }
-  u128 balance() const { return wraps == 0 ? total : kU128Max; }
-
-  bool empty() const { return by_value.empty(); }
-  std::size_t size() const { return by_value.size(); }
-  auto begin() const { return by_value.begin(); }
-  auto end() const { return by_value.end(); }
-  bool contains(const OwnedOutPoint& output) const { return by_value.contains(output); }
-  bool operator==(const OwnedOutputs&) const = default;
-};
-
-// Fields are public because the snapshot loader rebuilds the shielded pool directly. `utxos`,
-// `address_index` and `leaf_hashes` must only change through insert_utxo/remove_utxo (and what is
-// built on them), which keep them consistent.
+// Fields are public because the snapshot loader rebuilds the shielded pool directly. `utxos` must
+// only change through insert_utxo/remove_utxo (and what is built on them), which keep each output's
+// leaf hash and its place in its owner's index (only the outputs is_key_spendable) current.
 struct UtxoState {
-  using OwnerSet = OwnedOutputs;
-
   CommitmentTree accumulator;
   std::vector<Hash512> leaf_commitments;
-  std::unordered_map<OutPoint, StoredUtxo, ProcessKeyedHash> utxos;
-  // The outputs each owner can spend with its key (is_key_spendable), most valuable first.
-  std::unordered_map<Hash512, OwnerSet, ProcessKeyedHash> address_index;
+  UtxoSet utxos;
   std::unordered_set<PqcNullifier, ProcessKeyedHash> spent_nullifiers;
   std::unordered_set<std::uint64_t, ProcessKeyedHash> spent_leaf_indices;
-  LeafHashIndex leaf_hashes;
   [[no_unique_address]] StateCopyTally copy_tally;
   // The node's verified-signature cache (none: every signature is verified). Every copy of the
   // live state shares it, so admission, proposal checks, simulation and commit each find what the
@@ -220,7 +122,7 @@ struct UtxoState {
   // --- queries -------------------------------------------------------------------------------
   // The entry rebuilt whole; find_utxo for its plain fields without the copy.
   std::optional<UtxoEntry> get_utxo(const OutPoint& outpoint) const;
-  const StoredUtxo* find_utxo(const OutPoint& outpoint) const;
+  UtxoRef find_utxo(const OutPoint& outpoint) const { return utxos.find(outpoint); }
   u128 balance_of(const Hash512& address) const;
   // At most `limit` of the address's outputs in the index's order: the most valuable first, then the
   // oldest. With `height`, the coinbase outputs not yet mature at it come after every mature one
@@ -236,12 +138,10 @@ struct UtxoState {
   // --- small mutators ------------------------------------------------------------------------
   void insert_utxo(const OutPoint& outpoint, UtxoEntry entry);
   std::optional<UtxoEntry> remove_utxo(const OutPoint& outpoint);
-  // The output leaves its owner's index (nothing when it is not there).
-  void unindex_owner(const Hash512& owner, const OwnedOutPoint& output);
   void mark_nullifier_spent(const PqcNullifier& nullifier) { spent_nullifiers.insert(nullifier); }
   void push_leaf_commitment(const Hash512& value) { leaf_commitments.push_back(value); }
   // Range proofs are not covered by the leaf hashes, so nothing else changes.
-  void strip_range_proofs();
+  void strip_range_proofs() { utxos.strip_range_proofs(); }
 
   // --- transactions and blocks ---------------------------------------------------------------
   // Read-only check of a regular transaction at `height`; its fee. `signature_checked[j]` != 0 says

@@ -158,7 +158,7 @@ std::expected<InputTotals, LedgerError> check_before_signatures(const UtxoState&
       totals.confidential_input_seen = true;
     } else {
       // Read in place: a confidential output's entry holds its range proof, which nothing here needs.
-      const StoredUtxo* spent = state.find_utxo(in.outpoint());
+      const UtxoRef spent = state.find_utxo(in.outpoint());
       if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
       if (spent->has_pqc_commitment()) {
         return std::unexpected(LedgerError::zk_failure(
@@ -262,7 +262,7 @@ std::expected<u128, LedgerError> UtxoState::validate_transaction(const Transacti
       }
       input_commitments.push_back(Commitment::from_hash(leaf_commitments[leaf]));
     } else {
-      const StoredUtxo* spent = find_utxo(in.outpoint());
+      const UtxoRef spent = find_utxo(in.outpoint());
       if (spent == nullptr) return std::unexpected(LedgerError::utxo_not_found(in.outpoint()));
       input_commitments.push_back(spent->commitment() != nullptr
                                       ? *spent->commitment()

@@ -51,8 +51,8 @@ TEST(MempoolError, DisplayTexts) {
       {MempoolError::ownership_verification_failed(o), "Verificación de propiedad fallida para outpoint: " + oh},
       {MempoolError::signature_hash_work(300'000'000, 268'435'456),
        "Verificar las firmas exigiría hashear 300000000 bytes (máximo 268435456)"},
-      {MempoolError::dust(2, 5, 1276),
-       "Salida #2 de 5 Brenmar por debajo del umbral de polvo de 1276 Brenmar: gastarla costaría más comisión de "
+      {MempoolError::dust(2, 5, 2131),
+       "Salida #2 de 5 Brenmar por debajo del umbral de polvo de 2131 Brenmar: gastarla costaría más comisión de "
        "la que vale"},
       {MempoolError::too_heavy(4'477'198, 4'194'304), "La transacción pesa 4477198 B, más de lo que cabe en un bloque (4194304 B)"},
   };
@@ -283,13 +283,42 @@ TEST(MempoolInsert, OutcomeTable) {
   }
 }
 
+// The threshold is the fee of the cheapest spend as blocks and the pool weigh it: what one more
+// signed input adds to a transaction's weight, for the key whose inputs weigh least (Falcon-1024).
+TEST(MempoolInsert, DustThresholdIsTheWeightOfTheCheapestSpend) {
+  using testing::address_of, testing::build, testing::fund, testing::pay, testing::Wallet;
+  ASSERT_EQ(dust_threshold(1), 2'131u);  // 83 bytes of input fields and Falcon-1024's longest signature, 2,048
+  EXPECT_EQ(dust_threshold(3), 3 * 2'131u);
+  EXPECT_EQ(dust_threshold(kU128Max / 2'000), kU128Max);
+  const struct {
+    const char* scheme;
+    const Wallet& owner;
+    bool cheapest;
+  } rows[] = {{"Falcon-1024", testing::falcon_wallet(1), true},
+              {"ML-DSA-87", testing::wallet(1), false},
+              {"hybrid", testing::hybrid_wallet(1), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    UtxoState s;
+    const OutPoint a = fund(s, row.owner.address, 1'000'000);
+    const OutPoint b = fund(s, row.owner.address, 1'000'000);
+    const Transaction one = build(s, {{a, &row.owner}}, {pay(address_of(0xB1), 900'000)});
+    const Transaction two = build(s, {{a, &row.owner}, {b, &row.owner}}, {pay(address_of(0xB1), 900'000)});
+    const std::uint64_t added = two.weight() - one.weight();
+    if (row.cheapest) {
+      EXPECT_EQ(added, cheapest_spend_weight());
+    } else {
+      EXPECT_GT(added, cheapest_spend_weight());
+    }
+  }
+}
+
 // An output in the clear worth less than the cheapest spend of it at the pool's lowest fee rate is
 // refused by the pool, which alone holds transactions to it: the ledger (and so a block) takes them.
 // Fees, hidden amounts and payments to the staking addresses are not judged.
 TEST(MempoolInsert, RefusesDustOutputs) {
   using testing::address_of, testing::build, testing::fee, testing::pay;
   const u128 least = dust_threshold(1);
-  ASSERT_EQ(least, 1'276u);  // 83 bytes of input fields and a 1,193-byte Falcon-1024 signature
   MempoolConfig doubled;
   doubled.min_fee_rate = 2;
   struct Row {
@@ -305,12 +334,12 @@ TEST(MempoolInsert, RefusesDustOutputs) {
   const Hash512 bob = address_of(0xB1);
   const Row rows[] = {
       {"one unit below the threshold", {}, paying({pay(bob, least - 1)}),
-       "Salida #0 de 1275 Brenmar por debajo del umbral de polvo de 1276" + tail},
+       "Salida #0 de 2130 Brenmar por debajo del umbral de polvo de 2131" + tail},
       {"the threshold itself", {}, paying({pay(bob, least)}), ""},
       {"a one-unit change after a payment", {}, paying({pay(bob, 5'000'000), pay(address_of(0xB2), 1)}),
-       "Salida #1 de 1 Brenmar por debajo del umbral de polvo de 1276" + tail},
+       "Salida #1 de 1 Brenmar por debajo del umbral de polvo de 2131" + tail},
       {"twice the lowest rate, twice the threshold", doubled, paying({pay(bob, 2 * least - 1)}),
-       "Salida #0 de 2551 Brenmar por debajo del umbral de polvo de 2552" + tail},
+       "Salida #0 de 4261 Brenmar por debajo del umbral de polvo de 4262" + tail},
       {"a one-unit fee output", {}, paying({pay(bob, least), fee(1)}), ""},
       {"one unit to the staking reserve", {}, paying({pay(staking_reserve_address(), 1)}), ""},
       {"one unit to the unbond-signal address", {}, paying({pay(staking_unbond_address(), 1)}), ""},

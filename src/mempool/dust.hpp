@@ -14,19 +14,18 @@
 
 namespace veko {
 
-// The fewest bytes a transparent input that spends an output adds to a transaction: its fixed
-// fields (outpoint 68, signature length 4, key field 4 when the key is a back-reference to an
-// earlier input's, sequence 4, three absent optionals 3: 83 bytes) and the shortest signature any
-// key makes, a Falcon-1024 one (header 1, nonce 40, and at least 9 bits for each of its 1,024
-// coefficients: 1,193 bytes). Cheaper spends do not exist, so an output below its cost at the
-// pool's rate is dust whatever the key behind the address.
-inline constexpr std::uint64_t kCheapestSpendBytes = 1'276;
+// The least weight spending an output adds to a transaction, as Transaction::weight counts it (the
+// unit of block room and of fees): one more transparent input whose key is a back-reference to an
+// earlier input's (outpoint 68 bytes, signature length 4, key field 4, sequence 4, three absent
+// optionals 3) with its signature counted at the longest its key's scheme makes, for the scheme
+// whose longest signature is the shortest, Falcon-1024: 2,131. A spend weighs no less whatever the
+// key behind the address, so an output below its fee at the pool's rate is dust for everyone.
+// Measured once on transactions built for it, so it follows the weight rules wherever they go.
+std::uint64_t cheapest_spend_weight();
 
 // The least amount an output must carry at a pool whose lowest fee rate (base units per byte) is
 // `min_fee_rate`: the fee of the cheapest spend of it. Saturates at 2^128 - 1.
-constexpr u128 dust_threshold(u128 min_fee_rate) {
-  return min_fee_rate > kU128Max / kCheapestSpendBytes ? kU128Max : min_fee_rate * kCheapestSpendBytes;
-}
+u128 dust_threshold(u128 min_fee_rate);
 
 // Refuses the first output (in output order) whose amount is in the clear and below
 // dust_threshold(min_fee_rate). Outputs whose amount nobody sees (0, behind a commitment), fee

@@ -114,7 +114,7 @@ std::uint8_t output_fields(const TxOutput& o) {
     const std::uint8_t fields = *r.u8();
     if (fields == 0 || (fields & ~kKnownFields) != 0)
       return std::unexpected(fail(fmt::format("Instantánea UTXO corrupta: campos de salida inválidos 0x{:02X}", fields)));
-    const StoredUtxo* stored = state.find_utxo(outpoint);
+    const UtxoRef stored = state.find_utxo(outpoint);
     if (stored == nullptr)
       return std::unexpected(fail(fmt::format("Instantánea UTXO corrupta: campos de salida de {} que no está en el conjunto",
                                               outpoint.to_string())));

@@ -169,8 +169,7 @@ Transaction coinbase(std::uint64_t height, u128 amount, const Hash512& to) {
 bool same_state(const UtxoState& a, const UtxoState& b) {
   return a.accumulator.leaves() == b.accumulator.leaves() && a.accumulator.root() == b.accumulator.root() &&
          a.accumulator.recent_roots() == b.accumulator.recent_roots() && a.leaf_commitments == b.leaf_commitments &&
-         a.utxos == b.utxos && a.address_index == b.address_index && a.spent_nullifiers == b.spent_nullifiers &&
-         a.spent_leaf_indices == b.spent_leaf_indices && a.leaf_hashes == b.leaf_hashes;
+         a.utxos == b.utxos && a.spent_nullifiers == b.spent_nullifiers && a.spent_leaf_indices == b.spent_leaf_indices;
 }
 
 }  // namespace veko::testing

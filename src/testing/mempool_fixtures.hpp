@@ -55,7 +55,7 @@ struct SignedChain {
   OutPoint coins(u128 amount) { return fund(state, owner.address, amount); }
 
   // What the transfers below pay Bob: the least the pool's dust policy lets through.
-  static constexpr u128 kPaid = dust_threshold(MempoolConfig{}.min_fee_rate);
+  static inline const u128 kPaid = dust_threshold(MempoolConfig{}.min_fee_rate);
 
   // Spends a fresh output of kPaid + fee into one output of kPaid to Bob.
   Transaction transfer(u128 fee) { return spend(coins(kPaid + fee), kPaid); }

@@ -75,7 +75,7 @@ TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
     std::vector<std::size_t> taken;  // positions in the list, in input order
     std::vector<std::pair<Hash512, u128>> outputs;
   };
-  constexpr u128 k = 1'000'000;  // far above the pool's dust threshold of 1,276
+  constexpr u128 k = 1'000'000;  // far above the pool's dust threshold of 2,131
   const Case cases[] = {
       {"5/5/5, 7 + 1: two taken, change 2", utxos({5 * k, 5 * k, 5 * k}), 7 * k, k, {0, 1}, {{dest, 7 * k}, {w.address, 2 * k}}},
       {"exact amount + fee: no change", utxos({8 * k}), 7 * k, k, {0}, {{dest, 7 * k}}},
@@ -83,8 +83,8 @@ TEST(BuildTransaction, TakesFirstFitPaysTheDestinationThenTheChange) {
       // Listed at 0: a committed amount, which a transparent transfer cannot spend.
       {"entries listed at 0 are passed over", utxos({0, 4 * k, 0, 2 * k}), 5 * k, k, {1, 3}, {{dest, 5 * k}}},
       // The pool would refuse the change, and it would cost more to spend than it holds.
-      {"change below the dust threshold goes to the fee", utxos({7 * k + 1'275}), 6 * k, k, {0}, {{dest, 6 * k}}},
-      {"change at the dust threshold is kept", utxos({7 * k + 1'276}), 6 * k, k, {0}, {{dest, 6 * k}, {w.address, 1'276}}},
+      {"change below the dust threshold goes to the fee", utxos({7 * k + 2'130}), 6 * k, k, {0}, {{dest, 6 * k}}},
+      {"change at the dust threshold is kept", utxos({7 * k + 2'131}), 6 * k, k, {0}, {{dest, 6 * k}, {w.address, 2'131}}},
       {"largest amounts", utxos({kU128Max - 1, 1}), kU128Max - 2, 1, {0}, {{dest, kU128Max - 2}}},
   };
   for (const auto& c : cases) {
@@ -203,8 +203,8 @@ TEST(TransferReach, SumsTheFirstOutputsAndLeavesOutWhatThePoolWouldRefuse) {
       {"entries at 0 passed over, the first `most` of the rest", utxos({0, 5'000, 0, 4'000, 3'000}), 2, 1'000, 2, 9'000,
        8'000},
       {"fewer entries than the bound", utxos({5'000}), 10, 1'000, 1, 5'000, 4'000},
-      {"sum less fee exactly the dust threshold", utxos({2'276}), 1, 1'000, 1, 2'276, 1'276},
-      {"one unit below it", utxos({2'275}), 1, 1'000, 1, 2'275, std::nullopt},
+      {"sum less fee exactly the dust threshold", utxos({3'131}), 1, 1'000, 1, 3'131, 2'131},
+      {"one unit below it", utxos({3'130}), 1, 1'000, 1, 3'130, std::nullopt},
       {"not even the fee", utxos({900}), 1, 1'000, 1, 900, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -107,10 +107,10 @@ TEST_F(NodeServiceTest, BlockTakesMempoolAndExtraTransactionsAndEmptiesThePool) 
   for (int i = 0; i < 4; ++i) coins.push_back(testing::fund(s.utxo, testing::wallet(1).address, 1'000'000'000, 0));
   const testing::Wallet& owner = testing::wallet(1);
   const Hash512 bob = testing::address_of(0xB0);
-  const Transaction in_pool = testing::build(s.utxo, {{coins[0], &owner}}, {testing::pay(bob, 2'001)});
-  const Transaction also_in_pool = testing::build(s.utxo, {{coins[1], &owner}}, {testing::pay(bob, 2'002)});
-  const Transaction extra = testing::build(s.utxo, {{coins[2], &owner}}, {testing::pay(bob, 2'003)});
-  const Transaction double_spend = testing::build(s.utxo, {{coins[0], &owner}}, {testing::pay(bob, 2'004)});
+  const Transaction in_pool = testing::build(s.utxo, {{coins[0], &owner}}, {testing::pay(bob, 3'001)});
+  const Transaction also_in_pool = testing::build(s.utxo, {{coins[1], &owner}}, {testing::pay(bob, 3'002)});
+  const Transaction extra = testing::build(s.utxo, {{coins[2], &owner}}, {testing::pay(bob, 3'003)});
+  const Transaction double_spend = testing::build(s.utxo, {{coins[0], &owner}}, {testing::pay(bob, 3'004)});
   ASSERT_TRUE(s.mempool.insert(in_pool, s.utxo, 200, 1).has_value());
   ASSERT_TRUE(s.mempool.insert(also_in_pool, s.utxo, 200, 2).has_value());
 
@@ -122,7 +122,7 @@ TEST_F(NodeServiceTest, BlockTakesMempoolAndExtraTransactionsAndEmptiesThePool) 
   // repeated one is not taken twice and the double spend fails on the working state.
   EXPECT_EQ(ids, (std::vector<Hash512>{tx_id(in_pool), tx_id(also_in_pool), tx_id(extra)}));
   EXPECT_EQ(s.mempool.size(), 0u);
-  const u128 fees = u128{3'000'000'000} - 2'001 - 2'002 - 2'003;
+  const u128 fees = u128{3'000'000'000} - 3'001 - 3'002 - 3'003;
   EXPECT_EQ(block->coinbase().outputs()[0].amount.brenmar, block_subsidy(200, kHorizon).value().brenmar + fees);
 }
 
