@@ -369,21 +369,33 @@ junk_votes() {
 # ------------------------------------------------------------------------------------------------
 # A member gone bad.
 
-# member_window NAME: MEMBER_SECS with nodes 1 to 3 watched: M_BLOCKS[NAME] (blocks the lowest of
-# them gained), M_CPU[NAME] (their CPU ticks, "n1 n2 n3"), and M_OUT/M_ERR marks of their logs at the
-# start (for the lines counted after).
+# member_window NAME [START...]: MEMBER_SECS with nodes 1 to 3 watched: M_BLOCKS[NAME] (blocks the
+# lowest of them gained), M_CPU[NAME] (their CPU ticks, "n1 n2 n3"), and M_ERR marks of their error
+# logs (for the lines counted after). START, the command that starts the attack, runs once every
+# mark is taken: a node may report a member's second votes within milliseconds of its first session,
+# before a mark taken after the tools started.
 member_window() {
-  local j from c0=() c1=()
+  local name=$1 j from c0=() c1=()
+  shift
   for j in 1 2 3; do
-    M_OUT[j]=$(log_lines "$j")
     M_ERR[j]=$(wc -l <"$CL_DIR/logs/node$j.stderr")
     c0[j]=$(cpu_ticks "${CL_PIDS[j]}")
   done
   from=$(lowest_of 1 2 3)
+  [ "$#" = 0 ] || "$@"
   sleep "$MEMBER_SECS"
   for j in 1 2 3; do c1[j]=$(cpu_ticks "${CL_PIDS[j]}"); done
-  M_BLOCKS[$1]=$(($(lowest_of 1 2 3) - from))
-  M_CPU[$1]="$((c1[1] - c0[1])) $((c1[2] - c0[2])) $((c1[3] - c0[3]))"
+  M_BLOCKS[$name]=$(($(lowest_of 1 2 3) - from))
+  M_CPU[$name]="$((c1[1] - c0[1])) $((c1[2] - c0[2])) $((c1[3] - c0[3]))"
+}
+
+# member_tools KEY MODE: the member-junk tool in MODE against each of nodes 1 to 3, from an address
+# of its own (127.0.0.31 to 127.0.0.33).
+member_tools() {
+  local j
+  for j in 1 2 3; do
+    HP_FROM=127.0.0.$((30 + j)) hostile_start "member-$2-$j" "$j" member-junk "$1" "$2" "$MEMBER_SECS"
+  done
 }
 
 # equivocation_lines NODE: NODE's reports of node 4's second votes since the window's marks.
@@ -428,10 +440,7 @@ member_gone_bad() {
     # Nothing of the member's ran before the first mode: the probe alone.
     member_reads "$key" "$mode" "$quiet"
     quiet=$MEMBER_QUIET
-    for j in 1 2 3; do
-      HP_FROM=127.0.0.$((30 + j)) hostile_start "member-$mode-$j" "$j" member-junk "$key" "$mode" "$MEMBER_SECS"
-    done
-    member_window "$mode"
+    member_window "$mode" member_tools "$key" "$mode"
     hostile_wait 60
     read -r -a cpu <<<"${M_CPU[$mode]}"
     line="$(printf '%-10s' "$mode") bloques ${M_BLOCKS[$mode]} (control ${M_BLOCKS[control]}); CPU"
