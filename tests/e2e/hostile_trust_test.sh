@@ -101,10 +101,11 @@ MEMBER_CPU_SLACK_MS=1500
 # Two minutes of a member's bound on the lines its faulty input causes (PeerLines: 30 and a count).
 MEMBER_LINES=62
 # From a known start, the member's first session has 17 second votes read (its budget of 16 junk
-# items, and the one past it), each reported on two lines (the report and the vote's refusal), which
-# fill the member's minute of 30: 15 reports, a few fewer if other lines of the member's share that
-# minute. A window begun inside the minute the mode before filled shows only what comes after it.
-MEMBER_LINES_LEAST=12
+# items, and the one past it), each reported on two lines (the report, then the vote's refusal), and
+# the first 15 fill the member's minute of 30: a node that reads them reports 15 (more when another
+# validator relays the member's vote of that view in the meantime). A window begun inside a minute
+# the mode before had started (with its disconnects) finds fewer lines left: 9 to 11 reports.
+MEMBER_LINES_LEAST=15
 # A known start for each mode (member_reads): the most a probe waits for a node to read the member's
 # gossip again, then, after a mode, the quiet before the next: the member's junk level, within its
 # budget at the probe, drained whole (16 items, one every 4 s: 64 s), and its minute of lines over
