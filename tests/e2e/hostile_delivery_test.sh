@@ -21,7 +21,7 @@
 #              past its budget once it is cut is only what the node had charged by then: the first
 #              stream host, begun again once the transfers were over (tens of seconds after its
 #              cut, which the stream's tool sees late beside seven other streams), found most of its
-#              budget again on a loaded machine (420 to 538 sent in 6 runs of 9).
+#              budget again on a loaded machine (420 to 538 sent in 6 runs of 8).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 # VEKO_HOSTILE_ONLY="stream reconnect" runs only the parts named (usual always runs).

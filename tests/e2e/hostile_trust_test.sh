@@ -104,7 +104,7 @@ MEMBER_LINES=62
 # items, and the one past it), each reported on two lines (the report, then the vote's refusal), and
 # the first 15 fill the member's minute of 30: a node that reads them reports 15 (more when another
 # validator relays the member's vote of that view in the meantime). A window begun inside a minute
-# the mode before had started (with its disconnects) finds fewer lines left: 9 to 11 reports.
+# the mode before had started (with its disconnects) finds fewer lines left: 6 to 11 reports.
 MEMBER_LINES_LEAST=15
 # A known start for each mode (member_reads): the most a probe waits for a node to read the member's
 # gossip again, then, after a mode, the quiet before the next: the member's junk level, within its

@@ -9,7 +9,8 @@
 #   hostile_cluster_up                       the four validators, the wallet, the chain at #10
 #   full_node_layout [PEER]                  a fifth node (HOSTILE_FULL) with no validator key
 #   freeze NODE / thaw                       a validator held by SIGSTOP and let go
-#   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address)
+#   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address;
+#                                            HP_AFTER: the run it starts after)
 #   hostile_wait SECONDS / hostile_stop      the tools waited for / stopped, their output echoed
 #   expect_summary NAME FILE KEY OP VALUE WHAT   one figure of a tool's "resumen:" line
 #   expect_budget NAME FILE WHAT [SUFFIX]    the request-budget rule: answers drawn, more asked than
