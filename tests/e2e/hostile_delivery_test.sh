@@ -13,10 +13,15 @@
 #              nobody has costs its sender). The slack covers the first transfers, which meet the
 #              streams before their cut (1.3-4.6 s on an idle machine with a usual time of 0.5 s); a
 #              transfer whose relay was dropped waits for the pool's next relay round, 15 s later;
-#   reconnect  once the stream is over, the first junk host connects again and streams the same:
-#              it is cut after at most RECONNECT_MOST transactions, its host still charged with
-#              what its first connection sent (the node reads none of them: what the tool counts is
-#              what the loopback socket buffers took before the connection closed, about 28 MB).
+#   reconnect  a host of its own (RECONNECT_FROM) streams the same, alone, until the node cuts it,
+#              and connects again the moment its tool sees the cut: it is cut after at most
+#              RECONNECT_MOST transactions, its host still charged with what its first connection
+#              sent (what the tool counts is mostly what the loopback socket buffers took before the
+#              connection closed). A host's charge drains, a junk item every 4 s, and what stands
+#              past its budget once it is cut is only what the node had charged by then: the first
+#              stream host, begun again once the transfers were over (tens of seconds after its
+#              cut, which the stream's tool sees late beside seven other streams), found most of its
+#              budget again on a loaded machine (420 to 538 sent in 6 runs of 8).
 #
 # Every node and every hostile_peer run is ended by its PID, on failure too.
 # VEKO_HOSTILE_ONLY="stream reconnect" runs only the parts named (usual always runs).
@@ -33,6 +38,7 @@ FINAL_FACTOR=2
 FINAL_SLACK_MS=7000
 LOST_SECS=60
 RECONNECT_SECS=20
+RECONNECT_FROM=127.0.0.20  # a host the stream did not use
 RECONNECT_MOST=400
 MATURE_AT=110
 FIGURES=()
@@ -115,12 +121,15 @@ fi
 
 if selected reconnect; then
   case_name "reconexión"
-  HP_FROM=127.0.0.3 hostile_start reconnect "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$RECONNECT_SECS"
-  hostile_wait $((RECONNECT_SECS + 30))
-  out="$CL_DIR/logs/hostile-reconnect.out"
-  FIGURES+=("$(printf 'reconexión: %s transacciones basura antes del corte (cortada %s)' \
-    "$(summary_value "$out" enviadas)" "$(summary_value "$out" cortada)")")
+  HP_FROM=$RECONNECT_FROM hostile_start reconnect-first "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$RECONNECT_SECS"
+  first=$HP_OUT
+  HP_FROM=$RECONNECT_FROM HP_AFTER=$first hostile_start reconnect "$ATTACKED" junk-big-txs "$JUNK_INPUTS" 1000000 "$RECONNECT_SECS"
+  out=$HP_OUT
+  hostile_wait $((2 * RECONNECT_SECS + 30))
+  FIGURES+=("$(printf 'reconexión: %s transacciones basura hasta el primer corte, %s al volver (cortada %s)' \
+    "$(summary_value "$first" enviadas)" "$(summary_value "$out" enviadas)" "$(summary_value "$out" cortada)")")
   echo "ataque ${FIGURES[-1]}"
+  expect_summary reconnect-first "$first" cortada -eq 1 "el host no fue cortado en su primera conexión"
   expect_summary reconnect "$out" cortada -eq 1 "el host que volvió no fue cortado"
   expect_summary reconnect "$out" enviadas -le "$RECONNECT_MOST" "el host que volvió empezó sin cargo"
 fi

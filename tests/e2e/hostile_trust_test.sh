@@ -39,8 +39,13 @@
 #                      pace and spend at most MEMBER_CPU_PCT % of its CPU time plus
 #                      MEMBER_CPU_SLACK_MS each (without the junk budget on a member's key, and with
 #                      its queued gossip checked after the cut, 4-5 s against 0.7 s, and 15 s for
-#                      the second votes); the second votes are reported on at most MEMBER_LINES
-#                      lines per node (the member's own bound, two minutes of it);
+#                      the second votes); the second votes are reported on at least
+#                      MEMBER_LINES_LEAST and at most MEMBER_LINES lines per node (the member's own
+#                      bound, two minutes of it). Each mode starts once every node reads the
+#                      member's gossip again (a probe session of the member's has a vote read: a
+#                      member past its junk budget, which outlives its sessions, is refused unread),
+#                      and the second votes besides once the member's junk level and its minute of
+#                      lines have run out since (MEMBER_QUIET);
 #   a junk copy first  (node 5 started now) a transfer signed by the wallet but not yet sent, of
 #                      which a copy with a junk signature (the same tx_id) is gossiped to all four
 #                      validators; then the real one goes to node 5's JSON-RPC: final on all four
@@ -95,6 +100,18 @@ MEMBER_CPU_PCT=150
 MEMBER_CPU_SLACK_MS=1500
 # Two minutes of a member's bound on the lines its faulty input causes (PeerLines: 30 and a count).
 MEMBER_LINES=62
+# From a known start, the member's first session has 17 second votes read (its budget of 16 junk
+# items, and the one past it), each reported on two lines (the report, then the vote's refusal), and
+# the first 15 fill the member's minute of 30: a node that reads them reports 15 (more when another
+# validator relays the member's vote of that view in the meantime). A window begun inside a minute
+# the mode before had started (with its disconnects) finds fewer lines left: 6 to 11 reports.
+MEMBER_LINES_LEAST=15
+# A known start for each mode (member_reads): the most a probe waits for a node to read the member's
+# gossip again, then, after a mode, the quiet before the next: the member's junk level, within its
+# budget at the probe, drained whole (16 items, one every 4 s: 64 s), and its minute of lines over
+# (60 s from its first line, the probe's disconnect the latest).
+MEMBER_PROBE_SECS=120
+MEMBER_QUIET=70
 FINAL_FACTOR=3
 FINAL_SLACK_MS=3000
 FINAL_LIMIT=60
@@ -353,21 +370,33 @@ junk_votes() {
 # ------------------------------------------------------------------------------------------------
 # A member gone bad.
 
-# member_window NAME: MEMBER_SECS with nodes 1 to 3 watched: M_BLOCKS[NAME] (blocks the lowest of
-# them gained), M_CPU[NAME] (their CPU ticks, "n1 n2 n3"), and M_OUT/M_ERR marks of their logs at the
-# start (for the lines counted after).
+# member_window NAME [START...]: MEMBER_SECS with nodes 1 to 3 watched: M_BLOCKS[NAME] (blocks the
+# lowest of them gained), M_CPU[NAME] (their CPU ticks, "n1 n2 n3"), and M_ERR marks of their error
+# logs (for the lines counted after). START, the command that starts the attack, runs once every
+# mark is taken: a node may report a member's second votes within milliseconds of its first session,
+# before a mark taken after the tools started.
 member_window() {
-  local j from c0=() c1=()
+  local name=$1 j from c0=() c1=()
+  shift
   for j in 1 2 3; do
-    M_OUT[j]=$(log_lines "$j")
     M_ERR[j]=$(wc -l <"$CL_DIR/logs/node$j.stderr")
     c0[j]=$(cpu_ticks "${CL_PIDS[j]}")
   done
   from=$(lowest_of 1 2 3)
+  [ "$#" = 0 ] || "$@"
   sleep "$MEMBER_SECS"
   for j in 1 2 3; do c1[j]=$(cpu_ticks "${CL_PIDS[j]}"); done
-  M_BLOCKS[$1]=$(($(lowest_of 1 2 3) - from))
-  M_CPU[$1]="$((c1[1] - c0[1])) $((c1[2] - c0[2])) $((c1[3] - c0[3]))"
+  M_BLOCKS[$name]=$(($(lowest_of 1 2 3) - from))
+  M_CPU[$name]="$((c1[1] - c0[1])) $((c1[2] - c0[2])) $((c1[3] - c0[3]))"
+}
+
+# member_tools KEY MODE: the member-junk tool in MODE against each of nodes 1 to 3, from an address
+# of its own (127.0.0.31 to 127.0.0.33).
+member_tools() {
+  local j
+  for j in 1 2 3; do
+    HP_FROM=127.0.0.$((30 + j)) hostile_start "member-$2-$j" "$j" member-junk "$1" "$2" "$MEMBER_SECS"
+  done
 }
 
 # equivocation_lines NODE: NODE's reports of node 4's second votes since the window's marks.
@@ -375,9 +404,33 @@ equivocation_lines() {
   tail -n +$((M_ERR[$1] + 1)) "$CL_DIR/logs/node$1.stderr" | grep -c "\[Equivocación\] El validador ${CL_ID[4]} " || true
 }
 
+# member_reads KEY MODE QUIET: a known start for MODE. A node refuses a member's gossip unread while
+# its junk level for the member's key, which outlives the member's sessions, is past the budget, and
+# prints the lines of the member's faulty input, its disconnects among them, at most 30 a minute: a
+# mode begun while what the one before charged still stands at a node would find that node reading
+# nothing, or holding its lines back. The member-junk probe, at nodes 1 to 3 at once, waits until a
+# session of the member's has a vote read at each (MEMBER_PROBE_SECS at most); then QUIET seconds
+# without the member. M_PROBED[MODE] tells how long each node took.
+member_reads() {
+  local key=$1 mode=$2 quiet=$3 j out
+  for j in 1 2 3; do
+    HP_FROM=127.0.0.$((30 + j)) hostile_start "member-probe-$mode-$j" "$j" member-junk "$key" PROBE "$MEMBER_PROBE_SECS"
+  done
+  hostile_wait $((MEMBER_PROBE_SECS + 30))
+  M_PROBED[$mode]=
+  for j in 1 2 3; do
+    out="$CL_DIR/logs/hostile-member-probe-$mode-$j.out"
+    expect_summary "member-probe-$mode-$j" "$out" leida -eq 1 \
+      "el nodo $j siguió rehusando sin leer la difusión del miembro durante $MEMBER_PROBE_SECS s"
+    M_PROBED[$mode]+="${M_PROBED[$mode]:+, }nodo $j $(summary_value "$out" espera_ms) ms ($(summary_value "$out" sondas) sondas)"
+  done
+  echo "$mode: la difusión del miembro se lee de nuevo: ${M_PROBED[$mode]}"
+  [ "$quiet" = 0 ] || { echo "$mode: $quiet s sin el miembro"; sleep "$quiet"; }
+}
+
 member_gone_bad() {
-  local j mode out key="$CL_DIR/cluster/node4/validator.key" control cpu line lines
-  declare -gA M_BLOCKS=() M_CPU=()
+  local j mode out key="$CL_DIR/cluster/node4/validator.key" control cpu line lines quiet=0
+  declare -gA M_BLOCKS=() M_CPU=() M_PROBED=()
   case_name "miembro bizantino con la clave del nodo 4"
   wait_level 120
   freeze 4 || cl_die "no se pudo congelar el nodo 4"
@@ -385,10 +438,10 @@ member_gone_bad() {
   member_window control
   read -r -a control <<<"${M_CPU[control]}"
   for mode in TIMEOUTS EQUIVOCATE; do
-    for j in 1 2 3; do
-      HP_FROM=127.0.0.$((30 + j)) hostile_start "member-$mode-$j" "$j" member-junk "$key" "$mode" "$MEMBER_SECS"
-    done
-    member_window "$mode"
+    # Nothing of the member's ran before the first mode: the probe alone.
+    member_reads "$key" "$mode" "$quiet"
+    quiet=$MEMBER_QUIET
+    member_window "$mode" member_tools "$key" "$mode"
     hostile_wait 60
     read -r -a cpu <<<"${M_CPU[$mode]}"
     line="$(printf '%-10s' "$mode") bloques ${M_BLOCKS[$mode]} (control ${M_BLOCKS[control]}); CPU"
@@ -403,13 +456,15 @@ member_gone_bad() {
         fail "$mode: el nodo $j gastó $(ticks_seconds "${cpu[j - 1]}") s de CPU en $MEMBER_SECS s (control $(ticks_seconds "${control[j - 1]}") s)"
       if [ "$mode" = EQUIVOCATE ]; then
         lines+="${lines:+, }nodo $j $(equivocation_lines "$j")"
-        [ "$(equivocation_lines "$j")" -ge 1 ] || fail "el nodo $j no informó ningún voto doble del nodo 4"
+        [ "$(equivocation_lines "$j")" -ge "$MEMBER_LINES_LEAST" ] ||
+          fail "el nodo $j informó $(equivocation_lines "$j") votos dobles del nodo 4 en $MEMBER_SECS s (al menos $MEMBER_LINES_LEAST)"
         [ "$(equivocation_lines "$j")" -le "$MEMBER_LINES" ] ||
           fail "el nodo $j informó $(equivocation_lines "$j") votos dobles del nodo 4 en $MEMBER_SECS s (a lo sumo $MEMBER_LINES)"
       fi
       line+=" votos enviados $(summary_value "$out" votos), sesiones cortadas $(summary_value "$out" cerradas);"
     done
-    [ -z "$lines" ] || line+=" líneas de equivocación: $lines"
+    [ -z "$lines" ] || line+=" líneas de equivocación: $lines;"
+    line+=" leída de nuevo: ${M_PROBED[$mode]}"
     FIGURES+=("$line")
     echo "ataque $line"
     [ $((M_BLOCKS[$mode] * 100)) -ge $((M_BLOCKS[control] * MEMBER_PACE_PCT)) ] ||

@@ -9,7 +9,8 @@
 #   hostile_cluster_up                       the four validators, the wallet, the chain at #10
 #   full_node_layout [PEER]                  a fifth node (HOSTILE_FULL) with no validator key
 #   freeze NODE / thaw                       a validator held by SIGSTOP and let go
-#   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address)
+#   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address;
+#                                            HP_AFTER: the run it starts after)
 #   hostile_wait SECONDS / hostile_stop      the tools waited for / stopped, their output echoed
 #   expect_summary NAME FILE KEY OP VALUE WHAT   one figure of a tool's "resumen:" line
 #   expect_budget NAME FILE WHAT [SUFFIX]    the request-budget rule: answers drawn, more asked than
@@ -187,16 +188,24 @@ full_node_layout() {
 
 # hostile_start NAME NODE [--hosts N] ARGS...: hostile_peer from HOSTILE_FROM (or HP_FROM, when set:
 # an attack whose host must not share the per-host budgets of the attacks before it) against node
-# NODE in the background; its output goes to logs/hostile-NAME.out (HP_OUT).
+# NODE in the background; its output goes to logs/hostile-NAME.out (HP_OUT). With HP_AFTER (another
+# run's output file), it starts the moment that run has printed its figures, its last line: an
+# attack whose start is what the one before leaves behind, and only for a while (the same PID, the
+# waiting shell's, then the tool's).
 hostile_start() {
-  local name=$1 node=$2 hosts=()
+  local name=$1 node=$2 hosts=() after=${HP_AFTER:-}
   shift 2
   if [ "${1:-}" = --hosts ]; then
     hosts=(--hosts "$2")
     shift 2
   fi
   HP_OUT="$CL_DIR/logs/hostile-$name.out"
-  "$HOSTILE" --from "${HP_FROM:-$HOSTILE_FROM}" "${hosts[@]}" "${CL_P2P[node]}" "$GENESIS" "$@" >"$HP_OUT" 2>&1 &
+  (
+    if [ -n "$after" ]; then
+      until grep -q '^resumen:' "$after" 2>/dev/null; do sleep 0.05; done
+    fi
+    exec "$HOSTILE" --from "${HP_FROM:-$HOSTILE_FROM}" "${hosts[@]}" "${CL_P2P[node]}" "$GENESIS" "$@"
+  ) >"$HP_OUT" 2>&1 &
   HP_PIDS+=("$!")
   HP_OUTS+=("$HP_OUT")
 }
