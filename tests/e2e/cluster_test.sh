@@ -13,12 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/e2e.bash"
 source "$VEKO_ROOT/scripts/lib/cluster.bash"
 CL_BIN=$VEKO_NODE
 CL_DIR=$E2E_TMP
-finish() {
-  [ "$E2E_FAILURES" -ne 0 ] && CL_FAILED=1
-  cl_cleanup
-  if [ "${VEKO_E2E_KEEP:-0}" = 1 ]; then echo "Carpeta conservada: $E2E_TMP" >&2; else rm -rf "$E2E_TMP"; fi
-}
-trap finish EXIT
+trap cl_e2e_finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 VOTE_LINE="  [BFT] Propuesta válida -> Emitiendo voto para Bloque #"

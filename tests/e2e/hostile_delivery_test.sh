@@ -43,29 +43,6 @@ RECONNECT_MOST=400
 MATURE_AT=110
 FIGURES=()
 
-# transfer: one `wallet send` of 1.0 to DEST through node 5, waited for on nodes 1 to 5 for at most
-# LOST_SECS; FINAL_MS is the time from its return to its block on the last of them (empty: lost).
-transfer() {
-  local deadline j h pending
-  local -A seen=()
-  cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" "$FULL" >>"$CL_DIR/logs/transfers.out"
-  deadline=$((CL_SENT_MS + LOST_SECS * 1000))
-  FINAL_MS=
-  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
-    pending=0
-    for j in 1 2 3 4 "$FULL"; do
-      [ -n "${seen[$j]:-}" ] && continue
-      h=$(cl_tx_height "$j" "$DEST" "$CL_TXID")
-      if [ -n "$h" ]; then seen[$j]=$h; else pending=1; fi
-    done
-    if [ "$pending" = 0 ]; then
-      FINAL_MS=$(($(cl_now_ms) - CL_SENT_MS))
-      return
-    fi
-    sleep 0.1
-  done
-}
-
 HOSTILE_BEFORE_LAUNCH="full_node_layout $ATTACKED"
 hostile_cluster_up
 case_name "nodo completo"
@@ -77,7 +54,7 @@ cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a l
 wait_level 120
 
 case_name "sin atacante"
-transfer
+full_node_transfer
 usual=$FINAL_MS
 [ -n "$usual" ] || cl_die "sin atacante la transferencia no fue final en $LOST_SECS s"
 echo "sin atacante: final en los cinco nodos en $usual ms"
@@ -92,7 +69,7 @@ if selected stream; then
   delivered=0 lost=0 times=() slow=0
   hostile_running || fail "hostile_peer terminó antes de la primera transferencia"
   for i in $(seq 1 "$TRANSFERS"); do
-    transfer
+    full_node_transfer
     if [ -z "$FINAL_MS" ]; then
       lost=$((lost + 1))
       times+=(">${LOST_SECS}s")

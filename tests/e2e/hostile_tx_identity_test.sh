@@ -21,32 +21,13 @@ LOST_SECS=60
 THAW_SECS=10
 MATURE_AT=110
 
-# transfer: one `wallet send` of 1.0 to DEST through node 5, waited for on nodes 1 to 5 for at most
-# LOST_SECS; FINAL_MS is the time from its return to its block on the last of them (empty: lost).
-transfer() {
-  local deadline j h pending
-  local -A seen=()
-  cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" "$FULL" >>"$CL_DIR/logs/transfers.out"
-  deadline=$((CL_SENT_MS + LOST_SECS * 1000))
-  FINAL_MS=
-  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
-    pending=0
-    for j in 1 2 3 4 "$FULL"; do
-      [ -n "${seen[$j]:-}" ] && continue
-      h=$(cl_tx_height "$j" "$DEST" "$CL_TXID")
-      if [ -n "$h" ]; then seen[$j]=$h; else pending=1; fi
-    done
-    if [ "$pending" = 0 ]; then
-      FINAL_MS=$(($(cl_now_ms) - CL_SENT_MS))
-      return
-    fi
-    # Let go once every copy has been dealt with, or after THAW_SECS in any case.
-    if [ -n "$HOSTILE_FROZEN" ] &&
-      { grep -q "^entregada $CL_TXID\$" "$HP_OUT" || [ "$(cl_now_ms)" -ge $((CL_SENT_MS + THAW_SECS * 1000)) ]; }; then
-      thaw
-    fi
-    sleep 0.1
-  done
+# thaw_when_dealt: validator 2 let go once every copy of the transfer has been dealt with, or after
+# THAW_SECS in any case (the hook of full_node_transfer).
+thaw_when_dealt() {
+  if [ -n "$HOSTILE_FROZEN" ] &&
+    { grep -q "^entregada $CL_TXID\$" "$HP_OUT" || [ "$(cl_now_ms)" -ge $((CL_SENT_MS + THAW_SECS * 1000)) ]; }; then
+    thaw
+  fi
 }
 
 HOSTILE_BEFORE_LAUNCH="full_node_layout $RELAY"
@@ -66,7 +47,7 @@ final=0 times=() copies=()
 for i in $(seq 1 "$TRANSFERS"); do
   # The second half: validator 2 held until the copy of this transfer has reached the others.
   [ "$i" -gt $((TRANSFERS / 2)) ] && freeze "$RELAY"
-  transfer
+  full_node_transfer thaw_when_dealt
   [ -n "$HOSTILE_FROZEN" ] && thaw
   copy=$(sed -n "s/^copia $CL_TXID \([0-9a-f]\{128\}\)\$/\1/p" "$HP_OUT")
   [ -n "$copy" ] || fail "transferencia $i ($CL_TXID): el relevo no recibió la transferencia o no hizo su copia"

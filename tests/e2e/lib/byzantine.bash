@@ -17,12 +17,7 @@ CL_BIN=$VEKO_NODE
 CL_DIR=$E2E_TMP
 BYZ_WINDOW_SECS=40
 
-byz_finish() {
-  [ "$E2E_FAILURES" -ne 0 ] && CL_FAILED=1
-  cl_cleanup
-  if [ "${VEKO_E2E_KEEP:-0}" = 1 ]; then echo "Carpeta conservada: $E2E_TMP" >&2; else rm -rf "$E2E_TMP"; fi
-}
-trap byz_finish EXIT
+trap cl_e2e_finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
 
 case_name "disposición"

@@ -15,6 +15,8 @@
 #   e2e_skip WHY              the script cannot run here: prints "SKIP <script>: WHY" and exits 77,
 #                             which CTest reports as skipped (SKIP_RETURN_CODE)
 #   cpu_ticks PID             a process's CPU time so far (/proc/PID/stat); ticks_seconds TICKS
+#   cl_e2e_finish             the end of a cluster test's EXIT trap (scripts/lib/cluster.bash): its
+#                             nodes ended by their PIDs, then $E2E_TMP removed unless VEKO_E2E_KEEP=1
 
 set -uo pipefail
 
@@ -32,6 +34,14 @@ E2E_CASE="(sin nombre)"
 # Nothing a test runs may wait forever on the console.
 E2E_TIMEOUT=${E2E_TIMEOUT:-120}
 exec </dev/null
+
+# cl_e2e_finish: cl_cleanup ends the nodes by their PIDs (and shows their last lines when a check
+# failed); the folder stays for a look when VEKO_E2E_KEEP=1.
+cl_e2e_finish() {
+  [ "$E2E_FAILURES" -ne 0 ] && CL_FAILED=1
+  cl_cleanup
+  if [ "${VEKO_E2E_KEEP:-0}" = 1 ]; then echo "Carpeta conservada: $E2E_TMP" >&2; else rm -rf "$E2E_TMP"; fi
+}
 
 # case_name NAME: names the checks that follow in failure messages.
 case_name() { E2E_CASE=$1; }

@@ -8,6 +8,7 @@
 #   hostile_need_load_tool                   bench/cluster_load_tool for fill_blocks, or a skip
 #   hostile_cluster_up                       the four validators, the wallet, the chain at #10
 #   full_node_layout [PEER]                  a fifth node (HOSTILE_FULL) with no validator key
+#   full_node_transfer [HOOK]                one `wallet send` through it, timed to its block on all five
 #   freeze NODE / thaw                       a validator held by SIGSTOP and let go
 #   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address;
 #                                            HP_AFTER: the run it starts after)
@@ -107,9 +108,7 @@ hostile_finish() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  [ "$E2E_FAILURES" -ne 0 ] && CL_FAILED=1
-  cl_cleanup
-  if [ "${VEKO_E2E_KEEP:-0}" = 1 ]; then echo "Carpeta conservada: $E2E_TMP" >&2; else rm -rf "$E2E_TMP"; fi
+  cl_e2e_finish
 }
 trap hostile_finish EXIT
 trap 'CL_FAILED=1; exit 130' INT TERM HUP
@@ -181,6 +180,31 @@ full_node_layout() {
     echo "peer = 127.0.0.1:${CL_P2P[$1]}" >>"$dir/veko.conf"
   fi
   printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[HOSTILE_FULL]}" "${CL_RPC[HOSTILE_FULL]}" >>"$dir/veko.conf"
+}
+
+# full_node_transfer [HOOK]: one `wallet send` of 1.0 to DEST through the fifth node, waited for on
+# nodes 1 to 4 and the fifth for at most LOST_SECS; FINAL_MS is the time from its return to its
+# block on the last of them (empty: lost). HOOK, a command, runs at every pass of the wait.
+full_node_transfer() {
+  local deadline j h pending
+  local -A seen=()
+  cl_send "$WALLET" "$DEST" 1.0 "$PASSWORD" "$HOSTILE_FULL" >>"$CL_DIR/logs/transfers.out"
+  deadline=$((CL_SENT_MS + LOST_SECS * 1000))
+  FINAL_MS=
+  while [ "$(cl_now_ms)" -lt "$deadline" ]; do
+    pending=0
+    for j in 1 2 3 4 "$HOSTILE_FULL"; do
+      [ -n "${seen[$j]:-}" ] && continue
+      h=$(cl_tx_height "$j" "$DEST" "$CL_TXID")
+      if [ -n "$h" ]; then seen[$j]=$h; else pending=1; fi
+    done
+    if [ "$pending" = 0 ]; then
+      FINAL_MS=$(($(cl_now_ms) - CL_SENT_MS))
+      return
+    fi
+    [ -z "${1:-}" ] || $1
+    sleep 0.1
+  done
 }
 
 # ------------------------------------------------------------------------------------------------
