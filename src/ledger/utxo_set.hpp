@@ -222,15 +222,7 @@ class UtxoSet {
   // f(outpoint, StoredUtxo) for the owner's indexed outputs, the most valuable first, then the
   // oldest, then by outpoint, until f returns false.
   template <typename F>
-  void for_each_owned(const Hash512& owner, F&& f) const {
-    const std::uint32_t oid = find_owner(owner);
-    if (oid == detail::kNoId) return;
-    const detail::OwnedKey first{oid, kU128Max, 0, OutPoint{}};
-    for (auto it = by_owner_.lower_bound(first, owned_key_of()); it != by_owner_.end(); ++it) {
-      const detail::UtxoSlot& s = slots_[*it];
-      if (s.owner != oid || !f(s.outpoint, view(*it))) return;
-    }
-  }
+  void for_each_owned(const Hash512& owner, F&& f) const;
 
   // The same outputs with the same entries and leaf hashes (the indexes follow from them).
   bool operator==(const UtxoSet& other) const;
@@ -259,5 +251,17 @@ class UtxoSet {
   detail::OrderedIds<detail::OwnedKey> by_owner_;      // indexed slots in detail::OwnedKey order
   detail::IdPool<std::shared_ptr<const TxOutput>> fulls_;  // the outputs that are not plain
 };
+
+// Defined after the class: it calls owned_key_of, whose return type is deduced from its body.
+template <typename F>
+void UtxoSet::for_each_owned(const Hash512& owner, F&& f) const {
+  const std::uint32_t oid = find_owner(owner);
+  if (oid == detail::kNoId) return;
+  const detail::OwnedKey first{oid, kU128Max, 0, OutPoint{}};
+  for (auto it = by_owner_.lower_bound(first, owned_key_of()); it != by_owner_.end(); ++it) {
+    const detail::UtxoSlot& s = slots_[*it];
+    if (s.owner != oid || !f(s.outpoint, view(*it))) return;
+  }
+}
 
 }  // namespace veko
