@@ -1,6 +1,7 @@
 #include "node/cluster/events/tx_outlet.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -36,25 +37,38 @@ void set_node_outlet(AdmissionCells& cells, const NetworkHandle& handle, std::sh
     }
     return !queued || *queued;
   };
-  cells.refused = [handle, lines = std::move(lines)](std::span<const TxRefusal> refusals) {
-    // One report per sender and batch for what its refusals for what they are cost (a batch of a
-    // flood is hundreds of them, and a report the command channel has no room for is lost); one per
-    // bad signature.
+  // What senders' refusals cost that the command channel had no room for yet. A flood keeps the
+  // channel busy, and a charge dropped there would let the flooder escape it: it goes again with
+  // the next batch's refusals. At most kHeldChargeSenders senders wait; a new one past that is
+  // dropped.
+  struct HeldCharges {
+    std::mutex mutex;
     std::unordered_map<PeerAddr, std::uint64_t, PeerAddrHash> parts;
+  };
+  cells.refused = [handle, lines = std::move(lines), held = std::make_shared<HeldCharges>()](
+                      std::span<const TxRefusal> refusals) {
+    // One report per sender and batch for what its refusals for what they are cost (a batch of a
+    // flood is hundreds of them); one per bad signature.
+    std::lock_guard lock(held->mutex);
+    auto& parts = held->parts;
     for (const TxRefusal& r : refusals) {
       lines->capped_out(r.sender, "  [Mempool] Tx {} rechazada desde {}: {}", r.id, r.sender, r.error);
       auto charge = refusal_charge(r.sender, r.error, r.bytes);
       if (!charge) continue;
       if (charge->parts == 0) {
         (void)handle.try_gossip_checked(std::move(*charge));
-      } else {
-        parts[r.sender] += charge->parts;
+      } else if (auto it = parts.find(r.sender); it != parts.end()) {
+        it->second += charge->parts;
+      } else if (parts.size() < kHeldChargeSenders) {
+        parts.emplace(r.sender, charge->parts);
       }
     }
-    for (const auto& [sender, total] : parts) {
-      NetworkCommand::GossipChecked charge{sender, false};
-      charge.parts = total;
-      (void)handle.try_gossip_checked(std::move(charge));
+    for (auto it = parts.begin(); it != parts.end();) {
+      NetworkCommand::GossipChecked charge{it->first, false};
+      charge.parts = it->second;
+      auto queued = handle.try_gossip_checked(std::move(charge));
+      // Kept only while the channel is busy; a service that is gone takes nothing again.
+      it = (queued && !*queued) ? std::next(it) : parts.erase(it);
     }
   };
 }

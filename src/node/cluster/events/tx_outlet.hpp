@@ -12,7 +12,8 @@
 // refusal for what the transaction is (inputs this node does not have, a fee, a rule of the ledger)
 // refused_tx_parts of its size (network/peer/junk_budget.hpp), anything else (room, a race, a
 // repeat) nothing. A refused transaction is not recorded as seen: its copies cost their senders
-// the same again.
+// the same again. A charge of parts the command channel has no room for is kept and sent with the
+// next batch's (kHeldChargeSenders senders at most); a bad signature's is sent once.
 
 #include <memory>
 
@@ -21,6 +22,9 @@
 #include "rpc/admission.hpp"
 
 namespace veko {
+
+// The most senders whose charges wait for room in the command channel.
+inline constexpr std::size_t kHeldChargeSenders = 4096;
 
 // Sets `cells.relay` and `cells.refused` to the node's.
 void set_node_outlet(AdmissionCells& cells, const NetworkHandle& handle, std::shared_ptr<PeerLines> lines);
