@@ -163,7 +163,9 @@ using late_block::WithholdingHandle;
 // The handler's coroutine frames hold its own anonymous-namespace types; g++ warns of that in any
 // included file, for fear of a header in several translation units, which these sources are not.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 #define NetworkHandle WithholdingHandle
 #define pacemaker_task honest_pacemaker_task
 #define handle_network_event honest_handle_network_event
