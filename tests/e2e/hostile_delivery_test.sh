@@ -10,9 +10,13 @@
 #   stream     TRANSFERS transfers one after another while the stream runs: each is final on all
 #              five within FINAL_FACTOR times the usual time plus FINAL_SLACK_MS, and none is lost
 #              (not final within LOST_SECS); every junk connection is cut (a refusal for inputs
-#              nobody has costs its sender). The slack covers the first transfers, which meet the
-#              streams before their cut (1.3-4.6 s on an idle machine with a usual time of 0.5 s); a
-#              transfer whose relay was dropped waits for the pool's next relay round, 15 s later;
+#              nobody has costs its sender) within STREAM_SECS of its start: the streams go on
+#              after the transfers until their cut or STREAM_SECS, as a flooder would (a host's
+#              charge grows only with the share of its junk the node checks, beside seven other
+#              streams, and a fast run's transfers were over before most of the cuts). The slack
+#              covers the first transfers, which meet the streams before their cut (1.3-4.6 s on an
+#              idle machine with a usual time of 0.5 s); a transfer whose relay was dropped waits
+#              for the pool's next relay round, 15 s later;
 #   reconnect  a host of its own (RECONNECT_FROM) streams the same, alone, until the node cuts it,
 #              and connects again the moment its tool sees the cut: it is cut after at most
 #              RECONNECT_MOST transactions, its host still charged with what its first connection
@@ -32,7 +36,7 @@ FULL=$HOSTILE_FULL
 ATTACKED=2
 JUNK_HOSTS=8
 JUNK_INPUTS=800
-STREAM_SECS=120
+STREAM_SECS=240
 TRANSFERS=8
 FINAL_FACTOR=2
 FINAL_SLACK_MS=7000
@@ -43,15 +47,7 @@ RECONNECT_MOST=400
 MATURE_AT=110
 FIGURES=()
 
-HOSTILE_BEFORE_LAUNCH="full_node_layout $ATTACKED"
-hostile_cluster_up
-case_name "nodo completo"
-cl_launch "$FULL"
-cl_wait_rpc "$FULL"
-# Every block from #1 pays the wallet: a reward is spendable 100 blocks after its own.
-cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
-cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
-wait_level 120
+full_node_up "$ATTACKED"
 
 case_name "sin atacante"
 full_node_transfer
@@ -80,7 +76,7 @@ if selected stream; then
     times+=("${FINAL_MS}ms")
     [ "$FINAL_MS" -le "$limit" ] || slow=$((slow + 1))
   done
-  hostile_stop
+  hostile_wait $((STREAM_SECS + 30))
   sent=0 bytes=0 cut=0
   for k in $(seq 3 $((JUNK_HOSTS + 2))); do
     out="$CL_DIR/logs/hostile-junk-$k.out"

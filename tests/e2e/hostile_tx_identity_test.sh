@@ -30,15 +30,7 @@ thaw_when_dealt() {
   fi
 }
 
-HOSTILE_BEFORE_LAUNCH="full_node_layout $RELAY"
-hostile_cluster_up
-case_name "nodo completo"
-cl_launch "$FULL"
-cl_wait_rpc "$FULL"
-# Every block from #1 pays the wallet: a reward is spendable 100 blocks after its own.
-cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
-cl_wait_height "$FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
-wait_level 120
+full_node_up "$RELAY"
 
 case_name "reetiquetado"
 hostile_start relabel "$FULL" relabel 600 "${CL_P2P[1]},${CL_P2P[3]},${CL_P2P[4]}"

@@ -8,6 +8,7 @@
 #   hostile_need_load_tool                   bench/cluster_load_tool for fill_blocks, or a skip
 #   hostile_cluster_up                       the four validators, the wallet, the chain at #10
 #   full_node_layout [PEER]                  a fifth node (HOSTILE_FULL) with no validator key
+#   full_node_up PEER                        the cluster with it, the wallet's rewards mature (MATURE_AT)
 #   full_node_transfer [HOOK]                one `wallet send` through it, timed to its block on all five
 #   freeze NODE / thaw                       a validator held by SIGSTOP and let go
 #   hostile_start NAME NODE [--hosts N] ...  the attacker tool in the background (HP_FROM: its address;
@@ -180,6 +181,20 @@ full_node_layout() {
     echo "peer = 127.0.0.1:${CL_P2P[$1]}" >>"$dir/veko.conf"
   fi
   printf 'listen = 127.0.0.1:%s\nrpc_addr = 127.0.0.1:%s\n' "${CL_P2P[HOSTILE_FULL]}" "${CL_RPC[HOSTILE_FULL]}" >>"$dir/veko.conf"
+}
+
+# full_node_up PEER: hostile_cluster_up with the fifth node, whose only peer is validator PEER,
+# launched too; returns once node 1 stands at MATURE_AT (a reward is spendable 100 blocks after its
+# own, and every block from #1 pays the wallet), the fifth has caught up and the four are level.
+full_node_up() {
+  HOSTILE_BEFORE_LAUNCH="full_node_layout $1"
+  hostile_cluster_up
+  case_name "nodo completo"
+  cl_launch "$HOSTILE_FULL"
+  cl_wait_rpc "$HOSTILE_FULL"
+  cl_wait_height 1 "$MATURE_AT" 300 progress || cl_die "el nodo 1 no llegó a #$MATURE_AT: sin recompensa madura"
+  cl_wait_height "$HOSTILE_FULL" "$(cl_height 1)" 120 || cl_die "el nodo 5 no alcanzó a los validadores"
+  wait_level 120
 }
 
 # full_node_transfer [HOOK]: one `wallet send` of 1.0 to DEST through the fifth node, waited for on
