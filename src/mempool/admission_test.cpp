@@ -55,6 +55,10 @@ TEST(MempoolError, DisplayTexts) {
        "Salida #2 de 5 Brenmar por debajo del umbral de polvo de 2131 Brenmar: gastarla costaría más comisión de "
        "la que vale"},
       {MempoolError::too_heavy(4'477'198, 4'194'304), "La transacción pesa 4477198 B, más de lo que cabe en un bloque (4194304 B)"},
+      {MempoolError::stake_refused("Stake insuficiente: 2.00 (mínimo requerido: 10000.00)"),
+       "Stake insuficiente: 2.00 (mínimo requerido: 10000.00)"},
+      {MempoolError::stake_pending(id),
+       "Otra transacción de stake de la misma clave espera en mempool: " + h + "; espere a que se confirme"},
   };
   std::uint8_t expected_kind = 0;
   for (const auto& row : rows) {

@@ -36,7 +36,8 @@ MempoolError threshold_error_to_mempool(const ThresholdError& error) {
 
 std::expected<Hash512, MempoolError> Mempool::decrypt_and_promote(const Hash512& id, const UtxoState& utxo,
                                                                   std::uint64_t height, std::uint64_t now,
-                                                                  const ThresholdKeySet& key_set) {
+                                                                  const ThresholdKeySet& key_set,
+                                                                  const StakeRules& stake_rules) {
   auto slot = encrypted_index_.find(id);
   if (slot == encrypted_index_.end()) {
     return std::unexpected(MempoolError::threshold(fmt::format("Transacción cifrada {} no encontrada", id)));
@@ -45,7 +46,7 @@ std::expected<Hash512, MempoolError> Mempool::decrypt_and_promote(const Hash512&
   if (!tx) return std::unexpected(threshold_error_to_mempool(tx.error()));
   // Released before admission, so the transaction does not conflict with its own declaration.
   remove_encrypted(id);
-  return insert(std::move(*tx), utxo, height, now);
+  return insert(std::move(*tx), utxo, height, now, {}, stake_rules);
 }
 
 }  // namespace veko

@@ -83,7 +83,8 @@ const MempoolEntry* Mempool::find(const Hash512& txid) const {
 }
 
 std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
-                                                     std::uint64_t now, std::span<const std::uint8_t> signature_checked) {
+                                                     std::uint64_t now, std::span<const std::uint8_t> signature_checked,
+                                                     const StakeRules& stake_rules) {
   expire(now);
   const Hash512 txid = tx_id(tx);
   VEKO_CHECK(check_unreserved(tx, txid));
@@ -93,7 +94,55 @@ std::expected<Hash512, MempoolError> Mempool::insert(Transaction tx, const UtxoS
   auto fee = utxo.validate_transaction(tx, height, signature_checked);
   if (!fee) return std::unexpected(MempoolError::utxo_validation(std::move(fee).error()));
   VEKO_CHECK(check_dust(tx, config_.min_fee_rate));
-  return admit(std::move(tx), txid, *fee, now);
+  const std::optional<StakePayments> stake = stake_payments(tx);
+  if (stake && stake_rules) VEKO_CHECK(check_stake(*stake, stake_rules));
+  return admit(std::move(tx), txid, *fee, now, stake);
+}
+
+std::expected<void, MempoolError> Mempool::check_stake(const StakePayments& stake, const StakeRules& stake_rules) const {
+  auto alone = stake_rules(stake.public_key, stake.payments);
+  auto held = stake_holds_.find(hash512(stake.public_key));
+  if (held == stake_holds_.end()) {
+    if (!alone) return std::unexpected(MempoolError::stake_refused(std::move(alone).error()));
+    return {};
+  }
+  // Another payment of this key waits, and a block may take either first. Deposits that each pass
+  // on their own pass in any order (the first of them registers the key or tops it up, the rest top
+  // it up); anything else may pass in one order only, or only after the waiting one: it waits.
+  // A waiting payment never stands refused on its own: drop_refused_stakes follows every commit.
+  const Hash512& holder = *held->second.txids.begin();
+  if (!alone || stake.unbonds() || held->second.unbonds != 0) {
+    return std::unexpected(MempoolError::stake_pending(holder));
+  }
+  return {};
+}
+
+void Mempool::hold_stake(const StakePayments& stake, const Hash512& txid) {
+  StakeHolds& holds = stake_holds_[hash512(stake.public_key)];
+  holds.txids.insert(txid);
+  if (stake.unbonds()) ++holds.unbonds;
+}
+
+void Mempool::release_stake(const MempoolEntry& entry) {
+  const std::optional<StakePayments> stake = stake_payments(*entry.tx);
+  if (!stake) return;
+  auto held = stake_holds_.find(hash512(stake->public_key));
+  if (held == stake_holds_.end() || held->second.txids.erase(entry.txid) == 0) return;
+  if (stake->unbonds()) --held->second.unbonds;
+  if (held->second.txids.empty()) stake_holds_.erase(held);
+}
+
+std::size_t Mempool::drop_refused_stakes(const StakeRules& stake_rules) {
+  std::vector<Hash512> refused;
+  for (const auto& [key, holds] : stake_holds_) {
+    for (const Hash512& id : holds.txids) {
+      const MempoolEntry* entry = find(id);
+      const std::optional<StakePayments> stake = entry != nullptr ? stake_payments(*entry->tx) : std::nullopt;
+      if (stake && !stake_rules(stake->public_key, stake->payments)) refused.push_back(id);
+    }
+  }
+  for (const Hash512& id : refused) (void)remove(id);
+  return refused.size();
 }
 
 std::expected<void, MempoolError> Mempool::check_signature_hash_work(const Transaction& tx) {
@@ -131,7 +180,8 @@ std::expected<void, MempoolError> Mempool::check_unreserved(const Transaction& t
   return {};
 }
 
-std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash512& txid, u128 fee, std::uint64_t now) {
+std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash512& txid, u128 fee, std::uint64_t now,
+                                                    const std::optional<StakePayments>& stake) {
   const std::uint64_t weight = std::max<std::uint64_t>(tx.weight(), 1);
   const u128 fee_rate = fee / weight;
   if (fee_rate < config_.min_fee_rate) {
@@ -144,9 +194,11 @@ std::expected<Hash512, MempoolError> Mempool::admit(Transaction tx, const Hash51
   for (const PqcNullifier& n : keys.nullifiers) nullifier_owners_.insert_or_assign(n, txid);
   for (std::uint64_t leaf : keys.leaves) leaf_owners_.insert_or_assign(leaf, txid);
   total_weight_ = add_saturating(total_weight_, weight);
+  // Before the transaction moves: `stake` views its first input's key.
+  if (stake) hold_stake(*stake, txid);
 
   plain_.push_back(MempoolEntry{std::make_shared<const Transaction>(std::move(tx)), txid, fee, fee_rate, std::move(keys.outpoints),
-                                std::move(keys.nullifiers), std::move(keys.leaves), weight, now});
+                                std::move(keys.nullifiers), std::move(keys.leaves), weight, now, stake.has_value()});
   note_entry_in(fee_rate);
   auto deadline_it = plain_deadlines_.emplace(deadline(now), txid);
   plain_index_.emplace(txid, PlainSlot{std::prev(plain_.end()), deadline_it});
@@ -216,6 +268,7 @@ std::optional<MempoolEntry> Mempool::remove(const Hash512& txid) {
   for (const OutPoint& o : entry.spent_outpoints) erase_if_held_by(outpoint_owners_, o, entry.txid);
   for (const PqcNullifier& n : entry.nullifiers) erase_if_held_by(nullifier_owners_, n, entry.txid);
   for (std::uint64_t leaf : entry.leaf_indices) erase_if_held_by(leaf_owners_, leaf, entry.txid);
+  if (entry.pays_stake) release_stake(entry);
   total_weight_ = sub_saturating(total_weight_, entry.weight);
   return entry;
 }

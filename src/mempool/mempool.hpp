@@ -23,6 +23,7 @@
 #include "common/u128.hpp"
 #include "crypto-hash/hash512.hpp"
 #include "ledger/keyed_hash.hpp"
+#include "ledger/staking_addresses.hpp"
 #include "ledger/utxo_state.hpp"
 #include "mempool/encrypted_pool.hpp"
 #include "mempool/mempool_error.hpp"
@@ -70,6 +71,7 @@ struct MempoolEntry {
   std::vector<std::uint64_t> leaf_indices;
   std::uint64_t weight = 1;   // Transaction::weight, at least 1
   std::uint64_t arrival = 0;  // the caller's clock at admission, Unix seconds
+  bool pays_stake = false;    // stake_payments finds a deposit or an unbond signal in it
 };
 
 // What blocks not yet committed spend: their transactions' identifiers and the outpoints,
@@ -123,9 +125,21 @@ class Mempool {
   // `signature_checked`, when given, says which input signatures the caller has already verified
   // (preverify_input_signatures on this transaction, before taking the locks the pool lives under):
   // only those verifications are left out.
+  // `stake_rules`, when given (the committed staking pool's, its cell held by the caller), judges
+  // the transaction's deposits and unbond signals (ledger/staking_addresses.hpp) after the dust
+  // policy: one the staking step would refuse were the transaction next in a block is StakeRefused
+  // with the refusal's text, since its coins would stay at the staking address for nothing. While a
+  // staking payment of the same key waits in the pool, a new one is taken only if neither carries
+  // an unbond signal and it passes on its own, so that every order the next blocks may take them in
+  // passes; otherwise StakePending, naming a waiting one. Without rules nothing is judged.
   [[nodiscard]] std::expected<Hash512, MempoolError> insert(Transaction tx, const UtxoState& utxo, std::uint64_t height,
                                                             std::uint64_t now,
-                                                            std::span<const std::uint8_t> signature_checked = {});
+                                                            std::span<const std::uint8_t> signature_checked = {},
+                                                            const StakeRules& stake_rules = {});
+
+  // Drops every waiting staking payment that `stake_rules` now refuses on its own (a block committed
+  // since it came in changed its key's standing); how many. Called after each block's staking step.
+  std::size_t drop_refused_stakes(const StakeRules& stake_rules);
 
   // Drops every entry of both pools whose arrival + ttl (saturating) <= now; how many.
   std::size_t expire(std::uint64_t now);
@@ -156,7 +170,8 @@ class Mempool {
   // once it has been opened, whether or not the admission succeeds; a failed opening leaves it.
   [[nodiscard]] std::expected<Hash512, MempoolError> decrypt_and_promote(const Hash512& id, const UtxoState& utxo,
                                                                          std::uint64_t height, std::uint64_t now,
-                                                                         const ThresholdKeySet& key_set);
+                                                                         const ThresholdKeySet& key_set,
+                                                                         const StakeRules& stake_rules = {});
 
   const PlainEntries& iter_entries() const { return plain_; }
   const EncryptedEntries& iter_encrypted() const { return encrypted_; }
@@ -183,9 +198,15 @@ class Mempool {
   std::size_t count() const { return plain_.size() + encrypted_.size(); }
   // Duplicate and reservation tests of admission (steps 2 and 3).
   [[nodiscard]] std::expected<void, MempoolError> check_unreserved(const Transaction& tx, const Hash512& txid) const;
-  // Admission after ledger validation: fee rate, room, reservations (steps 5 to 9).
+  // The staking judgement of insert, on the transaction's payments.
+  [[nodiscard]] std::expected<void, MempoolError> check_stake(const StakePayments& stake,
+                                                              const StakeRules& stake_rules) const;
+  // Admission after ledger validation: fee rate, room, reservations (steps 5 to 9). `stake`: the
+  // transaction's staking payments, if any.
   [[nodiscard]] std::expected<Hash512, MempoolError> admit(Transaction tx, const Hash512& txid, u128 fee,
-                                                           std::uint64_t now);
+                                                           std::uint64_t now, const std::optional<StakePayments>& stake);
+  void hold_stake(const StakePayments& stake, const Hash512& txid);
+  void release_stake(const MempoolEntry& entry);
   // Refuses with Full or evicts strictly cheaper entries until one of `weight` fits (steps 7, 8).
   [[nodiscard]] std::expected<void, MempoolError> make_room(std::uint64_t weight, u128 fee_rate);
   // The one way into the encrypted pool; only test support reaches it today. Checks what plain
@@ -213,6 +234,13 @@ class Mempool {
   std::unordered_map<OutPoint, Hash512, ProcessKeyedHash> outpoint_owners_;
   std::unordered_map<PqcNullifier, Hash512, ProcessKeyedHash> nullifier_owners_;
   std::unordered_map<std::uint64_t, Hash512, ProcessKeyedHash> leaf_owners_;
+  // The plain entries that pay stake, by the hash512 of their key (the candidate's identifier), and
+  // how many of them carry an unbond signal.
+  struct StakeHolds {
+    std::unordered_set<Hash512, ProcessKeyedHash> txids;
+    std::size_t unbonds = 0;
+  };
+  std::unordered_map<Hash512, StakeHolds, ProcessKeyedHash> stake_holds_;
   std::uint64_t total_weight_ = 0;  // both pools; decrements saturate at 0
   mutable std::optional<u128> lowest_rate_;  // valid while lowest_rate_known_
   mutable bool lowest_rate_known_ = true;

@@ -12,6 +12,9 @@ MempoolError::Standing MempoolError::standing() const {
     case Kind::kDust:
     case Kind::kTooHeavy:
       return Standing::kForGood;
+    case Kind::kStakeRefused:
+      // The staking pool moves with every block, and a peer's may stand a block apart from ours.
+      return Standing::kMayPassLater;
     case Kind::kUtxoValidation:
       break;
     default:
@@ -69,6 +72,11 @@ std::string MempoolError::message() const {
     case Kind::kTooHeavy:
       return fmt::format("La transacción pesa {} B, más de lo que cabe en un bloque ({} B)", format_u128(rate_),
                          format_u128(minimum_));
+    case Kind::kStakeRefused:
+      return text_;
+    case Kind::kStakePending:
+      return fmt::format("Otra transacción de stake de la misma clave espera en mempool: {}; espere a que se confirme",
+                         id_);
   }
   return {};
 }

@@ -34,6 +34,8 @@ class MempoolError {
     kSignatureHashWork,
     kDust,
     kTooHeavy,
+    kStakeRefused,
+    kStakePending,
   };
 
   static MempoolError already_exists(const Hash512& txid) {
@@ -111,9 +113,25 @@ class MempoolError {
     return e;
   }
 
+  // A payment to the staking reserve or unbond address that the staking step would refuse were the
+  // transaction next in a block, and whose coins it would leave at that address for nothing; `text`
+  // is the staking refusal's own.
+  static MempoolError stake_refused(std::string text) {
+    MempoolError e(Kind::kStakeRefused);
+    e.text_ = std::move(text);
+    return e;
+  }
+  // A staking payment of a key whose earlier one (`holder`) still waits in the pool: which the next
+  // blocks take first is not known, and in one of the orders the step would refuse one of them.
+  static MempoolError stake_pending(const Hash512& holder) {
+    MempoolError e(Kind::kStakePending);
+    e.id_ = holder;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // AlreadyExists and CrListViolation: the transaction; OutpointConflict and NullifierConflict: the
-  // holder of the reservation.
+  // holder of the reservation; StakePending: the waiting payment of the same key.
   const Hash512& id() const { return id_; }
   const OutPoint& outpoint() const { return outpoint_; }                      // OutpointConflict and variants 8 to 10
   const PqcNullifier& nullifier() const { return nullifier_; }                // NullifierConflict
@@ -123,7 +141,8 @@ class MempoolError {
   u128 minimum() const { return minimum_; }
   std::uint32_t output_index() const { return output_index_; }  // Dust
   const std::optional<LedgerError>& ledger_error() const { return ledger_; }  // UtxoValidation
-  const std::string& text() const { return text_; }                           // CrListViolation (the reason), Threshold
+  // CrListViolation (the reason), Threshold, StakeRefused
+  const std::string& text() const { return text_; }
   std::string message() const;
   // Refused by the ledger for a signature that is missing, of a length no signer makes, or does not
   // verify: what a peer that relays honest transactions never sends.

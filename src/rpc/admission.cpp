@@ -59,8 +59,20 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
   const std::vector<std::vector<std::uint8_t>> verdicts =
       preverify_in_input_order(cells.signature_cache.get(), txs, wanted);
   std::vector<TxRefusal> refusals;
+  // Deposits and unbond signals are judged by the committed staking pool; only a batch that holds
+  // one takes its cell, so transfers never wait on the staking step.
+  const bool pays_stake =
+      cells.staking && std::ranges::any_of(txs, [](const Transaction& tx) { return stake_payments(tx).has_value(); });
   {
-    // Declared in this order, released in the reverse: mempool first, then utxo.
+    // Declared in this order, released in the reverse: mempool, utxo, then the staking pool.
+    std::optional<Cell<StakingPool>::Guard> staking;
+    StakeRules rules;
+    if (pays_stake) {
+      auto held = cells.staking->lock();
+      if (!held) return outcomes;
+      staking.emplace(std::move(*held));
+      rules = stake_rules(**staking);
+    }
     auto utxo = cells.utxo->lock();
     if (!utxo) return outcomes;
     auto pool = cells.mempool->lock();
@@ -68,7 +80,7 @@ std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> a
     const auto steady_now = RelayLedger::Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
       const std::optional<SocketAddr>& sender = arrivals[i].sender;
-      auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, arrivals[i].now, verdicts[i]);
+      auto inserted = (*pool)->insert(std::move(txs[i]), **utxo, height, arrivals[i].now, verdicts[i], rules);
       if (inserted) {
         // Still under both cells, so the relays go out in admission order.
         const MempoolEntry* entry = (*pool)->find(*inserted);

@@ -47,6 +47,7 @@
 #include "mempool/mempool.hpp"
 #include "rpc/context.hpp"
 #include "rpc/relay_ledger.hpp"
+#include "staking/staking_pool.hpp"
 #include "storage/data_dir.hpp"
 #include "tx/transaction.hpp"
 
@@ -92,6 +93,9 @@ struct AdmissionCells {
   GossipRefused refused = {};
   std::shared_ptr<RelayLedger> relay_ledger = {};
   std::shared_ptr<TxDropCounts> drops = {};
+  // The committed staking pool: when set, a batch that holds a deposit or an unbond signal takes it
+  // before the UTXO cell (the worker's order) and the pool judges those payments by it.
+  SharedCell<StakingPool> staking = {};
 };
 
 // A relay through the JSON-RPC broadcast callback (every peer), for a context without the node's
@@ -109,7 +113,8 @@ struct TxArrival {
 // cell (no signature hash computed for a transaction naming outputs nobody has, or carrying no
 // signatures), verifies the signatures of the rest on the check pool with
 // no cell held (input by input, stopping at each transaction's first failure), then takes the UTXO
-// and mempool cells once and inserts each in order, handing each admitted one to `relay` (and the
+// and mempool cells once (and before them the staking pool's, when one pays stake) and inserts each
+// in order, handing each admitted one to `relay` (and the
 // ledger) and, once the cells are released, each refused gossiped one to `refused`. The
 // transactions are consumed. Each outcome is the mempool's verdict, or a poisoned cell.
 std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> admit_transactions(

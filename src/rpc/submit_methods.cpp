@@ -56,6 +56,7 @@ MethodResult outcome_result(const Hash512& id, SubmitOutcome outcome) {
 MethodResult admit_alone(Transaction tx, const Hash512& id, std::uint64_t now, const RpcContext& ctx) {
   if (ctx.admission) return outcome_result(id, ctx.admission->admit_now(std::move(tx), now));
   AdmissionCells cells{ctx.storage, ctx.utxo, ctx.mempool, ctx.signature_cache, relay_through(ctx.broadcast_tx)};
+  cells.staking = ctx.staking;
   TxArrival arrival{std::move(tx), now};
   auto outcomes = admit_transactions(cells, std::span<TxArrival>(&arrival, 1));
   return outcome_result(id, std::move(outcomes.front()));

@@ -13,6 +13,7 @@
 
 #include "common/hex.hpp"
 #include "ledger/signature_cache.hpp"
+#include "ledger/staking_addresses.hpp"
 #include "rpc/rpc_testutil.hpp"
 
 namespace veko {
@@ -86,6 +87,33 @@ TEST(SendRawTransaction, PrefixAndBlanksAndNoCallback) {
   const RpcContext ctx = chain.context();  // no broadcast callback
   EXPECT_EQ(call(ctx, "veko_sendRawTransaction", {fmt::format("\t0x{} ", hex_encode(chain.spare->to_bytes()))}),
             fmt::format("\"{}\"", tx_id(*chain.spare).to_hex()));
+}
+
+// A payment to the staking addresses is judged by the committed staking pool before anything is
+// paid: one the staking step would refuse gets its text and goes nowhere; a top-up of the active
+// miner is taken.
+TEST(SendRawTransaction, AStakingPaymentTheStakingStepWouldRefuseIsRefusedWithItsText) {
+  const auto& chain = shared_rpc_chain();
+  const OutPoint coins = chain.spare->inputs().front().outpoint();
+  const u128 amount = chain.state.find_utxo(coins)->amount().brenmar;
+  auto staking_tx = [&](std::vector<TxOutput> outputs) {
+    outputs.push_back(testing::pay(chain.miner->address, amount - 2 * kBrenmarPerVeko - kBrenmarPerVeko / 1000));
+    return testing::build(chain.state, {{coins, chain.miner}}, std::move(outputs));
+  };
+  const Transaction unbond_then_top_up = staking_tx({testing::pay(staking_unbond_address(), kBrenmarPerVeko),
+                                                     testing::pay(staking_reserve_address(), kBrenmarPerVeko)});
+  const Transaction top_up = staking_tx({testing::pay(staking_reserve_address(), 2 * kBrenmarPerVeko)});
+
+  Broadcasts sink;
+  const RpcContext ctx = with_broadcast(sink);
+  EXPECT_EQ(call(ctx, "veko_sendRawTransaction", {hex_encode(unbond_then_top_up.to_bytes())}),
+            std::unexpected(RpcError{-32603, fmt::format("Internal error: Mempool rechazada: El candidato {} ya tiene un "
+                                                         "retiro en proceso",
+                                                         chain.miner->address)}));
+  EXPECT_TRUE(sink.seen.empty());
+  EXPECT_EQ(call(ctx, "veko_sendRawTransaction", {hex_encode(top_up.to_bytes())}),
+            fmt::format("\"{}\"", tx_id(top_up).to_hex()));
+  EXPECT_EQ(sink.seen.size(), 1u);
 }
 
 TEST(SendRawTransaction, RefusalsBroadcastNothing) {

@@ -21,6 +21,73 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+using Candidates = std::map<Hash512, Candidate>;
+
+// The rules of deposit, registration and unbonding on a map of candidates: the pool's own, or a
+// copy of one record that a payment is tried on.
+std::expected<void, StakingError> register_in(Candidates& candidates, const Hash512& id, ByteSpan public_key,
+                                              u128 amount, std::uint64_t height) {
+  if (amount < kMinStake) return std::unexpected(StakingError::insufficient_stake(amount, kMinStake));
+  if (public_key.empty() || hash512(public_key) != id) {
+    return std::unexpected(StakingError::invalid_evidence(std::string(kKeyMismatch)));
+  }
+  auto it = candidates.find(id);
+  if (it != candidates.end()) {
+    switch (it->second.status.kind()) {
+      case Kind::kSlashed:
+        return std::unexpected(StakingError::slashed(id));
+      case Kind::kActive:
+      case Kind::kUnbonding:
+        return std::unexpected(StakingError::already_registered(id));
+      case Kind::kUnbonded:
+        break;
+    }
+  }
+  candidates.insert_or_assign(id, fresh_candidate(id, public_key, amount, height));
+  return {};
+}
+
+std::expected<void, StakingError> deposit_in(Candidates& candidates, ByteSpan public_key, u128 amount,
+                                             std::uint64_t height) {
+  const Hash512 id = hash512(public_key);
+  auto it = candidates.find(id);
+  if (it == candidates.end()) return register_in(candidates, id, public_key, amount, height);
+  Candidate& c = it->second;
+  switch (c.status.kind()) {
+    case Kind::kUnbonded:
+      if (amount < kMinStake) return std::unexpected(StakingError::insufficient_stake(amount, kMinStake));
+      c = fresh_candidate(id, public_key, amount, height);
+      return {};
+    case Kind::kSlashed:
+      return std::unexpected(StakingError::slashed(id));
+    case Kind::kUnbonding:
+      return std::unexpected(StakingError::already_unbonding(id));
+    case Kind::kActive:
+      if (amount > kU128Max - c.bonded) return std::unexpected(StakingError::overflow());
+      c.bonded += amount;
+      return {};
+  }
+  return {};
+}
+
+std::expected<void, StakingError> unbond_in(Candidates& candidates, const Hash512& id, std::uint64_t height) {
+  auto it = candidates.find(id);
+  if (it == candidates.end()) return std::unexpected(StakingError::not_found(id));
+  Candidate& c = it->second;
+  switch (c.status.kind()) {
+    case Kind::kUnbonding:
+      return std::unexpected(StakingError::already_unbonding(id));
+    case Kind::kUnbonded:
+      return std::unexpected(StakingError::not_unbonding(id));
+    case Kind::kSlashed:
+      return std::unexpected(StakingError::slashed(id));
+    case Kind::kActive:
+      c.status = CandidateStatus::unbonding(saturating_add(height, kUnbondingDelay));
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Epoch::to_string() const { return fmt::format("Época #{}", value); }
@@ -68,64 +135,42 @@ const Candidate* StakingPool::find(const Hash512& validator_id) const {
 
 std::expected<void, StakingError> StakingPool::register_candidate(const Hash512& id, ByteSpan public_key, u128 amount,
                                                                   std::uint64_t height) {
-  if (amount < kMinStake) return std::unexpected(StakingError::insufficient_stake(amount, kMinStake));
-  if (public_key.empty() || hash512(public_key) != id) {
-    return std::unexpected(StakingError::invalid_evidence(std::string(kKeyMismatch)));
-  }
-  auto it = candidates_.find(id);
-  if (it != candidates_.end()) {
-    switch (it->second.status.kind()) {
-      case Kind::kSlashed:
-        return std::unexpected(StakingError::slashed(id));
-      case Kind::kActive:
-      case Kind::kUnbonding:
-        return std::unexpected(StakingError::already_registered(id));
-      case Kind::kUnbonded:
-        break;
-    }
-  }
-  candidates_.insert_or_assign(id, fresh_candidate(id, public_key, amount, height));
-  return {};
+  return register_in(candidates_, id, public_key, amount, height);
 }
 
 std::expected<void, StakingError> StakingPool::deposit(ByteSpan public_key, u128 amount, std::uint64_t height) {
+  return deposit_in(candidates_, public_key, amount, height);
+}
+
+std::expected<void, StakingError> StakingPool::begin_unbonding(const Hash512& id, std::uint64_t height) {
+  return unbond_in(candidates_, id, height);
+}
+
+std::expected<void, StakingError> StakingPool::check_payments(ByteSpan public_key,
+                                                              std::span<const StakePayment> payments) const {
+  // The key's own record, copied, takes the payments through the same rules as the pool; no other
+  // record can change a verdict on this key. The heights a deposit or a signal records change no
+  // verdict either.
   const Hash512 id = hash512(public_key);
-  auto it = candidates_.find(id);
-  if (it == candidates_.end()) return register_candidate(id, public_key, amount, height);
-  Candidate& c = it->second;
-  switch (c.status.kind()) {
-    case Kind::kUnbonded:
-      if (amount < kMinStake) return std::unexpected(StakingError::insufficient_stake(amount, kMinStake));
-      c = fresh_candidate(id, public_key, amount, height);
-      return {};
-    case Kind::kSlashed:
-      return std::unexpected(StakingError::slashed(id));
-    case Kind::kUnbonding:
-      return std::unexpected(StakingError::already_unbonding(id));
-    case Kind::kActive:
-      if (amount > kU128Max - c.bonded) return std::unexpected(StakingError::overflow());
-      c.bonded += amount;
-      return {};
+  Candidates one;
+  if (const Candidate* c = find(id)) one.emplace(id, *c);
+  for (const StakePayment& p : payments) {
+    if (p.kind == StakePayment::Kind::kDeposit) {
+      VEKO_CHECK(deposit_in(one, public_key, p.amount, 0));
+    } else {
+      VEKO_CHECK(unbond_in(one, id, 0));
+    }
   }
   return {};
 }
 
-std::expected<void, StakingError> StakingPool::begin_unbonding(const Hash512& id, std::uint64_t height) {
-  auto it = candidates_.find(id);
-  if (it == candidates_.end()) return std::unexpected(StakingError::not_found(id));
-  Candidate& c = it->second;
-  switch (c.status.kind()) {
-    case Kind::kUnbonding:
-      return std::unexpected(StakingError::already_unbonding(id));
-    case Kind::kUnbonded:
-      return std::unexpected(StakingError::not_unbonding(id));
-    case Kind::kSlashed:
-      return std::unexpected(StakingError::slashed(id));
-    case Kind::kActive:
-      c.status = CandidateStatus::unbonding(saturating_add(height, kUnbondingDelay));
-      return {};
-  }
-  return {};
+StakeRules stake_rules(const StakingPool& pool) {
+  return [&pool](ByteSpan public_key, std::span<const StakePayment> payments) -> std::expected<void, std::string> {
+    if (auto checked = pool.check_payments(public_key, payments); !checked) {
+      return std::unexpected(checked.error().message());
+    }
+    return {};
+  };
 }
 
 std::vector<StakeRelease> StakingPool::matured_releases(std::uint64_t height,

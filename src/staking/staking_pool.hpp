@@ -79,6 +79,11 @@ class StakingPool {
   [[nodiscard]] std::expected<void, StakingError> deposit(ByteSpan public_key, u128 amount, std::uint64_t height);
   // Active -> Unbonding with release at height + 3600 (saturating). The bond stays until release.
   [[nodiscard]] std::expected<void, StakingError> begin_unbonding(const Hash512& id, std::uint64_t height);
+  // The verdict the post-commit step would give `payments` of `public_key` were they next in a
+  // block: each deposit as deposit() and each unbond signal as begin_unbonding() would take it,
+  // each after the ones before it. The first refusal, if any; the pool is not changed.
+  [[nodiscard]] std::expected<void, StakingError> check_payments(ByteSpan public_key,
+                                                                 std::span<const StakePayment> payments) const;
 
   // Every Unbonding candidate with release_block <= height and a non-zero bond becomes Unbonded
   // with bond 0; their stakes are returned sorted by validator identifier, ascending. The order is
@@ -138,6 +143,10 @@ class StakingPool {
   std::uint64_t current_epoch_ = 0;
   u128 total_slashed_ = 0;
 };
+
+// The pool's check_payments as the mempool asks it, the refusal given as its text. It reads `pool`
+// whenever it is called: call it only while the pool's cell is held.
+StakeRules stake_rules(const StakingPool& pool);
 
 }  // namespace veko
 

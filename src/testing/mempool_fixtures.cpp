@@ -10,7 +10,8 @@ std::expected<Hash512, MempoolError> MempoolTestAccess::admit_with_fee(Mempool& 
                                                                        std::uint64_t now) {
   const Hash512 txid = tx_id(tx);
   if (auto ok = pool.check_unreserved(tx, txid); !ok) return std::unexpected(ok.error());
-  return pool.admit(std::move(tx), txid, fee, now);
+  const std::optional<StakePayments> stake = stake_payments(tx);
+  return pool.admit(std::move(tx), txid, fee, now, stake);
 }
 
 std::expected<void, MempoolError> MempoolTestAccess::add_encrypted(Mempool& pool, const Hash512& id,
@@ -20,7 +21,7 @@ std::expected<void, MempoolError> MempoolTestAccess::add_encrypted(Mempool& pool
 
 std::string MempoolTestAccess::inconsistency(const Mempool& pool) {
   std::uint64_t weight = 0;
-  std::size_t outpoints = 0, nullifiers = 0, leaves = 0;
+  std::size_t outpoints = 0, nullifiers = 0, leaves = 0, staking = 0, unbonds = 0;
   if (pool.plain_index_.size() != pool.plain_.size() || pool.plain_deadlines_.size() != pool.plain_.size()) {
     return "plain index size";
   }
@@ -46,6 +47,14 @@ std::string MempoolTestAccess::inconsistency(const Mempool& pool) {
     for (auto leaf : e.leaf_indices) {
       if (!held(pool.leaf_owners_, leaf, e.txid)) return fmt::format("leaf {} not held", leaf);
     }
+    const std::optional<StakePayments> stake = stake_payments(*e.tx);
+    if (e.pays_stake != stake.has_value()) return "stake mark";
+    if (stake) {
+      auto holds = pool.stake_holds_.find(hash512(stake->public_key));
+      if (holds == pool.stake_holds_.end() || !holds->second.txids.contains(e.txid)) return "stake not held";
+      staking += 1;
+      unbonds += stake->unbonds() ? 1 : 0;
+    }
     outpoints += e.spent_outpoints.size();
     nullifiers += e.nullifiers.size();
     leaves += e.leaf_indices.size();
@@ -65,6 +74,13 @@ std::string MempoolTestAccess::inconsistency(const Mempool& pool) {
   if (pool.outpoint_owners_.size() != outpoints) return "stray outpoint reservation";
   if (pool.nullifier_owners_.size() != nullifiers) return "stray nullifier reservation";
   if (pool.leaf_owners_.size() != leaves) return "stray leaf reservation";
+  std::size_t held_stakes = 0, held_unbonds = 0;
+  for (const auto& [key, holds] : pool.stake_holds_) {
+    if (holds.txids.empty()) return "empty stake holds";
+    held_stakes += holds.txids.size();
+    held_unbonds += holds.unbonds;
+  }
+  if (held_stakes != staking || held_unbonds != unbonds) return "stray stake hold";
   if (pool.total_weight_ != weight) return fmt::format("total weight {} != {}", pool.total_weight_, weight);
   return {};
 }

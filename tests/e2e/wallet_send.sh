@@ -160,9 +160,13 @@ case_name "saldo insuficiente y respuesta de error del nodo"
 answers veko_getUtxos "$UTXOS"
 send "$W" "$DEST" 3 clave1
 has "$OUT" "Error al construir la transacción: Saldo insuficiente: requerido 3.001 (monto + comisión), disponible 3.00"
-REFUSED='{"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: Mempool rechazada: La transacción ya existe en mempool"},"id":1}'
+REFUSED='{"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: Mempool rechazada: Stake insuficiente: 1.00 (mínimo requerido: 10000.00)"},"id":1}'
 answers veko_getUtxos "$UTXOS" veko_sendRawTransaction "$REFUSED"
-send "$W" "$DEST" 1 clave1
+# A transfer the node did not take ends with a failure status, its reason printed.
+rc=0
+OUT=$(timeout "$E2E_TIMEOUT" "$BIN" wallet send "$W" "$DEST" 1 clave1 2>"$T/stderr") || rc=$?
+[ "$rc" = 1 ] || fail "estado de salida $rc tras el rechazo del nodo (se esperaba 1)"
+[ "$(cat "$T/stderr")" = "Error en la ejecución del nodo VEKO" ] || fail "stderr tras el rechazo: $(head -c 300 "$T/stderr")"
 has "$OUT" "Respuesta del nodo RPC: $REFUSED"
 lacks "$OUT" "exitosamente"
 lacks "$OUT" "TxID"

@@ -26,11 +26,14 @@ Handlers(Fs...) -> Handlers<Fs...>;
 
 // `wallet send` runs with a runtime of its own that lives exactly as long as the command; failing to
 // start it is fatal. The transfer itself blocks the command thread: it waits only on the console
-// and on two bounded RPC calls, one after the other.
+// and on two bounded RPC calls, one after the other. A transfer the node did not take ends the
+// process with a non-zero status, its reason already printed.
 void wallet_send(const WalletSendCommand& c) {
   auto runtime = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
   if (!runtime) fatal("Error al iniciar runtime asíncrono", runtime.error());
-  wallet_send_cmd(c.path, c.destination, c.amount, c.password, c.rpc_endpoint);
+  if (wallet_send_cmd(c.path, c.destination, c.amount, c.password, c.rpc_endpoint) == SendOutcome::kNotTaken) {
+    fatal_reported();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // and the underlying error's text when there is one, goes to standard error and the command ends at
 // once; the entry point then reports the failed run and the process exits with a non-zero status.
 // Every other failure a command reports itself on the console and returns normally (status 0),
-// except one that must not pass for a success (a validator that did not start): that command
-// prints its own lines and then ends through fatal_reported().
+// except one that must not pass for a success (a validator that did not start, a transfer the node
+// did not take): that command prints its own lines and then ends through fatal_reported().
 
 #include <functional>
 #include <string_view>

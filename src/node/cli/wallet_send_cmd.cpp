@@ -280,16 +280,16 @@ std::vector<WalletUtxo> parse_utxo_list(std::string_view body) {
   return out;
 }
 
-void wallet_send_cmd(std::string_view path, std::string_view destination, std::string_view amount_text,
-                     const std::optional<SecureString>& password, const std::optional<std::string>& rpc_endpoint,
-                     const RpcClientOptions& rpc_options) {
+SendOutcome wallet_send_cmd(std::string_view path, std::string_view destination, std::string_view amount_text,
+                            const std::optional<SecureString>& password,
+                            const std::optional<std::string>& rpc_endpoint, const RpcClientOptions& rpc_options) {
   line("[Veko] Envío de Transacción Post-Cuántica");
   line(kRule);
 
   auto ks = load_keystore(path);
   if (!ks) {
     linef("Error al leer billetera {}: {}", path, ks.error().message());
-    return;
+    return SendOutcome::kStopped;
   }
   // The destination and amount are looked at only once the wallet has opened, so a wrong password
   // is the one answer to a wrong password.
@@ -297,22 +297,22 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   auto wallet = wallet_unlock(*ks, typed.bytes());
   if (!wallet) {
     line("Error: Contraseña incorrecta. Operación cancelada.");
-    return;
+    return SendOutcome::kStopped;
   }
 
   auto to = parse_address(destination);
   if (!to) {
     line("Error: La dirección del destinatario no es un Hash512 válido (debe tener 128 caracteres hexadecimales)");
-    return;
+    return SendOutcome::kStopped;
   }
   if (to->is_zero()) {
     line("Error: La dirección del destinatario no puede ser nula (0x00..00)");
-    return;
+    return SendOutcome::kStopped;
   }
   auto amount = parse_amount(amount_text);
   if (!amount || *amount == Amount{}) {
     linef("Error: Monto inválido '{}'", amount_text);
-    return;
+    return SendOutcome::kStopped;
   }
   const std::string endpoint = rpc_endpoint ? *rpc_endpoint : std::string(kDefaultSendEndpoint);
 
@@ -332,13 +332,13 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   auto utxo_reply = rpc_call(endpoint, "veko_getUtxos", fmt::format(R"(["{}"])", wallet->address), options);
   if (!utxo_reply) {
     linef("Error de conexión RPC: {}", utxo_reply.error());
-    return;
+    return SendOutcome::kStopped;
   }
   const std::vector<WalletUtxo> utxos = parse_utxo_list(*utxo_reply);
   if (utxos.empty()) {
     line("Error: No se encontraron fondos no gastados (UTXOs) para la dirección del remitente.");
     line("Asegúrate de que la dirección haya recibido fondos y que la transacción Coinbase haya madurado (100 bloques).");
-    return;
+    return SendOutcome::kStopped;
   }
 
   linef(">> Construyendo y firmando transacción con {}...", wallet_scheme_name(wallet->scheme));
@@ -347,7 +347,7 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   if (!tx) {
     linef("Error al construir la transacción: {}", tx.error());
     say_if_list_cut(endpoint, options, *wallet, utxos);
-    return;
+    return SendOutcome::kStopped;
   }
   // What the signed transaction really pays, from the amounts it was built on (each spent output
   // once: the builder passes over some of the list).
@@ -370,11 +370,11 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   auto sent = rpc_call(endpoint, "veko_sendRawTransaction", fmt::format(R"(["{}"])", tx_hex), options);
   if (!sent) {
     linef("Fallo al emitir la transacción al nodo RPC: {}", sent.error());
-    return;
+    return SendOutcome::kNotTaken;
   }
   if (sent->find(id) == std::string::npos && sent->find("\"result\"") == std::string::npos) {
     linef("Respuesta del nodo RPC: {}", *sent);
-    return;
+    return SendOutcome::kNotTaken;
   }
   line("¡Transacción transmitida exitosamente!");
   line(kRule);
@@ -385,6 +385,7 @@ void wallet_send_cmd(std::string_view path, std::string_view destination, std::s
   line("  • Estado en Red:     Pendiente en Mempool (inclusión en próximo bloque BFT)");
   line(kRule);
   std::fflush(stdout);
+  return SendOutcome::kSent;
 }
 
 }  // namespace veko

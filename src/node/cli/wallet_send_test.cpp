@@ -136,10 +136,11 @@ class WalletSendTest : public testing::TempDirTest {
   std::string run(std::string_view destination, std::string_view amount, std::string_view endpoint,
                   const RpcClientOptions& options = {}) {
     ::testing::internal::CaptureStdout();
-    wallet_send_cmd(wallet_path_, destination, amount, SecureString("clave1"), std::string(endpoint), options);
+    outcome_ = wallet_send_cmd(wallet_path_, destination, amount, SecureString("clave1"), std::string(endpoint), options);
     return ::testing::internal::GetCapturedStdout();
   }
 
+  SendOutcome outcome_ = SendOutcome::kStopped;
   std::string wallet_path_;
   Keystore keystore_;
 };
@@ -231,6 +232,32 @@ TEST_F(WalletSendTest, SendsTheExactRequestsAndATransactionSignedByTheWallet) {
 
   EXPECT_NE(out.find(fmt::format("  • TxID:              {}\n", tx_id(tx).to_hex())), std::string::npos) << out;
   EXPECT_NE(out.find("  • Comisión pagada:   0.001 Veko\n"), std::string::npos) << out;
+}
+
+// Only a transfer handed to the node and not taken by it ends the process with a failure status; a
+// refusal of the node's (a deposit its staking rules refuse) is one, and nothing was spent.
+TEST_F(WalletSendTest, TheOutcomeSaysWhetherTheNodeTookTheTransfer) {
+  const struct {
+    std::string_view name;
+    std::string utxos;
+    std::string submitted;  // the veko_sendRawTransaction reply
+    SendOutcome want;
+  } cases[] = {
+      {"taken", utxo_reply(kIdA, 3, 3 * kBrenmarPerVeko), R"({"jsonrpc":"2.0","result":"ok","id":1})", SendOutcome::kSent},
+      {"refused", utxo_reply(kIdA, 3, 3 * kBrenmarPerVeko),
+       R"x({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: Mempool rechazada: Stake insuficiente: )x"
+       R"x(1.50 (mínimo requerido: 10000.00)"},"id":1})x",
+       SendOutcome::kNotTaken},
+      {"nothing to spend", R"({"jsonrpc":"2.0","result":[],"id":1})", R"({"jsonrpc":"2.0","result":"ok","id":1})",
+       SendOutcome::kStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeNode node(dir(), fmt::format(R"({{"veko_getUtxos":{{"body":{}}},"veko_sendRawTransaction":{{"body":{}}}}})",
+                                              testing::json_quote(c.utxos), testing::json_quote(c.submitted)));
+    const std::string out = run(std::string(128, 'd'), "1.5", node.endpoint());
+    EXPECT_EQ(outcome_, c.want) << out;
+  }
 }
 
 TEST_F(WalletSendTest, ANodeThatNeverAnswersEndsTheCommandAtTheCallLimit) {

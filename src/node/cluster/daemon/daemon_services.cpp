@@ -263,6 +263,7 @@ Task<std::expected<NodeServices, StartupError>> start_services(const NodeContext
   set_node_outlet(admission_cells, handle, peer_lines);
   admission_cells.relay_ledger = relay_ledger;
   admission_cells.drops = drops;
+  admission_cells.staking = node.staking;
   auto admission = std::make_shared<TxAdmission>(std::move(admission_cells));
   admission->start();
   if (config.peer_discovery_url) {

@@ -284,6 +284,7 @@ Task<void> on_transaction(const Ctx& ctx, NetworkEvent::Transaction e) {
   {
     auto w = lock_worker(ctx);
     cells = AdmissionCells{w->storage(), w->utxo_state(), w->mempool(), w->signature_cache()};
+    cells.staking = w->staking_pool();
   }
   set_node_outlet(cells, ctx.handle, ctx.state.lines);
   TxArrival arrival{std::move(e.tx), ctx.clock.unix_seconds(), e.sender};

@@ -258,6 +258,7 @@ class ConsensusWorker {
   const SharedCell<Storage>& storage() const noexcept { return storage_; }
   const SharedCell<UtxoState>& utxo_state() const noexcept { return utxo_state_; }
   const SharedCell<Mempool>& mempool() const noexcept { return mempool_; }
+  const SharedCell<StakingPool>& staking_pool() const noexcept { return staking_pool_; }  // null until attached
   // The live state's verified-signature cache, so that an admission can copy it out under a brief
   // hold of the worker and verify a transaction's signatures with no lock held.
   const SignatureCacheRef& signature_cache() const noexcept { return signature_cache_; }

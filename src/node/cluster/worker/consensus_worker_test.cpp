@@ -1592,6 +1592,52 @@ TEST_F(WorkerTest, StakingStepTakesDepositsUnbondSignalsAndPaysReleases) {
   EXPECT_EQ(pool->find(releases[0].validator_id)->status, CandidateStatus::unbonded());
 }
 
+// A committed unbond signal makes the key's waiting top-up one the next block's step would refuse:
+// it leaves the pool at that commit; another key's deposit stays.
+TEST_F(WorkerTest, ACommitThatChangesAKeysStandingDropsItsRefusableWaitingPayments) {
+  const testing::Wallet& one = testing::wallet(1);
+  const testing::Wallet& two = testing::wallet(2);
+  auto node = genesis_node("standing", setup_for(),
+                           testing::pool_record(four(), 1000, {Candidate{one.address, one.public_key, kMinStake, 0,
+                                                                         CandidateStatus::active()}}));
+  ConsensusWorker& w = node->worker();
+  ChainFactory f(testing::funded_genesis_state());
+  const u128 veko = kBrenmarPerVeko;
+  auto front = [&](const testing::Wallet& wallet, u128 amount) {
+    for (const UtxoRecord& r : f.state_after(f.tip_height()).utxos_of(wallet.address)) {
+      if (r.amount == amount) return r.outpoint;
+    }
+    ADD_FAILURE() << "no output of that amount";
+    return OutPoint{};
+  };
+  // Block 1: wallet 1 splits its coins in two; block 2: it signals an unbond with one half.
+  f.extend(four(), {testing::build(f.state_after(0), {{front(one, 100'000 * veko), &one}},
+                                   {testing::pay(one.address, 50'000 * veko), testing::pay(one.address, 49'999 * veko)})});
+  const OutPoint other_half = front(one, 49'999 * veko);
+  f.extend(four(), {testing::build(f.state_after(1), {{front(one, 50'000 * veko), &one}},
+                                   {testing::pay(staking_unbond_address(), veko), testing::pay(one.address, 49'998 * veko)})});
+  f.extend(four());
+  f.extend(four());
+  feed(w, f, 1, 2);
+  ASSERT_EQ(w.committed_height(), 1u);
+
+  // While wallet 1 is active its top-up from the other half is taken, and so is wallet 2's deposit.
+  const Transaction top_up = testing::build(f.state_after(1), {{other_half, &one}},
+                                            {testing::pay(staking_reserve_address(), veko), testing::fee(veko)});
+  const Transaction theirs =
+      testing::build(f.state_after(1), {{f.state_after(1).utxos_of(two.address).front().outpoint, &two}},
+                     {testing::pay(staking_reserve_address(), kMinStake), testing::fee(veko)});
+  ASSERT_TRUE(w.admit_transaction(top_up, 1'800'000'000).has_value());
+  ASSERT_TRUE(w.admit_transaction(theirs, 1'800'000'000).has_value());
+
+  feed(w, f, 3, 4);
+  ASSERT_EQ(w.committed_height(), 3u);
+  EXPECT_EQ(node->staking_cell->lock().value()->find(one.address)->status, CandidateStatus::unbonding(2 + kUnbondingDelay));
+  auto pool = node->mempool_cell->lock().value();
+  EXPECT_FALSE(pool->contains(tx_id(top_up)));
+  EXPECT_TRUE(pool->contains(tx_id(theirs)));
+}
+
 // --- memory, admission and failures that end the process ------------------------------------------
 
 TEST_F(WorkerTest, BlocksThatCanNoLongerCommitLeaveWithTheirFiles) {

@@ -16,9 +16,6 @@ using worker_detail::line_out;
 
 namespace {
 
-// Transparent: no commitment, and not a shielded note (KEM ciphertext and PQC commitment together).
-bool is_transparent(const TxOutput& o) { return !o.commitment() && !(o.kem_ciphertext() && o.pqc_commitment()); }
-
 // Whether transition_epoch would elect at this height; the beacon's headers are read only then.
 bool transition_due(const StakingPool& pool, std::uint64_t h) {
   if (h == 0) return false;
@@ -70,25 +67,21 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   auto pool = hold(staking_pool_, "staking_pool");
   bool changed = false;
 
-  const Hash512 reserve = staking_reserve_address();
-  const Hash512 unbond = staking_unbond_address();
+  // The owner is the first input's key, which only a transparent input binds (its hash is the
+  // spent output's address). Validation refuses a staking payment led by a confidential input;
+  // this step never credits one either (stake_payments reads none from it).
   for (const Transaction& tx : block.transactions()) {
-    if (tx.is_coinbase()) continue;
-    const TxInput& first = tx.inputs().front();
-    // The owner is the first input's key, which only a transparent input binds (its hash is the
-    // spent output's address). Validation refuses a staking payment led by a confidential input;
-    // this step never credits one either.
-    if (first.nullifier) continue;
-    for (const TxOutput& out : tx.outputs()) {
-      if (!is_transparent(out) || first.public_key.empty()) continue;
-      if (out.recipient == reserve && out.amount.brenmar != 0) {
-        if (auto deposited = pool->deposit(first.public_key, out.amount.brenmar, h); deposited) {
+    const std::optional<StakePayments> stake = stake_payments(tx);
+    if (!stake) continue;
+    for (const StakePayment& p : stake->payments) {
+      if (p.kind == StakePayment::Kind::kDeposit) {
+        if (auto deposited = pool->deposit(stake->public_key, p.amount, h); deposited) {
           changed = true;
         } else {
           line_err(worker_text::kDepositErrorLine, h, deposited.error());
         }
-      } else if (out.recipient == unbond) {
-        if (pool->begin_unbonding(hash512(first.public_key), h)) changed = true;
+      } else if (pool->begin_unbonding(hash512(stake->public_key), h)) {
+        changed = true;
       }
     }
   }
@@ -130,6 +123,14 @@ void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
         changed = true;
       }
     }
+  }
+
+  if (changed) {
+    // What this block did to a key's standing may make a payment still waiting in the pool one the
+    // next block's step would refuse (a top-up behind an unbond signal, say): it leaves the pool now,
+    // as a transaction whose input the block spent does, before a leader can put it in a block.
+    auto mempool = hold(mempool_, "mempool");
+    mempool->drop_refused_stakes(stake_rules(*pool));
   }
 
   next_election_ = next_election_height(*pool, h);
