@@ -325,6 +325,14 @@ cl_send() {
   [ -n "$CL_TXID" ] || cl_die "wallet send no mostró un TxID"
 }
 
+# cl_new_wallet NAME: a fresh ML-DSA-87 wallet $CL_DIR/NAME.veko under the password clave-NAME; its
+# address in NEW_ADDRESS.
+cl_new_wallet() {
+  printf 'clave-%s\n' "$1" | "$CL_BIN" wallet create "$CL_DIR/$1.veko" mldsa >"$CL_DIR/logs/$1-create.out" 2>&1
+  NEW_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/$1-create.out")
+  [ -n "$NEW_ADDRESS" ] || cl_die "wallet create no dio la dirección de $1"
+}
+
 # cl_wait_final DEST TXID BALANCE SECONDS: polls all running nodes every 100 ms until each holds TXID
 # in a committed block (found through DEST's history); CL_LAST_LATENCY_MS is then the time from
 # CL_SENT_MS to the last of them, CL_TX_HEIGHT the block's height. Then waits until every node has the

@@ -114,9 +114,9 @@ struct TxArrival {
 // signatures), verifies the signatures of the rest on the check pool with
 // no cell held (input by input, stopping at each transaction's first failure), then takes the UTXO
 // and mempool cells once (and before them the staking pool's, when one pays stake) and inserts each
-// in order, handing each admitted one to `relay` (and the
-// ledger) and, once the cells are released, each refused gossiped one to `refused`. The
-// transactions are consumed. Each outcome is the mempool's verdict, or a poisoned cell.
+// in order, handing each admitted one to `relay` (and the ledger) and, once the cells are released,
+// each refused gossiped one to `refused`. The transactions are consumed. Each outcome is the
+// mempool's verdict, or a poisoned cell.
 std::vector<std::expected<std::expected<Hash512, MempoolError>, CellPoisoned>> admit_transactions(
     const AdmissionCells& cells, std::span<TxArrival> arrivals);
 

@@ -47,9 +47,10 @@ std::expected<void, StakingError> register_in(Candidates& candidates, const Hash
   return {};
 }
 
-std::expected<void, StakingError> deposit_in(Candidates& candidates, ByteSpan public_key, u128 amount,
-                                             std::uint64_t height) {
-  const Hash512 id = hash512(public_key);
+// `id` is hash512 of `public_key`, hashed once by the caller: a transaction may pay thousands of
+// deposits of one key.
+std::expected<void, StakingError> deposit_in(Candidates& candidates, const Hash512& id, ByteSpan public_key,
+                                             u128 amount, std::uint64_t height) {
   auto it = candidates.find(id);
   if (it == candidates.end()) return register_in(candidates, id, public_key, amount, height);
   Candidate& c = it->second;
@@ -139,7 +140,7 @@ std::expected<void, StakingError> StakingPool::register_candidate(const Hash512&
 }
 
 std::expected<void, StakingError> StakingPool::deposit(ByteSpan public_key, u128 amount, std::uint64_t height) {
-  return deposit_in(candidates_, public_key, amount, height);
+  return deposit_in(candidates_, hash512(public_key), public_key, amount, height);
 }
 
 std::expected<void, StakingError> StakingPool::begin_unbonding(const Hash512& id, std::uint64_t height) {
@@ -156,7 +157,7 @@ std::expected<void, StakingError> StakingPool::check_payments(ByteSpan public_ke
   if (const Candidate* c = find(id)) one.emplace(id, *c);
   for (const StakePayment& p : payments) {
     if (p.kind == StakePayment::Kind::kDeposit) {
-      VEKO_CHECK(deposit_in(one, public_key, p.amount, 0));
+      VEKO_CHECK(deposit_in(one, id, public_key, p.amount, 0));
     } else {
       VEKO_CHECK(unbond_in(one, id, 0));
     }

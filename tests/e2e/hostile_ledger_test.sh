@@ -44,13 +44,6 @@ candidates() { cl_rpc "$1" veko_getCandidates '[]' | sed -n 's/^{"jsonrpc":"2.0"
 [ -x "${VEKO_DUST_NODE:-}" ] || { echo "VEKO_DUST_NODE no apunta a veko-node-dust-taker" >&2; exit 1; }
 CL_BINS[4]=$VEKO_DUST_NODE
 
-# new_wallet NAME: a fresh ML-DSA-87 wallet $CL_DIR/NAME.veko under the password clave-NAME; its
-# address in NEW_ADDRESS.
-new_wallet() {
-  printf 'clave-%s\n' "$1" | "$CL_BIN" wallet create "$CL_DIR/$1.veko" mldsa >"$CL_DIR/logs/$1-create.out" 2>&1
-  NEW_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/$1-create.out")
-  [ -n "$NEW_ADDRESS" ] || cl_die "wallet create no dio la dirección de $1"
-}
 # submit J HEX: node J's answer to veko_sendRawTransaction of HEX. The body goes from a file: a
 # transaction's hexadecimal form can be longer than one command-line argument may be.
 submit() {
@@ -59,7 +52,7 @@ submit() {
   curl -s --max-time 30 --interface "127.77.$((RANDOM % 256)).$((RANDOM % 254 + 1))" -H 'Content-Type: application/json' \
     --data-binary "@$body" "http://127.0.0.1:${CL_RPC[$1]}/" 2>/dev/null || true
 }
-# receive_then_send NAME ADDRESS TO: the rewards' wallet pays ADDRESS (wallet NAME of new_wallet) 2
+# receive_then_send NAME ADDRESS TO: the rewards' wallet pays ADDRESS (wallet NAME of cl_new_wallet) 2
 # VEKO, then that wallet sends 1 VEKO on to TO, which must be final on every node within
 # FINAL_FACTOR times the time the 2 VEKO took plus FINAL_SLACK_MS. Sets USUAL_MS and LIMIT_MS.
 receive_then_send() {
@@ -86,7 +79,7 @@ pay_outputs() {
 }
 
 hostile_cluster_up
-new_wallet victim
+cl_new_wallet victim
 VICTIM_ADDRESS=$NEW_ADDRESS
 
 case_name "nota de 3 VEKO"
@@ -115,7 +108,7 @@ fi
 
 if selected dust; then
   case_name "dust"
-  new_wallet owner
+  cl_new_wallet owner
   OWNER=$NEW_ADDRESS
   pay_outputs dust "$OWNER" 4096 1 820
   dust_fee=$(summary_value "$HP_OUT" comision)
@@ -143,7 +136,7 @@ fi
 
 if selected inputs; then
   case_name "inputs"
-  new_wallet many
+  cl_new_wallet many
   MANY=$NEW_ADDRESS
   pay_outputs many "$MANY" 1000 1000000000000000 1000
   answer=$(submit 1 "${PAID_HEX[0]}")

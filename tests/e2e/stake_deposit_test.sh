@@ -26,13 +26,6 @@ LATER_BLOCKS=10
 REFUSAL="Mempool rechazada: Stake insuficiente: 2.00 (mínimo requerido: 10000.00)"
 DEPOSIT_ERROR="[Staking Deposit Error]"
 
-# new_wallet NAME: a fresh ML-DSA-87 wallet $CL_DIR/NAME.veko under the password clave-NAME; its
-# address in NEW_ADDRESS.
-new_wallet() {
-  printf 'clave-%s\n' "$1" | "$CL_BIN" wallet create "$CL_DIR/$1.veko" mldsa >"$CL_DIR/logs/$1-create.out" 2>&1
-  NEW_ADDRESS=$(sed -n 's/^  • Dirección Pública Veko: *\([0-9a-f]\{128\}\)$/\1/p' "$CL_DIR/logs/$1-create.out")
-  [ -n "$NEW_ADDRESS" ] || cl_die "wallet create no dio la dirección de $1"
-}
 # bonded J ADDRESS: the bonded amount node J reports for ADDRESS's candidate, or nothing.
 bonded() {
   cl_rpc "$1" veko_getCandidates '[]' | grep -o "\"validator_id\":\"$2\",\"bonded_amount\":[0-9]*" | cut -d: -f3
@@ -53,9 +46,9 @@ deposit_errors() { cat "$CL_DIR"/logs/node[1-4].stderr | grep -cF "$DEPOSIT_ERRO
 
 case_name "disposición, billeteras y fondos"
 cl_layout free
-new_wallet rewards
+cl_new_wallet rewards
 REWARDS_ADDRESS=$NEW_ADDRESS
-new_wallet staker
+cl_new_wallet staker
 STAKER=$NEW_ADDRESS
 for j in 1 2 3 4; do cl_launch "$j" "$REWARDS_ADDRESS"; done
 for j in 1 2 3 4; do cl_wait_rpc "$j"; done

@@ -2,9 +2,9 @@
 // `veko-node wallet send [RUTA] [DESTINO] [CANTIDAD] [PASSWORD] [RPC]`: unlock the wallet, ask the
 // node for the sender's unspent outputs (veko_getUtxos), build and sign the transfer, submit it
 // (veko_sendRawTransaction) and print the outcome. Everything goes to standard output. The node is
-// asked only when it is local (loopback) or
-// an onion address, since the amounts signed for are its word; the input total and the fee that
-// follow from them are printed before the transaction is submitted.
+// asked only when it is local (loopback) or an onion address, since the amounts signed for are its
+// word; the input total and the fee that follow from them are printed before the transaction is
+// submitted.
 
 #include <cstdint>
 #include <optional>

@@ -131,15 +131,10 @@ std::expected<void, StorageError> ConsensusWorker::hooked(
 
 std::expected<Hash512, MempoolError> ConsensusWorker::admit_transaction(
     Transaction tx, std::uint64_t now, std::span<const std::uint8_t> signature_checked) noexcept {
-  std::optional<Cell<StakingPool>::Guard> staking;  // the worker's order: staking pool, utxo, mempool
-  StakeRules rules;
-  if (staking_pool_) {
-    staking.emplace(hold(staking_pool_, "staking_pool"));
-    rules = stake_rules(**staking);
-  }
+  const HeldStakeRules staking = hold_stake_rules();
   auto utxo = hold(utxo_state_, "utxo_state");
   auto pool = hold(mempool_, "mempool");
-  return pool->insert(std::move(tx), *utxo, committed_height_, now, signature_checked, rules);
+  return pool->insert(std::move(tx), *utxo, committed_height_, now, signature_checked, staking.rules);
 }
 
 std::optional<PeerAuth> ConsensusWorker::sign_peer_auth(ByteSpan challenge) const noexcept {

@@ -702,6 +702,13 @@ class ConsensusWorker {
   [[nodiscard]] std::expected<void, StorageError> store_block_files(const Storage& store, const Block& block) const;
   [[nodiscard]] std::expected<void, StorageError> write_chain_meta(const Storage& store, const Block& block);
   void save_staking_snapshot_now(const StakingPool& pool) const;
+  // For admissions into the pool: the staking pool held, taken before the UTXO state as every worker
+  // operation takes them, and its rules for the pool's staking check; neither without a pool.
+  struct HeldStakeRules {
+    std::optional<Cell<StakingPool>::Guard> pool;
+    StakeRules rules;
+  };
+  HeldStakeRules hold_stake_rules() const;
   // The staking and epoch step after a block is in storage: deposits and unbond signals, matured
   // stakes paid as outputs (kept when already present), the committee election at an epoch
   // boundary (beacon from the stored headers of the pool's window), the pool's covered height,

@@ -195,16 +195,11 @@ std::expected<std::pair<Block, Vote>, std::string> ConsensusWorker::propose_bloc
       }
     }
     if (!ready.empty()) {
-      std::optional<Cell<StakingPool>::Guard> staking;
-      StakeRules rules;
-      if (staking_pool_) {
-        staking.emplace(hold(staking_pool_, "staking_pool"));
-        rules = stake_rules(**staking);
-      }
+      const HeldStakeRules staking = hold_stake_rules();
       auto utxo = hold(utxo_state_, "utxo_state");
       auto pool = hold(mempool_, "mempool");
       for (const Hash512& id : ready) {
-        (void)pool->decrypt_and_promote(id, *utxo, committed_height_, now, *key_set, rules);  // a failure skips it
+        (void)pool->decrypt_and_promote(id, *utxo, committed_height_, now, *key_set, staking.rules);  // a failure skips it
       }
     }
   }

@@ -60,6 +60,14 @@ void ConsensusWorker::save_staking_snapshot_now(const StakingPool& pool) const {
   (void)hooked(WorkerWrite::kStakingSnapshot, [&] { return save_staking_snapshot(store->dir(), pool.to_snapshot()); });
 }
 
+ConsensusWorker::HeldStakeRules ConsensusWorker::hold_stake_rules() const {
+  HeldStakeRules held;
+  if (!staking_pool_) return held;
+  held.pool.emplace(hold(staking_pool_, "staking_pool"));
+  held.rules = stake_rules(**held.pool);
+  return held;
+}
+
 void ConsensusWorker::after_commit_staking(const Block& block) noexcept {
   if (!staking_pool_) return;
   const std::uint64_t h = block.header().height;
